@@ -1,0 +1,70 @@
+#pragma once
+// A file system for tests: delegates to the real one, records every call with the
+// path it concerns, and fails the Nth call of a chosen kind with a chosen errno.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "storage/fs.h"
+
+namespace ruzorira::testing {
+
+enum class FsOp {
+  Open, Close, Read, Write, Fsync, Fdatasync, Truncate, Stat, Rename, Remove, Exists, Mkdir,
+  Lock, Map
+};
+
+struct FsCall {
+  FsOp op;
+  std::string path;  // for descriptor calls, the path the descriptor was opened with
+};
+
+class FaultFs final : public FileSystem {
+ public:
+  explicit FaultFs(FileSystem& inner = default_fs()) : inner_(inner) {}
+
+  // The `nth` (1-based) call of `op` from now on fails with `err`.
+  void fail_nth(FsOp op, int nth, int err);
+  void clear_faults();
+  std::vector<FsCall> calls() const;
+  void clear_calls();
+  // Paths on which a call of `op` happened, in order.
+  std::vector<std::string> paths_of(FsOp op) const;
+
+  IoResult<int> open(const std::string& path, int flags, mode_t mode = 0644) override;
+  IoResult<void> close(int fd) override;
+  IoResult<size_t> pread(int fd, void* buf, size_t len, uint64_t offset) override;
+  IoResult<void> pwrite(int fd, const void* buf, size_t len, uint64_t offset) override;
+  IoResult<void> write(int fd, const void* buf, size_t len) override;
+  IoResult<void> fsync(int fd) override;
+  IoResult<void> fdatasync(int fd) override;
+  IoResult<void> ftruncate(int fd, uint64_t size) override;
+  IoResult<uint64_t> file_size(int fd) override;
+  IoResult<void> rename(const std::string& from, const std::string& to) override;
+  IoResult<void> remove(const std::string& path) override;
+  IoResult<bool> exists(const std::string& path) override;
+  IoResult<void> mkdir_all(const std::string& path) override;
+  IoResult<void> lock_exclusive(int fd) override;
+  IoResult<void*> map_private(int fd, size_t len) override;
+  void unmap(void* addr, size_t len) override;
+
+ private:
+  // Records the call; returns the errno to fail with, or 0.
+  int note(FsOp op, const std::string& path);
+  std::string path_of(int fd);
+
+  FileSystem& inner_;
+  mutable std::mutex mu_;
+  std::vector<FsCall> calls_;
+  std::map<FsOp, int> counts_;
+  struct Fault {
+    int at;
+    int err;
+  };
+  std::map<FsOp, Fault> faults_;
+  std::map<int, std::string> fd_paths_;
+};
+
+}  // namespace ruzorira::testing
