@@ -2,33 +2,70 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace ruzorira {
 namespace {
 
 using log::Level;
 
-// What init_logger builds from the filter variable: the variable's directives (or
-// ERROR when none), then a target-less INFO that replaces any target-less one.
-log::Filter init_filter(const std::string& spec) {
-  auto f = log::Filter::parse(spec);
-  if (f.empty()) f.add({"", Level::Error});
-  f.add({"", Level::Info});
-  return f;
+// Runs init_from_env() with the given environment, emits one event per (target,
+// level) probe and returns what reached the output descriptor and stderr.
+struct EnvRun {
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+EnvRun run_with_env(const char* spec, const char* no_color,
+                    const std::vector<std::pair<std::string, Level>>& probes) {
+  testing::TempDir dir;
+  if (spec) setenv("RUZORIRA_LOG", spec, 1); else unsetenv("RUZORIRA_LOG");
+  if (no_color) setenv("NO_COLOR", no_color, 1); else unsetenv("NO_COLOR");
+  int out = ::open(dir.file("out").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
+  int err = ::open(dir.file("err").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
+  int saved_err = ::dup(2);
+  ::dup2(err, 2);
+  log::reset_for_tests();
+  log::set_output_fd(out);
+  EXPECT_TRUE(log::init_from_env());
+  for (const auto& [target, level] : probes)
+    log::emit(level, target, fmt::format("probe {} {}", target, log::level_name(level)));
+  log::reset_for_tests();
+  log::set_output_fd(1);
+  ::dup2(saved_err, 2);
+  ::close(saved_err);
+  ::close(out);
+  ::close(err);
+  unsetenv("RUZORIRA_LOG");
+  unsetenv("NO_COLOR");
+  return {slurp(dir.file("out")), slurp(dir.file("err"))};
 }
 
 struct FilterCase {
-  const char* spec;
+  const char* spec;  // nullptr = unset
   const char* target;
   Level level;
   bool shown;
 };
 
-TEST(LogFilterTest, InitLoggerDirectiveTable) {
+TEST(LogFilterTest, InitLoggerDirectiveTableOnRealOutput) {
   const FilterCase cases[] = {
-      {"", "ruzorira::database", Level::Info, true},
-      {"", "ruzorira::database", Level::Debug, false},
+      {nullptr, "ruzorira::database", Level::Info, true},
+      {nullptr, "ruzorira::database", Level::Debug, false},
       {"warn", "ruzorira::database", Level::Info, true},
       {"debug", "ruzorira::storage::wal", Level::Debug, false},
       {"ruzorira=debug", "ruzorira::storage::wal", Level::Debug, true},
@@ -43,10 +80,27 @@ TEST(LogFilterTest, InitLoggerDirectiveTable) {
       {"bogus=loud", "ruzorira::database", Level::Info, true},
   };
   for (const auto& c : cases) {
-    auto f = init_filter(c.spec);
-    bool shown = static_cast<int>(c.level) <= static_cast<int>(f.level_for(c.target));
-    EXPECT_EQ(shown, c.shown) << "spec '" << c.spec << "' target " << c.target << " level "
-                              << log::level_name(c.level);
+    auto r = run_with_env(c.spec, "1", {{c.target, c.level}});
+    std::string line = fmt::format("{:>5} {}: probe {} {}\n", log::level_name(c.level), c.target,
+                                   c.target, log::level_name(c.level));
+    EXPECT_EQ(r.out.find(line) != std::string::npos, c.shown)
+        << "spec '" << (c.spec ? c.spec : "(unset)") << "' " << line << " got: " << r.out;
+  }
+}
+
+TEST(LogFilterTest, BadPieceWarnsOnStderrAndIsSkipped) {
+  auto r = run_with_env("ruzorira=loud,ruzorira::database=debug", "1",
+                        {{"ruzorira::database", Level::Debug}});
+  EXPECT_NE(r.err.find("'ruzorira=loud'"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("DEBUG ruzorira::database: probe"), std::string::npos);
+}
+
+TEST(LogFilterTest, NoColorTable) {
+  const std::pair<const char*, bool> cases[] = {{"1", false}, {"", true}, {nullptr, true}};
+  for (auto [nc, coloured] : cases) {
+    auto r = run_with_env(nullptr, nc, {{"ruzorira::database", Level::Info}});
+    ASSERT_NE(r.out.find("probe"), std::string::npos);
+    EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, coloured) << (nc ? nc : "(unset)");
   }
 }
 
