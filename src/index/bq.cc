@@ -124,20 +124,20 @@ uint32_t cheap_body_swar(const uint64_t* qp, const uint64_t* qs, const uint64_t*
   return total;
 }
 
+}  // namespace
+
+namespace kernels {
+
 // The portable code compiled for processors with POPCNT: the same integers, faster.
-__attribute__((target("popcnt"))) uint32_t raw_portable_popcnt(const uint64_t* pa,
-                                                               const uint64_t* sa,
-                                                               const uint64_t* pb,
-                                                               const uint64_t* sb, uint64_t dim) {
+__attribute__((target("popcnt"))) uint32_t bq2_distance_raw_popcnt(
+    const uint64_t* pa, const uint64_t* sa, const uint64_t* pb, const uint64_t* sb, uint64_t dim) {
   ClassCounts c;
   count_tail(pa, sa, pb, sb, 0, dim, c, BuiltinPopcount{});
   return raw_from_counts(c, dim);
 }
 
-__attribute__((target("popcnt"))) uint32_t cheap_portable_popcnt(const uint64_t* qp,
-                                                                 const uint64_t* qs,
-                                                                 const uint64_t* p,
-                                                                 const uint64_t* s, size_t words) {
+__attribute__((target("popcnt"))) uint32_t bq2_distance_cheap_popcnt(
+    const uint64_t* qp, const uint64_t* qs, const uint64_t* p, const uint64_t* s, size_t words) {
   uint32_t total = 0;
   for (size_t w = 0; w < words; ++w) {
     total += static_cast<uint32_t>(__builtin_popcountll(qp[w] ^ p[w])) +
@@ -145,6 +145,10 @@ __attribute__((target("popcnt"))) uint32_t cheap_portable_popcnt(const uint64_t*
   }
   return total;
 }
+
+}  // namespace kernels
+
+namespace {
 
 #define RZ_AVX512_POPCNT __attribute__((target("avx512f,avx512vpopcntdq,popcnt")))
 #define RZ_AVX2_POPCNT __attribute__((target("avx2,popcnt")))
@@ -311,7 +315,7 @@ uint32_t raw_dispatch(const uint64_t* pa, const uint64_t* sa, const uint64_t* pb
   if (avx512_popcount_usable()) return kernels::bq2_distance_raw_avx512(pa, sa, pb, sb, dim);
   const CpuFeatures& f = cpu_features();
   if (f.avx2) return kernels::bq2_distance_raw_avx2(pa, sa, pb, sb, dim);
-  if (f.popcnt) return raw_portable_popcnt(pa, sa, pb, sb, dim);
+  if (f.popcnt) return kernels::bq2_distance_raw_popcnt(pa, sa, pb, sb, dim);
   return kernels::bq2_distance_raw_portable(pa, sa, pb, sb, dim);
 }
 
@@ -322,7 +326,7 @@ uint32_t cheap_dispatch(const uint64_t* qp, const uint64_t* qs, const uint64_t* 
     if (dim == 768) return kernels::bq2_distance_cheap_avx512_768(qp, qs, p, s);
     return kernels::bq2_distance_cheap_avx512(qp, qs, p, s, words);
   }
-  if (cpu_features().popcnt) return cheap_portable_popcnt(qp, qs, p, s, words);
+  if (cpu_features().popcnt) return kernels::bq2_distance_cheap_popcnt(qp, qs, p, s, words);
   return kernels::bq2_distance_cheap_portable(qp, qs, p, s, words);
 }
 }  // namespace
