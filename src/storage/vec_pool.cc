@@ -101,16 +101,23 @@ std::optional<std::span<const T>> VecPool<T>::get(uint64_t slot) const {
 
 template <VectorElement T>
 void VecPool<T>::write_slot(uint64_t slot, const T* src) {
+  // src == nullptr writes zeros: the zero of every element type is all-zero bytes.
   const size_t bytes = static_cast<size_t>(dim_) * sizeof(T);
+  unsigned char* dst = nullptr;
   if (slot < base_count_) {
-    if (!base_.empty()) {
-      // A byte copy works whatever the map's alignment.
-      std::memcpy(static_cast<unsigned char*>(base_.data()) + slot * bytes, src, bytes);
-    }
+    // Byte access works whatever the map's alignment.
+    if (!base_.empty()) dst = static_cast<unsigned char*>(base_.data()) + slot * bytes;
     base_dirty_ = true;
   } else {
     RZ_CHECK(slot < slot_count(), "vector slot out of range");
-    if (bytes != 0) std::memcpy(delta_.data() + (slot - base_count_) * dim_, src, bytes);
+    dst = reinterpret_cast<unsigned char*>(delta_.data() + (slot - base_count_) * dim_);
+  }
+  if (dst != nullptr && bytes != 0) {
+    if (src != nullptr) {
+      std::memcpy(dst, src, bytes);
+    } else {
+      std::memset(dst, 0, bytes);
+    }
   }
   merged_valid_ = false;
 }
@@ -125,8 +132,7 @@ void VecPool<T>::update(uint64_t slot, std::span<const T> v) {
 template <VectorElement T>
 void VecPool<T>::zero_slot(uint64_t slot) {
   RZ_CHECK(slot < slot_count(), "vector slot out of range");
-  const std::vector<T> zeros(static_cast<size_t>(dim_), VectorType<T>::zero());
-  write_slot(slot, zeros.data());
+  write_slot(slot, nullptr);
 }
 
 template <VectorElement T>
