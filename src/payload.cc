@@ -35,9 +35,16 @@ Result<PayloadEntry> PayloadEntry::from_raw(std::string_view bytes) {
   return e;
 }
 
+namespace {
+std::atomic<uint64_t> g_parse_count{0};
+}  // namespace
+
+uint64_t payload_parse_count() { return g_parse_count.load(std::memory_order_relaxed); }
+
 const Json& PayloadEntry::parse_slow() const {
   uint32_t expected = kEmpty;
   if (state_.compare_exchange_strong(expected, kParsing, std::memory_order_acquire)) {
+    g_parse_count.fetch_add(1, std::memory_order_relaxed);
     Json v;  // null unless the text parses
     try {
       auto r = parse_json(raw_);

@@ -53,6 +53,9 @@ class PayloadEntry {
   mutable std::atomic<uint32_t> state_{kEmpty};
 };
 
+// Parses made by PayloadEntry::get in this process (for tests of the one-time cell).
+uint64_t payload_parse_count();
+
 // SipHash-1-3 with the all-zero key over the leaf text followed by one 0xFF byte; the
 // leaf owns bit (hash & 63) of a fast-label mask.
 uint64_t leaf_hash(std::string_view text);
