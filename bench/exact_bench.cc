@@ -124,13 +124,18 @@ int main() {
     p["category"] = kCats[i % 5];
     p["price"] = static_cast<double>((i * 37) % 200) + 0.5;
     p["in_stock"] = i % 3 != 0;
-    p["title"] = "item " + std::to_string(i);
-    p["tags"] = Json::array({"t" + std::to_string(i % 7), "t" + std::to_string(i % 11)});
+    // (Built by appending: g++ 12 warns falsely on literal + std::to_string.)
+    std::string title = "item ", t1 = "t", t2 = "t";
+    title += std::to_string(i);
+    t1 += std::to_string(i % 7);
+    t2 += std::to_string(i % 11);
+    p["title"] = title;
+    p["tags"] = Json::array({t1, t2});
     table.payloads.emplace(i + 1, PayloadEntry::from_value(std::move(p)).value());
   }
 
-  faiss::IndexFlatIP index(static_cast<faiss::idx_t>(dim));
-  index.add(static_cast<faiss::idx_t>(n), data.data());
+  faiss::IndexFlatIP index(static_cast<faiss::Index::idx_t>(dim));
+  index.add(static_cast<faiss::Index::idx_t>(n), data.data());
 
   std::printf("\n| threads | ruzorira exact (ms/query) | faiss IndexFlatIP (ms/query) | ratio faiss/ours | same top-%zu |\n",
               k);
@@ -147,9 +152,9 @@ int main() {
       auto hits = arena.execute([&] { return exact::search<float>(table, query, k); }).value();
       ours_t.push_back(now_ms() - t0);
       std::vector<float> dist(k);
-      std::vector<faiss::idx_t> labels(k);
+      std::vector<faiss::Index::idx_t> labels(k);
       t0 = now_ms();
-      index.search(1, query.data(), static_cast<faiss::idx_t>(k), dist.data(), labels.data());
+      index.search(1, query.data(), static_cast<faiss::Index::idx_t>(k), dist.data(), labels.data());
       faiss_t.push_back(now_ms() - t0);
       for (size_t i = 0; i < k && i < hits.size(); ++i) {
         ++total;
