@@ -32,6 +32,7 @@ Result<PayloadEntry> PayloadEntry::from_raw(std::string_view bytes) {
   }
   PayloadEntry e;
   e.raw_.assign(bytes.data(), bytes.size());
+  e.raw_.shrink_to_fit();
   return e;
 }
 
