@@ -254,6 +254,20 @@ size_t json_depth(const Json& v) {
   return best;
 }
 
+void replace_non_finite_with_null(Json& root) {
+  std::vector<Json*> stack{&root};
+  while (!stack.empty()) {
+    Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_number_float()) {
+      if (!std::isfinite(v->get<double>())) *v = nullptr;
+    } else if (v->is_array() || v->is_object()) {
+      for (auto& child : *v)
+        if (child.is_structured() || child.is_number_float()) stack.push_back(&child);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- writer
 
 void append_json_string(std::string& out, std::string_view s) {
