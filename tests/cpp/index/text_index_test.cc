@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <map>
+#include <random>
 
 namespace ruzorira {
 namespace {
@@ -153,8 +154,8 @@ TEST(TextIndexTest, ReindexingReplacesTheEarlierDocument) {
   EXPECT_EQ(idx.doc_lengths().at(7), 1u);
   EXPECT_FALSE(idx.postings().contains("a"));  // no document left: the term goes
   EXPECT_EQ(idx.postings().at("b").size(), 1u);
-  EXPECT_TRUE(idx.postings().at("b").contains(8));
-  EXPECT_EQ(idx.postings().at("c").at(7), 1u);
+  EXPECT_NE(idx.postings().at("b").find(8), nullptr);
+  EXPECT_EQ(idx.postings().at("c").find(7)->tf, 1u);
   idx.rebuild_runtime();
   EXPECT_TRUE(idx.search_bm25("a", 1.2f, 0.75f).empty());
   EXPECT_FALSE(idx.search_bm25("b", 1.2f, 0.75f).contains(7));
@@ -163,7 +164,7 @@ TEST(TextIndexTest, ReindexingReplacesTheEarlierDocument) {
   // A text without tokens changes nothing.
   idx.add_text(7, "¡¿ ...");
   EXPECT_EQ(idx.doc_lengths().at(7), 1u);
-  EXPECT_TRUE(idx.postings().at("c").contains(7));
+  EXPECT_NE(idx.postings().at("c").find(7), nullptr);
   idx.add_text(9, "");
   EXPECT_FALSE(idx.doc_lengths().contains(9));
 
@@ -172,15 +173,43 @@ TEST(TextIndexTest, ReindexingReplacesTheEarlierDocument) {
   copy.add_text(7, "d");
   EXPECT_TRUE(idx.postings().contains("c"));
   EXPECT_FALSE(copy.postings().contains("c"));
-  EXPECT_EQ(copy.postings().at("d").at(7), 1u);
+  EXPECT_EQ(copy.postings().at("d").find(7)->tf, 1u);
+}
+
+TEST(TextIndexTest, RandomReindexingMatchesAModelOfLatestDocuments) {
+  const std::vector<std::string> words = {"a", "b", "c", "d", "e", "東京", "x9"};
+  std::mt19937_64 rng(99);
+  TextIndex idx;
+  std::map<uint64_t, std::map<std::string, uint64_t>> latest;  // id -> term frequencies
+  for (int step = 1; step <= 3000; ++step) {
+    uint64_t id = rng() % 40;
+    std::string text;
+    std::map<std::string, uint64_t> tf;
+    for (int w = 0, n = static_cast<int>(rng() % 6); w < n; ++w) {
+      const std::string& word = words[rng() % words.size()];
+      text += word + " ";
+      ++tf[word];
+    }
+    idx.add_text(id, text);
+    if (!tf.empty()) latest[id] = tf;
+    if (step % 500 != 0) continue;
+    std::map<std::string, std::map<uint64_t, uint64_t>> want, got;
+    for (const auto& [doc, terms] : latest)
+      for (const auto& [t, n] : terms) want[t][doc] = n;
+    for (const auto& [t, docs] : idx.postings())
+      for (const Posting& p : docs) EXPECT_TRUE(got[t].emplace(p.id, p.tf).second);
+    ASSERT_EQ(got, want) << "step " << step;
+    ASSERT_EQ(idx.doc_lengths().size(), latest.size());
+    if (step == 1500) idx = TextIndex(idx);  // a copy must carry on just the same
+  }
 }
 
 TEST(TextIndexTest, TermFrequenciesAndLengthsCountDuplicates) {
   TextIndex idx;
   idx.add_text(1, "x y x 東京都");
   EXPECT_EQ(idx.doc_lengths().at(1), 5u);  // x y x 東京 京都
-  EXPECT_EQ(idx.postings().at("x").at(1), 2u);
-  EXPECT_EQ(idx.postings().at("京都").at(1), 1u);
+  EXPECT_EQ(idx.postings().at("x").find(1)->tf, 2u);
+  EXPECT_EQ(idx.postings().at("京都").find(1)->tf, 1u);
 }
 
 // -- Keywords ---------------------------------------------------------------------
