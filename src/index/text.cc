@@ -366,6 +366,9 @@ void TextIndex::add_text(uint64_t id, std::string_view text) {
     docs.push_back(Posting{id, freq});
   }
   doc_lengths_[id] = sc.tokens.size();
+  // A huge document should not pin its buffers to the thread for good.
+  constexpr size_t kKeep = size_t{1} << 16;
+  if (sc.tokens.capacity() > kKeep || sc.lowered.capacity() > 16 * kKeep) sc = Scratch{};
 }
 
 void TextIndex::add_keyword(uint64_t id, std::string_view keyword) {

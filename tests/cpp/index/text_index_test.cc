@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <map>
 #include <random>
@@ -44,6 +45,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {"東京", "大阪", "ひら", "らが", "がな"}},
         TokenCase{"EmojiAndInvalidBytesSeparate", "a😀b\xFF" "c", {"a", "b", "c"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the bytes, every token is either ASCII letters and digits or one or two
+// whole CJK characters.
+TEST(TokenizeProperty, ArbitraryBytesGiveWellFormedTokens) {
+  const std::vector<std::string> pieces = {"A", "z", "9", " ", "_", "\xC3", "\xA9", "\xE4\xB8",
+                                           "\xAD", "中", "カ", "한", "İ", "Σ", "\xF0\x9F\x98\x80",
+                                           "\xFF", "\xED\xA0\x80", "\u212A"};
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(rng() % 30); i < n; ++i)
+      text += pieces[rng() % pieces.size()];
+    for (const std::string& t : tokenize(text)) {
+      ASSERT_FALSE(t.empty());
+      bool ascii = std::all_of(t.begin(), t.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      });
+      bool cjk = (t.size() == 3 || t.size() == 6) && static_cast<unsigned char>(t[0]) >= 0xE3 &&
+                 static_cast<unsigned char>(t[0]) <= 0xED;
+      ASSERT_TRUE(ascii || cjk) << text;
+    }
+  }
+}
 
 TEST(LowerCaseTest, FullDefaultMapping) {
   const std::pair<std::string, std::string> cases[] = {
