@@ -110,15 +110,26 @@ std::string cjk_text(size_t bytes) {
   return s;
 }
 
+// Top 10 by score, ties by ascending id: a bounded heap over the score map.
 std::vector<std::pair<uint64_t, float>> top10(const ruzorira::TextIndex::ScoreMap& scores) {
-  std::vector<std::pair<uint64_t, float>> v(scores.begin(), scores.end());
-  const size_t k = std::min<size_t>(10, v.size());
-  std::partial_sort(v.begin(), v.begin() + k, v.end(), [](const auto& a, const auto& b) {
+  auto better = [](const std::pair<uint64_t, float>& a, const std::pair<uint64_t, float>& b) {
     if (a.second != b.second) return a.second > b.second;
     return a.first < b.first;
-  });
-  v.resize(k);
-  return v;
+  };
+  std::vector<std::pair<uint64_t, float>> heap;  // worst of the kept ten on top
+  heap.reserve(11);
+  for (const auto& e : scores) {
+    if (heap.size() < 10) {
+      heap.push_back(e);
+      std::push_heap(heap.begin(), heap.end(), better);
+    } else if (better(e, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.back() = e;
+      std::push_heap(heap.begin(), heap.end(), better);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), better);
+  return heap;
 }
 
 void check(int rc, sqlite3* db, const char* what) {

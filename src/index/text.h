@@ -82,6 +82,7 @@ class TextIndex {
   void add_text(uint64_t id, std::string_view text);
   // Registers the lower-cased keyword for node `id` (nothing else is changed:
   // spaces and punctuation stay; the same id may be registered more than once).
+  // The empty keyword is kept and saved like any other but never matches.
   void add_keyword(uint64_t id, std::string_view keyword);
   // Rebuilds the keyword automaton and refreshes the document count and average
   // length. Until then, searches use the automaton and statistics of the last run.
