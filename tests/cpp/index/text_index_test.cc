@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <map>
 #include <random>
+#include <thread>
 
 namespace ruzorira {
 namespace {
@@ -277,6 +279,30 @@ TEST(KeywordTest, KeywordsNeedARebuildAndPatternsAreSortedLongestFirst) {
   EXPECT_EQ(idx.ac_patterns(), (std::vector<std::string>{"xyz", "aa", "ab"}));
   EXPECT_EQ(idx.search_ac("xyz").at(2), 1.0f);
   EXPECT_EQ(idx.keywords().at("ab"), (std::vector<uint64_t>{1}));
+}
+
+TEST(TextIndexTest, SearchesShareOneIndexAcrossThreads) {
+  TextIndex idx;
+  idx.add_text(1, "東京 tower alpha");
+  idx.add_text(2, "alpha beta ΟΔΟΣ");
+  idx.add_keyword(1, "Tower");
+  idx.add_keyword(2, "ΟΔΟΣ");
+  idx.rebuild_runtime();
+  const auto bm25 = idx.search_bm25("alpha 東京", 1.2f, 0.75f);
+  const auto ac = idx.search_ac("The TOWER on ΟΔΟΣ");
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (idx.search_bm25("alpha 東京", 1.2f, 0.75f) != bm25) ++mismatches;
+        if (idx.search_ac("The TOWER on ΟΔΟΣ") != ac) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(ac.size(), 2u);
 }
 
 }  // namespace
