@@ -52,7 +52,6 @@ class AhoCorasick {
   static constexpr uint32_t kRoot = 0;
   static constexpr uint32_t kNone = UINT32_MAX;
 
-
   // Follows the goto function, falling back along failure links.
   uint32_t next(uint32_t s, uint8_t b) const {
     for (;;) {
