@@ -321,7 +321,7 @@ TEST(EqualBits, ValueTable) {
 
 TEST(EqualBits, KernelsMatchABitByBitCount) {
   std::mt19937_64 rng(9);
-  for (size_t n : {1, 3, 17, 128, 1536}) {
+  for (size_t n : {0, 1, 3, 8, 17, 128, 1536}) {
     std::vector<uint64_t> a(n), b(n);
     uint32_t want = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -332,6 +332,9 @@ TEST(EqualBits, KernelsMatchABitByBitCount) {
     EXPECT_EQ(kernels::equal_bits_portable(a.data(), b.data(), n), want);
     if (cpu_features().popcnt) {
       EXPECT_EQ(kernels::equal_bits_popcnt(a.data(), b.data(), n), want);
+    }
+    if (cpu_features().avx512f && cpu_features().avx512vpopcntdq) {
+      EXPECT_EQ(kernels::equal_bits_avx512(a.data(), b.data(), n), want);
     }
     EXPECT_EQ(VectorType<uint64_t>::similarity(a, b), static_cast<float>(want));
   }
