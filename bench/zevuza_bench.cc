@@ -22,7 +22,7 @@ int main() {
   const size_t dim = 768;
   const size_t n = quick ? 20000 : 100000;
   const size_t nq = 1000;
-  const auto data = rzbench::mixture(n + nq, dim, n / 1000, 0.8f, 42);
+  const auto data = rzbench::mixture(n + nq, dim, n / 1000, 1.0f, 42);
   const std::span<const float> all(data);
 
   ruzorira::ZeVUza z(dim, ruzorira::ZevuzaConfig{16, 128, 1.2f});
