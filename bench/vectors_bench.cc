@@ -117,6 +117,7 @@ void register_pair_benchmarks() {
   using RawFn = uint32_t (*)(const uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*,
                              uint64_t);
   std::vector<std::pair<const char*, RawFn>> raw = {{"portable", kernels::bq2_distance_raw_portable}};
+  if (f.popcnt) raw.push_back({"portable_popcnt", kernels::bq2_distance_raw_popcnt});
   if (f.avx2) raw.push_back({"avx2", kernels::bq2_distance_raw_avx2});
   const bool vp = f.avx512f && f.avx512vpopcntdq;
   if (vp) raw.push_back({"avx512", kernels::bq2_distance_raw_avx512});
@@ -146,6 +147,7 @@ void register_pair_benchmarks() {
                                  const uint64_t*, size_t);
     std::vector<std::pair<std::string, CheapFn>> cheap = {
         {"portable", kernels::bq2_distance_cheap_portable}};
+    if (f.popcnt) cheap.push_back({"portable_popcnt", kernels::bq2_distance_cheap_popcnt});
     if (vp) cheap.push_back({"avx512", kernels::bq2_distance_cheap_avx512});
     if (vp && dim == 768) {
       cheap.push_back({"avx512_768", [](const uint64_t* a, const uint64_t* b, const uint64_t* c,

@@ -404,8 +404,16 @@ TEST(VectorEnvProbe, Report) {
   setenv("ORVANE_NO_AVX512", (now && std::string(now) == "1") ? "0" : "1", 1);
   const bool stable =
       selected_cosine_kernel() == first && selected_raw_kernel() == raw_first;
-  std::printf("PROBE force=%d cosine=%s raw=%s stable=%d\n", force_no_avx512() ? 1 : 0,
-              cosine_kernel_name(first), bq2_kernel_name(raw_first), stable ? 1 : 0);
+  // The dispatched cosine must be the reported kernel's own result, to the bit.
+  bool same = true;
+  std::mt19937 rng(13);
+  for (size_t n : {0, 17, 33, 768}) {
+    auto a = random_floats(rng, n), b = random_floats(rng, n);
+    same = same && bits(cosine_similarity_f32(a, b)) == bits(emulate(first, a.data(), b.data(), n));
+  }
+  std::printf("PROBE force=%d cosine=%s raw=%s stable=%d same=%d\n", force_no_avx512() ? 1 : 0,
+              cosine_kernel_name(first), bq2_kernel_name(raw_first), stable ? 1 : 0,
+              same ? 1 : 0);
   std::fflush(stdout);
 }
 
@@ -426,7 +434,7 @@ TEST(VectorEnv, OnlyTheExactValueOneSwitchesAvx512Off) {
   for (const auto& c : cases) {
     const std::string want = std::string("PROBE force=") + (c.force ? "1" : "0") +
                              " cosine=" + (c.force ? off_cos : on_cos) +
-                             " raw=" + (c.force ? off_raw : on_raw) + " stable=1";
+                              " raw=" + (c.force ? off_raw : on_raw) + " stable=1 same=1";
     EXPECT_EQ(run_probe(c.value), want) << (c.value ? c.value : "(unset)");
   }
 }
