@@ -31,11 +31,13 @@ if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
 py=.venv/bin/python
+# pip warns about every missing local mirror directory: keep real errors only.
+pipq() { "$py" -m pip "$@" 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2); }
 if ! $py -c 'import nanobind, scikit_build_core, pytest, numpy' >/dev/null 2>&1; then
-  $py -m pip install -q --upgrade pip >/dev/null
-  $py -m pip install -q nanobind scikit-build-core pytest numpy ninja cmake
+  pipq install -q --upgrade pip >/dev/null
+  pipq install -q nanobind scikit-build-core pytest numpy ninja cmake
 fi
 
 [ "${1:-}" = "--deps-only" ] && exit 0
 
-$py -m pip install -q --no-build-isolation .
+pipq install -q --no-build-isolation .
