@@ -1,0 +1,436 @@
+#include "index/bq.h"
+
+#include <immintrin.h>
+
+// g++ 12's AVX-512 headers build "undefined" vectors from themselves, which trips
+// these warnings at every inlined use; the values are never read.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "error.h"
+#include "vector.h"
+
+namespace ruzorira {
+
+// ---- Encoding ---------------------------------------------------------------------------
+
+void encode_signature(std::span<const float> v, uint64_t* pos_out, uint64_t* strong_out,
+                      size_t words) {
+  const size_t n = v.size();
+  float sum = 0.0f;
+  for (float x : v) sum = sum + std::fabs(x);
+  const float mean = sum / static_cast<float>(n);
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t p = 0, s = 0;
+    const size_t start = 64 * w;
+    const size_t end = std::min<size_t>(n, start + 64);
+    for (size_t i = start; i < end; ++i) {
+      const float x = v[i];
+      // Strict comparisons: 0.0, -0.0 and NaN set no bit.
+      if (x > 0.0f) p |= uint64_t{1} << (i - start);
+      if (std::fabs(x) > mean) s |= uint64_t{1} << (i - start);
+    }
+    pos_out[w] = p;
+    strong_out[w] = s;
+  }
+}
+
+QuerySignature encode_query_signature(std::span<const float> v) {
+  QuerySignature sig{};
+  const size_t words = std::min<uint64_t>(signature_words(v.size()), kQueryPlaneWords);
+  encode_signature(v, sig.data(), sig.data() + kQueryPlaneWords, words);
+  return sig;
+}
+
+// ---- Kernels ------------------------------------------------------------------------------
+
+namespace {
+
+// The six per-word classes of two signatures, summed.
+struct ClassCounts {
+  uint32_t agree_both = 0, differ_both = 0;
+  uint32_t agree_one = 0, differ_one = 0;
+  uint32_t agree_none = 0, differ_none = 0;
+};
+
+// raw = 4*dim - dot, in wrapping 32-bit arithmetic.
+inline uint32_t raw_from_counts(const ClassCounts& c, uint64_t dim) {
+  const uint32_t plus = 4u * c.agree_both + 2u * c.agree_one + c.agree_none;
+  const uint32_t minus = 4u * c.differ_both + 2u * c.differ_one + c.differ_none;
+  return 4u * static_cast<uint32_t>(dim) - plus + minus;
+}
+
+// Mask of the valid bits of the last word (all ones when dim is a multiple of 64).
+inline uint64_t last_word_mask(uint64_t dim) {
+  const unsigned r = static_cast<unsigned>(dim % 64);
+  return r == 0 ? ~uint64_t{0} : (uint64_t{1} << r) - 1;
+}
+
+template <class Popcount>
+inline void count_word(uint64_t pa, uint64_t sa, uint64_t pb, uint64_t sb, uint64_t mask,
+                       ClassCounts& c, Popcount popcount) {
+  const uint64_t x = pa ^ pb;
+  const uint64_t s_and = sa & sb;
+  const uint64_t s_xor = sa ^ sb;
+  const uint64_t none = ~(sa | sb) & mask;
+  c.agree_both += popcount(~x & s_and);
+  c.differ_both += popcount(x & s_and);
+  c.agree_one += popcount(~x & s_xor);
+  c.differ_one += popcount(x & s_xor);
+  c.agree_none += popcount(~x & none);
+  c.differ_none += popcount(x & none);
+}
+
+// Words [from, ceil(dim/64)) one at a time, the last one masked.
+template <class Popcount>
+inline void count_tail(const uint64_t* pa, const uint64_t* sa, const uint64_t* pb,
+                       const uint64_t* sb, size_t from, uint64_t dim, ClassCounts& c,
+                       Popcount popcount) {
+  const size_t words = signature_words(dim);
+  const uint64_t mask = last_word_mask(dim);
+  for (size_t w = from; w < words; ++w) {
+    const uint64_t m = w + 1 == words ? mask : ~uint64_t{0};
+    // Stored bits past dim are 0, but masking both planes keeps the count to real
+    // components whatever the input.
+    count_word(pa[w] & m, sa[w] & m, pb[w] & m, sb[w] & m, m, c, popcount);
+  }
+}
+
+// The standard bit-parallel population count.
+inline uint32_t popcount_swar(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+struct SwarPopcount {
+  uint32_t operator()(uint64_t x) const { return popcount_swar(x); }
+};
+struct BuiltinPopcount {
+  uint32_t operator()(uint64_t x) const { return static_cast<uint32_t>(__builtin_popcountll(x)); }
+};
+
+uint32_t cheap_body_swar(const uint64_t* qp, const uint64_t* qs, const uint64_t* p,
+                         const uint64_t* s, size_t words) {
+  uint32_t total = 0;
+  for (size_t w = 0; w < words; ++w) {
+    total += popcount_swar(qp[w] ^ p[w]) + popcount_swar(qs[w] ^ s[w]);
+  }
+  return total;
+}
+
+// The portable code compiled for processors with POPCNT: the same integers, faster.
+__attribute__((target("popcnt"))) uint32_t raw_portable_popcnt(const uint64_t* pa,
+                                                               const uint64_t* sa,
+                                                               const uint64_t* pb,
+                                                               const uint64_t* sb, uint64_t dim) {
+  ClassCounts c;
+  count_tail(pa, sa, pb, sb, 0, dim, c, BuiltinPopcount{});
+  return raw_from_counts(c, dim);
+}
+
+__attribute__((target("popcnt"))) uint32_t cheap_portable_popcnt(const uint64_t* qp,
+                                                                 const uint64_t* qs,
+                                                                 const uint64_t* p,
+                                                                 const uint64_t* s, size_t words) {
+  uint32_t total = 0;
+  for (size_t w = 0; w < words; ++w) {
+    total += static_cast<uint32_t>(__builtin_popcountll(qp[w] ^ p[w])) +
+             static_cast<uint32_t>(__builtin_popcountll(qs[w] ^ s[w]));
+  }
+  return total;
+}
+
+#define RZ_AVX512_POPCNT __attribute__((target("avx512f,avx512vpopcntdq,popcnt")))
+#define RZ_AVX2_POPCNT __attribute__((target("avx2,popcnt")))
+
+RZ_AVX512_POPCNT inline uint32_t hsum_epi64(__m512i v) {
+  return static_cast<uint32_t>(_mm512_reduce_add_epi64(v));
+}
+
+// Nibble-table population count of each byte, summed per 64-bit lane.
+RZ_AVX2_POPCNT inline __m256i popcount_lanes_avx2(__m256i v) {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,  //
+                                         0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  const __m256i lo = _mm256_and_si256(v, low);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+  const __m256i bytes =
+      _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
+  return _mm256_sad_epu8(bytes, _mm256_setzero_si256());
+}
+
+RZ_AVX2_POPCNT inline uint32_t hsum_epi64_avx2(__m256i v) {
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+  return static_cast<uint32_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+}
+
+}  // namespace
+
+namespace kernels {
+
+uint32_t bq2_distance_raw_portable(const uint64_t* pa, const uint64_t* sa, const uint64_t* pb,
+                                   const uint64_t* sb, uint64_t dim) {
+  ClassCounts c;
+  count_tail(pa, sa, pb, sb, 0, dim, c, SwarPopcount{});
+  return raw_from_counts(c, dim);
+}
+
+RZ_AVX512_POPCNT uint32_t bq2_distance_raw_avx512(const uint64_t* pa, const uint64_t* sa,
+                                                  const uint64_t* pb, const uint64_t* sb,
+                                                  uint64_t dim) {
+  const size_t full = dim / 64;  // words with no bit past dim
+  __m512i ab = _mm512_setzero_si512(), db = _mm512_setzero_si512();
+  __m512i ao = _mm512_setzero_si512(), dO = _mm512_setzero_si512();
+  __m512i an = _mm512_setzero_si512(), dn = _mm512_setzero_si512();
+  size_t w = 0;
+  for (; w + 8 <= full; w += 8) {
+    const __m512i vpa = _mm512_loadu_si512(pa + w), vpb = _mm512_loadu_si512(pb + w);
+    const __m512i vsa = _mm512_loadu_si512(sa + w), vsb = _mm512_loadu_si512(sb + w);
+    const __m512i x = _mm512_xor_si512(vpa, vpb);
+    const __m512i s_and = _mm512_and_si512(vsa, vsb);
+    const __m512i s_xor = _mm512_xor_si512(vsa, vsb);
+    const __m512i s_or = _mm512_or_si512(vsa, vsb);
+    ab = _mm512_add_epi64(ab, _mm512_popcnt_epi64(_mm512_andnot_si512(x, s_and)));
+    db = _mm512_add_epi64(db, _mm512_popcnt_epi64(_mm512_and_si512(x, s_and)));
+    ao = _mm512_add_epi64(ao, _mm512_popcnt_epi64(_mm512_andnot_si512(x, s_xor)));
+    dO = _mm512_add_epi64(dO, _mm512_popcnt_epi64(_mm512_and_si512(x, s_xor)));
+    // ~x & ~s_or = ~(x | s_or): 1 only where both inputs are 0 (table index 0).
+    an = _mm512_add_epi64(an, _mm512_popcnt_epi64(_mm512_ternarylogic_epi64(x, s_or, s_or, 0x01)));
+    dn = _mm512_add_epi64(dn, _mm512_popcnt_epi64(_mm512_andnot_si512(s_or, x)));
+  }
+  ClassCounts c;
+  c.agree_both = hsum_epi64(ab);
+  c.differ_both = hsum_epi64(db);
+  c.agree_one = hsum_epi64(ao);
+  c.differ_one = hsum_epi64(dO);
+  c.agree_none = hsum_epi64(an);
+  c.differ_none = hsum_epi64(dn);
+  count_tail(pa, sa, pb, sb, w, dim, c, BuiltinPopcount{});
+  return raw_from_counts(c, dim);
+}
+
+RZ_AVX2_POPCNT uint32_t bq2_distance_raw_avx2(const uint64_t* pa, const uint64_t* sa,
+                                              const uint64_t* pb, const uint64_t* sb,
+                                              uint64_t dim) {
+  const size_t full = dim / 64;
+  const __m256i ones = _mm256_set1_epi64x(-1);
+  __m256i ab = _mm256_setzero_si256(), db = _mm256_setzero_si256();
+  __m256i ao = _mm256_setzero_si256(), dO = _mm256_setzero_si256();
+  __m256i an = _mm256_setzero_si256(), dn = _mm256_setzero_si256();
+  size_t w = 0;
+  for (; w + 4 <= full; w += 4) {
+    const __m256i vpa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + w));
+    const __m256i vpb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + w));
+    const __m256i vsa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sa + w));
+    const __m256i vsb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + w));
+    const __m256i x = _mm256_xor_si256(vpa, vpb);
+    const __m256i s_and = _mm256_and_si256(vsa, vsb);
+    const __m256i s_xor = _mm256_xor_si256(vsa, vsb);
+    const __m256i none = _mm256_xor_si256(_mm256_or_si256(vsa, vsb), ones);
+    ab = _mm256_add_epi64(ab, popcount_lanes_avx2(_mm256_andnot_si256(x, s_and)));
+    db = _mm256_add_epi64(db, popcount_lanes_avx2(_mm256_and_si256(x, s_and)));
+    ao = _mm256_add_epi64(ao, popcount_lanes_avx2(_mm256_andnot_si256(x, s_xor)));
+    dO = _mm256_add_epi64(dO, popcount_lanes_avx2(_mm256_and_si256(x, s_xor)));
+    an = _mm256_add_epi64(an, popcount_lanes_avx2(_mm256_andnot_si256(x, none)));
+    dn = _mm256_add_epi64(dn, popcount_lanes_avx2(_mm256_and_si256(x, none)));
+  }
+  ClassCounts c;
+  c.agree_both = hsum_epi64_avx2(ab);
+  c.differ_both = hsum_epi64_avx2(db);
+  c.agree_one = hsum_epi64_avx2(ao);
+  c.differ_one = hsum_epi64_avx2(dO);
+  c.agree_none = hsum_epi64_avx2(an);
+  c.differ_none = hsum_epi64_avx2(dn);
+  count_tail(pa, sa, pb, sb, w, dim, c, BuiltinPopcount{});
+  return raw_from_counts(c, dim);
+}
+
+uint32_t bq2_distance_cheap_portable(const uint64_t* qp, const uint64_t* qs, const uint64_t* p,
+                                     const uint64_t* s, size_t words) {
+  return cheap_body_swar(qp, qs, p, s, words);
+}
+
+RZ_AVX512_POPCNT uint32_t bq2_distance_cheap_avx512(const uint64_t* qp, const uint64_t* qs,
+                                                    const uint64_t* p, const uint64_t* s,
+                                                    size_t words) {
+  __m512i acc = _mm512_setzero_si512();
+  size_t w = 0;
+  for (; w + 8 <= words; w += 8) {
+    const __m512i xp = _mm512_xor_si512(_mm512_loadu_si512(qp + w), _mm512_loadu_si512(p + w));
+    const __m512i xs = _mm512_xor_si512(_mm512_loadu_si512(qs + w), _mm512_loadu_si512(s + w));
+    acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(xp));
+    acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(xs));
+  }
+  if (w < words) {
+    // Masked loads: lanes past the last word are neither read nor counted.
+    const __mmask8 m = static_cast<__mmask8>((1u << (words - w)) - 1);
+    const __m512i xp = _mm512_xor_si512(_mm512_maskz_loadu_epi64(m, qp + w),
+                                        _mm512_maskz_loadu_epi64(m, p + w));
+    const __m512i xs = _mm512_xor_si512(_mm512_maskz_loadu_epi64(m, qs + w),
+                                        _mm512_maskz_loadu_epi64(m, s + w));
+    acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(xp));
+    acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(xs));
+  }
+  return hsum_epi64(acc);
+}
+
+RZ_AVX512_POPCNT uint32_t bq2_distance_cheap_avx512_768(const uint64_t* qp, const uint64_t* qs,
+                                                        const uint64_t* p, const uint64_t* s) {
+  const __mmask8 m4 = 0x0f;
+  const __m512i xp0 = _mm512_xor_si512(_mm512_loadu_si512(qp), _mm512_loadu_si512(p));
+  const __m512i xp1 = _mm512_xor_si512(_mm512_maskz_loadu_epi64(m4, qp + 8),
+                                       _mm512_maskz_loadu_epi64(m4, p + 8));
+  const __m512i xs0 = _mm512_xor_si512(_mm512_loadu_si512(qs), _mm512_loadu_si512(s));
+  const __m512i xs1 = _mm512_xor_si512(_mm512_maskz_loadu_epi64(m4, qs + 8),
+                                       _mm512_maskz_loadu_epi64(m4, s + 8));
+  const __m512i sum =
+      _mm512_add_epi64(_mm512_add_epi64(_mm512_popcnt_epi64(xp0), _mm512_popcnt_epi64(xp1)),
+                       _mm512_add_epi64(_mm512_popcnt_epi64(xs0), _mm512_popcnt_epi64(xs1)));
+  return hsum_epi64(sum);
+}
+
+}  // namespace kernels
+
+// ---- Dispatch -------------------------------------------------------------------------------
+
+namespace {
+bool avx512_popcount_usable() {
+  const CpuFeatures& f = cpu_features();
+  return !force_no_avx512() && f.avx512f && f.avx512vpopcntdq;
+}
+
+uint32_t raw_dispatch(const uint64_t* pa, const uint64_t* sa, const uint64_t* pb,
+                      const uint64_t* sb, uint64_t dim) {
+  if (avx512_popcount_usable()) return kernels::bq2_distance_raw_avx512(pa, sa, pb, sb, dim);
+  const CpuFeatures& f = cpu_features();
+  if (f.avx2) return kernels::bq2_distance_raw_avx2(pa, sa, pb, sb, dim);
+  if (f.popcnt) return raw_portable_popcnt(pa, sa, pb, sb, dim);
+  return kernels::bq2_distance_raw_portable(pa, sa, pb, sb, dim);
+}
+
+uint32_t cheap_dispatch(const uint64_t* qp, const uint64_t* qs, const uint64_t* p,
+                        const uint64_t* s, uint64_t dim) {
+  const size_t words = signature_words(dim);
+  if (avx512_popcount_usable()) {
+    if (dim == 768) return kernels::bq2_distance_cheap_avx512_768(qp, qs, p, s);
+    return kernels::bq2_distance_cheap_avx512(qp, qs, p, s, words);
+  }
+  if (cpu_features().popcnt) return cheap_portable_popcnt(qp, qs, p, s, words);
+  return kernels::bq2_distance_cheap_portable(qp, qs, p, s, words);
+}
+}  // namespace
+
+Bq2Kernel selected_raw_kernel() {
+  if (avx512_popcount_usable()) return Bq2Kernel::Avx512;
+  if (cpu_features().avx2) return Bq2Kernel::Avx2;
+  return Bq2Kernel::Portable;
+}
+
+Bq2Kernel selected_cheap_kernel() {
+  return avx512_popcount_usable() ? Bq2Kernel::Avx512 : Bq2Kernel::Portable;
+}
+
+const char* bq2_kernel_name(Bq2Kernel k) {
+  switch (k) {
+    case Bq2Kernel::Avx512: return "avx512";
+    case Bq2Kernel::Avx2: return "avx2";
+    case Bq2Kernel::Portable: return "portable";
+  }
+  return "?";
+}
+
+uint32_t bq2_distance_raw(std::span<const uint64_t> pos_a, std::span<const uint64_t> strong_a,
+                          std::span<const uint64_t> pos_b, std::span<const uint64_t> strong_b,
+                          uint64_t dim) {
+  const uint64_t words = signature_words(dim);
+  RZ_CHECK(pos_a.size() >= words && strong_a.size() >= words && pos_b.size() >= words &&
+               strong_b.size() >= words,
+           "signature plane shorter than the dimension needs");
+  return raw_dispatch(pos_a.data(), strong_a.data(), pos_b.data(), strong_b.data(), dim);
+}
+
+// ---- Bq2Store -------------------------------------------------------------------------------
+
+Bq2Store::Bq2Store(uint64_t dim) : words_per_vec_(dim == 0 ? 1 : signature_words(dim)) {}
+
+Bq2Store Bq2Store::from_raw(std::vector<uint64_t> pos, std::vector<uint64_t> strong,
+                            uint64_t words_per_vec) {
+  if (pos.size() != strong.size()) throw InvariantViolation("pos/strong 长度必须一致");
+  Bq2Store s;
+  s.count_ = words_per_vec == 0 ? 0 : pos.size() / words_per_vec;
+  s.words_per_vec_ = words_per_vec;
+  s.pos_ = std::move(pos);
+  s.strong_ = std::move(strong);
+  return s;
+}
+
+void Bq2Store::push_from_vector(std::span<const float> v) {
+  const size_t w = words_per_vec_;
+  const size_t at = pos_.size();
+  pos_.resize(at + w);
+  strong_.resize(at + w);
+  encode_signature(v, pos_.data() + at, strong_.data() + at, w);
+  ++count_;
+}
+
+void Bq2Store::reserve(uint64_t signatures) {
+  RZ_CHECK(words_per_vec_ == 0 || signatures <= pos_.max_size() / words_per_vec_,
+           "signature reservation overflows");
+  pos_.reserve(signatures * words_per_vec_);
+  strong_.reserve(signatures * words_per_vec_);
+}
+
+size_t Bq2Store::node_offset(uint64_t node, uint64_t words) const {
+  RZ_CHECK(words <= words_per_vec_, "dimension wider than the stored signatures");
+  RZ_CHECK(node < count_, "signature node out of range");
+  // count_ * words_per_vec_ <= pos_.size() == strong_.size(), so this cannot overflow.
+  return static_cast<size_t>(node * words_per_vec_);
+}
+
+std::span<const uint64_t> Bq2Store::pos_of(uint64_t node) const {
+  return {pos_.data() + node_offset(node, words_per_vec_), static_cast<size_t>(words_per_vec_)};
+}
+
+std::span<const uint64_t> Bq2Store::strong_of(uint64_t node) const {
+  return {strong_.data() + node_offset(node, words_per_vec_),
+          static_cast<size_t>(words_per_vec_)};
+}
+
+uint64_t Bq2Store::memory_bytes() const {
+  return (pos_.capacity() + strong_.capacity()) * sizeof(uint64_t);
+}
+
+uint32_t Bq2Store::distance_to_sig_raw(uint64_t node, const QuerySignature& q,
+                                       uint64_t dim) const {
+  const uint64_t words = signature_words(dim);
+  RZ_CHECK(words <= kQueryPlaneWords, "query signatures cover at most 3072 components");
+  const size_t off = node_offset(node, words);
+  return raw_dispatch(pos_.data() + off, strong_.data() + off, q.data(),
+                      q.data() + kQueryPlaneWords, dim);
+}
+
+uint32_t Bq2Store::distance_raw_between(uint64_t a, uint64_t b, uint64_t dim) const {
+  const uint64_t words = signature_words(dim);
+  const size_t oa = node_offset(a, words);
+  const size_t ob = node_offset(b, words);
+  return raw_dispatch(pos_.data() + oa, strong_.data() + oa, pos_.data() + ob,
+                      strong_.data() + ob, dim);
+}
+
+uint32_t Bq2Store::distance_to_sig_cheap(uint64_t node, const QuerySignature& q,
+                                         uint64_t dim) const {
+  const uint64_t words = signature_words(dim);
+  RZ_CHECK(words <= kQueryPlaneWords, "query signatures cover at most 3072 components");
+  const size_t off = node_offset(node, words);
+  return cheap_dispatch(q.data(), q.data() + kQueryPlaneWords, pos_.data() + off,
+                        strong_.data() + off, dim);
+}
+
+}  // namespace ruzorira

@@ -1,0 +1,273 @@
+#include "storage/vec_pool.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "error.h"
+
+namespace ruzorira {
+
+// ---- PrivateMap -----------------------------------------------------------------------
+
+IoResult<PrivateMap> PrivateMap::map_file(FileSystem& fs, const std::string& path,
+                                          uint64_t len) {
+  if (len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return unexpected(IoError::other("mapping length does not fit a signed 64-bit size"));
+  }
+  RZ_ASSIGN_OR_RETURN(int fd, fs.open(path, O_RDONLY));
+  FdCloser closer(fs, fd);
+  if (len == 0) return PrivateMap();
+  RZ_ASSIGN_OR_RETURN(void* addr, fs.map_private(fd, static_cast<size_t>(len)));
+  return PrivateMap(fs, addr, static_cast<size_t>(len));
+}
+
+void PrivateMap::reset() {
+  if (addr_ != nullptr) fs_->unmap(addr_, len_);
+  fs_ = nullptr;
+  addr_ = nullptr;
+  len_ = 0;
+}
+
+void PrivateMap::advise_sequential() const {
+  if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_SEQUENTIAL);
+}
+
+void PrivateMap::advise_random() const {
+  if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_RANDOM);
+}
+
+// ---- VecPool ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kMisaligned = "mmap 对齐异常，这不应该发生在正常的 OS 页映射中";
+
+// base_count * dim * size in bytes, or the loader's corruption text on overflow.
+Result<uint64_t> mapped_bytes(uint64_t base_count, uint64_t dim, uint64_t size) {
+  uint64_t elements = 0, bytes = 0;
+  if (__builtin_mul_overflow(base_count, dim, &elements)) {
+    return OrvaneError::corrupted_file("向量元素数量溢出 (Vector element count overflow)");
+  }
+  if (__builtin_mul_overflow(elements, size, &bytes)) {
+    return OrvaneError::corrupted_file("向量块长度溢出 (Vector block size overflow)");
+  }
+  return bytes;
+}
+
+OrvaneError size_mismatch(uint64_t have, uint64_t need) {
+  return OrvaneError::corrupted_file(fmt::format(
+      "向量文件大小不匹配 (Vec file size mismatch): 文件 {} 字节, 预期最少 {} 字节", have, need));
+}
+
+}  // namespace
+
+template <VectorElement T>
+uint64_t VecPool<T>::slot_count() const {
+  return dim_ == 0 ? base_count_ : base_count_ + delta_.size() / dim_;
+}
+
+template <VectorElement T>
+const T* VecPool<T>::base_ptr() const {
+  return static_cast<const T*>(base_.data());
+}
+
+template <VectorElement T>
+T* VecPool<T>::base_mut_ptr() {
+  return static_cast<T*>(base_.data());
+}
+
+template <VectorElement T>
+std::optional<std::span<const T>> VecPool<T>::get(uint64_t slot) const {
+  if (slot >= base_count_) {
+    const uint64_t rel = slot - base_count_;
+    uint64_t start = 0, end = 0;
+    if (__builtin_mul_overflow(rel, dim_, &start) || __builtin_add_overflow(start, dim_, &end) ||
+        end > delta_.size()) {
+      return std::nullopt;
+    }
+    return std::span<const T>(delta_.data() + start, static_cast<size_t>(dim_));
+  }
+  if (base_.empty()) return std::nullopt;
+  if (reinterpret_cast<uintptr_t>(base_.data()) % sizeof(T) != 0) {
+    throw InvariantViolation(kMisaligned);
+  }
+  // attach() checked that base_count * dim elements are mapped.
+  return std::span<const T>(base_ptr() + slot * dim_, static_cast<size_t>(dim_));
+}
+
+template <VectorElement T>
+void VecPool<T>::write_slot(uint64_t slot, const T* src) {
+  const size_t bytes = static_cast<size_t>(dim_) * sizeof(T);
+  if (slot < base_count_) {
+    if (!base_.empty()) {
+      // A byte copy works whatever the map's alignment.
+      std::memcpy(static_cast<unsigned char*>(base_.data()) + slot * bytes, src, bytes);
+    }
+    base_dirty_ = true;
+  } else {
+    RZ_CHECK(slot < slot_count(), "vector slot out of range");
+    if (bytes != 0) std::memcpy(delta_.data() + (slot - base_count_) * dim_, src, bytes);
+  }
+  merged_valid_ = false;
+}
+
+template <VectorElement T>
+void VecPool<T>::update(uint64_t slot, std::span<const T> v) {
+  RZ_CHECK(v.size() == dim_, "vector length differs from the pool's dimension");
+  RZ_CHECK(slot < slot_count(), "vector slot out of range");
+  write_slot(slot, v.data());
+}
+
+template <VectorElement T>
+void VecPool<T>::zero_slot(uint64_t slot) {
+  RZ_CHECK(slot < slot_count(), "vector slot out of range");
+  const std::vector<T> zeros(static_cast<size_t>(dim_), VectorType<T>::zero());
+  write_slot(slot, zeros.data());
+}
+
+template <VectorElement T>
+uint64_t VecPool<T>::append(std::span<const T> v) {
+  RZ_CHECK(v.size() == dim_, "vector length differs from the pool's dimension");
+  const uint64_t slot = slot_count();
+  delta_.insert(delta_.end(), v.begin(), v.end());
+  merged_valid_ = false;
+  return slot;
+}
+
+template <VectorElement T>
+uint64_t VecPool<T>::spare_room() const {
+  if (dim_ == 0) return 0;
+  return (delta_.capacity() - delta_.size()) / dim_;
+}
+
+template <VectorElement T>
+Result<void> VecPool<T>::try_reserve_nodes(uint64_t n) {
+  uint64_t need = 0;
+  if (__builtin_mul_overflow(n, dim_, &need)) {
+    return OrvaneError::capacity_allocation_failed("向量容量计算溢出");
+  }
+  const uint64_t spare = delta_.capacity() - delta_.size();
+  if (spare >= need) return {};
+  const std::string prefix = "向量增量层预留失败: ";
+  uint64_t required = 0;
+  if (__builtin_add_overflow(static_cast<uint64_t>(delta_.size()), need, &required) ||
+      required > delta_.max_size()) {
+    return OrvaneError::capacity_allocation_failed(
+        prefix + "memory allocation failed because the computed capacity exceeded the "
+                 "collection's maximum");
+  }
+  // Ordinary amortised growth: at least twice the old capacity, at least 4 elements.
+  uint64_t cap = std::max<uint64_t>(required, 4);
+  const uint64_t doubled = static_cast<uint64_t>(delta_.capacity()) * 2;
+  if (doubled <= delta_.max_size()) cap = std::max(cap, doubled);
+  try {
+    delta_.reserve(static_cast<size_t>(cap));
+  } catch (const std::length_error&) {
+    return OrvaneError::capacity_allocation_failed(
+        prefix + "memory allocation failed because the computed capacity exceeded the "
+                 "collection's maximum");
+  } catch (const std::bad_alloc&) {
+    return OrvaneError::capacity_allocation_failed(
+        prefix + "memory allocation failed because the memory allocator returned an error");
+  }
+  return {};
+}
+
+template <VectorElement T>
+void VecPool<T>::rebuild_merged_cache() {
+  merged_.clear();
+  merged_valid_ = false;
+  const std::span<const T> base = mapped();
+  merged_.reserve(base.size() + delta_.size());
+  // Byte copy: correct whether or not the map is aligned for T.
+  merged_.resize(base.size());
+  if (!base.empty()) std::memcpy(merged_.data(), base_.data(), base.size() * sizeof(T));
+  merged_.insert(merged_.end(), delta_.begin(), delta_.end());
+  merged_valid_ = true;
+}
+
+template <VectorElement T>
+std::span<const T> VecPool<T>::merged() const {
+  RZ_CHECK(merged_valid_, "merged vector cache read while stale");
+  return {merged_.data(), merged_.size()};
+}
+
+template <VectorElement T>
+std::span<const T> VecPool<T>::mapped() const {
+  if (base_.empty()) return {};
+  // Only the length is needed here; element reads go through memcpy or get().
+  return {base_ptr(), static_cast<size_t>(base_count_ * dim_)};
+}
+
+template <VectorElement T>
+Result<void> VecPool<T>::attach(PrivateMap map, uint64_t base_count, std::string path) {
+  RZ_ASSIGN_OR_RETURN(uint64_t need, mapped_bytes(base_count, dim_, sizeof(T)));
+  if (map.size() < need) return size_mismatch(map.size(), need);
+  base_ = std::move(map);
+  base_count_ = base_count;
+  path_ = std::move(path);
+  std::vector<T>().swap(delta_);
+  std::vector<T>().swap(merged_);
+  merged_valid_ = false;
+  base_dirty_ = false;
+  return {};
+}
+
+template <VectorElement T>
+Result<void> VecPool<T>::attach_file(FileSystem& fs, const std::string& path,
+                                     uint64_t base_count) {
+  RZ_ASSIGN_OR_RETURN(uint64_t need, mapped_bytes(base_count, dim_, sizeof(T)));
+  uint64_t have = 0;
+  {
+    RZ_ASSIGN_OR_RETURN(int fd, fs.open(path, O_RDONLY));
+    FdCloser closer(fs, fd);
+    RZ_ASSIGN_OR_RETURN(have, fs.file_size(fd));
+  }
+  if (have < need) return size_mismatch(have, need);
+  RZ_ASSIGN_OR_RETURN(PrivateMap map, PrivateMap::map_file(fs, path, need));
+  RZ_TRY(attach(std::move(map), base_count, path));
+  advise_sequential();
+  return {};
+}
+
+template <VectorElement T>
+void VecPool<T>::detach() {
+  base_.reset();
+  base_count_ = 0;
+  std::vector<T>().swap(delta_);
+  std::vector<T>().swap(merged_);
+  merged_valid_ = false;
+  base_dirty_ = false;
+}
+
+template <VectorElement T>
+void VecPool<T>::make_in_memory() {
+  if (!merged_valid_) rebuild_merged_cache();
+  delta_ = std::move(merged_);
+  merged_ = std::vector<T>();
+  base_.reset();
+  path_.reset();
+  base_count_ = 0;
+  merged_valid_ = false;
+  base_dirty_ = false;
+}
+
+template <VectorElement T>
+uint64_t VecPool<T>::memory_bytes() const {
+  return (static_cast<uint64_t>(delta_.capacity()) + merged_.capacity()) * sizeof(T);
+}
+
+template class VecPool<float>;
+template class VecPool<f16>;
+template class VecPool<uint64_t>;
+
+}  // namespace ruzorira

@@ -1,0 +1,59 @@
+// The AVX-512 cosine kernel (16 lanes, fused multiply-add). Order: see
+// vector_kernels.h.
+
+#include <immintrin.h>
+
+// g++ 12's AVX-512 headers build "undefined" vectors from themselves, which trips
+// these warnings at every inlined use; the values are never read.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "vector_kernels.h"
+
+namespace ruzorira::kernels {
+
+namespace {
+// Upper 8 lanes onto the lower 8, upper 4 onto the lower 4, then (l0 + l1) + (l2 + l3).
+// Written out because _mm512_reduce_add_ps adds in another order.
+__attribute__((target("avx512f"))) inline float reduce16(__m512 v) {
+  const __m256 lo = _mm512_castps512_ps256(v);
+  const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+  const __m256 s8 = _mm256_add_ps(lo, hi);
+  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+  const __m128 h = _mm_hadd_ps(s4, s4);
+  return _mm_cvtss_f32(_mm_hadd_ps(h, h));
+}
+}  // namespace
+
+__attribute__((target("avx512f"))) float cosine_similarity_avx512(const float* a,
+                                                                  const float* b, size_t n) {
+  __m512 vd = _mm512_setzero_ps(), va = _mm512_setzero_ps(), vb = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m512 x = _mm512_loadu_ps(a + i), y = _mm512_loadu_ps(b + i);
+    vd = _mm512_fmadd_ps(x, y, vd);
+    va = _mm512_fmadd_ps(x, x, va);
+    vb = _mm512_fmadd_ps(y, y, vb);
+    x = _mm512_loadu_ps(a + i + 16);
+    y = _mm512_loadu_ps(b + i + 16);
+    vd = _mm512_fmadd_ps(x, y, vd);
+    va = _mm512_fmadd_ps(x, x, va);
+    vb = _mm512_fmadd_ps(y, y, vb);
+  }
+  if (i + 16 <= n) {
+    const __m512 x = _mm512_loadu_ps(a + i), y = _mm512_loadu_ps(b + i);
+    vd = _mm512_fmadd_ps(x, y, vd);
+    va = _mm512_fmadd_ps(x, x, va);
+    vb = _mm512_fmadd_ps(y, y, vb);
+    i += 16;
+  }
+  float dot = reduce16(vd), na = reduce16(va), nb = reduce16(vb);
+  for (; i < n; ++i) {
+    dot = dot + a[i] * b[i];
+    na = na + a[i] * a[i];
+    nb = nb + b[i] * b[i];
+  }
+  return cosine_finish(dot, na, nb);
+}
+
+}  // namespace ruzorira::kernels
