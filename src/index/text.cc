@@ -1,0 +1,484 @@
+#include "index/text.h"
+
+#include <fcntl.h>
+#include <unicode/ucasemap.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "index/text_format.h"
+#include "util/serial.h"
+
+namespace ruzorira {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Lower-casing
+
+const UCaseMap* root_case_map() {
+  static const UCaseMap* map = [] {
+    UErrorCode st = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", 0, &st);  // "" is the root locale
+    RZ_CHECK(U_SUCCESS(st) && m != nullptr, "cannot open the root-locale case map");
+    return m;
+  }();
+  return map;
+}
+
+bool is_ascii(std::string_view s) {
+  unsigned char acc = 0;
+  for (char c : s) acc |= static_cast<unsigned char>(c);
+  return acc < 0x80;
+}
+
+void append_ascii_lower(std::string_view s, std::string& out) {
+  const size_t base = out.size();
+  out.resize(base + s.size());
+  char* d = out.data() + base;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    d[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+}
+
+// ICU takes 32-bit lengths; longer texts are cut where cutting cannot change the
+// result: before an ASCII space or digit, which is neither cased nor
+// case-ignorable, so the final-sigma context never reaches across the cut.
+constexpr size_t kIcuChunk = size_t{64} << 20;
+
+size_t cut_point(std::string_view s) {
+  if (s.size() <= kIcuChunk) return s.size();
+  for (size_t i = kIcuChunk; i > kIcuChunk / 2; --i) {
+    char c = s[i];
+    if (c == ' ' || c == '\n' || c == '\t' || (c >= '0' && c <= '9')) return i;
+  }
+  size_t i = kIcuChunk;  // no safe cut: at least keep characters whole
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i == 0 ? kIcuChunk : i;
+}
+
+void append_icu_lower(std::string_view s, std::string& out) {
+  const size_t base = out.size();
+  size_t cap = s.size() + s.size() / 2 + 16;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    out.resize(base + cap);
+    UErrorCode st = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data() + base,
+                                     static_cast<int32_t>(cap), s.data(),
+                                     static_cast<int32_t>(s.size()), &st);
+    if (U_SUCCESS(st) || st == U_STRING_NOT_TERMINATED_WARNING) {
+      out.resize(base + static_cast<size_t>(n));
+      return;
+    }
+    if (st != U_BUFFER_OVERFLOW_ERROR || n < 0) break;
+    cap = static_cast<size_t>(n);
+  }
+  // ICU refused the text: lower-case what ASCII there is rather than fail.
+  out.resize(base);
+  append_ascii_lower(s, out);
+}
+
+void lower_into(std::string_view text, std::string& out) {
+  out.clear();
+  if (is_ascii(text)) {
+    append_ascii_lower(text, out);
+    return;
+  }
+  while (!text.empty()) {
+    size_t cut = cut_point(text);
+    append_icu_lower(text.substr(0, cut), out);
+    text.remove_prefix(cut);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Code-point classes
+
+bool is_cjk(uint32_t cp) {
+  return (cp >= 0x3040 && cp <= 0x30FF) ||  // hiragana, katakana
+         (cp >= 0x3400 && cp <= 0x9FFF) ||  // CJK unified ideographs and extension A
+         (cp >= 0xAC00 && cp <= 0xD7AF);    // Hangul syllables
+}
+
+// Decodes one UTF-8 character at s[i]; returns its length, or 1 with cp = -1 for
+// a byte that does not start a well-formed character.
+size_t decode(std::string_view s, size_t i, uint32_t& cp) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  unsigned c = p[i];
+  size_t len;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07;
+  } else {
+    cp = UINT32_MAX;
+    return 1;
+  }
+  if (n - i < len) {
+    cp = UINT32_MAX;
+    return 1;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) {
+      cp = UINT32_MAX;
+      return 1;
+    }
+    cp = (cp << 6) | (p[i + k] & 0x3F);
+  }
+  static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    cp = UINT32_MAX;
+    return 1;
+  }
+  return len;
+}
+
+// Walks lower-cased text. The pending word and the pending CJK run are each a
+// contiguous byte range, since anything else ends them; CJK pairs are emitted as
+// soon as their second character is seen, which keeps text order.
+void walk_tokens(std::string_view s, absl::FunctionRef<void(std::string_view)> emit) {
+  constexpr size_t kNone = SIZE_MAX;
+  size_t word = kNone;      // start of the pending word
+  size_t run_prev = kNone;  // start of the last character of the pending CJK run
+  size_t run_prev_end = 0;
+  size_t run_len = 0;
+  auto flush_word = [&](size_t end) {
+    if (word != kNone) emit(s.substr(word, end - word));
+    word = kNone;
+  };
+  auto flush_run = [&] {
+    if (run_len == 1) emit(s.substr(run_prev, run_prev_end - run_prev));
+    run_len = 0;
+    run_prev = kNone;
+  };
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const char c = s[i];
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (run_len) flush_run();
+      if (word == kNone) word = i;
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    const size_t len = decode(s, i, cp);
+    if (cp != UINT32_MAX && is_cjk(cp)) {
+      flush_word(i);
+      if (run_len) emit(s.substr(run_prev, i + len - run_prev));
+      run_prev = i;
+      run_prev_end = i + len;
+      ++run_len;
+    } else {
+      flush_word(i);
+      if (run_len) flush_run();
+    }
+    i += len;
+  }
+  flush_word(n);
+  if (run_len) flush_run();
+}
+
+// ---------------------------------------------------------------------------
+// File helpers
+
+// The path with its extension replaced by "text.tmp" (".text.tmp" appended when the
+// file name has none), as the writer's temporary file.
+std::string temp_path_for(const std::string& path) {
+  size_t name = path.rfind('/');
+  name = name == std::string::npos ? 0 : name + 1;
+  size_t dot = path.rfind('.');
+  if (dot != std::string::npos && dot > name) return path.substr(0, dot) + ".text.tmp";
+  return path + ".text.tmp";
+}
+
+IoError serial_to_io(const SerialError& e) { return IoError::invalid_data(e.description); }
+
+#define RZ_READ(lhs, expr)                                      \
+  auto RZ_CONCAT(rz_read_, __LINE__) = (expr);                  \
+  if (!RZ_CONCAT(rz_read_, __LINE__).ok())                      \
+    return serial_to_io(RZ_CONCAT(rz_read_, __LINE__).error()); \
+  lhs = std::move(RZ_CONCAT(rz_read_, __LINE__)).value()
+
+// Reserve no more than this up front; larger maps grow as entries really arrive.
+constexpr uint64_t kReserveCap = 1 << 16;
+
+// Abseil's heterogeneous string lookup takes its own string_view type.
+absl::string_view av(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+}  // namespace
+
+std::string to_lower_full(std::string_view text) {
+  std::string out;
+  lower_into(text, out);
+  return out;
+}
+
+void tokenize_into(std::string_view text, std::string& lowered,
+                   absl::FunctionRef<void(std::string_view)> emit) {
+  lower_into(text, lowered);
+  walk_tokens(lowered, emit);
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::string lowered;
+  std::vector<std::string> out;
+  tokenize_into(text, lowered, [&](std::string_view t) { out.emplace_back(t); });
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// TextIndex
+
+TextIndex::TextIndex(const TextIndex& other)
+    : keywords_(other.keywords_),
+      postings_(other.postings_),
+      doc_lengths_(other.doc_lengths_),
+      ac_patterns_(other.ac_patterns_),
+      ac_(other.ac_),
+      doc_count_(other.doc_count_),
+      avg_doc_len_(other.avg_doc_len_),
+      file_authority_(other.file_authority_) {
+  rebuild_forward_index();
+}
+
+TextIndex& TextIndex::operator=(const TextIndex& other) {
+  if (this != &other) {
+    TextIndex copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void TextIndex::rebuild_forward_index() {
+  doc_terms_.clear();
+  for (auto& node : postings_)
+    for (const auto& [id, tf] : node.second) doc_terms_[id].push_back(&node);
+}
+
+void TextIndex::add_text(uint64_t id, std::string_view text) {
+  std::string lowered;
+  std::vector<std::string_view> tokens;
+  tokenize_into(text, lowered, [&](std::string_view t) { tokens.push_back(t); });
+  if (tokens.empty()) return;
+
+  absl::flat_hash_map<std::string_view, uint64_t> tf;
+  tf.reserve(tokens.size());
+  for (std::string_view t : tokens) ++tf[t];
+
+  // The node leaves the postings of its previous document first.
+  auto& terms = doc_terms_[id];
+  for (PostingNode* node : terms) {
+    node->second.erase(id);
+    if (node->second.empty()) postings_.erase(postings_.find(node->first));
+  }
+  terms.clear();
+  terms.reserve(tf.size());
+  for (const auto& [term, freq] : tf) {
+    auto it = postings_.find(av(term));
+    if (it == postings_.end()) it = postings_.emplace(std::string(term), DocMap{}).first;
+    it->second[id] = freq;
+    terms.push_back(&*it);
+  }
+  doc_lengths_[id] = tokens.size();
+}
+
+void TextIndex::add_keyword(uint64_t id, std::string_view keyword) {
+  keywords_[to_lower_full(keyword)].push_back(id);
+}
+
+void TextIndex::rebuild_runtime() {
+  if (!keywords_.empty()) {
+    std::vector<std::string> patterns;
+    patterns.reserve(keywords_.size());
+    for (const auto& [k, ids] : keywords_) patterns.push_back(k);
+    // Longest first; equal lengths in byte order, so the numbering is reproducible.
+    std::sort(patterns.begin(), patterns.end(), [](const std::string& a, const std::string& b) {
+      if (a.size() != b.size()) return a.size() > b.size();
+      return a < b;
+    });
+    auto built = AhoCorasick::build(patterns);
+    if (built) {
+      ac_ = std::make_shared<const AhoCorasick>(std::move(*built));
+      ac_patterns_ = std::move(patterns);
+    }
+  }
+  doc_count_ = doc_lengths_.size();
+  uint64_t sum = 0;  // wraps only for lengths no real document has
+  for (const auto& [id, len] : doc_lengths_) sum += len;
+  avg_doc_len_ =
+      doc_count_ == 0 ? 0.0f : static_cast<float>(sum) / static_cast<float>(doc_count_);
+}
+
+TextIndex::ScoreMap TextIndex::search_bm25(std::string_view query, float k1, float b) const {
+  ScoreMap scores;
+  if (doc_count_ == 0) return scores;
+  std::string lowered;
+  std::vector<std::string_view> terms;  // distinct, in order of first occurrence
+  absl::flat_hash_set<std::string_view> seen;
+  tokenize_into(query, lowered, [&](std::string_view t) {
+    if (seen.insert(t).second) terms.push_back(t);
+  });
+  if (terms.empty() || postings_.empty()) return scores;
+
+  const float n = static_cast<float>(doc_count_);
+  for (std::string_view term : terms) {
+    auto it = postings_.find(av(term));
+    if (it == postings_.end()) continue;
+    const DocMap& docs = it->second;
+    const float df = static_cast<float>(docs.size());
+    const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+    scores.reserve(scores.size() + docs.size());
+    for (const auto& [id, tf_count] : docs) {
+      auto dl_it = doc_lengths_.find(id);
+      const float dl = dl_it == doc_lengths_.end() ? 0.0f : static_cast<float>(dl_it->second);
+      const float tf = static_cast<float>(tf_count);
+      const float s =
+          ((k1 + 1.0f) * tf) / ((dl * b / avg_doc_len_ + (1.0f - b)) * k1 + tf) * idf;
+      scores[id] += s;
+    }
+  }
+  return scores;
+}
+
+TextIndex::ScoreMap TextIndex::search_ac(std::string_view text) const {
+  ScoreMap scores;
+  if (!ac_) return scores;
+  const std::string lowered = to_lower_full(text);
+  ac_->for_each_match(lowered, [&](const AhoCorasick::Match& m) {
+    auto it = keywords_.find(ac_patterns_[m.pattern]);
+    if (it == keywords_.end()) return;
+    for (uint64_t id : it->second) scores[id] += 1.0f;
+  });
+  return scores;
+}
+
+// ---------------------------------------------------------------------------
+// File
+
+IoResult<void> TextIndex::save_to_file(const std::string& path, FileSystem& fs) const {
+  if (!file_authority_) return {};
+  if (keywords_.empty() && postings_.empty()) {
+    auto r = fs.remove(path);
+    if (!r.ok() && r.error().code == ENOENT) return {};
+    return r;
+  }
+  namespace tf = text_format;
+  const std::string tmp = temp_path_for(path);
+  RZ_ASSIGN_OR_RETURN(int fd, fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  FdCloser closer(fs, fd);
+
+  SerialWriter w;
+  auto spill = [&]() -> IoResult<void> {
+    if (w.size() < tf::kWriteBufferSize) return {};
+    RZ_TRY(fs.write(fd, w.bytes().data(), w.size()));
+    w.clear();
+    return {};
+  };
+  w.put_raw(tf::kMagic);
+  w.put_u32(tf::kVersion);
+
+  w.put_count(keywords_.size());
+  for (const auto& [keyword, ids] : keywords_) {
+    w.put_string(keyword);
+    w.put_count(ids.size());
+    for (uint64_t id : ids) {
+      w.put_u64(id);
+      RZ_TRY(spill());
+    }
+    RZ_TRY(spill());
+  }
+  w.put_count(postings_.size());
+  for (const auto& [term, docs] : postings_) {
+    w.put_string(term);
+    w.put_count(docs.size());
+    for (const auto& [id, freq] : docs) {
+      w.put_u64(id);
+      w.put_u64(freq);
+      RZ_TRY(spill());
+    }
+    RZ_TRY(spill());
+  }
+  w.put_count(doc_lengths_.size());
+  for (const auto& [id, len] : doc_lengths_) {
+    w.put_u64(id);
+    w.put_u64(len);
+    RZ_TRY(spill());
+  }
+  if (w.size() > 0) RZ_TRY(fs.write(fd, w.bytes().data(), w.size()));
+  RZ_TRY(fs.fsync(fd));
+  (void)fs.close(closer.release());  // the data are synchronised; a close error changes nothing
+  return robust_rename_and_sync(tmp, path, fs);
+}
+
+IoResult<TextIndex> TextIndex::load_from_file(const std::string& path, FileSystem& fs) {
+  RZ_ASSIGN_OR_RETURN(std::string bytes, read_whole_file(path, fs));
+  return parse_file(bytes);
+}
+
+IoResult<TextIndex> TextIndex::parse_file(std::string_view bytes) {
+  namespace tf = text_format;
+  SerialReader r(bytes);
+  auto magic = r.read_raw(tf::kMagic.size());
+  if (!magic.ok()) return IoError::unexpected_eof();
+  if (*magic != tf::kMagic) return IoError::invalid_data(tf::kBadMagicText);
+  auto version = r.read_u32();
+  if (!version.ok()) return IoError::unexpected_eof();
+  if (*version != tf::kVersion) return IoError::invalid_data(tf::kBadVersionText);
+
+  TextIndex idx;
+  RZ_READ(uint64_t n_keywords, r.read_count(tf::kKeywordEntryMin));
+  idx.keywords_.reserve(std::min(n_keywords, kReserveCap));
+  for (uint64_t i = 0; i < n_keywords; ++i) {
+    RZ_READ(std::string keyword, r.read_string());
+    RZ_READ(uint64_t n_ids, r.read_count(tf::kIdSize));
+    IdList ids;
+    ids.reserve(n_ids);  // bounded: n_ids * 8 bytes remain
+    for (uint64_t k = 0; k < n_ids; ++k) {
+      RZ_READ(uint64_t id, r.read_u64());
+      ids.push_back(id);
+    }
+    idx.keywords_.insert_or_assign(std::move(keyword), std::move(ids));
+  }
+
+  RZ_READ(uint64_t n_terms, r.read_count(tf::kPostingEntryMin));
+  idx.postings_.reserve(std::min(n_terms, kReserveCap));
+  for (uint64_t i = 0; i < n_terms; ++i) {
+    RZ_READ(std::string term, r.read_string());
+    RZ_READ(uint64_t n_docs, r.read_count(tf::kPostingDocSize));
+    DocMap docs;
+    docs.reserve(std::min(n_docs, kReserveCap));
+    for (uint64_t k = 0; k < n_docs; ++k) {
+      RZ_READ(uint64_t id, r.read_u64());
+      RZ_READ(uint64_t freq, r.read_u64());
+      docs.insert_or_assign(id, freq);
+    }
+    idx.postings_.insert_or_assign(std::move(term), std::move(docs));
+  }
+
+  RZ_READ(uint64_t n_lengths, r.read_count(tf::kDocLengthSize));
+  idx.doc_lengths_.reserve(std::min(n_lengths, kReserveCap));
+  for (uint64_t i = 0; i < n_lengths; ++i) {
+    RZ_READ(uint64_t id, r.read_u64());
+    RZ_READ(uint64_t len, r.read_u64());
+    idx.doc_lengths_.insert_or_assign(id, len);
+  }
+  // Bytes after the document lengths are not read.
+
+  idx.rebuild_forward_index();
+  idx.rebuild_runtime();
+  return idx;
+}
+
+}  // namespace ruzorira

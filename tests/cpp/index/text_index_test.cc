@@ -1,0 +1,230 @@
+#include "index/text.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <map>
+
+namespace ruzorira {
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+struct TokenCase {
+  const char* name;
+  std::string text;
+  Tokens tokens;
+};
+
+class TokenizeTest : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(TokenizeTest, Table) { EXPECT_EQ(tokenize(GetParam().text), GetParam().tokens); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TokenizeTest,
+    ::testing::Values(
+        TokenCase{"AsciiWordsAndDigits", "Hello, World_42!", {"hello", "world", "42"}},
+        TokenCase{"AccentedLetterSeparates", "café", {"caf"}},
+        TokenCase{"KanaPairsWithProlongedSoundMark", "東京タワー", {"東京", "京タ", "タワ", "ワー"}},
+        TokenCase{"SingleIdeograph", "中", {"中"}},
+        TokenCase{"MixedAsciiAndIdeographs", "ab中文cd", {"ab", "中文", "cd"}},
+        TokenCase{"Hangul", "한국어", {"한국", "국어"}},
+        TokenCase{"FullWidthLatinSeparates", "ＡＢＣ", {}},
+        TokenCase{"Empty", "", {}},
+        // Capital I with dot above lower-cases to i + U+0307; the combining dot
+        // is not a word character.
+        TokenCase{"DottedCapitalI", "İstanbul", {"i", "stanbul"}},
+        TokenCase{"KelvinSignBecomesK", "\u212Aelvin 5\u212A", {"kelvin", "5k"}},
+        // Greek letters separate, whatever the sigma becomes.
+        TokenCase{"GreekWordWithFinalSigma", "ΟΔΟΣ x", {"x"}},
+        TokenCase{"MixedScriptSentence", "GPT模型v2版本, 2024年",
+                  {"gpt", "模型", "v2", "版本", "2024", "年"}},
+        TokenCase{"RunsEndedByOtherCharacters", "東京 大阪。ひらがな",
+                  {"東京", "大阪", "ひら", "らが", "がな"}},
+        TokenCase{"EmojiAndInvalidBytesSeparate", "a😀b\xFF" "c", {"a", "b", "c"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LowerCaseTest, FullDefaultMapping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"İ", "i\u0307"},
+      {"\u212A", "k"},
+      {"ΟΔΟΣ ΣΟΦΟΣ", "οδος σοφος"} /* final sigma by context */,
+      {"ὈΔΥΣΣΕΎΣ", "ὀδυσσεύς"},
+      {"ABC xyz", "abc xyz"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_lower_full(in), out) << in;
+  // Only the last sigma of a word is final.
+  EXPECT_EQ(to_lower_full("ΣΣ"), "σς");
+}
+
+// -- BM25 ------------------------------------------------------------------------
+
+struct Bm25Row {
+  const char* query;
+  float k1, b;
+  uint64_t id;
+  uint32_t bits;
+};
+
+// From bm25_reference.py: float32 in the same order, logf from the C library.
+const Bm25Row kBm25Table[] = {
+      {"a", 1.2f, 0.75f, 1, 0x3f796214u},
+      {"a", 1.2f, 0.75f, 3, 0x3f1169f7u},
+      {"a c b", 1.2f, 0.75f, 1, 0x3fd84c0eu},
+      {"a c b", 1.2f, 0.75f, 2, 0x3f759238u},
+      {"a c b", 1.2f, 0.75f, 3, 0x3f890726u},
+      {"a c b", 1.2f, 0.75f, 4, 0x3efec618u},
+      {"b c a", 1.2f, 0.75f, 1, 0x3fd84c0eu},
+      {"b c a", 1.2f, 0.75f, 2, 0x3f759238u},
+      {"b c a", 1.2f, 0.75f, 3, 0x3f890726u},
+      {"b c a", 1.2f, 0.75f, 4, 0x3efec618u},
+      {"c c f", 0.9f, 0.4f, 2, 0x3eaef79bu},
+      {"c c f", 0.9f, 0.4f, 3, 0x3fcb684eu},
+      {"c c f", 0.9f, 0.4f, 4, 0x3ed2305du},
+      {"zzz d", 2.0f, 1.0f, 2, 0x3f858f8bu},
+      {"a c f", 1.5f, 0.3f, 1, 0x3f800352u},
+      {"a c f", 1.5f, 0.3f, 2, 0x3eaf559fu},
+      {"a c f", 1.5f, 0.3f, 3, 0x4012c9f6u},
+      {"a c f", 1.5f, 0.3f, 4, 0x3ed09d36u},
+      {"f c a", 1.5f, 0.3f, 1, 0x3f800352u},
+      {"f c a", 1.5f, 0.3f, 2, 0x3eaf559fu},
+      {"f c a", 1.5f, 0.3f, 3, 0x4012c9f6u},
+      {"f c a", 1.5f, 0.3f, 4, 0x3ed09d36u},
+};
+
+TEST(Bm25Test, MatchesFloat32ReferenceBitForBit) {
+  TextIndex idx;
+  idx.add_text(1, "a a b");
+  idx.add_text(2, "b c d e");
+  idx.add_text(3, "a c c c f");
+  idx.add_text(4, "c");
+  idx.rebuild_runtime();
+  EXPECT_EQ(idx.doc_count(), 4u);
+  EXPECT_EQ(idx.avg_doc_len(), 3.25f);
+  std::map<std::string, std::map<uint64_t, uint32_t>> expected;
+  std::map<std::string, std::pair<float, float>> params;
+  for (const auto& r : kBm25Table) {
+    expected[r.query][r.id] = r.bits;
+    params[r.query] = {r.k1, r.b};
+  }
+  for (const auto& [q, want] : expected) {
+    auto got = idx.search_bm25(q, params[q].first, params[q].second);
+    std::map<uint64_t, uint32_t> got_bits;
+    for (auto [id, s] : got) got_bits[id] = std::bit_cast<uint32_t>(s);
+    EXPECT_EQ(got_bits, want) << q;
+  }
+}
+
+TEST(Bm25Test, SingleDocumentExampleAndRepeatedQueryTerms) {
+  TextIndex idx;
+  idx.add_text(1, "a a b");
+  idx.rebuild_runtime();
+  auto s = idx.search_bm25("a", 1.2f, 0.75f);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(s[1]), 0x3eca8739u);
+  EXPECT_EQ(idx.search_bm25("A a, a!", 1.2f, 0.75f), s);
+  EXPECT_TRUE(idx.search_bm25("", 1.2f, 0.75f).empty());
+  EXPECT_TRUE(idx.search_bm25("zzz", 1.2f, 0.75f).empty());
+}
+
+TEST(Bm25Test, StatisticsLagUntilRebuild) {
+  TextIndex idx;
+  idx.add_text(1, "a a b");
+  EXPECT_TRUE(idx.search_bm25("a", 1.2f, 0.75f).empty());  // doc_count still 0
+  idx.rebuild_runtime();
+  auto before = idx.search_bm25("a", 1.2f, 0.75f);
+  idx.add_text(2, "a");
+  // Found through the postings at once, scored with the old N and average.
+  auto lagging = idx.search_bm25("a", 1.2f, 0.75f);
+  ASSERT_EQ(lagging.size(), 2u);
+  EXPECT_EQ(idx.doc_count(), 1u);
+  EXPECT_NE(lagging[1], before[1]);  // df is live, N is not
+  idx.rebuild_runtime();
+  EXPECT_EQ(idx.doc_count(), 2u);
+  EXPECT_EQ(idx.avg_doc_len(), 2.0f);
+}
+
+TEST(TextIndexTest, ReindexingReplacesTheEarlierDocument) {
+  TextIndex idx;
+  idx.add_text(7, "a b");
+  idx.add_text(8, "b");
+  idx.add_text(7, "c");
+  EXPECT_EQ(idx.doc_lengths().at(7), 1u);
+  EXPECT_FALSE(idx.postings().contains("a"));  // no document left: the term goes
+  EXPECT_EQ(idx.postings().at("b").size(), 1u);
+  EXPECT_TRUE(idx.postings().at("b").contains(8));
+  EXPECT_EQ(idx.postings().at("c").at(7), 1u);
+  idx.rebuild_runtime();
+  EXPECT_TRUE(idx.search_bm25("a", 1.2f, 0.75f).empty());
+  EXPECT_FALSE(idx.search_bm25("b", 1.2f, 0.75f).contains(7));
+  EXPECT_TRUE(idx.search_bm25("c", 1.2f, 0.75f).contains(7));
+
+  // A text without tokens changes nothing.
+  idx.add_text(7, "¡¿ ...");
+  EXPECT_EQ(idx.doc_lengths().at(7), 1u);
+  EXPECT_TRUE(idx.postings().at("c").contains(7));
+  idx.add_text(9, "");
+  EXPECT_FALSE(idx.doc_lengths().contains(9));
+
+  // Copies keep their own bookkeeping of which terms a node holds.
+  TextIndex copy = idx;
+  copy.add_text(7, "d");
+  EXPECT_TRUE(idx.postings().contains("c"));
+  EXPECT_FALSE(copy.postings().contains("c"));
+  EXPECT_EQ(copy.postings().at("d").at(7), 1u);
+}
+
+TEST(TextIndexTest, TermFrequenciesAndLengthsCountDuplicates) {
+  TextIndex idx;
+  idx.add_text(1, "x y x 東京都");
+  EXPECT_EQ(idx.doc_lengths().at(1), 5u);  // x y x 東京 京都
+  EXPECT_EQ(idx.postings().at("x").at(1), 2u);
+  EXPECT_EQ(idx.postings().at("京都").at(1), 1u);
+}
+
+// -- Keywords ---------------------------------------------------------------------
+
+TEST(KeywordTest, SpottingCases) {
+  struct Case {
+    std::vector<std::pair<uint64_t, std::string>> keywords;
+    std::string text;
+    std::map<uint64_t, float> expected;
+  };
+  const Case cases[] = {
+      {{{7, "new york"}}, "I love New York", {{7, 1.0f}}},
+      {{{7, "New York"}}, "new york new york", {{7, 2.0f}}},
+      {{{1, "york"}, {2, "new york"}}, "new york", {{2, 1.0f}}},
+      {{{3, "cat"}, {3, "cat"}}, "concatenate", {{3, 2.0f}}},
+      {{{1, "ΟΔΟΣ"}}, "Η ΟΔΟΣ", {{1, 1.0f}}},  // final sigma on both sides
+      {{{1, "İ"}}, "i\u0307", {{1, 1.0f}}},
+      {{{1, "東京"}, {2, "京"}}, "東京京", {{1, 1.0f}, {2, 1.0f}}},
+      {{{1, ""}, {2, "a"}}, "a", {{2, 1.0f}}},  // the empty keyword matches nothing
+      {{{1, "x"}}, "", {}},
+  };
+  for (const auto& c : cases) {
+    TextIndex idx;
+    for (const auto& [id, k] : c.keywords) idx.add_keyword(id, k);
+    idx.rebuild_runtime();
+    auto got = idx.search_ac(c.text);
+    EXPECT_EQ((std::map<uint64_t, float>(got.begin(), got.end())), c.expected) << c.text;
+  }
+}
+
+TEST(KeywordTest, KeywordsNeedARebuildAndPatternsAreSortedLongestFirst) {
+  TextIndex idx;
+  EXPECT_TRUE(idx.search_ac("anything").empty());
+  idx.add_keyword(1, "ab");
+  idx.rebuild_runtime();
+  idx.add_keyword(2, "xyz");
+  EXPECT_TRUE(idx.search_ac("xyz").empty());  // not until the next rebuild
+  EXPECT_EQ(idx.ac_patterns(), (std::vector<std::string>{"ab"}));
+  idx.add_keyword(3, "aa");
+  idx.rebuild_runtime();
+  EXPECT_EQ(idx.ac_patterns(), (std::vector<std::string>{"xyz", "aa", "ab"}));
+  EXPECT_EQ(idx.search_ac("xyz").at(2), 1.0f);
+  EXPECT_EQ(idx.keywords().at("ab"), (std::vector<uint64_t>{1}));
+}
+
+}  // namespace
+}  // namespace ruzorira
