@@ -1,0 +1,149 @@
+#pragma once
+// Exact top-k search: the query is scored against every stored vector in one
+// data-parallel fold; each worker keeps a bounded heap, and candidates follow a strict
+// total order (score descending in the IEEE total order, then id ascending), so the
+// result does not depend on how the work was split.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include "node.h"
+#include "payload.h"
+#include "result.h"
+#include "vector.h"
+
+namespace ruzorira::exact {
+
+struct Candidate {
+  uint64_t id = 0;
+  float score = 0.0f;  // always finite
+  bool operator==(const Candidate&) const = default;
+};
+
+// The IEEE 754 total order of an f32 as a signed integer key (-0 below +0).
+inline int32_t total_order_key(float x) {
+  int32_t b = std::bit_cast<int32_t>(x);
+  return b ^ static_cast<int32_t>(static_cast<uint32_t>(b >> 31) >> 1);
+}
+
+// Whether a is the better candidate: higher score, or equal score and smaller id.
+inline bool better(const Candidate& a, const Candidate& b) {
+  const int32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
+  if (ka != kb) return ka > kb;
+  return a.id < b.id;
+}
+
+// A bounded heap whose root is the worst candidate it holds (std heap order with
+// `better` as "less": the greatest element is the worst).
+using CandidateHeap = std::vector<Candidate>;
+
+// Offers one candidate to a heap of at most k.
+inline void insert_candidate(CandidateHeap& heap, uint64_t id, float score, uint64_t k) {
+  const Candidate c{id, score};
+  if (heap.size() < k) {
+    heap.push_back(c);
+    std::push_heap(heap.begin(), heap.end(), better);
+    return;
+  }
+  if (k == 0 || !better(c, heap.front())) return;
+  std::pop_heap(heap.begin(), heap.end(), better);
+  heap.back() = c;
+  std::push_heap(heap.begin(), heap.end(), better);
+}
+
+// Offers every candidate of `from` to `into` (both bounded by k); `from` is left empty.
+void merge_heaps(CandidateHeap& into, CandidateHeap& from, uint64_t k);
+
+// Sorts candidates best first.
+void sort_candidates(std::vector<Candidate>& cs);
+
+// What the search reads from the node table, which the caller holds read-locked for the
+// whole call:
+//   dim()              elements per vector
+//   slot_count()       slots, free ones included
+//   slot_id(s)         the id stored in slot s, 0 when free
+//   payload_entry(id)  the id's payload entry, nullptr when it has none
+//   slot_vector(s)     the slot's vector (std::optional<std::span<const T>>), empty when
+//                      the pool has none
+template <class Table, class T>
+concept ExactTable = requires(const Table& t, uint64_t x) {
+  { t.dim() } -> std::convertible_to<uint64_t>;
+  { t.slot_count() } -> std::convertible_to<uint64_t>;
+  { t.slot_id(x) } -> std::convertible_to<uint64_t>;
+  { t.payload_entry(x) } -> std::convertible_to<const PayloadEntry*>;
+  { t.slot_vector(x) } -> std::convertible_to<std::optional<std::span<const T>>>;
+};
+
+// Slots per task: large enough that a task's heap work is small next to its scoring.
+inline constexpr uint64_t kExactGrain = 1024;
+
+namespace detail {
+
+template <VectorElement T, class Table>
+struct ScanBody {
+  const Table& table;
+  std::span<const T> query;
+  uint64_t k;
+  CandidateHeap heap;
+
+  ScanBody(const Table& t, std::span<const T> q, uint64_t kk) : table(t), query(q), k(kk) {}
+  ScanBody(ScanBody& o, tbb::split) : table(o.table), query(o.query), k(o.k) {}
+
+  void operator()(const tbb::blocked_range<uint64_t>& r) {
+    // A worker needs room for k candidates at most, and never more than it will see.
+    if (heap.capacity() < k) heap.reserve(std::min<uint64_t>(k, heap.size() + r.size()));
+    for (uint64_t s = r.begin(); s != r.end(); ++s) {
+      const uint64_t id = table.slot_id(s);
+      if (id == 0) continue;
+      if (table.payload_entry(id) == nullptr) continue;
+      std::optional<std::span<const T>> v = table.slot_vector(s);
+      if (!v) continue;
+      const float score = VectorType<T>::similarity(query, *v);
+      if (!std::isfinite(score)) continue;
+      insert_candidate(heap, id, score, k);
+    }
+  }
+
+  void join(ScanBody& o) { merge_heaps(heap, o.heap, k); }
+};
+
+}  // namespace detail
+
+// The top_k best nodes for the query, best first, each with a copy of its payload
+// (parsed now when it was not yet). Runs in the caller's task arena.
+template <VectorElement T, class Table>
+  requires ExactTable<Table, T>
+Result<std::vector<SearchHit>> search(const Table& table, std::span<const T> query,
+                                      uint64_t top_k) {
+  const uint64_t dim = table.dim();
+  if (query.size() != dim) return OrvaneError::dimension_mismatch(dim, query.size());
+  if (top_k == 0) return OrvaneError::invalid_input("search_exact 的 top_k 必须大于 0");
+  const uint64_t n = table.slot_count();
+  std::vector<SearchHit> hits;
+  if (n == 0) return hits;
+  const uint64_t k = std::min(top_k, n);
+
+  detail::ScanBody<T, Table> body(table, query, k);
+  tbb::parallel_reduce(tbb::blocked_range<uint64_t>(0, n, kExactGrain), body);
+
+  std::vector<Candidate>& best = body.heap;
+  sort_candidates(best);
+  hits.reserve(best.size());
+  for (const Candidate& c : best) {
+    const PayloadEntry* p = table.payload_entry(c.id);
+    if (p == nullptr) continue;
+    hits.push_back(SearchHit{c.id, c.score, p->get()});
+  }
+  return hits;
+}
+
+}  // namespace ruzorira::exact
