@@ -1,0 +1,489 @@
+// The parallel flat bulk build: nodes are connected in sequential batches of 256,
+// the nodes of a batch in parallel, over a shared layer-0 adjacency whose rows are
+// guarded by striped one-byte spin locks.
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "index/zevuza.h"
+#include "index/zevuza_internal.h"
+
+namespace ruzorira {
+
+namespace zevuza_detail {
+
+namespace {
+
+bool env_is_one(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+uint64_t now_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+uint64_t since(uint64_t start) {
+  const uint64_t t = now_ns();
+  return t > start ? t - start : 0;
+}
+
+// Left-aligns `s` in `width` characters (counted as code points, not bytes).
+std::string pad_right(const std::string& s, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  std::string out = s;
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+// Layer-0 rows under construction: n rows of `stride` relaxed atomic cells with the
+// layout of ZeVUza::l0 (count, neighbours, empty cells).
+class ConcurrentFlatAdj {
+ public:
+  ConcurrentFlatAdj(size_t n, size_t stride) : n_(n), stride_(stride) {
+    size_t total = 0;
+    if (__builtin_mul_overflow(n, stride, &total) ||
+        total > SIZE_MAX / sizeof(std::atomic<uint32_t>)) {
+      throw InvariantViolation("并发邻接表容量溢出");
+    }
+    cells_ = std::make_unique<std::atomic<uint32_t>[]>(total);
+    for (size_t i = 0; i < total; ++i) {
+      cells_[i].store(i % stride == 0 ? 0u : kZevuzaEmpty, std::memory_order_relaxed);
+    }
+    total_ = total;
+  }
+  size_t stride() const { return stride_; }
+  uint32_t count(uint32_t v) const { return load(size_t{v} * stride_); }
+  uint32_t load(size_t i) const { return cells_[i].load(std::memory_order_relaxed); }
+  void store(size_t i, uint32_t x) { cells_[i].store(x, std::memory_order_relaxed); }
+
+  // The first min(count, stride - 1) cells of row v, without empty or out-of-range
+  // values, appended to `out` (cleared first).
+  void neighbors_raw(uint32_t v, std::vector<uint32_t>& out) const {
+    out.clear();
+    const size_t base = size_t{v} * stride_;
+    const size_t c = std::min<size_t>(load(base), stride_ - 1);
+    for (size_t i = 1; i <= c; ++i) {
+      const uint32_t x = load(base + i);
+      if (x != kZevuzaEmpty && x < n_) out.push_back(x);
+    }
+  }
+  bool row_contains(uint32_t v, uint32_t x) const {
+    const size_t base = size_t{v} * stride_;
+    const size_t c = std::min<size_t>(load(base), stride_ - 1);
+    for (size_t i = 1; i <= c; ++i) {
+      if (load(base + i) == x) return true;
+    }
+    return false;
+  }
+  void write_row(uint32_t v, std::span<const uint32_t> sel) {
+    const size_t base = size_t{v} * stride_;
+    const size_t c = std::min(stride_ - 1, sel.size());
+    store(base, static_cast<uint32_t>(c));
+    for (size_t i = 0; i < c; ++i) store(base + 1 + i, sel[i]);
+    for (size_t i = c + 1; i < stride_; ++i) store(base + i, kZevuzaEmpty);
+  }
+  void copy_to(std::vector<uint32_t>& out) const {
+    out.resize(total_);
+    for (size_t i = 0; i < total_; ++i) out[i] = load(i);
+  }
+
+ private:
+  std::unique_ptr<std::atomic<uint32_t>[]> cells_;
+  size_t n_ = 0;
+  size_t stride_ = 0;
+  size_t total_ = 0;
+};
+
+size_t next_pow2(size_t x) {
+  size_t p = 1;
+  while (p < x) p <<= 1;
+  return p;
+}
+
+class StripeLocks {
+ public:
+  StripeLocks(size_t n, size_t m0) {
+    const size_t len =
+        next_pow2(std::max(std::min(std::max<size_t>(n, 256), size_t{65536}), 64 * m0));
+    locks_ = std::make_unique<std::atomic<uint8_t>[]>(len);
+    for (size_t i = 0; i < len; ++i) locks_[i].store(0, std::memory_order_relaxed);
+    mask_ = len - 1;
+  }
+  size_t stripe(uint32_t v) const { return (uint64_t{v} * 0x9e3779b97f4a7c15ULL) & mask_; }
+  // Returns whether the first attempt failed (the caller then counts the wait).
+  bool try_lock(size_t s) {
+    uint8_t expected = 0;
+    return locks_[s].compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+  }
+  void lock(size_t s) {
+    while (!try_lock(s)) _mm_pause();
+  }
+  void unlock(size_t s) { locks_[s].store(0, std::memory_order_release); }
+
+ private:
+  std::unique_ptr<std::atomic<uint8_t>[]> locks_;
+  size_t mask_ = 0;
+};
+
+// Per-thread scratch of the build, reused across nodes.
+struct BuildScratch {
+  VisitedSet visited;
+  std::vector<uint32_t> nbs;
+  std::vector<uint64_t> keys;
+  std::vector<ZevuzaHit> hits;
+};
+
+// The read-only context shared by the workers of one build.
+class ExperimentalBuildView {
+ public:
+  ExperimentalBuildView(const ZeVUza& index, ConcurrentFlatAdj& adj, StripeLocks& locks,
+                        BuildProfile& profile, bool eager_prune)
+      : index_(index),
+        adj_(adj),
+        locks_(locks),
+        profile_(profile),
+        n_(static_cast<uint32_t>(index.num_nodes)),
+        max_degree_(index.m0),
+        ef_construction_(index.ef_construction),
+        alpha_(index.alpha),
+        eager_prune_(eager_prune) {}
+
+  void connect_node_fast(uint32_t node, BuildScratch& sc);
+  void final_prune(uint32_t node, BuildScratch& sc);
+
+ private:
+  std::vector<uint64_t> beam_search_l0_locked(const QuerySignature& q, size_t ef,
+                                              BuildScratch& sc);
+  // Candidates (as keys) paired with their raw distance to `node`: sorted by node,
+  // deduplicated, then sorted by (distance, node); converted into sc.hits.
+  void dedupe_and_rank(std::vector<uint64_t>& keys, BuildScratch& sc) const;
+  void prune(uint32_t s, uint32_t add, BuildScratch& sc);
+
+  const ZeVUza& index_;
+  ConcurrentFlatAdj& adj_;
+  StripeLocks& locks_;
+  BuildProfile& profile_;
+  uint32_t n_;
+  size_t max_degree_;
+  size_t ef_construction_;
+  float alpha_;
+  bool eager_prune_;
+};
+
+std::vector<uint64_t> ExperimentalBuildView::beam_search_l0_locked(const QuerySignature& q,
+                                                                   size_t ef,
+                                                                   BuildScratch& sc) {
+  return beam(
+      0, ef, sc.visited, [&](uint32_t v) { return index_.raw_to_query(q, v); },
+      [&](uint32_t v, auto&& f) {
+        const size_t s = locks_.stripe(v);
+        locks_.lock(s);
+        adj_.neighbors_raw(v, sc.nbs);
+        locks_.unlock(s);
+        f(std::span<const uint32_t>(sc.nbs));
+      },
+      [&](std::span<const uint32_t> nbs, const VisitedSet& visited) {
+        prefetch_signatures(index_.bq, nbs, visited);
+      });
+}
+
+void ExperimentalBuildView::dedupe_and_rank(std::vector<uint64_t>& keys,
+                                            BuildScratch& sc) const {
+  if (keys.size() >= 2) {
+    std::sort(keys.begin(), keys.end(),
+              [](uint64_t a, uint64_t b) { return key_node(a) < key_node(b); });
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [](uint64_t a, uint64_t b) { return key_node(a) == key_node(b); }),
+               keys.end());
+    std::sort(keys.begin(), keys.end());
+  }
+  sc.hits.clear();
+  for (uint64_t k : keys) sc.hits.emplace_back(static_cast<float>(key_dist(k)), key_node(k));
+}
+
+void ExperimentalBuildView::prune(uint32_t s, uint32_t add, BuildScratch& sc) {
+  adj_.neighbors_raw(s, sc.nbs);
+  sc.nbs.push_back(add);
+  std::vector<uint64_t> keys;
+  keys.reserve(sc.nbs.size());
+  for (uint32_t x : sc.nbs) {
+    if (x == s) continue;
+    keys.push_back(hit_key(index_.raw_between(s, x), x));
+  }
+  dedupe_and_rank(keys, sc);
+  const auto sel = index_.vamana_select(s, sc.hits, max_degree_, alpha_);
+  adj_.write_row(s, sel);
+}
+
+void ExperimentalBuildView::connect_node_fast(uint32_t node, BuildScratch& sc) {
+  if (node == 0) return;
+  const bool prof = profile_.enabled;
+  uint64_t t0 = prof ? now_ns() : 0;
+  sc.visited.ensure(n_);
+  sc.visited.clear();
+  if (prof) {
+    profile_.bitset_ns.fetch_add(since(t0), std::memory_order_relaxed);
+    t0 = now_ns();
+  }
+
+  const QuerySignature q = index_.node_signature(node);
+  const auto found = beam_search_l0_locked(q, ef_construction_, sc);
+  if (prof) {
+    profile_.beam_ns.fetch_add(since(t0), std::memory_order_relaxed);
+    t0 = now_ns();
+  }
+
+  auto& keys = sc.keys;
+  keys.clear();
+  for (uint64_t k : found) {
+    if (key_node(k) != node) keys.push_back(k);  // already the raw distance to node
+  }
+  const size_t draws = std::max(std::min<size_t>(ef_construction_, 128), 2 * max_degree_);
+  uint64_t x = uint64_t{node} * 0x9e3779b97f4a7c15ULL + 0xbf58476d1ce4e5b9ULL;
+  for (size_t i = 0; i < draws; ++i) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    const uint32_t r = static_cast<uint32_t>(x % n_);
+    if (r == node) continue;
+    keys.push_back(hit_key(index_.raw_between(node, r), r));
+  }
+  if (keys.empty()) keys.push_back(hit_key(index_.raw_between(node, 0), 0));
+  dedupe_and_rank(keys, sc);
+  const auto sel = index_.vamana_select(node, sc.hits, max_degree_, alpha_);
+
+  {
+    const size_t s = locks_.stripe(node);
+    locks_.lock(s);
+    adj_.write_row(node, sel);
+    locks_.unlock(s);
+  }
+  if (prof) profile_.forward_ns.fetch_add(since(t0), std::memory_order_relaxed);
+
+  for (uint32_t s : sel) {
+    const size_t stripe = locks_.stripe(s);
+    if (!locks_.try_lock(stripe)) {
+      const uint64_t w0 = prof ? now_ns() : 0;
+      locks_.lock(stripe);
+      if (prof) profile_.lock_wait_ns.fetch_add(since(w0), std::memory_order_relaxed);
+    }
+    const uint64_t h0 = prof ? now_ns() : 0;
+    if (eager_prune_) {
+      prune(s, node, sc);
+    } else if (!adj_.row_contains(s, node)) {
+      const size_t base = size_t{s} * adj_.stride();
+      const uint32_t c = adj_.load(base);
+      if (c < adj_.stride() - 1) {
+        adj_.store(base + 1 + c, node);
+        adj_.store(base, c + 1);
+      } else {
+        prune(s, node, sc);
+      }
+    }
+    locks_.unlock(stripe);
+    if (prof) profile_.lock_work_ns.fetch_add(since(h0), std::memory_order_relaxed);
+  }
+  profile_.nodes.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ExperimentalBuildView::final_prune(uint32_t node, BuildScratch& sc) {
+  const size_t c = std::min<size_t>(adj_.count(node), adj_.stride() - 1);
+  if (c <= max_degree_) return;
+  adj_.neighbors_raw(node, sc.nbs);
+  std::vector<uint64_t> keys;
+  keys.reserve(sc.nbs.size());
+  for (uint32_t x : sc.nbs) {
+    if (x != node) keys.push_back(hit_key(index_.raw_between(node, x), x));
+  }
+  dedupe_and_rank(keys, sc);
+  const auto sel = index_.vamana_select(node, sc.hits, max_degree_, alpha_);
+  adj_.write_row(node, sel);
+}
+
+}  // namespace
+
+std::string BuildProfile::render(size_t threads, double wall_seconds) const {
+  const uint64_t counters[5] = {bitset_ns.load(), beam_ns.load(), forward_ns.load(),
+                                lock_wait_ns.load(), lock_work_ns.load()};
+  const char* names[5] = {"Bitset分配", "beam search寻路", "前向选边", "反向剪枝-锁等待",
+                          "反向剪枝-锁内做活"};
+  uint64_t total = 0;
+  for (uint64_t c : counters) total += c;
+  const uint64_t n = std::max<uint64_t>(nodes.load(), 1);
+  std::string out = "================ 构图性能探针 (ORVANE_BUILD_PROFILE) ================\n";
+  out += fmt::format("节点数={}  线程数={}  墙钟={:.2f}s  累计CPU时间={:.1f}ms\n", n, threads,
+                     wall_seconds, static_cast<double>(total) / 1e6);
+  for (int i = 0; i < 5; ++i) {
+    const double ms = static_cast<double>(counters[i]) / 1e6;
+    const double pct =
+        total > 0 ? static_cast<double>(counters[i]) / static_cast<double>(total) * 100.0 : 0.0;
+    const double per_node = static_cast<double>(counters[i]) / static_cast<double>(n);
+    out += fmt::format("  {} 累计CPU {:>10.1f}ms ({:>5.1f}%)  每节点 {:>8.1f}ns\n",
+                       pad_right(names[i], 22), ms, pct, per_node);
+  }
+  out += std::string(68, '=') + "\n";
+  return out;
+}
+
+void BuildProfile::report(size_t threads, double wall_seconds) const {
+  if (!enabled) return;
+  const std::string text = render(threads, wall_seconds);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void validate_l0_rows(const ZeVUza& index) {
+  const size_t stride = index.l0_stride;
+  const size_t n = index.num_nodes;
+  std::vector<uint32_t> sorted;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t* row = index.l0.data() + i * stride;
+    const uint32_t count = row[0];
+    if (count >= stride) {
+      throw InvariantViolation(fmt::format("L0 节点 {} 度数 {} 超过 stride {}", i, count, stride));
+    }
+    for (uint32_t j = 1; j <= count; ++j) {
+      const uint32_t v = row[j];
+      if (v == kZevuzaEmpty) throw InvariantViolation(fmt::format("L0 节点 {} 有效邻居区出现空槽", i));
+      if (v >= n) {
+        throw InvariantViolation(fmt::format("L0 节点 {} 邻居 {} 越界，n={}", i, v, n));
+      }
+      if (v == i) throw InvariantViolation(fmt::format("L0 节点 {} 出现自环", i));
+    }
+    sorted.assign(row + 1, row + 1 + count);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t j = 1; j < sorted.size(); ++j) {
+      if (sorted[j] == sorted[j - 1]) {
+        throw InvariantViolation(fmt::format("L0 节点 {} 出现重复邻居 {}", i, sorted[j]));
+      }
+    }
+    for (size_t j = size_t{count} + 1; j < stride; ++j) {
+      if (row[j] != kZevuzaEmpty) {
+        throw InvariantViolation(fmt::format("L0 节点 {} 无效邻居区出现非空槽", i));
+      }
+    }
+  }
+}
+
+}  // namespace zevuza_detail
+
+using namespace zevuza_detail;
+
+void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in,
+                        Bq2Store signatures) {
+  const size_t n = ids_in.size();
+  uint64_t rng = 12345;
+  levels.resize(n);
+  for (size_t i = 0; i < n; ++i) levels[i] = static_cast<uint8_t>(draw_level(rng, ml));
+
+  num_nodes = n;
+  bq = std::move(signatures);
+  ids.assign(ids_in.begin(), ids_in.end());
+  slots.assign(slots_in.begin(), slots_in.end());
+  id_to_node.clear();
+  for (size_t i = 0; i < n; ++i) id_to_node[ids[i]] = static_cast<uint32_t>(i);
+  tombstones.assign(n, false);
+  dirty_count = 0;
+  entry_point = 0;
+  max_level = 0;
+  upper.clear();
+
+  StripeLocks locks(n, m0);
+  ConcurrentFlatAdj adj(n, l0_stride);
+  BuildProfile profile;
+  profile.enabled = env_is_one("ORVANE_BUILD_PROFILE");
+  const bool eager = env_is_one("ORVANE_EAGER_PRUNE");
+  ExperimentalBuildView view(*this, adj, locks, profile, eager);
+  tbb::enumerable_thread_specific<BuildScratch> scratch;
+
+  const auto start = std::chrono::steady_clock::now();
+  // The workers run nothing but this build's nodes while a thread holds its scratch.
+  tbb::this_task_arena::isolate([&] {
+    for (size_t lo = 0; lo < n; lo += 256) {
+      const size_t hi = std::min(lo + 256, n);
+      tbb::parallel_for(tbb::blocked_range<size_t>(lo, hi), [&](const auto& r) {
+        BuildScratch& sc = scratch.local();
+        for (size_t v = r.begin(); v != r.end(); ++v) {
+          view.connect_node_fast(static_cast<uint32_t>(v), sc);
+        }
+      });
+    }
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const auto& r) {
+      BuildScratch& sc = scratch.local();
+      for (size_t v = r.begin(); v != r.end(); ++v) view.final_prune(static_cast<uint32_t>(v), sc);
+    });
+  });
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  profile.report(static_cast<size_t>(tbb::this_task_arena::max_concurrency()), wall);
+  adj.copy_to(l0);
+}
+
+bool ZeVUza::batch_build_from_store(std::span<const uint64_t> ids_in,
+                                    std::span<const uint64_t> slots_in, Bq2Store signatures) {
+  RZ_CHECK(ids_in.size() == slots_in.size(), "ids and slots must have the same length");
+  if (signatures.count() != ids_in.size()) {
+    throw InvariantViolation("Bq2Store 长度必须与 ids 长度一致");
+  }
+  if (ids_in.empty()) return true;
+  RZ_CHECK(signatures.words_per_vec() == bq.words_per_vec(),
+           "signature width differs from the index's");
+  RZ_CHECK(bq.words_per_vec() <= kZevuzaMaxWords, "ZeVUza build: dimension above 3072");
+  if (ids_in.size() > kZevuzaMaxNodes) return false;
+  build_flat(ids_in, slots_in, std::move(signatures));
+  return true;
+}
+
+bool ZeVUza::batch_build_experimental_v2(std::span<const float> vectors,
+                                         std::span<const uint64_t> ids_in,
+                                         std::span<const uint64_t> slots_in) {
+  const size_t n = ids_in.size();
+  size_t want = 0;
+  RZ_CHECK(!__builtin_mul_overflow(n, dim, &want) && vectors.size() == want,
+           "vectors must hold ids.len() * dim values");
+  RZ_CHECK(slots_in.size() == n, "ids and slots must have the same length");
+  RZ_CHECK(bq.words_per_vec() <= kZevuzaMaxWords, "ZeVUza build: dimension above 3072");
+  if (n > kZevuzaMaxNodes) return false;
+  Bq2Store sigs(dim);
+  for (size_t i = 0; i < n; ++i) sigs.push_from_vector(vectors.subspan(i * dim, dim));
+  if (n == 0) {
+    // Nothing to connect: the index becomes empty.
+    bq = std::move(sigs);
+    l0.clear();
+    upper.clear();
+    levels.clear();
+    ids.clear();
+    slots.clear();
+    tombstones.clear();
+    id_to_node.clear();
+    num_nodes = 0;
+    max_level = 0;
+    dirty_count = 0;
+    entry_point = 0;
+    return true;
+  }
+  build_flat(ids_in, slots_in, std::move(sigs));
+  if (env_is_one("ORVANE_BQ_VAMANA_VALIDATE")) validate_l0_rows(*this);
+  return true;
+}
+
+}  // namespace ruzorira

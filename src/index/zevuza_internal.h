@@ -1,0 +1,131 @@
+#pragma once
+// Pieces shared by the ZeVUza search, insertion and bulk build.
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "index/zevuza.h"
+
+namespace ruzorira::zevuza_detail {
+
+// (distance, node) packed so that integer order is the pair order.
+inline uint64_t hit_key(uint32_t d, uint32_t node) { return (uint64_t{d} << 32) | node; }
+inline uint32_t key_dist(uint64_t k) { return static_cast<uint32_t>(k >> 32); }
+inline uint32_t key_node(uint64_t k) { return static_cast<uint32_t>(k); }
+
+// This thread's reusable visited set, held for the lifetime of the lease. Searches
+// and insertions take it; a nested use on the same thread gets a private set.
+class VisitedLease {
+ public:
+  VisitedLease();
+  ~VisitedLease();
+  VisitedLease(const VisitedLease&) = delete;
+  VisitedLease& operator=(const VisitedLease&) = delete;
+  VisitedSet& get() { return *set_; }
+
+ private:
+  VisitedSet* set_ = nullptr;
+  std::unique_ptr<VisitedSet> own_;
+  bool borrowed_ = false;
+};
+
+// Prefetches the signature words of the not yet visited nodes among `nbs`.
+void prefetch_signatures(const Bq2Store& bq, std::span<const uint32_t> nbs,
+                         const VisitedSet& visited);
+
+// Both heaps hold (distance << 32 | node) keys: the candidate heap pops the smallest
+// key first, the result heap drops the largest first.
+struct BeamHeaps {
+  std::vector<uint64_t> cand;  // min-heap
+  std::vector<uint64_t> res;   // max-heap
+
+  void push_cand(uint64_t k) {
+    cand.push_back(k);
+    std::push_heap(cand.begin(), cand.end(), std::greater<>());
+  }
+  uint64_t pop_cand() {
+    std::pop_heap(cand.begin(), cand.end(), std::greater<>());
+    const uint64_t k = cand.back();
+    cand.pop_back();
+    return k;
+  }
+  void push_res(uint64_t k) {
+    res.push_back(k);
+    std::push_heap(res.begin(), res.end());
+  }
+  void pop_res() {
+    std::pop_heap(res.begin(), res.end());
+    res.pop_back();
+  }
+  uint32_t worst() const { return key_dist(res.front()); }
+};
+
+// The beam search every layer search shares. dist(node) scores a node;
+// neighbors(node, f) calls f with the node's neighbour list; prefetch(list, visited)
+// is told each list before it is scored. Returns the result keys ascending; an ef of
+// 0 gives nothing.
+template <class Dist, class Neighbors, class Prefetch>
+std::vector<uint64_t> beam(uint32_t entry, size_t ef, VisitedSet& visited, Dist&& dist,
+                           Neighbors&& neighbors, Prefetch&& prefetch) {
+  std::vector<uint64_t> out;
+  if (ef == 0) return out;
+  visited.clear();
+  BeamHeaps h;
+  h.cand.reserve(ef * 2);
+  h.res.reserve(ef + 1);
+  const uint64_t k0 = hit_key(dist(entry), entry);
+  visited.test_and_set(entry);
+  h.push_cand(k0);
+  h.push_res(k0);
+  while (!h.cand.empty()) {
+    const uint64_t c = h.pop_cand();
+    if (h.res.size() >= ef && key_dist(c) > h.worst()) break;
+    neighbors(key_node(c), [&](std::span<const uint32_t> nbs) {
+      prefetch(nbs, visited);
+      for (uint32_t nb : nbs) {
+        if (visited.test_and_set(nb)) continue;
+        const uint32_t d = dist(nb);
+        if (h.res.size() >= ef && !(d < h.worst())) continue;
+        const uint64_t k = hit_key(d, nb);
+        h.push_cand(k);
+        h.push_res(k);
+        if (h.res.size() > ef) h.pop_res();
+      }
+    });
+  }
+  out = std::move(h.res);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace ruzorira::zevuza_detail
+
+namespace ruzorira::zevuza_detail {
+
+// Phase timings of a bulk build, summed over all threads (nanoseconds).
+struct BuildProfile {
+  std::atomic<uint64_t> bitset_ns{0};
+  std::atomic<uint64_t> beam_ns{0};
+  std::atomic<uint64_t> forward_ns{0};
+  std::atomic<uint64_t> lock_wait_ns{0};
+  std::atomic<uint64_t> lock_work_ns{0};
+  std::atomic<uint64_t> nodes{0};
+  bool enabled = false;
+
+  // The report's text, one line per row, each ending in a newline.
+  std::string render(size_t threads, double wall_seconds) const;
+  // Prints render() to standard error when enabled.
+  void report(size_t threads, double wall_seconds) const;
+};
+
+// Checks every layer-0 row of a built index; throws InvariantViolation with the
+// first violation's text.
+void validate_l0_rows(const ZeVUza& index);
+
+}  // namespace ruzorira::zevuza_detail

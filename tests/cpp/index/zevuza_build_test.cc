@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cstdlib>
+#include <functional>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "index/zevuza.h"
+#include "index/zevuza_internal.h"
+#include "index/zevuza_testing.h"
+#include "storage/fs.h"
+#include "testing/temp_dir.h"
+
+namespace ruzorira {
+namespace {
+
+using testing::check_invariants;
+using testing::clustered;
+
+// Sets an environment variable for the lifetime of the guard.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~EnvGuard() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+std::vector<uint64_t> iota_ids(size_t n, uint64_t from) {
+  std::vector<uint64_t> v(n);
+  std::iota(v.begin(), v.end(), from);
+  return v;
+}
+
+ZeVUza bulk(size_t n, size_t dim, uint64_t seed, ZevuzaConfig cfg = {16, 128, 1.2f}) {
+  ZeVUza z(dim, cfg);
+  const auto data = clustered(n, dim, seed);
+  EXPECT_TRUE(z.batch_build_experimental_v2(data, iota_ids(n, 100), iota_ids(n, 0)));
+  return z;
+}
+
+class ZevuzaBulkSizeTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ZevuzaBulkSizeTest, RowsPassTheSelfCheck) {
+  const size_t n = GetParam();
+  EnvGuard validate("ORVANE_BQ_VAMANA_VALIDATE", "1");
+  // The largest size uses small beams so the suite stays fast under sanitizers.
+  const ZevuzaConfig cfg = n > 5000 ? ZevuzaConfig{4, 16, 1.2f} : ZevuzaConfig{16, 128, 1.2f};
+  ZeVUza z = bulk(n, 48, n, cfg);
+  EXPECT_EQ(z.num_nodes, n);
+  EXPECT_EQ(z.max_level, 0u);
+  EXPECT_TRUE(z.upper.empty());
+  EXPECT_EQ(z.entry_point, 0u);
+  EXPECT_EQ(z.dirty_count, 0u);
+  EXPECT_EQ(z.levels.size(), n);
+  EXPECT_EQ(check_invariants(z, z.m0), "");
+  if (n == 1) {
+    EXPECT_EQ(z.l0[0], 0u);
+  }
+  if (n == 2) {
+    EXPECT_EQ(z.l0_neighbors(0)[0], 1u);
+    EXPECT_EQ(z.l0_neighbors(1)[0], 0u);
+  }
+  if (n >= 2) {
+    EXPECT_FALSE(z.search(clustered(1, 48, 5), 10).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ZevuzaBulkSizeTest,
+                         ::testing::Values(0, 1, 2, 255, 256, 257, 1000, 20000));
+
+TEST(ZevuzaBulkTest, SingleThreadBuildsAreByteIdentical) {
+  testing::TempDir dir;
+  std::string bytes[2];
+  for (int i = 0; i < 2; ++i) {
+    tbb::task_arena one(1);
+    ZeVUza z(64, ZevuzaConfig{16, 128, 1.2f});
+    one.execute([&] { z = bulk(600, 64, 21); });
+    const auto path = dir.file("b" + std::to_string(i) + ".zevuza");
+    ASSERT_TRUE(z.save_to_file(path).ok());
+    bytes[i] = *read_whole_file(path);
+  }
+  EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+TEST(ZevuzaBulkTest, EagerPruneKeepsRowsWithinTheLimit) {
+  EnvGuard eager("ORVANE_EAGER_PRUNE", "1");
+  EnvGuard validate("ORVANE_BQ_VAMANA_VALIDATE", "1");
+  ZeVUza z = bulk(700, 32, 8);
+  EXPECT_EQ(check_invariants(z, z.m0), "");
+}
+
+TEST(ZevuzaBulkTest, LevelsComeFromTheFixedSeed) {
+  ZeVUza z = bulk(300, 16, 2);
+  uint64_t rng = 12345;
+  for (size_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(z.levels[i], static_cast<uint8_t>(ZeVUza::draw_level(rng, z.ml))) << i;
+  }
+}
+
+TEST(ZevuzaBulkTest, FromStoreTakesTheSignaturesOver) {
+  const size_t n = 400, dim = 64;
+  const auto data = clustered(n, dim, 3);
+  Bq2Store sigs(dim);
+  for (size_t i = 0; i < n; ++i) {
+    sigs.push_from_vector(std::span<const float>(data).subspan(i * dim, dim));
+  }
+  auto ids = iota_ids(n, 0);
+  ids[10] = ids[20] = 999;  // a repeated id maps to its last position
+  ZeVUza a(dim, ZevuzaConfig{});
+  ASSERT_TRUE(a.batch_build_from_store(ids, iota_ids(n, 0), sigs));
+  EXPECT_EQ(a.id_to_node.at(999), 20u);
+  EXPECT_EQ(check_invariants(a, a.m0), "");
+  ZeVUza b(dim, ZevuzaConfig{});
+  ASSERT_TRUE(b.batch_build_experimental_v2(data, ids, iota_ids(n, 0)));
+  EXPECT_EQ(a.bq.pos(), b.bq.pos());
+  EXPECT_EQ(a.bq.strong(), b.bq.strong());
+
+  // Zero nodes: from signatures the index stays as it was; from vectors it empties.
+  ASSERT_TRUE(a.batch_build_from_store({}, {}, Bq2Store(dim)));
+  EXPECT_EQ(a.num_nodes, n);
+  ASSERT_TRUE(a.batch_build_experimental_v2({}, {}, {}));
+  EXPECT_EQ(a.num_nodes, 0u);
+  EXPECT_TRUE(a.l0.empty());
+  EXPECT_TRUE(a.id_to_node.empty());
+  EXPECT_TRUE(a.search(std::vector<float>(dim, 1.0f), 5).empty());
+
+  try {
+    (void)b.batch_build_from_store(iota_ids(3, 0), iota_ids(3, 0), Bq2Store(dim));
+    FAIL() << "no exception";
+  } catch (const InvariantViolation& e) {
+    EXPECT_STREQ(e.what(), "Bq2Store 长度必须与 ids 长度一致");
+  }
+  EXPECT_THROW((void)b.batch_build_experimental_v2(std::vector<float>(dim + 1), iota_ids(1, 0),
+                                                   iota_ids(1, 0)),
+               InvariantViolation);
+  EXPECT_THROW((void)b.batch_build_from_store(iota_ids(1, 0), iota_ids(2, 0), Bq2Store(dim)),
+               InvariantViolation);
+  EXPECT_EQ(b.num_nodes, n);
+}
+
+TEST(ZevuzaBulkTest, ProfileReportGoesToStandardError) {
+  EnvGuard profile("ORVANE_BUILD_PROFILE", "1");
+  ::testing::internal::CaptureStderr();
+  (void)bulk(300, 16, 4);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("================ 构图性能探针 (ORVANE_BUILD_PROFILE) ================\n", 0),
+            0u);
+  EXPECT_NE(err.find("节点数=299  线程数="), std::string::npos);
+  for (const char* row : {"  Bitset分配               累计CPU ", "  beam search寻路          累计CPU ",
+                          "  前向选边                   累计CPU ", "  反向剪枝-锁等待               累计CPU ",
+                          "  反向剪枝-锁内做活              累计CPU "}) {
+    EXPECT_NE(err.find(row), std::string::npos) << row;
+  }
+  EXPECT_NE(err.find("\n" + std::string(68, '=') + "\n"), std::string::npos);
+
+  // The exact row format, from fixed counters.
+  zevuza_detail::BuildProfile p;
+  p.bitset_ns = 1'000'000;
+  p.beam_ns = 3'000'000;
+  p.nodes = 4;
+  EXPECT_EQ(p.render(2, 1.5),
+            "================ 构图性能探针 (ORVANE_BUILD_PROFILE) ================\n"
+            "节点数=4  线程数=2  墙钟=1.50s  累计CPU时间=4.0ms\n"
+            "  Bitset分配               累计CPU        1.0ms ( 25.0%)  每节点 250000.0ns\n"
+            "  beam search寻路          累计CPU        3.0ms ( 75.0%)  每节点 750000.0ns\n"
+            "  前向选边                   累计CPU        0.0ms (  0.0%)  每节点      0.0ns\n"
+            "  反向剪枝-锁等待               累计CPU        0.0ms (  0.0%)  每节点      0.0ns\n"
+            "  反向剪枝-锁内做活              累计CPU        0.0ms (  0.0%)  每节点      0.0ns\n" +
+                std::string(68, '=') + "\n");
+  ::unsetenv("ORVANE_BUILD_PROFILE");
+  ::testing::internal::CaptureStderr();
+  (void)bulk(50, 16, 4);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ZevuzaBulkTest, SelfCheckNamesTheFirstBrokenRow) {
+  ZeVUza z = bulk(10, 16, 6);
+  const size_t s = z.l0_stride;
+  struct Case {
+    std::function<void(ZeVUza&)> damage;
+    const char* want;
+  };
+  const Case cases[] = {
+      {[&](ZeVUza& x) { x.l0[3 * s] = static_cast<uint32_t>(s); }, "L0 节点 3 度数 65 超过 stride 65"},
+      {[&](ZeVUza& x) { x.l0[2 * s + 1] = kZevuzaEmpty; }, "L0 节点 2 有效邻居区出现空槽"},
+      {[&](ZeVUza& x) { x.l0[4 * s + 1] = 10; }, "L0 节点 4 邻居 10 越界，n=10"},
+      {[&](ZeVUza& x) { x.l0[5 * s + 1] = 5; }, "L0 节点 5 出现自环"},
+      {[&](ZeVUza& x) { x.l0[6 * s + 2] = x.l0[6 * s + 1]; }, nullptr},
+      {[&](ZeVUza& x) { x.l0[7 * s + s - 1] = 1; }, "L0 节点 7 无效邻居区出现非空槽"},
+  };
+  for (const auto& c : cases) {
+    ZeVUza x = z;
+    c.damage(x);
+    std::string want = c.want ? c.want : fmt::format("L0 节点 6 出现重复邻居 {}", x.l0[6 * s + 1]);
+    try {
+      zevuza_detail::validate_l0_rows(x);
+      ADD_FAILURE() << "no exception for " << want;
+    } catch (const InvariantViolation& e) {
+      EXPECT_EQ(std::string(e.what()), want);
+    }
+  }
+  EXPECT_NO_THROW(zevuza_detail::validate_l0_rows(z));
+}
+
+TEST(ZevuzaBulkTest, IncrementalInsertsGoOnTopOfABulkIndex) {
+  ZeVUza z = bulk(500, 32, 9);
+  const auto more = clustered(200, 32, 10);
+  for (size_t i = 0; i < 200; ++i) {
+    uint64_t rng = i * 0x9e3779b97f4a7c15ULL;
+    ASSERT_TRUE(z.insert(std::span<const float>(more).subspan(i * 32, 32), 5000 + i, 500 + i, rng));
+  }
+  EXPECT_EQ(check_invariants(z, 2 * z.m0), "");
+}
+
+}  // namespace
+}  // namespace ruzorira

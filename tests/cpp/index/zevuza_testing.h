@@ -1,0 +1,68 @@
+#pragma once
+// Shared fixtures of the ZeVUza tests: seeded clustered data and the structural
+// invariant checker.
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "index/zevuza.h"
+
+namespace ruzorira::testing {
+
+// n vectors of `dim` f32 values drawn around `clusters` seeded centres.
+inline std::vector<float> clustered(size_t n, size_t dim, uint64_t seed, size_t clusters = 8) {
+  std::mt19937_64 g(seed);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> centres(clusters * dim);
+  for (auto& c : centres) c = nd(g);
+  std::vector<float> out(n * dim);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t c = g() % clusters;
+    for (size_t j = 0; j < dim; ++j) out[i * dim + j] = centres[c * dim + j] + 0.4f * nd(g);
+  }
+  return out;
+}
+
+// Returns an empty string when the index is consistent, else what is wrong.
+// `l0_limit` is the largest row degree allowed.
+inline std::string check_invariants(const ZeVUza& z, size_t l0_limit) {
+  const size_t n = z.num_nodes;
+  auto fail = [](const std::string& s) { return s; };
+  if (z.ids.size() != n || z.slots.size() != n || z.tombstones.size() != n ||
+      z.levels.size() != n || z.l0.size() != n * z.l0_stride || z.bq.count() != n) {
+    return fail("per-node list sizes differ from num_nodes");
+  }
+  if (n > 0 && z.entry_point >= n) return fail("entry_point out of range");
+  if (z.max_level > z.upper.size()) return fail("max_level above the layer count");
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t* row = z.l0.data() + i * z.l0_stride;
+    if (row[0] > l0_limit) return fail("l0 degree above limit at " + std::to_string(i));
+    std::set<uint32_t> seen;
+    for (uint32_t j = 1; j <= row[0]; ++j) {
+      if (row[j] >= n) return fail("l0 neighbour out of range at " + std::to_string(i));
+      if (row[j] == i) return fail("l0 self-loop at " + std::to_string(i));
+      if (!seen.insert(row[j]).second) return fail("l0 duplicate at " + std::to_string(i));
+    }
+    for (size_t j = row[0] + 1; j < z.l0_stride; ++j) {
+      if (row[j] != kZevuzaEmpty) return fail("non-empty cell after count at " + std::to_string(i));
+    }
+  }
+  for (size_t L = 0; L < z.upper.size(); ++L) {
+    if (z.upper[L].size() != n) return fail("upper layer without n lists");
+    for (size_t i = 0; i < n; ++i) {
+      const auto& list = z.upper[L][i];
+      if (list.size() > z.m) return fail("upper degree above m");
+      std::set<uint32_t> seen;
+      for (uint32_t v : list) {
+        if (v >= n || v == i || !seen.insert(v).second) return fail("bad upper list");
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace ruzorira::testing
