@@ -262,8 +262,15 @@ float cosine_similarity_f16(std::span<const f16> a, std::span<const f16> b) {
 
 float equal_bits_similarity_u64(std::span<const uint64_t> a, std::span<const uint64_t> b) {
   const size_t n = std::min(a.size(), b.size());
-  const uint32_t total = cpu_features().popcnt ? kernels::equal_bits_popcnt(a.data(), b.data(), n)
-                                               : kernels::equal_bits_portable(a.data(), b.data(), n);
+  const CpuFeatures& f = cpu_features();
+  uint32_t total;
+  if (!force_no_avx512() && f.avx512f && f.avx512vpopcntdq) {
+    total = kernels::equal_bits_avx512(a.data(), b.data(), n);
+  } else if (f.popcnt) {
+    total = kernels::equal_bits_popcnt(a.data(), b.data(), n);
+  } else {
+    total = kernels::equal_bits_portable(a.data(), b.data(), n);
+  }
   return static_cast<float>(total);
 }
 

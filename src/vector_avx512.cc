@@ -56,4 +56,18 @@ __attribute__((target("avx512f"))) float cosine_similarity_avx512(const float* a
   return cosine_finish(dot, na, nb);
 }
 
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) uint32_t equal_bits_avx512(
+    const uint64_t* a, const uint64_t* b, size_t n) {
+  __m512i acc = _mm512_setzero_si512();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512i x = _mm512_xor_si512(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i));
+    acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(x));
+  }
+  uint64_t differing = static_cast<uint64_t>(_mm512_reduce_add_epi64(acc));
+  for (; i < n; ++i) differing += static_cast<uint64_t>(__builtin_popcountll(a[i] ^ b[i]));
+  // Summing (64 - popcount) per word in a wrapping u32 gives the same value.
+  return static_cast<uint32_t>(64 * static_cast<uint64_t>(n)) - static_cast<uint32_t>(differing);
+}
+
 }  // namespace ruzorira::kernels

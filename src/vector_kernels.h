@@ -39,5 +39,7 @@ void widen_f16_f16c(const f16* in, float* out, size_t n);
 
 uint32_t equal_bits_portable(const uint64_t* a, const uint64_t* b, size_t n);
 uint32_t equal_bits_popcnt(const uint64_t* a, const uint64_t* b, size_t n);
+// AVX-512 VPOPCNTDQ; the same integer (64*n - total differing bits, wrapping u32).
+uint32_t equal_bits_avx512(const uint64_t* a, const uint64_t* b, size_t n);
 
 }  // namespace ruzorira::kernels

@@ -124,20 +124,20 @@ uint32_t cheap_body_swar(const uint64_t* qp, const uint64_t* qs, const uint64_t*
   return total;
 }
 
+}  // namespace
+
+namespace kernels {
+
 // The portable code compiled for processors with POPCNT: the same integers, faster.
-__attribute__((target("popcnt"))) uint32_t raw_portable_popcnt(const uint64_t* pa,
-                                                               const uint64_t* sa,
-                                                               const uint64_t* pb,
-                                                               const uint64_t* sb, uint64_t dim) {
+__attribute__((target("popcnt"))) uint32_t bq2_distance_raw_popcnt(
+    const uint64_t* pa, const uint64_t* sa, const uint64_t* pb, const uint64_t* sb, uint64_t dim) {
   ClassCounts c;
   count_tail(pa, sa, pb, sb, 0, dim, c, BuiltinPopcount{});
   return raw_from_counts(c, dim);
 }
 
-__attribute__((target("popcnt"))) uint32_t cheap_portable_popcnt(const uint64_t* qp,
-                                                                 const uint64_t* qs,
-                                                                 const uint64_t* p,
-                                                                 const uint64_t* s, size_t words) {
+__attribute__((target("popcnt"))) uint32_t bq2_distance_cheap_popcnt(
+    const uint64_t* qp, const uint64_t* qs, const uint64_t* p, const uint64_t* s, size_t words) {
   uint32_t total = 0;
   for (size_t w = 0; w < words; ++w) {
     total += static_cast<uint32_t>(__builtin_popcountll(qp[w] ^ p[w])) +
@@ -145,6 +145,10 @@ __attribute__((target("popcnt"))) uint32_t cheap_portable_popcnt(const uint64_t*
   }
   return total;
 }
+
+}  // namespace kernels
+
+namespace {
 
 #define RZ_AVX512_POPCNT __attribute__((target("avx512f,avx512vpopcntdq,popcnt")))
 #define RZ_AVX2_POPCNT __attribute__((target("avx2,popcnt")))
@@ -182,38 +186,69 @@ uint32_t bq2_distance_raw_portable(const uint64_t* pa, const uint64_t* sa, const
   return raw_from_counts(c, dim);
 }
 
+}  // namespace kernels
+
+namespace {
+
+struct RawAcc512 {
+  __m512i ab, db, ao, dO, an, dn;
+};
+
+// One step of 8 words. `valid` holds, per lane, the bits that belong to real
+// components (all ones except in a partial last word, 0 in lanes past the end); the
+// loaded planes are already zero outside it.
+RZ_AVX512_POPCNT inline void raw_step512(RawAcc512& c, __m512i pa, __m512i pb, __m512i sa,
+                                         __m512i sb, __m512i valid) {
+  const __m512i x = _mm512_xor_si512(pa, pb);
+  const __m512i s_and = _mm512_and_si512(sa, sb);
+  const __m512i s_xor = _mm512_xor_si512(sa, sb);
+  const __m512i s_or = _mm512_or_si512(sa, sb);
+  c.ab = _mm512_add_epi64(c.ab, _mm512_popcnt_epi64(_mm512_andnot_si512(x, s_and)));
+  c.db = _mm512_add_epi64(c.db, _mm512_popcnt_epi64(_mm512_and_si512(x, s_and)));
+  c.ao = _mm512_add_epi64(c.ao, _mm512_popcnt_epi64(_mm512_andnot_si512(x, s_xor)));
+  c.dO = _mm512_add_epi64(c.dO, _mm512_popcnt_epi64(_mm512_and_si512(x, s_xor)));
+  // Ternary-logic tables are indexed by (x << 2 | s_or << 1 | valid):
+  // ~x & ~s_or & valid is index 1 (0x02); x & ~s_or & valid is index 5 (0x20).
+  c.an = _mm512_add_epi64(c.an, _mm512_popcnt_epi64(_mm512_ternarylogic_epi64(x, s_or, valid, 0x02)));
+  c.dn = _mm512_add_epi64(c.dn, _mm512_popcnt_epi64(_mm512_ternarylogic_epi64(x, s_or, valid, 0x20)));
+}
+
+}  // namespace
+
+namespace kernels {
+
 RZ_AVX512_POPCNT uint32_t bq2_distance_raw_avx512(const uint64_t* pa, const uint64_t* sa,
                                                   const uint64_t* pb, const uint64_t* sb,
                                                   uint64_t dim) {
+  const size_t words = signature_words(dim);
   const size_t full = dim / 64;  // words with no bit past dim
-  __m512i ab = _mm512_setzero_si512(), db = _mm512_setzero_si512();
-  __m512i ao = _mm512_setzero_si512(), dO = _mm512_setzero_si512();
-  __m512i an = _mm512_setzero_si512(), dn = _mm512_setzero_si512();
+  const __m512i ones = _mm512_set1_epi64(-1);
+  RawAcc512 c{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+              _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
   size_t w = 0;
   for (; w + 8 <= full; w += 8) {
-    const __m512i vpa = _mm512_loadu_si512(pa + w), vpb = _mm512_loadu_si512(pb + w);
-    const __m512i vsa = _mm512_loadu_si512(sa + w), vsb = _mm512_loadu_si512(sb + w);
-    const __m512i x = _mm512_xor_si512(vpa, vpb);
-    const __m512i s_and = _mm512_and_si512(vsa, vsb);
-    const __m512i s_xor = _mm512_xor_si512(vsa, vsb);
-    const __m512i s_or = _mm512_or_si512(vsa, vsb);
-    ab = _mm512_add_epi64(ab, _mm512_popcnt_epi64(_mm512_andnot_si512(x, s_and)));
-    db = _mm512_add_epi64(db, _mm512_popcnt_epi64(_mm512_and_si512(x, s_and)));
-    ao = _mm512_add_epi64(ao, _mm512_popcnt_epi64(_mm512_andnot_si512(x, s_xor)));
-    dO = _mm512_add_epi64(dO, _mm512_popcnt_epi64(_mm512_and_si512(x, s_xor)));
-    // ~x & ~s_or = ~(x | s_or): 1 only where both inputs are 0 (table index 0).
-    an = _mm512_add_epi64(an, _mm512_popcnt_epi64(_mm512_ternarylogic_epi64(x, s_or, s_or, 0x01)));
-    dn = _mm512_add_epi64(dn, _mm512_popcnt_epi64(_mm512_andnot_si512(s_or, x)));
+    raw_step512(c, _mm512_loadu_si512(pa + w), _mm512_loadu_si512(pb + w),
+                _mm512_loadu_si512(sa + w), _mm512_loadu_si512(sb + w), ones);
   }
-  ClassCounts c;
-  c.agree_both = hsum_epi64(ab);
-  c.differ_both = hsum_epi64(db);
-  c.agree_one = hsum_epi64(ao);
-  c.differ_one = hsum_epi64(dO);
-  c.agree_none = hsum_epi64(an);
-  c.differ_none = hsum_epi64(dn);
-  count_tail(pa, sa, pb, sb, w, dim, c, BuiltinPopcount{});
-  return raw_from_counts(c, dim);
+  if (w < words) {
+    // The remaining words (at most 8, the masked last one among them) in one masked
+    // step: lanes past the end are neither read nor counted.
+    const unsigned rest = static_cast<unsigned>(words - w);
+    const __mmask8 lanes = static_cast<__mmask8>((1u << rest) - 1);
+    __m512i valid = _mm512_maskz_mov_epi64(lanes, ones);
+    valid = _mm512_mask_set1_epi64(valid, static_cast<__mmask8>(1u << (rest - 1)),
+                                   static_cast<long long>(last_word_mask(dim)));
+    raw_step512(c, _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, pa + w), valid),
+                _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, pb + w), valid),
+                _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, sa + w), valid),
+                _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, sb + w), valid), valid);
+  }
+  // 4*(ab - db) + 2*(ao - do) + (an - dn), gathered per sign before the lane sums.
+  const __m512i plus = _mm512_add_epi64(
+      _mm512_add_epi64(_mm512_slli_epi64(c.ab, 2), _mm512_slli_epi64(c.ao, 1)), c.an);
+  const __m512i minus = _mm512_add_epi64(
+      _mm512_add_epi64(_mm512_slli_epi64(c.db, 2), _mm512_slli_epi64(c.dO, 1)), c.dn);
+  return 4u * static_cast<uint32_t>(dim) - hsum_epi64(plus) + hsum_epi64(minus);
 }
 
 RZ_AVX2_POPCNT uint32_t bq2_distance_raw_avx2(const uint64_t* pa, const uint64_t* sa,
@@ -311,7 +346,7 @@ uint32_t raw_dispatch(const uint64_t* pa, const uint64_t* sa, const uint64_t* pb
   if (avx512_popcount_usable()) return kernels::bq2_distance_raw_avx512(pa, sa, pb, sb, dim);
   const CpuFeatures& f = cpu_features();
   if (f.avx2) return kernels::bq2_distance_raw_avx2(pa, sa, pb, sb, dim);
-  if (f.popcnt) return raw_portable_popcnt(pa, sa, pb, sb, dim);
+  if (f.popcnt) return kernels::bq2_distance_raw_popcnt(pa, sa, pb, sb, dim);
   return kernels::bq2_distance_raw_portable(pa, sa, pb, sb, dim);
 }
 
@@ -322,7 +357,7 @@ uint32_t cheap_dispatch(const uint64_t* qp, const uint64_t* qs, const uint64_t* 
     if (dim == 768) return kernels::bq2_distance_cheap_avx512_768(qp, qs, p, s);
     return kernels::bq2_distance_cheap_avx512(qp, qs, p, s, words);
   }
-  if (cpu_features().popcnt) return cheap_portable_popcnt(qp, qs, p, s, words);
+  if (cpu_features().popcnt) return kernels::bq2_distance_cheap_popcnt(qp, qs, p, s, words);
   return kernels::bq2_distance_cheap_portable(qp, qs, p, s, words);
 }
 }  // namespace

@@ -107,6 +107,10 @@ uint32_t bq2_distance_raw_avx2(const uint64_t* pos_a, const uint64_t* strong_a,
                                const uint64_t* pos_b, const uint64_t* strong_b, uint64_t dim);
 uint32_t bq2_distance_raw_portable(const uint64_t* pos_a, const uint64_t* strong_a,
                                    const uint64_t* pos_b, const uint64_t* strong_b, uint64_t dim);
+// The portable code built for processors with POPCNT (what the portable level runs
+// when the processor has it).
+uint32_t bq2_distance_raw_popcnt(const uint64_t* pos_a, const uint64_t* strong_a,
+                                 const uint64_t* pos_b, const uint64_t* strong_b, uint64_t dim);
 // Cheap distance over `words` words (no masking: bits past dim are 0 on both sides).
 uint32_t bq2_distance_cheap_avx512(const uint64_t* q_pos, const uint64_t* q_strong,
                                    const uint64_t* pos, const uint64_t* strong, size_t words);
@@ -115,6 +119,8 @@ uint32_t bq2_distance_cheap_avx512_768(const uint64_t* q_pos, const uint64_t* q_
                                        const uint64_t* pos, const uint64_t* strong);
 uint32_t bq2_distance_cheap_portable(const uint64_t* q_pos, const uint64_t* q_strong,
                                      const uint64_t* pos, const uint64_t* strong, size_t words);
+uint32_t bq2_distance_cheap_popcnt(const uint64_t* q_pos, const uint64_t* q_strong,
+                                   const uint64_t* pos, const uint64_t* strong, size_t words);
 }  // namespace kernels
 
 }  // namespace ruzorira

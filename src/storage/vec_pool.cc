@@ -52,7 +52,7 @@ namespace {
 constexpr const char* kMisaligned = "mmap 对齐异常，这不应该发生在正常的 OS 页映射中";
 
 // base_count * dim * size in bytes, or the loader's corruption text on overflow.
-Result<uint64_t> mapped_bytes(uint64_t base_count, uint64_t dim, uint64_t size) {
+Result<uint64_t> map_length(uint64_t base_count, uint64_t dim, uint64_t size) {
   uint64_t elements = 0, bytes = 0;
   if (__builtin_mul_overflow(base_count, dim, &elements)) {
     return OrvaneError::corrupted_file("向量元素数量溢出 (Vector element count overflow)");
@@ -81,11 +81,6 @@ const T* VecPool<T>::base_ptr() const {
 }
 
 template <VectorElement T>
-T* VecPool<T>::base_mut_ptr() {
-  return static_cast<T*>(base_.data());
-}
-
-template <VectorElement T>
 std::optional<std::span<const T>> VecPool<T>::get(uint64_t slot) const {
   if (slot >= base_count_) {
     const uint64_t rel = slot - base_count_;
@@ -106,16 +101,23 @@ std::optional<std::span<const T>> VecPool<T>::get(uint64_t slot) const {
 
 template <VectorElement T>
 void VecPool<T>::write_slot(uint64_t slot, const T* src) {
+  // src == nullptr writes zeros: the zero of every element type is all-zero bytes.
   const size_t bytes = static_cast<size_t>(dim_) * sizeof(T);
+  unsigned char* dst = nullptr;
   if (slot < base_count_) {
-    if (!base_.empty()) {
-      // A byte copy works whatever the map's alignment.
-      std::memcpy(static_cast<unsigned char*>(base_.data()) + slot * bytes, src, bytes);
-    }
+    // Byte access works whatever the map's alignment.
+    if (!base_.empty()) dst = static_cast<unsigned char*>(base_.data()) + slot * bytes;
     base_dirty_ = true;
   } else {
     RZ_CHECK(slot < slot_count(), "vector slot out of range");
-    if (bytes != 0) std::memcpy(delta_.data() + (slot - base_count_) * dim_, src, bytes);
+    dst = reinterpret_cast<unsigned char*>(delta_.data() + (slot - base_count_) * dim_);
+  }
+  if (dst != nullptr && bytes != 0) {
+    if (src != nullptr) {
+      std::memcpy(dst, src, bytes);
+    } else {
+      std::memset(dst, 0, bytes);
+    }
   }
   merged_valid_ = false;
 }
@@ -130,8 +132,7 @@ void VecPool<T>::update(uint64_t slot, std::span<const T> v) {
 template <VectorElement T>
 void VecPool<T>::zero_slot(uint64_t slot) {
   RZ_CHECK(slot < slot_count(), "vector slot out of range");
-  const std::vector<T> zeros(static_cast<size_t>(dim_), VectorType<T>::zero());
-  write_slot(slot, zeros.data());
+  write_slot(slot, nullptr);
 }
 
 template <VectorElement T>
@@ -186,11 +187,12 @@ template <VectorElement T>
 void VecPool<T>::rebuild_merged_cache() {
   merged_.clear();
   merged_valid_ = false;
-  const std::span<const T> base = mapped();
-  merged_.reserve(base.size() + delta_.size());
+  const std::span<const unsigned char> base = mapped_bytes();
+  const size_t base_elements = base.size() / sizeof(T);
+  merged_.reserve(base_elements + delta_.size());
   // Byte copy: correct whether or not the map is aligned for T.
-  merged_.resize(base.size());
-  if (!base.empty()) std::memcpy(merged_.data(), base_.data(), base.size() * sizeof(T));
+  merged_.resize(base_elements);
+  if (!base.empty()) std::memcpy(merged_.data(), base.data(), base.size());
   merged_.insert(merged_.end(), delta_.begin(), delta_.end());
   merged_valid_ = true;
 }
@@ -204,13 +206,22 @@ std::span<const T> VecPool<T>::merged() const {
 template <VectorElement T>
 std::span<const T> VecPool<T>::mapped() const {
   if (base_.empty()) return {};
-  // Only the length is needed here; element reads go through memcpy or get().
+  if (reinterpret_cast<uintptr_t>(base_.data()) % sizeof(T) != 0) {
+    throw InvariantViolation(kMisaligned);
+  }
   return {base_ptr(), static_cast<size_t>(base_count_ * dim_)};
 }
 
 template <VectorElement T>
+std::span<const unsigned char> VecPool<T>::mapped_bytes() const {
+  if (base_.empty()) return {};
+  return {static_cast<const unsigned char*>(base_.data()),
+          static_cast<size_t>(base_count_ * dim_ * sizeof(T))};
+}
+
+template <VectorElement T>
 Result<void> VecPool<T>::attach(PrivateMap map, uint64_t base_count, std::string path) {
-  RZ_ASSIGN_OR_RETURN(uint64_t need, mapped_bytes(base_count, dim_, sizeof(T)));
+  RZ_ASSIGN_OR_RETURN(uint64_t need, map_length(base_count, dim_, sizeof(T)));
   if (map.size() < need) return size_mismatch(map.size(), need);
   base_ = std::move(map);
   base_count_ = base_count;
@@ -225,7 +236,7 @@ Result<void> VecPool<T>::attach(PrivateMap map, uint64_t base_count, std::string
 template <VectorElement T>
 Result<void> VecPool<T>::attach_file(FileSystem& fs, const std::string& path,
                                      uint64_t base_count) {
-  RZ_ASSIGN_OR_RETURN(uint64_t need, mapped_bytes(base_count, dim_, sizeof(T)));
+  RZ_ASSIGN_OR_RETURN(uint64_t need, map_length(base_count, dim_, sizeof(T)));
   uint64_t have = 0;
   {
     RZ_ASSIGN_OR_RETURN(int fd, fs.open(path, O_RDONLY));

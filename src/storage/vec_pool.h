@@ -106,8 +106,10 @@ class VecPool {
   // Only while merged_valid(); otherwise InvariantViolation.
   std::span<const T> merged() const;
 
-  // The first base_count * dim mapped elements (empty without a map), and the delta.
+  // The first base_count * dim mapped elements (empty without a map; a map not aligned
+  // for T throws like get()), their bytes (any alignment), and the delta.
   std::span<const T> mapped() const;
+  std::span<const unsigned char> mapped_bytes() const;
   std::span<const T> delta() const { return {delta_.data(), delta_.size()}; }
   // Elements held by the merged cache, stale or not.
   uint64_t merged_len() const { return merged_.size(); }
@@ -136,7 +138,6 @@ class VecPool {
 
  private:
   const T* base_ptr() const;
-  T* base_mut_ptr();
   void write_slot(uint64_t slot, const T* src);
 
   PrivateMap base_;

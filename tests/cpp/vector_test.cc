@@ -321,7 +321,7 @@ TEST(EqualBits, ValueTable) {
 
 TEST(EqualBits, KernelsMatchABitByBitCount) {
   std::mt19937_64 rng(9);
-  for (size_t n : {1, 3, 17, 128, 1536}) {
+  for (size_t n : {0, 1, 3, 8, 17, 128, 1536}) {
     std::vector<uint64_t> a(n), b(n);
     uint32_t want = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -332,6 +332,9 @@ TEST(EqualBits, KernelsMatchABitByBitCount) {
     EXPECT_EQ(kernels::equal_bits_portable(a.data(), b.data(), n), want);
     if (cpu_features().popcnt) {
       EXPECT_EQ(kernels::equal_bits_popcnt(a.data(), b.data(), n), want);
+    }
+    if (cpu_features().avx512f && cpu_features().avx512vpopcntdq) {
+      EXPECT_EQ(kernels::equal_bits_avx512(a.data(), b.data(), n), want);
     }
     EXPECT_EQ(VectorType<uint64_t>::similarity(a, b), static_cast<float>(want));
   }
@@ -401,8 +404,16 @@ TEST(VectorEnvProbe, Report) {
   setenv("ORVANE_NO_AVX512", (now && std::string(now) == "1") ? "0" : "1", 1);
   const bool stable =
       selected_cosine_kernel() == first && selected_raw_kernel() == raw_first;
-  std::printf("PROBE force=%d cosine=%s raw=%s stable=%d\n", force_no_avx512() ? 1 : 0,
-              cosine_kernel_name(first), bq2_kernel_name(raw_first), stable ? 1 : 0);
+  // The dispatched cosine must be the reported kernel's own result, to the bit.
+  bool same = true;
+  std::mt19937 rng(13);
+  for (size_t n : {0, 17, 33, 768}) {
+    auto a = random_floats(rng, n), b = random_floats(rng, n);
+    same = same && bits(cosine_similarity_f32(a, b)) == bits(emulate(first, a.data(), b.data(), n));
+  }
+  std::printf("PROBE force=%d cosine=%s raw=%s stable=%d same=%d\n", force_no_avx512() ? 1 : 0,
+              cosine_kernel_name(first), bq2_kernel_name(raw_first), stable ? 1 : 0,
+              same ? 1 : 0);
   std::fflush(stdout);
 }
 
@@ -423,7 +434,7 @@ TEST(VectorEnv, OnlyTheExactValueOneSwitchesAvx512Off) {
   for (const auto& c : cases) {
     const std::string want = std::string("PROBE force=") + (c.force ? "1" : "0") +
                              " cosine=" + (c.force ? off_cos : on_cos) +
-                             " raw=" + (c.force ? off_raw : on_raw) + " stable=1";
+                              " raw=" + (c.force ? off_raw : on_raw) + " stable=1 same=1";
     EXPECT_EQ(run_probe(c.value), want) << (c.value ? c.value : "(unset)");
   }
 }

@@ -63,6 +63,7 @@ std::vector<std::pair<std::string, RawFn>> raw_kernels() {
   std::vector<std::pair<std::string, RawFn>> out = {
       {"portable", kernels::bq2_distance_raw_portable}};
   const CpuFeatures& f = cpu_features();
+  if (f.popcnt) out.push_back({"popcnt", kernels::bq2_distance_raw_popcnt});
   if (f.avx2) out.push_back({"avx2", kernels::bq2_distance_raw_avx2});
   if (f.avx512f && f.avx512vpopcntdq) out.push_back({"avx512", kernels::bq2_distance_raw_avx512});
   return out;
@@ -178,6 +179,11 @@ TEST(Bq2Distance, EveryKernelMatchesThePerComponentOracle) {
         EXPECT_EQ(kernels::bq2_distance_cheap_portable(sq.pos.data(), sq.strong.data(),
                                                        sb.pos.data(), sb.strong.data(), words),
                   want_cheap);
+        if (cpu_features().popcnt) {
+          EXPECT_EQ(kernels::bq2_distance_cheap_popcnt(sq.pos.data(), sq.strong.data(),
+                                                       sb.pos.data(), sb.strong.data(), words),
+                    want_cheap);
+        }
         if (cpu_features().avx512f && cpu_features().avx512vpopcntdq) {
           EXPECT_EQ(kernels::bq2_distance_cheap_avx512(sq.pos.data(), sq.strong.data(),
                                                        sb.pos.data(), sb.strong.data(), words),

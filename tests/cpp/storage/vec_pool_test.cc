@@ -322,6 +322,8 @@ TEST(VecPool, MisalignedMapIsABrokenInvariant) {
     } catch (const InvariantViolation& e) {
       EXPECT_STREQ(e.what(), "mmap 对齐异常，这不应该发生在正常的 OS 页映射中");
     }
+    EXPECT_THROW((void)pool.mapped(), InvariantViolation);
+    EXPECT_EQ(pool.mapped_bytes().size(), 12u);
     pool.rebuild_merged_cache();
     const auto m = pool.merged();
     EXPECT_EQ(std::vector<float>(m.begin(), m.end()), v);
