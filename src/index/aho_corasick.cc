@@ -5,7 +5,8 @@
 
 namespace ruzorira {
 
-std::optional<AhoCorasick> AhoCorasick::build(const std::vector<std::string>& patterns) {
+std::optional<AhoCorasick> AhoCorasick::build(const std::vector<std::string>& patterns,
+                                              size_t max_dense_entries) {
   // The trie has at most one state per pattern byte, plus the root.
   uint64_t total = 1;
   for (const auto& p : patterns) total += p.size();
@@ -62,15 +63,36 @@ std::optional<AhoCorasick> AhoCorasick::build(const std::vector<std::string>& pa
   ac.fail_.assign(n, kRoot);
   ac.out_.assign(n, kNone);
   ac.out_len_.assign(n, 0);
-  for (uint32_t b = 0; b < 256; ++b) ac.root_next_[b] = kRoot;
-  for (uint32_t e = ac.edge_begin_[0]; e < ac.edge_begin_[1]; ++e)
-    ac.root_next_[ac.edge_byte_[e]] = ac.first_child_[0] + (e - ac.edge_begin_[0]);
 
-  // Breadth-first order: every state a child's failure link can reach is shallower
-  // than the child, so its own link and output are already final.
+  // Byte classes: each byte that occurs in a pattern has its own; the rest share 0.
+  bool used[256] = {};
+  for (uint8_t b : ac.edge_byte_) used[b] = true;
+  uint32_t k = 1;
+  for (uint32_t b = 0; b < 256; ++b) ac.class_of_[b] = used[b] ? static_cast<uint8_t>(k++) : 0;
+  if (k == 257) {  // every byte occurs: no shared class is needed
+    for (uint32_t b = 0; b < 256; ++b) ac.class_of_[b] = static_cast<uint8_t>(b);
+    k = 256;
+  }
+  ac.classes_ = k;
+  // The shallowest states (breadth-first numbers come in order of depth) get
+  // complete rows, as many as the budget allows; the root always does.
+  ac.dense_states_ = static_cast<uint32_t>(std::clamp<size_t>(max_dense_entries / k, 1, n));
+  ac.dense_.assign(size_t{ac.dense_states_} * k, kRoot);
+
+  // Breadth-first order: every state a failure link can reach is shallower, so its
+  // link, output and row are already final when a deeper state needs them.
   for (uint32_t s = 0; s < n; ++s) {
     const uint32_t begin = ac.edge_begin_[s];
     const uint32_t count = ac.edge_begin_[s + 1] - begin;
+    if (s < ac.dense_states_) {
+      uint32_t* row = ac.dense_.data() + size_t{s} * k;
+      if (s != kRoot) {
+        const uint32_t* frow = ac.dense_.data() + size_t{ac.fail_[s]} * k;
+        std::copy(frow, frow + k, row);
+      }
+      for (uint32_t i = 0; i < count; ++i)
+        row[ac.class_of_[ac.edge_byte_[begin + i]]] = ac.first_child_[s] + i;
+    }
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t c = ac.first_child_[s] + i;
       const uint32_t f = s == kRoot ? kRoot : ac.next(ac.fail_[s], ac.edge_byte_[begin + i]);

@@ -29,9 +29,14 @@ class AhoCorasick {
     bool operator==(const Match&) const = default;
   };
 
+  // Budget of complete transition-table entries: the shallowest states get a row
+  // each (one lookup per byte), deeper ones follow failure links to such a state.
+  static constexpr size_t kMaxDenseEntries = size_t{4} << 20;
+
   // Pattern i gets number i. Duplicate patterns report the lowest number. Returns
   // nothing when the automaton would not fit its 32-bit state numbers.
-  static std::optional<AhoCorasick> build(const std::vector<std::string>& patterns);
+  static std::optional<AhoCorasick> build(const std::vector<std::string>& patterns,
+                                          size_t max_dense_entries = kMaxDenseEntries);
 
   // Calls f(const Match&) for each match, left to right.
   template <class F>
@@ -40,6 +45,8 @@ class AhoCorasick {
 
   size_t pattern_count() const { return pattern_count_; }
   size_t state_count() const { return depth_.size(); }
+  // Whether every state has a complete transition row (small automata).
+  bool has_dense_table() const { return dense_states_ == depth_.size(); }
 
  private:
   static constexpr uint32_t kRoot = 0;
@@ -48,7 +55,7 @@ class AhoCorasick {
   // Follows the goto function, falling back along failure links.
   uint32_t next(uint32_t s, uint8_t b) const {
     for (;;) {
-      if (s == kRoot) return root_next_[b];
+      if (s < dense_states_) return dense_[size_t{s} * classes_ + class_of_[b]];
       const uint32_t begin = edge_begin_[s];
       const uint32_t count = edge_begin_[s + 1] - begin;
       const uint8_t* bytes = edge_byte_.data() + begin;
@@ -70,7 +77,12 @@ class AhoCorasick {
   std::vector<uint8_t> edge_byte_;
   std::vector<uint32_t> out_;          // longest pattern that is a suffix of the state's string, or kNone
   std::vector<uint32_t> out_len_;      // its length
-  uint32_t root_next_[256] = {};       // the root's goto function, complete
+  // Complete rows for states [0, dense_states_) over byte classes (bytes that
+  // occur in no pattern share one): dense_[state * classes_ + class_of_[byte]].
+  uint8_t class_of_[256] = {};
+  uint32_t classes_ = 1;
+  uint32_t dense_states_ = 0;
+  std::vector<uint32_t> dense_;
 };
 
 template <class F>

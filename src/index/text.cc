@@ -241,6 +241,12 @@ std::vector<std::string> tokenize(std::string_view text) {
 // ---------------------------------------------------------------------------
 // TextIndex
 
+const Posting* PostingList::find(uint64_t id) const {
+  for (const Posting& p : docs_)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
 TextIndex::TextIndex(const TextIndex& other)
     : keywords_(other.keywords_),
       postings_(other.postings_),
@@ -263,35 +269,106 @@ TextIndex& TextIndex::operator=(const TextIndex& other) {
 
 void TextIndex::rebuild_forward_index() {
   doc_terms_.clear();
-  for (auto& node : postings_)
-    for (const auto& [id, tf] : node.second) doc_terms_[id].push_back(&node);
+  term_nodes_.clear();
+  free_term_ids_.clear();
+  RZ_CHECK(postings_.size() < UINT32_MAX, "too many terms in the text index");
+  term_nodes_.reserve(postings_.size());
+  for (auto& node : postings_) {
+    const uint32_t tid = static_cast<uint32_t>(term_nodes_.size());
+    node.second.term_id_ = tid;
+    term_nodes_.push_back(&node);
+    const auto& docs = node.second.docs_;
+    RZ_CHECK(docs.size() < UINT32_MAX, "too many documents under one term");
+    for (uint32_t pos = 0; pos < docs.size(); ++pos)
+      doc_terms_[docs[pos].id].push_back(TermRef{tid, pos});
+  }
 }
 
-void TextIndex::add_text(uint64_t id, std::string_view text) {
+uint32_t TextIndex::new_term_id(PostingNode* node) {
+  uint32_t tid;
+  if (!free_term_ids_.empty()) {
+    tid = free_term_ids_.back();
+    free_term_ids_.pop_back();
+    term_nodes_[tid] = node;
+  } else {
+    RZ_CHECK(term_nodes_.size() < UINT32_MAX, "too many terms in the text index");
+    tid = static_cast<uint32_t>(term_nodes_.size());
+    term_nodes_.push_back(node);
+  }
+  node->second.term_id_ = tid;
+  return tid;
+}
+
+// Removes one node's entry from a term's postings by moving the last entry into
+// its place; the moved node's reference is found among that node's own terms.
+void TextIndex::leave_term(TermRef ref) {
+  PostingNode* node = term_nodes_[ref.term];
+  auto& docs = node->second.docs_;
+  const uint32_t last = static_cast<uint32_t>(docs.size() - 1);
+  if (ref.pos != last) {
+    docs[ref.pos] = docs[last];
+    auto moved = doc_terms_.find(docs[ref.pos].id);
+    RZ_CHECK(moved != doc_terms_.end(), "posting without a forward entry");
+    for (TermRef& r : moved->second) {
+      if (r.term == ref.term) {
+        r.pos = ref.pos;
+        break;
+      }
+    }
+  }
+  docs.pop_back();
+  if (docs.empty()) {
+    term_nodes_[ref.term] = nullptr;
+    free_term_ids_.push_back(ref.term);
+    postings_.erase(postings_.find(node->first));
+  }
+}
+
+namespace {
+// Per-thread buffers reused across calls: indexing allocates only for new terms.
+struct Scratch {
   std::string lowered;
   std::vector<std::string_view> tokens;
-  tokenize_into(text, lowered, [&](std::string_view t) { tokens.push_back(t); });
-  if (tokens.empty()) return;
-
   absl::flat_hash_map<std::string_view, uint64_t> tf;
-  tf.reserve(tokens.size());
-  for (std::string_view t : tokens) ++tf[t];
+};
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+}  // namespace
+
+void TextIndex::add_text(uint64_t id, std::string_view text) {
+  Scratch& sc = scratch();
+  sc.tokens.clear();
+  tokenize_into(text, sc.lowered, [&](std::string_view t) { sc.tokens.push_back(t); });
+  if (sc.tokens.empty()) return;
+
+  sc.tf.clear();
+  for (std::string_view t : sc.tokens) ++sc.tf[t];
 
   // The node leaves the postings of its previous document first.
-  auto& terms = doc_terms_[id];
-  for (PostingNode* node : terms) {
-    node->second.erase(id);
-    if (node->second.empty()) postings_.erase(postings_.find(node->first));
-  }
-  terms.clear();
-  terms.reserve(tf.size());
-  for (const auto& [term, freq] : tf) {
+  auto& refs = doc_terms_[id];
+  for (TermRef r : refs) leave_term(r);
+  refs.clear();
+  refs.reserve(sc.tf.size());
+  for (const auto& [term, freq] : sc.tf) {
     auto it = postings_.find(av(term));
-    if (it == postings_.end()) it = postings_.emplace(std::string(term), DocMap{}).first;
-    it->second[id] = freq;
-    terms.push_back(&*it);
+    uint32_t tid;
+    if (it == postings_.end()) {
+      it = postings_.emplace(std::string(term), PostingList{}).first;
+      tid = new_term_id(&*it);
+    } else {
+      tid = it->second.term_id_;
+    }
+    auto& docs = it->second.docs_;
+    RZ_CHECK(docs.size() < UINT32_MAX, "too many documents under one term");
+    refs.push_back(TermRef{tid, static_cast<uint32_t>(docs.size())});
+    docs.push_back(Posting{id, freq});
   }
-  doc_lengths_[id] = tokens.size();
+  doc_lengths_[id] = sc.tokens.size();
+  // A huge document should not pin its buffers to the thread for good.
+  constexpr size_t kKeep = size_t{1} << 16;
+  if (sc.tokens.capacity() > kKeep || sc.lowered.capacity() > 16 * kKeep) sc = Scratch{};
 }
 
 void TextIndex::add_keyword(uint64_t id, std::string_view keyword) {
@@ -336,7 +413,7 @@ TextIndex::ScoreMap TextIndex::search_bm25(std::string_view query, float k1, flo
   for (std::string_view term : terms) {
     auto it = postings_.find(av(term));
     if (it == postings_.end()) continue;
-    const DocMap& docs = it->second;
+    const PostingList& docs = it->second;
     const float df = static_cast<float>(docs.size());
     const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
     scores.reserve(scores.size() + docs.size());
@@ -403,9 +480,9 @@ IoResult<void> TextIndex::save_to_file(const std::string& path, FileSystem& fs) 
   for (const auto& [term, docs] : postings_) {
     w.put_string(term);
     w.put_count(docs.size());
-    for (const auto& [id, freq] : docs) {
-      w.put_u64(id);
-      w.put_u64(freq);
+    for (const Posting& p : docs) {
+      w.put_u64(p.id);
+      w.put_u64(p.tf);
       RZ_TRY(spill());
     }
     RZ_TRY(spill());
@@ -453,18 +530,30 @@ IoResult<TextIndex> TextIndex::parse_file(std::string_view bytes) {
   }
 
   RZ_READ(uint64_t n_terms, r.read_count(tf::kPostingEntryMin));
+  if (n_terms >= UINT32_MAX) return IoError::invalid_data("too many terms");
   idx.postings_.reserve(std::min(n_terms, kReserveCap));
   for (uint64_t i = 0; i < n_terms; ++i) {
     RZ_READ(std::string term, r.read_string());
     RZ_READ(uint64_t n_docs, r.read_count(tf::kPostingDocSize));
-    DocMap docs;
-    docs.reserve(std::min(n_docs, kReserveCap));
+    if (n_docs >= UINT32_MAX) return IoError::invalid_data("too many documents under one term");
+    PostingList list;
+    auto& docs = list.docs_;
+    docs.reserve(n_docs);  // bounded: n_docs * 16 bytes remain
     for (uint64_t k = 0; k < n_docs; ++k) {
       RZ_READ(uint64_t id, r.read_u64());
       RZ_READ(uint64_t freq, r.read_u64());
-      docs.insert_or_assign(id, freq);
+      docs.push_back(Posting{id, freq});
     }
-    idx.postings_.insert_or_assign(std::move(term), std::move(docs));
+    // A node listed twice keeps its last entry.
+    std::stable_sort(docs.begin(), docs.end(),
+                     [](const Posting& a, const Posting& b) { return a.id < b.id; });
+    size_t kept = 0;
+    for (size_t k = 0; k < docs.size(); ++k) {
+      if (k + 1 < docs.size() && docs[k + 1].id == docs[k].id) continue;
+      docs[kept++] = docs[k];
+    }
+    docs.resize(kept);
+    idx.postings_.insert_or_assign(std::move(term), std::move(list));
   }
 
   RZ_READ(uint64_t n_lengths, r.read_count(tf::kDocLengthSize));

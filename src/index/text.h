@@ -36,12 +36,35 @@ std::vector<std::string> tokenize(std::string_view text);
 void tokenize_into(std::string_view text, std::string& lowered,
                    absl::FunctionRef<void(std::string_view)> emit);
 
+// One document of a term's postings.
+struct Posting {
+  uint64_t id;
+  uint64_t tf;  // occurrences of the term in the node's document
+  bool operator==(const Posting&) const = default;
+};
+
+// The documents of one term, in no particular order, each node at most once.
+class PostingList {
+ public:
+  size_t size() const { return docs_.size(); }
+  size_t capacity() const { return docs_.capacity(); }
+  bool empty() const { return docs_.empty(); }
+  std::vector<Posting>::const_iterator begin() const { return docs_.begin(); }
+  std::vector<Posting>::const_iterator end() const { return docs_.end(); }
+  // The entry of node `id`, or null (a linear scan, for inspection).
+  const Posting* find(uint64_t id) const;
+
+ private:
+  friend class TextIndex;
+  std::vector<Posting> docs_;
+  uint32_t term_id_ = 0;  // the index's number for the term, see TextIndex::term_nodes_
+};
+
 class TextIndex {
  public:
   using IdList = std::vector<uint64_t>;
   using KeywordMap = absl::flat_hash_map<std::string, IdList>;
-  using DocMap = absl::flat_hash_map<uint64_t, uint64_t>;      // node id -> term frequency
-  using PostingMap = absl::node_hash_map<std::string, DocMap>;  // term -> documents
+  using PostingMap = absl::node_hash_map<std::string, PostingList>;  // term -> documents
   using DocLengthMap = absl::flat_hash_map<uint64_t, uint64_t>;
   using ScoreMap = absl::flat_hash_map<uint64_t, float>;
 
@@ -54,10 +77,12 @@ class TextIndex {
   // Indexes the document of node `id`. A text with no tokens changes nothing. A
   // text with tokens replaces the node's earlier document: the node leaves the
   // postings of its earlier terms first (a term left with no document is
-  // dropped). The cost is proportional to the two documents.
+  // dropped). The cost is proportional to the documents involved, never to the
+  // vocabulary.
   void add_text(uint64_t id, std::string_view text);
   // Registers the lower-cased keyword for node `id` (nothing else is changed:
   // spaces and punctuation stay; the same id may be registered more than once).
+  // The empty keyword is kept and saved like any other but never matches.
   void add_keyword(uint64_t id, std::string_view keyword);
   // Rebuilds the keyword automaton and refreshes the document count and average
   // length. Until then, searches use the automaton and statistics of the last run.
@@ -97,16 +122,26 @@ class TextIndex {
 
  private:
   using PostingNode = PostingMap::value_type;
+  // Where a node sits in one term's postings.
+  struct TermRef {
+    uint32_t term;  // index into term_nodes_
+    uint32_t pos;   // index into that term's PostingList
+  };
   void rebuild_forward_index();
+  uint32_t new_term_id(PostingNode* node);
+  void leave_term(TermRef ref);
 
   // Content (what the file stores).
   KeywordMap keywords_;
   PostingMap postings_;
   DocLengthMap doc_lengths_;
-  // The terms each node currently has postings under; node_hash_map entries do
-  // not move, so the pointers stay valid until their term is erased, which happens
-  // only once no node refers to it.
-  absl::flat_hash_map<uint64_t, std::vector<PostingNode*>> doc_terms_;
+
+  // Bookkeeping that makes replacing a document cheap: the terms each node has
+  // postings under and where. node_hash_map entries never move, so term_nodes_
+  // stays valid until a term is erased, which happens once no node refers to it.
+  absl::flat_hash_map<uint64_t, std::vector<TermRef>> doc_terms_;
+  std::vector<PostingNode*> term_nodes_;
+  std::vector<uint32_t> free_term_ids_;
 
   // Derived by rebuild_runtime.
   std::vector<std::string> ac_patterns_;

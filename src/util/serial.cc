@@ -43,24 +43,33 @@ SerialResult<uint64_t> SerialReader::read_count(size_t min_element_size) {
   RZ_ASSIGN_OR_RETURN(uint64_t n, read_u64());
   const size_t unit = min_element_size == 0 ? 1 : min_element_size;
   if (n > remaining() / unit) {
+    pos_ = at;
     return SerialError{fmt::format("count {} at offset {} exceeds the {} bytes left", n, at,
                                    remaining())};
   }
   return n;
 }
 
-SerialResult<std::string_view> SerialReader::read_string_view() {
+SerialResult<std::string_view> SerialReader::read_bytes() {
   size_t at = pos_;
   RZ_ASSIGN_OR_RETURN(uint64_t len, read_u64());
   if (len > remaining()) {
-    return SerialError{fmt::format("string length {} at offset {} exceeds the {} bytes left", len,
-                                   at, remaining())};
+    pos_ = at;
+    return SerialError{fmt::format("length {} at offset {} exceeds the {} bytes left", len, at,
+                                   remaining())};
   }
   std::string_view s = data_.substr(pos_, static_cast<size_t>(len));
+  pos_ += s.size();
+  return s;
+}
+
+SerialResult<std::string_view> SerialReader::read_string_view() {
+  size_t at = pos_;
+  RZ_ASSIGN_OR_RETURN(std::string_view s, read_bytes());
   if (!is_valid_utf8(s)) {
+    pos_ = at;
     return SerialError{fmt::format("string at offset {} is not valid UTF-8", at)};
   }
-  pos_ += s.size();
   return s;
 }
 

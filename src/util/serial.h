@@ -6,7 +6,7 @@
 //
 // The reader trusts nothing it reads: every length and count is checked against
 // the bytes that remain before the caller can allocate for it, and strings must be
-// valid UTF-8.
+// valid UTF-8. A failed read consumes nothing.
 
 #include <bit>
 #include <cstdint>
@@ -36,7 +36,7 @@ class SerialWriter {
   void put_f64(double v) { put_le(std::bit_cast<uint64_t>(v)); }
   // The element count of a list or the entry count of a map.
   void put_count(uint64_t n) { put_u64(n); }
-  // u64 byte length, then the bytes.
+  // u64 byte length, then the bytes (a string, or a list of u8 such as a blob).
   void put_string(std::string_view s) {
     put_u64(s.size());
     buf_.append(s);
@@ -93,6 +93,8 @@ class SerialReader {
   // into the reader's input.
   SerialResult<std::string_view> read_string_view();
   SerialResult<std::string> read_string();
+  // A u64 length and that many bytes of any value (a list of u8).
+  SerialResult<std::string_view> read_bytes();
   // Exactly `n` bytes with no length before them.
   SerialResult<std::string_view> read_raw(size_t n);
 

@@ -49,13 +49,22 @@ TEST(AhoCorasickTest, MatchesBruteForceOnRandomPatternSets) {
     int n = static_cast<int>(rng() % 12) + 1;
     for (int i = 0; i < n; ++i) pats.push_back(word(5));
     if (set % 7 == 0) pats.push_back(pats[0]);  // a duplicate
-    auto ac = AhoCorasick::build(pats);
-    ASSERT_TRUE(ac.has_value());
+    // Every way of stepping: complete rows for all states, for the shallowest
+    // few, for the root alone.
+    auto dense = AhoCorasick::build(pats);
+    auto mixed = AhoCorasick::build(pats, 40);
+    auto sparse = AhoCorasick::build(pats, 0);
+    ASSERT_TRUE(dense.has_value() && mixed.has_value() && sparse.has_value());
+    ASSERT_TRUE(dense->has_dense_table());
+    ASSERT_FALSE(sparse->has_dense_table());
     for (int t = 0; t < 25; ++t) {
       std::string text = (t == 0) ? std::string() : word(40);
       // Also cut through the middle of a character now and then.
       if (t % 5 == 4 && text.size() > 1) text.pop_back();
-      ASSERT_EQ(ac->find_all(text), oracle(pats, text)) << "set " << set << " text " << text;
+      const auto want = oracle(pats, text);
+      ASSERT_EQ(dense->find_all(text), want) << "set " << set << " text " << text;
+      ASSERT_EQ(mixed->find_all(text), want) << "set " << set << " text " << text;
+      ASSERT_EQ(sparse->find_all(text), want) << "set " << set << " text " << text;
     }
   }
 }
@@ -77,9 +86,11 @@ TEST(AhoCorasickTest, LeftmostThenLongestNonOverlapping) {
       {{"x"}, "", {}},
   };
   for (const auto& c : cases) {
-    auto ac = AhoCorasick::build(c.pats);
-    ASSERT_TRUE(ac.has_value());
-    EXPECT_EQ(ac->find_all(c.text), c.expected) << c.text;
+    for (size_t dense : {AhoCorasick::kMaxDenseEntries, size_t{0}}) {
+      auto ac = AhoCorasick::build(c.pats, dense);
+      ASSERT_TRUE(ac.has_value());
+      EXPECT_EQ(ac->find_all(c.text), c.expected) << c.text;
+    }
   }
 }
 
@@ -97,6 +108,16 @@ TEST(AhoCorasickTest, EmptyPatternMatchesNothing) {
 TEST(AhoCorasickTest, DuplicatePatternsReportTheLowestNumber) {
   auto ac = AhoCorasick::build({"zz", "ab", "ab"});
   EXPECT_EQ(ac->find_all("xab"), (std::vector<Match>{{1, 1, 3}}));
+}
+
+TEST(AhoCorasickTest, EveryByteValueInPatterns) {
+  // All 256 byte values occur, so no byte class is shared.
+  std::vector<std::string> pats;
+  for (int b = 0; b < 256; ++b) pats.push_back(std::string(1, static_cast<char>(b)) + "\x01");
+  auto ac = AhoCorasick::build(pats);
+  ASSERT_TRUE(ac->has_dense_table());
+  std::string text = std::string("\xFF\x01\x00\x01\x7F", 5);
+  EXPECT_EQ(ac->find_all(text), (std::vector<Match>{{255, 0, 2}, {0, 2, 4}}));
 }
 
 TEST(AhoCorasickTest, LongPatternSharingAPrefixWithAShortOne) {

@@ -27,7 +27,8 @@ struct Content {
 Content content_of(const TextIndex& idx) {
   Content c;
   for (const auto& [k, ids] : idx.keywords()) c.keywords[k] = ids;
-  for (const auto& [t, docs] : idx.postings()) c.postings[t].insert(docs.begin(), docs.end());
+  for (const auto& [t, docs] : idx.postings())
+    for (const Posting& p : docs) EXPECT_TRUE(c.postings[t].emplace(p.id, p.tf).second);
   c.doc_lengths.insert(idx.doc_lengths().begin(), idx.doc_lengths().end());
   return c;
 }
@@ -83,7 +84,7 @@ TEST(TextFileTest, RoundTripKeepsContentAndSearchResults) {
       loaded->add_text(1, "omega");
       EXPECT_EQ(loaded->doc_lengths().at(1), 1u);
       for (const auto& [term, docs] : loaded->postings())
-        EXPECT_EQ(docs.contains(1), term == "omega") << term;
+        EXPECT_EQ(docs.find(1) != nullptr, term == "omega") << term;
     }
   }
   EXPECT_FALSE(*default_fs().exists(d.file("db.text.tmp")));
@@ -251,7 +252,8 @@ TEST(TextFileTest, RepeatedKeysKeepTheLastEntry) {
   auto idx = TextIndex::parse_file(w.bytes());
   ASSERT_TRUE(idx.ok()) << idx.error().message();
   EXPECT_EQ(idx->keywords().at("k"), (std::vector<uint64_t>{2}));
-  EXPECT_EQ(idx->postings().at("t").at(9), 14u);
+  EXPECT_EQ(idx->postings().at("t").size(), 1u);
+  EXPECT_EQ(idx->postings().at("t").find(9)->tf, 14u);
   EXPECT_EQ(idx->doc_lengths().at(9), 6u);
   EXPECT_EQ(idx->doc_count(), 1u);
   EXPECT_EQ(idx->avg_doc_len(), 6.0f);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <map>
+#include <random>
+#include <thread>
 
 namespace ruzorira {
 namespace {
@@ -43,6 +47,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {"東京", "大阪", "ひら", "らが", "がな"}},
         TokenCase{"EmojiAndInvalidBytesSeparate", "a😀b\xFF" "c", {"a", "b", "c"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the bytes, every token is either ASCII letters and digits or one or two
+// whole CJK characters.
+TEST(TokenizeProperty, ArbitraryBytesGiveWellFormedTokens) {
+  const std::vector<std::string> pieces = {"A", "z", "9", " ", "_", "\xC3", "\xA9", "\xE4\xB8",
+                                           "\xAD", "中", "カ", "한", "İ", "Σ", "\xF0\x9F\x98\x80",
+                                           "\xFF", "\xED\xA0\x80", "\u212A"};
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(rng() % 30); i < n; ++i)
+      text += pieces[rng() % pieces.size()];
+    for (const std::string& t : tokenize(text)) {
+      ASSERT_FALSE(t.empty());
+      bool ascii = std::all_of(t.begin(), t.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      });
+      bool cjk = (t.size() == 3 || t.size() == 6) && static_cast<unsigned char>(t[0]) >= 0xE3 &&
+                 static_cast<unsigned char>(t[0]) <= 0xED;
+      ASSERT_TRUE(ascii || cjk) << text;
+    }
+  }
+}
 
 TEST(LowerCaseTest, FullDefaultMapping) {
   const std::pair<std::string, std::string> cases[] = {
@@ -153,8 +180,8 @@ TEST(TextIndexTest, ReindexingReplacesTheEarlierDocument) {
   EXPECT_EQ(idx.doc_lengths().at(7), 1u);
   EXPECT_FALSE(idx.postings().contains("a"));  // no document left: the term goes
   EXPECT_EQ(idx.postings().at("b").size(), 1u);
-  EXPECT_TRUE(idx.postings().at("b").contains(8));
-  EXPECT_EQ(idx.postings().at("c").at(7), 1u);
+  EXPECT_NE(idx.postings().at("b").find(8), nullptr);
+  EXPECT_EQ(idx.postings().at("c").find(7)->tf, 1u);
   idx.rebuild_runtime();
   EXPECT_TRUE(idx.search_bm25("a", 1.2f, 0.75f).empty());
   EXPECT_FALSE(idx.search_bm25("b", 1.2f, 0.75f).contains(7));
@@ -163,7 +190,7 @@ TEST(TextIndexTest, ReindexingReplacesTheEarlierDocument) {
   // A text without tokens changes nothing.
   idx.add_text(7, "¡¿ ...");
   EXPECT_EQ(idx.doc_lengths().at(7), 1u);
-  EXPECT_TRUE(idx.postings().at("c").contains(7));
+  EXPECT_NE(idx.postings().at("c").find(7), nullptr);
   idx.add_text(9, "");
   EXPECT_FALSE(idx.doc_lengths().contains(9));
 
@@ -172,15 +199,43 @@ TEST(TextIndexTest, ReindexingReplacesTheEarlierDocument) {
   copy.add_text(7, "d");
   EXPECT_TRUE(idx.postings().contains("c"));
   EXPECT_FALSE(copy.postings().contains("c"));
-  EXPECT_EQ(copy.postings().at("d").at(7), 1u);
+  EXPECT_EQ(copy.postings().at("d").find(7)->tf, 1u);
+}
+
+TEST(TextIndexTest, RandomReindexingMatchesAModelOfLatestDocuments) {
+  const std::vector<std::string> words = {"a", "b", "c", "d", "e", "東京", "x9"};
+  std::mt19937_64 rng(99);
+  TextIndex idx;
+  std::map<uint64_t, std::map<std::string, uint64_t>> latest;  // id -> term frequencies
+  for (int step = 1; step <= 3000; ++step) {
+    uint64_t id = rng() % 40;
+    std::string text;
+    std::map<std::string, uint64_t> tf;
+    for (int w = 0, n = static_cast<int>(rng() % 6); w < n; ++w) {
+      const std::string& word = words[rng() % words.size()];
+      text += word + " ";
+      ++tf[word];
+    }
+    idx.add_text(id, text);
+    if (!tf.empty()) latest[id] = tf;
+    if (step % 500 != 0) continue;
+    std::map<std::string, std::map<uint64_t, uint64_t>> want, got;
+    for (const auto& [doc, terms] : latest)
+      for (const auto& [t, n] : terms) want[t][doc] = n;
+    for (const auto& [t, docs] : idx.postings())
+      for (const Posting& p : docs) EXPECT_TRUE(got[t].emplace(p.id, p.tf).second);
+    ASSERT_EQ(got, want) << "step " << step;
+    ASSERT_EQ(idx.doc_lengths().size(), latest.size());
+    if (step == 1500) idx = TextIndex(idx);  // a copy must carry on just the same
+  }
 }
 
 TEST(TextIndexTest, TermFrequenciesAndLengthsCountDuplicates) {
   TextIndex idx;
   idx.add_text(1, "x y x 東京都");
   EXPECT_EQ(idx.doc_lengths().at(1), 5u);  // x y x 東京 京都
-  EXPECT_EQ(idx.postings().at("x").at(1), 2u);
-  EXPECT_EQ(idx.postings().at("京都").at(1), 1u);
+  EXPECT_EQ(idx.postings().at("x").find(1)->tf, 2u);
+  EXPECT_EQ(idx.postings().at("京都").find(1)->tf, 1u);
 }
 
 // -- Keywords ---------------------------------------------------------------------
@@ -224,6 +279,30 @@ TEST(KeywordTest, KeywordsNeedARebuildAndPatternsAreSortedLongestFirst) {
   EXPECT_EQ(idx.ac_patterns(), (std::vector<std::string>{"xyz", "aa", "ab"}));
   EXPECT_EQ(idx.search_ac("xyz").at(2), 1.0f);
   EXPECT_EQ(idx.keywords().at("ab"), (std::vector<uint64_t>{1}));
+}
+
+TEST(TextIndexTest, SearchesShareOneIndexAcrossThreads) {
+  TextIndex idx;
+  idx.add_text(1, "東京 tower alpha");
+  idx.add_text(2, "alpha beta ΟΔΟΣ");
+  idx.add_keyword(1, "Tower");
+  idx.add_keyword(2, "ΟΔΟΣ");
+  idx.rebuild_runtime();
+  const auto bm25 = idx.search_bm25("alpha 東京", 1.2f, 0.75f);
+  const auto ac = idx.search_ac("The TOWER on ΟΔΟΣ");
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (idx.search_bm25("alpha 東京", 1.2f, 0.75f) != bm25) ++mismatches;
+        if (idx.search_ac("The TOWER on ΟΔΟΣ") != ac) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(ac.size(), 2u);
 }
 
 }  // namespace

@@ -121,6 +121,12 @@ TEST(SerialTest, RejectsInvalidUtf8AndBadBools) {
   }
   SerialReader r(std::string_view("\x02", 1));
   EXPECT_FALSE(r.read_bool().ok());
+  // Blobs take any bytes.
+  SerialWriter w;
+  w.put_string(std::string_view("\xFF\x00\xC0", 3));
+  SerialReader rb(w.bytes());
+  EXPECT_EQ(*rb.read_bytes(), std::string_view("\xFF\x00\xC0", 3));
+  EXPECT_TRUE(rb.at_end());
 }
 
 }  // namespace
