@@ -254,6 +254,20 @@ size_t json_depth(const Json& v) {
   return best;
 }
 
+void replace_non_finite_with_null(Json& root) {
+  std::vector<Json*> stack{&root};
+  while (!stack.empty()) {
+    Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_number_float()) {
+      if (!std::isfinite(v->get<double>())) *v = nullptr;
+    } else if (v->is_array() || v->is_object()) {
+      for (auto& child : *v)
+        if (child.is_structured() || child.is_number_float()) stack.push_back(&child);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- writer
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -467,11 +481,25 @@ class Reader {
   }
 
  private:
-  struct Frame {
-    Json* container;  // only with Build
-    bool is_object;
-    std::string key;  // the pending member name, only with Build
-  };
+  // The open containers, innermost last: one byte per level (object or array), so a
+  // validation's memory stays within the input's size; with Build also the container
+  // and its pending member name.
+  void push(Json* container, bool is_object) {
+    kinds_.push_back(is_object ? 1 : 0);
+    if constexpr (Build) {
+      containers_.push_back(container);
+      keys_.emplace_back();
+    }
+  }
+  void pop() {
+    kinds_.pop_back();
+    if constexpr (Build) {
+      containers_.pop_back();
+      keys_.pop_back();
+    }
+  }
+  bool open_empty() const { return kinds_.empty(); }
+  bool top_is_object() const { return kinds_.back() != 0; }
 
   bool at_end() const { return i_ >= s_.size(); }
   unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
@@ -503,12 +531,12 @@ class Reader {
   // Places a finished value into the innermost container (or the root).
   void place(Json&& v, Json& root) {
     if constexpr (Build) {
-      if (stack_.empty()) {
+      if (open_empty()) {
         root = std::move(v);
-      } else if (stack_.back().is_object) {
-        (*stack_.back().container)[stack_.back().key] = std::move(v);
+      } else if (top_is_object()) {
+        (*containers_.back())[keys_.back()] = std::move(v);
       } else {
-        stack_.back().container->push_back(std::move(v));
+        containers_.back()->push_back(std::move(v));
       }
     } else {
       (void)v;
@@ -525,75 +553,75 @@ class Reader {
         if (at_end()) return fail(Code::EofWhileParsingValue, i_);
         const unsigned char c = peek();
         if (c == '[' || c == '{') {
-          if (Build && stack_.size() + 1 > max_depth_) return fail(Code::RecursionLimitExceeded, i_);
+          if (Build && kinds_.size() + 1 > max_depth_) return fail(Code::RecursionLimitExceeded, i_);
           ++i_;
           Json* container = nullptr;
           if constexpr (Build) {
             Json fresh = c == '[' ? Json::array() : Json::object();
-            if (stack_.empty()) {
+            if (open_empty()) {
               root = std::move(fresh);
               container = &root;
-            } else if (stack_.back().is_object) {
-              Json& slot = (*stack_.back().container)[stack_.back().key];
+            } else if (top_is_object()) {
+              Json& slot = (*containers_.back())[keys_.back()];
               slot = std::move(fresh);
               container = &slot;
             } else {
-              stack_.back().container->push_back(std::move(fresh));
-              container = &stack_.back().container->back();
+              containers_.back()->push_back(std::move(fresh));
+              container = &containers_.back()->back();
             }
           }
-          stack_.push_back(Frame{container, c == '{', {}});
+          push(container, c == '{');
           skip_ws();
           if (at_end())
             return fail(c == '[' ? Code::EofWhileParsingList : Code::EofWhileParsingObject, i_);
           if (c == '[') {
             if (peek() == ']') {
               ++i_;
-              stack_.pop_back();
+              pop();
               want_value = false;
             }
             // else: the first element follows
           } else {
             if (peek() == '}') {
               ++i_;
-              stack_.pop_back();
+              pop();
               want_value = false;
             } else {
               if (!parse_key()) return false;
             }
           }
-          if (stack_.empty() && !want_value) return finish();
+          if (open_empty() && !want_value) return finish();
           continue;
         }
         Json v;
         if (!parse_scalar(v)) return false;
         place(std::move(v), root);
         want_value = false;
-        if (stack_.empty()) return finish();
+        if (open_empty()) return finish();
         continue;
       }
       // After a value inside the innermost container.
-      Frame& f = stack_.back();
+      const bool in_object = top_is_object();
       skip_ws();
       if (at_end())
-        return fail(f.is_object ? Code::EofWhileParsingObject : Code::EofWhileParsingList, i_);
+        return fail(in_object ? Code::EofWhileParsingObject : Code::EofWhileParsingList, i_);
       const unsigned char c = peek();
       if (c == ',') {
         ++i_;
         skip_ws();
         if (at_end()) return fail(Code::EofWhileParsingValue, i_);
-        if (peek() == (f.is_object ? '}' : ']')) return fail(Code::TrailingComma, i_);
-        if (f.is_object && !parse_key()) return false;
+        if (peek() == (in_object ? '}' : ']')) return fail(Code::TrailingComma, i_);
+        if (in_object && !parse_key()) return false;
         want_value = true;
         continue;
       }
-      if (c == (f.is_object ? '}' : ']')) {
+      if (c == (in_object ? '}' : ']')) {
         ++i_;
-        stack_.pop_back();
-        if (stack_.empty()) return finish();
+        pop();
+        if (open_empty()) return finish();
         continue;
       }
-      return fail(f.is_object ? Code::ExpectedObjectCommaOrEnd : Code::ExpectedListCommaOrEnd, i_);
+      return fail(in_object ? Code::ExpectedObjectCommaOrEnd : Code::ExpectedListCommaOrEnd, i_);
     }
   }
 
@@ -608,7 +636,7 @@ class Reader {
     if (peek() != '"') return fail(Code::KeyMustBeAString, i_);
     ++i_;
     if (!parse_string_body()) return false;
-    if constexpr (Build) stack_.back().key = scratch_;
+    if constexpr (Build) keys_.back() = scratch_;
     skip_ws();
     if (at_end()) return fail(Code::EofWhileParsingObject, i_);
     if (peek() != ':') return fail(Code::ExpectedColon, i_);
@@ -870,7 +898,9 @@ class Reader {
   std::string_view s_;
   size_t max_depth_;
   size_t i_ = 0;
-  std::vector<Frame> stack_;
+  std::vector<uint8_t> kinds_;
+  std::vector<Json*> containers_;
+  std::vector<std::string> keys_;
   std::string scratch_;
   JsonParseError err_;
 };

@@ -74,6 +74,10 @@ bool append_compact_json(std::string& out, const Json& v);
 // storage type), floats equal floats by f64 ==, and 1 never equals 1.0.
 bool json_equal(const Json& a, const Json& b);
 
+// Replaces every NaN or infinite float in v by null, which is what the writer writes
+// for them, so that a kept value and its text agree. Iterative.
+void replace_non_finite_with_null(Json& v);
+
 // Arrays and objects nested in one another at the deepest point (a scalar is 0).
 size_t json_depth(const Json& v);
 

@@ -12,6 +12,9 @@ Result<PayloadEntry> PayloadEntry::from_value(Json value) {
   if (json_depth(value) > kJsonMaxDepth)
     return OrvaneError::invalid_input(
         "payload 嵌套层数超过 127 (Payload nested deeper than 127 levels)");
+  // The text holds null for a NaN or infinite float; keep the value the same, so a
+  // restart reads back what memory held.
+  replace_non_finite_with_null(value);
   PayloadEntry e;
   if (!append_compact_json(e.raw_, value))
     return OrvaneError::invalid_input(
@@ -33,6 +36,7 @@ Result<PayloadEntry> PayloadEntry::from_raw(std::string_view bytes) {
   }
   PayloadEntry e;
   e.raw_.assign(bytes.data(), bytes.size());
+  e.raw_.shrink_to_fit();
   return e;
 }
 

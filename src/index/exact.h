@@ -99,8 +99,11 @@ struct ScanBody {
   ScanBody(ScanBody& o, tbb::split) : table(o.table), query(o.query), k(o.k) {}
 
   void operator()(const tbb::blocked_range<uint64_t>& r) {
-    // A worker needs room for k candidates at most, and never more than it will see.
-    if (heap.capacity() < k) heap.reserve(std::min<uint64_t>(k, heap.size() + r.size()));
+    // A worker needs room for k candidates at most, and never more than it will see
+    // (top_k may be huge); grow geometrically so a large k does not recopy per range.
+    if (heap.capacity() < k && heap.capacity() < heap.size() + r.size())
+      heap.reserve(std::min<uint64_t>(k, std::max<uint64_t>(2 * heap.capacity(),
+                                                            heap.size() + r.size())));
     for (uint64_t s = r.begin(); s != r.end(); ++s) {
       const uint64_t id = table.slot_id(s);
       if (id == 0) continue;

@@ -212,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{R"({"s":{"$gt":"9"}})", R"({"s":"10"})", false},
         MatchCase{R"({"s":{"$lt":"9"}})", R"({"s":"10"})", true},
         MatchCase{R"({"s":{"$lt":"ab"}})", R"({"s":"a"})", true},
+        MatchCase{R"({"s":{"$gt":"z"}})", R"({"s":"é"})", true},
         MatchCase{R"({"s":{"$gte":"a"}})", R"({"s":1})", false},
         MatchCase{R"({"s":{"$gte":1}})", R"({"s":"1"})", false},
         MatchCase{R"({"t":{"$after":"2024-01-01T00:00:00Z"}})", R"({"t":"2024-01-01T08:00:01+08:00"})", true},

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,10 @@ TEST(PayloadEntry, FromValueKeepsValueAndCompactText) {
   EXPECT_EQ(PayloadEntry::from_value(Json::object())->raw(), "{}");
   EXPECT_EQ(PayloadEntry::from_value(Json())->raw(), "null");
   EXPECT_EQ(PayloadEntry::from_value(J("[1.0,1e16,-0]"))->raw(), "[1.0,1e16,0]");
+  // Non-finite floats are written as null; the kept value says the same.
+  auto nf = PayloadEntry::from_value(Json{{"a", std::nan("")}, {"b", Json::array({INFINITY, 2.5})}});
+  EXPECT_EQ(nf->raw(), R"({"a":null,"b":[null,2.5]})");
+  EXPECT_TRUE(json_equal(nf->get(), PayloadEntry::from_raw(nf->raw())->get()));
 }
 
 TEST(PayloadEntry, FromValueRefusesWhatCouldNotBeReadBack) {
