@@ -82,15 +82,16 @@ std::pair<double, double> fill_pair(MemTable<float>& a, MemTable<float>& b, uint
                                     uint64_t to, uint64_t dim) {
   const uint64_t chunk = 500;
   double ta = 0, tb = 0;
-  for (uint64_t c = from; c < to; c += chunk) {
+  bool a_first = true;
+  for (uint64_t c = from; c < to; c += chunk, a_first = !a_first) {
     const uint64_t e = std::min(to, c + chunk);
     const auto t0 = Clock::now();
-    fill(a, c, e, false, dim);
+    fill(a_first ? a : b, c, e, !a_first, dim);
     const auto t1 = Clock::now();
-    fill(b, c, e, true, dim);
+    fill(a_first ? b : a, c, e, a_first, dim);
     const auto t2 = Clock::now();
-    ta += secs(t0, t1);
-    tb += secs(t1, t2);
+    ta += a_first ? secs(t0, t1) : secs(t1, t2);
+    tb += a_first ? secs(t1, t2) : secs(t0, t1);
   }
   return {double(to - from) / ta, double(to - from) / tb};
 }
@@ -164,12 +165,15 @@ int main() {
     {
       const uint64_t rss0 = rss_bytes();
       MemTable<float> a(dim), b(dim);
+      // Room for every node up front (as a transaction or an expected count at open
+      // asks for), so that no container reallocation lands in the timings.
+      if (!a.try_reserve_for_insert(n).ok() || !b.try_reserve_for_insert(n).ok()) std::abort();
       std::tie(plain, limited) = fill_pair(a, b, 1, n + 1, dim);
       mem_nodes = n;
       mem_rss_per_node = double(rss_bytes() - rss0) / double(2 * n);
       mem_est_per_node = double(a.estimated_memory_bytes()) / double(n);
     }
-    std::printf("%-44s %10llu %14.0f %14.0f %8.3f\n", "fill from empty, no index",
+    std::printf("%-44s %10llu %14.0f %14.0f %8.3f\n", "fill reserved table, no index",
                 static_cast<unsigned long long>(n), plain, limited, limited / plain);
     std::fflush(stdout);
     last_plain = plain;

@@ -127,9 +127,15 @@ class MemTableBase {
   std::span<const Edge> get_edges(uint64_t id) const;
 
   const std::vector<uint64_t>& slot_to_id() const { return slot_to_id_; }
+  // The slot table as exact search reads it: slots (free ones included) and the id
+  // of a slot, 0 when free.
+  uint64_t slot_count() const { return slot_to_id_.size(); }
+  uint64_t slot_id(uint64_t s) const { return s < slot_to_id_.size() ? slot_to_id_[s] : 0; }
   const std::vector<uint64_t>& fast_labels() const { return fast_labels_; }
   const std::vector<uint64_t>& free_slots() const { return free_slots_; }
   uint64_t next_id() const { return next_id_; }
+  // Restored by a loader from the main file.
+  void set_next_id(uint64_t v) { next_id_ = v; }
   uint64_t mutation_version() const { return mutation_version_; }
   uint64_t vector_version() const { return vector_version_; }
 
@@ -300,6 +306,7 @@ class MemTable : public MemTableBase {
 
   // ---- reads -------------------------------------------------------------------
   std::optional<std::span<const T>> get_vector(uint64_t id) const;
+  std::optional<std::span<const T>> slot_vector(uint64_t s) const { return vectors_.get(s); }
   const VecPool<T>& vectors() const { return vectors_; }
   VecPool<T>& vectors_mut() { return vectors_; }
 

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "index/exact.h"
 #include "storage/memtable_test_util.h"
 
 namespace ruzorira {
@@ -225,6 +226,20 @@ TEST(MemTable, ReusedSlotMarksSignaturesStale) {
   EXPECT_TRUE(t.bq_dirty());
   EXPECT_FALSE(t.bq_signatures_fresh());
   t.check_invariants();
+}
+
+static_assert(exact::ExactTable<MemTable<float>, float>);
+
+TEST(MemTable, ExactSearchReadsTheTable) {
+  MemTable<float> t(2);
+  ASSERT_TRUE(t.insert_with_id(1, std::vector<float>{1, 0}, js(R"({"a":1})")).ok());
+  ASSERT_TRUE(t.insert_with_id(2, std::vector<float>{0, 1}, js("{}")).ok());
+  ASSERT_TRUE(t.insert_with_id(3, std::vector<float>{1, 1}, js("{}")).ok());
+  ASSERT_TRUE(t.remove(3).ok());
+  const auto hits = exact::search<float>(t, std::vector<float>{1, 0.1f}, 5).value();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, 1u);
+  EXPECT_EQ(hits[0].payload, js(R"({"a":1})"));
 }
 
 TEST(MemTable, ZeroDimensionIsRefused) {
