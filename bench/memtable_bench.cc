@@ -79,8 +79,7 @@ double fill(MemTable<float>& t, uint64_t from, uint64_t to, bool limit, uint64_t
 // Inserts ids [from, to) into a (no check) and b (check after every insert) in
 // alternating chunks, so both see the same machine state; returns the two rates.
 std::pair<double, double> fill_pair(MemTable<float>& a, MemTable<float>& b, uint64_t from,
-                                    uint64_t to, uint64_t dim) {
-  const uint64_t chunk = 500;
+                                    uint64_t to, uint64_t dim, uint64_t chunk) {
   double ta = 0, tb = 0;
   bool a_first = true;
   for (uint64_t c = from; c < to; c += chunk, a_first = !a_first) {
@@ -158,7 +157,7 @@ int main() {
   std::printf("%-44s %10s %14s %14s %8s\n", "scenario", "nodes", "inserts/s", "with limit/s",
               "ratio");
   double last_plain = 0, last_limit = 0;
-  double mem_est_per_node = 0, mem_rss_per_node = 0;
+  double mem_est_per_node = 0, mem_rss_per_node = 0, est_ns = 0, walk_ms = 0;
   uint64_t mem_nodes = 0;
   for (uint64_t n : sizes) {
     double plain = 0, limited = 0;
@@ -168,13 +167,25 @@ int main() {
       // Room for every node up front (as a transaction or an expected count at open
       // asks for), so that no container reallocation lands in the timings.
       if (!a.try_reserve_for_insert(n).ok() || !b.try_reserve_for_insert(n).ok()) std::abort();
-      std::tie(plain, limited) = fill_pair(a, b, 1, n + 1, dim);
+      std::tie(plain, limited) = fill_pair(a, b, 1, n + 1, dim, 500);
+      // What one estimate costs: the running totals, and the walk over every
+      // container that they replace.
+      volatile uint64_t sink = 0;
+      const auto e0 = Clock::now();
+      for (int i = 0; i < 1000000; ++i) sink = sink + a.estimated_memory_bytes();
+      const auto e1 = Clock::now();
+      sink = sink + a.estimated_memory_bytes_full();
+      const auto e2 = Clock::now();
+      est_ns = secs(e0, e1) * 1e3;  // 1e6 calls: seconds * 1e9 / 1e6
+      walk_ms = secs(e1, e2) * 1e3;
       mem_nodes = n;
       mem_rss_per_node = double(rss_bytes() - rss0) / double(2 * n);
       mem_est_per_node = double(a.estimated_memory_bytes()) / double(n);
     }
     std::printf("%-44s %10llu %14.0f %14.0f %8.3f\n", "fill reserved table, no index",
                 static_cast<unsigned long long>(n), plain, limited, limited / plain);
+    std::printf("%-44s %10s estimate %.1f ns (running totals), full walk %.2f ms\n", "", "",
+                est_ns, walk_ms);
     std::fflush(stdout);
     last_plain = plain;
     last_limit = limited;
@@ -196,7 +207,7 @@ int main() {
     MemTable<float> t2(dim);
     fill(t2, 1, n + 1, false, dim);
     if (!t2.install_zevuza(base) || !t.install_zevuza(std::move(base))) std::abort();
-    const auto [up, up_lim] = fill_pair(t, t2, n + 1, n + 1 + extra, dim);
+    const auto [up, up_lim] = fill_pair(t, t2, n + 1, n + 1 + extra, dim, 50);
     if (!t.zevuza() || !t2.zevuza()) std::abort();
     char name[64];
     std::snprintf(name, sizeof name, "+%llu inserts with ZeVUza upkeep",
