@@ -39,6 +39,14 @@ Result<void> grow_to(CapacityModel& model, uint64_t len, uint64_t n, uint64_t ma
   return {};
 }
 
+// The most entries a map of this value type may be asked to hold: its slots and one
+// control byte each must stay addressable (a signed 64-bit byte count).
+template <class Map>
+uint64_t map_max(const Map&) {
+  return static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) /
+         (sizeof(typename Map::slot_type) + 1) / 8 * 7;
+}
+
 // Entries an open-addressing map of this many slots takes before it grows.
 uint64_t map_room(uint64_t capacity) { return capacity - capacity / 8; }
 
@@ -102,9 +110,9 @@ template <VectorElement T>
 Result<void> MemTable<T>::try_reserve_for_insert(uint64_t n) {
   if (n == 0) return {};
   RZ_TRY(vectors_.try_reserve_nodes(n));
-  RZ_TRY(grow_to(payloads_cap_, payloads_.size(), n, payloads_.max_size(), "Payload 映射预留失败: ",
+  RZ_TRY(grow_to(payloads_cap_, payloads_.size(), n, map_max(payloads_), "Payload 映射预留失败: ",
                  [&](size_t c) { payloads_.reserve(c); }));
-  RZ_TRY(grow_to(id_to_slot_cap_, id_to_slot_.size(), n, id_to_slot_.max_size(),
+  RZ_TRY(grow_to(id_to_slot_cap_, id_to_slot_.size(), n, map_max(id_to_slot_),
                  "ID 映射预留失败: ", [&](size_t c) { id_to_slot_.reserve(c); }));
   RZ_TRY(grow_to(slot_to_id_cap_, slot_to_id_.size(), n, slot_to_id_.max_size(),
                  "槽位数组预留失败: ", [&](size_t c) { slot_to_id_.reserve(c); }));

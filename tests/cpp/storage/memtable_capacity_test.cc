@@ -51,6 +51,11 @@ TEST(Capacity, OverflowTexts) {
   // Vectors fit (n × 4 bytes), the payload map's 96 × n does not.
   EXPECT_EQ(one.estimate_reserve_bytes(uint64_t{1} << 60).error(),
             OrvaneError::capacity_allocation_failed("Payload 映射容量计算溢出"));
+  EXPECT_EQ(one.try_reserve_for_insert(uint64_t{1} << 62).error(),
+            OrvaneError::capacity_allocation_failed(
+                "向量增量层预留失败: memory allocation failed because the computed capacity "
+                "exceeded the collection's maximum"));
+  EXPECT_EQ(one.estimate_reserve_bytes(1).value(), 4u + 192 + 64 + 16);
   EXPECT_EQ(t.estimated_memory_bytes(), 0u);
 }
 
