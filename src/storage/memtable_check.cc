@@ -107,7 +107,9 @@ void MemTable<T>::check_invariants() const {
   for (const std::string& field : indexed_fields_) {
     absl::flat_hash_map<std::string, absl::flat_hash_set<uint64_t>> want;
     for (const auto& [id, entry] : payloads_) {
-      const Json& p = entry.get();
+      // An unparsed entry is read through a copy, so the check parses nothing.
+      const PayloadEntry copy = entry.is_parsed() ? PayloadEntry::from_raw("null").value() : entry;
+      const Json& p = entry.is_parsed() ? entry.get() : copy.get();
       if (!p.is_object()) continue;
       const auto m = p.find(field);
       if (m != p.end()) want[memtable::value_to_index_key(*m)].insert(id);

@@ -37,6 +37,7 @@ struct Model {
   std::map<std::string, std::vector<EdgePair>> labels;
   std::map<std::string, std::vector<uint64_t>> prop;  // field "k"
   uint64_t next_id = 1;
+  bool indexed = true;
 
   static void erase_all(std::vector<uint64_t>& l, uint64_t x) {
     l.erase(std::remove(l.begin(), l.end(), x), l.end());
@@ -45,10 +46,10 @@ struct Model {
     l.erase(std::remove(l.begin(), l.end(), p), l.end());
   }
   void prop_add(uint64_t id, const Json& p) {
-    if (p.is_object() && p.contains("k")) prop[memtable::value_to_index_key(p["k"])].push_back(id);
+    if (indexed && p.is_object() && p.contains("k")) prop[memtable::value_to_index_key(p["k"])].push_back(id);
   }
   void prop_remove(uint64_t id, const Json& p) {
-    if (p.is_object() && p.contains("k")) erase_all(prop[memtable::value_to_index_key(p["k"])], id);
+    if (indexed && p.is_object() && p.contains("k")) erase_all(prop[memtable::value_to_index_key(p["k"])], id);
   }
 
   void insert(uint64_t id, std::vector<T> v, Json p) {
@@ -140,7 +141,14 @@ void compare(const MemTable<T>& t, const Model<T>& m) {
     const auto v = t.get_vector(id);
     ASSERT_TRUE(v.has_value());
     ASSERT_TRUE(std::equal(v->begin(), v->end(), n.v.begin(), n.v.end()));
-    ASSERT_TRUE(json_equal(*t.get_payload(id), n.payload));
+    // Unparsed entries are compared by their text, so the comparison parses nothing.
+    const PayloadEntry* e = t.payload_entry(id);
+    ASSERT_NE(e, nullptr);
+    if (e->is_parsed()) {
+      ASSERT_TRUE(json_equal(e->get(), n.payload));
+    } else {
+      ASSERT_EQ(e->raw(), to_compact_json(n.payload).value());
+    }
   }
   for (uint64_t id = 1; id <= kIds; ++id) {
     const auto eo = m.out.find(id);
@@ -181,7 +189,11 @@ TYPED_TEST(ModelTest, RandomOperations) {
   auto pick = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
   MemTable<T> t(kDim);
   Model<T> m;
-  t.create_index("k");
+  // One instance runs without an indexed field, so loaded payloads stay unparsed
+  // until a reader parses them.
+  const bool indexed = !std::is_same_v<T, uint64_t>;
+  if (indexed) t.create_index("k");
+  m.indexed = indexed;
   auto payload = [&]() {
     if (pick(5) == 0) return js(R"({"other":1})");
     if (pick(9) == 0) return js(kValues[pick(8)]);  // not an object
@@ -205,7 +217,7 @@ TYPED_TEST(ModelTest, RandomOperations) {
   // transaction, whose records are handed over at its end).
   std::vector<WalEntry<T>> tx;
   bool in_tx = false;
-  int with_index = 0;
+  int with_index = 0, lazy_parses = 0;
   for (int step = 0; step < 1500; ++step) {
     const uint64_t id = 1 + pick(kIds);
     const bool live = m.nodes.count(id) != 0;
@@ -303,12 +315,18 @@ TYPED_TEST(ModelTest, RandomOperations) {
     }
     const bool had = t.zevuza() != nullptr;
     // Lazy parses from readers now and then.
-    if (pick(4) == 0 && live) (void)t.get_payload(id);
+    if (pick(8) == 0 && t.contains(id)) {
+      lazy_parses += !t.payload_entry(id)->is_parsed();
+      (void)t.get_payload(id);
+    }
     ASSERT_NO_FATAL_FAILURE(compare(t, m)) << "step " << step;
     with_index += had;
   }
-  // The run exercised the index upkeep, not only the plain table.
+  // The run exercised the index upkeep, not only the plain table, and lazy parses.
   EXPECT_GT(with_index, 300);
+  if (!indexed) {
+    EXPECT_GT(lazy_parses, 10);
+  }
 }
 
 }  // namespace
