@@ -42,7 +42,8 @@ struct Gen {
     return s;
   }
   void fill(std::vector<float>& v) {
-    for (float& x : v) x = static_cast<float>(static_cast<int64_t>(next() % 20001) - 10000) / 10000.0f;
+    for (float& x : v)
+      x = static_cast<float>(static_cast<int64_t>(next() % 20001) - 10000) / 10000.0f;
   }
 };
 
@@ -194,8 +195,9 @@ int main() {
   // ZeVUza upkeep: build the index once over n nodes, then time the extra inserts.
   const uint64_t zsizes_quick[] = {10000, 100000};
   const uint64_t zsizes_full[] = {10000, 100000, 1000000};
-  const auto zsizes = quick ? std::vector<uint64_t>(std::begin(zsizes_quick), std::end(zsizes_quick))
-                            : std::vector<uint64_t>(std::begin(zsizes_full), std::end(zsizes_full));
+  const auto zsizes =
+      quick ? std::vector<uint64_t>(std::begin(zsizes_quick), std::end(zsizes_quick))
+            : std::vector<uint64_t>(std::begin(zsizes_full), std::end(zsizes_full));
   for (uint64_t n : zsizes) {
     MemTable<float> t(dim);
     fill(t, 1, n + 1, false, dim);
@@ -236,7 +238,8 @@ int main() {
               "(vector alone %llu B)\n",
               static_cast<unsigned long long>(mem_nodes), mem_rss_per_node, mem_est_per_node,
               static_cast<unsigned long long>(dim * 4));
-  std::printf("RESULT insert_per_s=%.0f insert_limit_per_s=%.0f ratio_limit=%.3f delete_per_s=%.0f\n",
+  std::printf(
+      "RESULT insert_per_s=%.0f insert_limit_per_s=%.0f ratio_limit=%.3f delete_per_s=%.0f\n",
               last_plain, last_limit, last_limit / last_plain, delete_per_s);
   return 0;
 }

@@ -166,7 +166,9 @@ class MemTableBase {
                                                               const Json& value) const;
   void create_index(std::string_view field);
   void drop_index(std::string_view field);
-  bool is_indexed(std::string_view field) const { return indexed_fields_.contains(key_view(field)); }
+  bool is_indexed(std::string_view field) const {
+    return indexed_fields_.contains(key_view(field));
+  }
   std::vector<std::string> indexed_fields() const;
 
   // ---- text index --------------------------------------------------------------

@@ -110,7 +110,8 @@ template <VectorElement T>
 Result<void> MemTable<T>::try_reserve_for_insert(uint64_t n) {
   if (n == 0) return {};
   RZ_TRY(vectors_.try_reserve_nodes(n));
-  RZ_TRY(grow_to(payloads_cap_, payloads_.size(), n, map_max(payloads_), "Payload 映射预留失败: ",
+  RZ_TRY(grow_to(payloads_cap_, payloads_.size(), n, map_max(payloads_),
+                 "Payload 映射预留失败: ",
                  [&](size_t c) { payloads_.reserve(c); }));
   RZ_TRY(grow_to(id_to_slot_cap_, id_to_slot_.size(), n, map_max(id_to_slot_),
                  "ID 映射预留失败: ", [&](size_t c) { id_to_slot_.reserve(c); }));

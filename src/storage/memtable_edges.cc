@@ -68,7 +68,8 @@ Result<void> MemTableBase::link(uint64_t src, uint64_t dst, std::string_view lab
   ++in_degree_[dst];
   in_neighbors_[dst].push_back(src);
   auto lit = label_index_.find(key_view(label));
-  if (lit == label_index_.end()) lit = label_index_.emplace(std::string(label), OrderedList<EdgePair>{}).first;
+  if (lit == label_index_.end())
+    lit = label_index_.emplace(std::string(label), OrderedList<EdgePair>{}).first;
   if (lit->second.push_back({src, dst})) ++label_pair_count_;
   ++mutation_version_;
   return {};

@@ -195,8 +195,9 @@ void MemTable<T>::build_zevuza_impl() {
   zevuza_ = std::move(q);
   recount_zevuza();
   if (vectors_.has_map()) vectors_.advise_random();
-  RZ_LOG_INFO(memtable::kLogTarget, "ZeVUza 索引自动构建完成 (ZeVUza index auto-built): {} 个节点，dim={}",
-              ids.size(), dim_);
+  RZ_LOG_INFO(memtable::kLogTarget,
+              "ZeVUza 索引自动构建完成 (ZeVUza index auto-built): {} 个节点，dim={}", ids.size(),
+              dim_);
 }
 
 template <VectorElement T>

@@ -46,10 +46,12 @@ struct Model {
     l.erase(std::remove(l.begin(), l.end(), p), l.end());
   }
   void prop_add(uint64_t id, const Json& p) {
-    if (indexed && p.is_object() && p.contains("k")) prop[memtable::value_to_index_key(p["k"])].push_back(id);
+    if (indexed && p.is_object() && p.contains("k"))
+      prop[memtable::value_to_index_key(p["k"])].push_back(id);
   }
   void prop_remove(uint64_t id, const Json& p) {
-    if (indexed && p.is_object() && p.contains("k")) erase_all(prop[memtable::value_to_index_key(p["k"])], id);
+    if (indexed && p.is_object() && p.contains("k"))
+      erase_all(prop[memtable::value_to_index_key(p["k"])], id);
   }
 
   void insert(uint64_t id, std::vector<T> v, Json p) {
