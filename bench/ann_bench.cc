@@ -63,11 +63,18 @@ struct Dataset {
   size_t n, dim, nq;
 };
 
+// Every caller of the index passes alpha 1.2; RZ_ANN_ALPHA overrides it here only to
+// study the pruning rule.
+float bench_alpha() {
+  const char* a = std::getenv("RZ_ANN_ALPHA");
+  return a ? std::strtof(a, nullptr) : 1.2f;
+}
+
 std::string run(const Dataset& ds, size_t threads, bool incremental) {
   const size_t n = ds.n, dim = ds.dim, nq = ds.nq;
   std::printf("\n=== %s: %zu x %zu f32, Gaussian mixture of %zu clusters, %zu queries, "
-              "%zu build threads ===\n",
-              ds.name.c_str(), n, dim, n / 1000, nq, threads);
+              "%zu build threads, zevuza alpha %.2f ===\n",
+              ds.name.c_str(), n, dim, n / 1000, nq, threads, bench_alpha());
   auto t0 = Clock::now();
   const auto raw = rzbench::mixture(n + nq, dim, n / 1000, 1.0f, 7 + dim);
   std::vector<float> normed = raw;
@@ -84,7 +91,7 @@ std::string run(const Dataset& ds, size_t threads, bool incremental) {
   std::vector<uint64_t> ids(n), slots(n);
   for (size_t i = 0; i < n; ++i) ids[i] = slots[i] = i;
 
-  ZeVUza bulk(dim, ruzorira::ZevuzaConfig{16, 128, 1.2f});
+  ZeVUza bulk(dim, ruzorira::ZevuzaConfig{16, 128, bench_alpha()});
   tbb::task_arena arena(static_cast<int>(threads));
   t0 = Clock::now();
   arena.execute([&] {
@@ -93,7 +100,7 @@ std::string run(const Dataset& ds, size_t threads, bool incremental) {
   const double zb_build = secs(t0);
 
   double zi_build = 0;
-  ZeVUza inc(dim, ruzorira::ZevuzaConfig{16, 128, 1.2f});
+  ZeVUza inc(dim, ruzorira::ZevuzaConfig{16, 128, bench_alpha()});
   if (incremental) {
     t0 = Clock::now();
     for (size_t i = 0; i < n; ++i) {
@@ -196,16 +203,19 @@ std::string run(const Dataset& ds, size_t threads, bool incremental) {
     std::printf("%-22s %8zu %8.4f %12.0f\n", p.index.c_str(), p.param, p.recall, p.qps);
   }
 
-  // The comparison point: the first r where ZeVUza (bulk) reaches recall 0.95, else
-  // its best recall; hnswlib at the smallest ef reaching the same recall.
+  // The comparison point: the first r where a ZeVUza index (bulk first, then
+  // incremental) reaches recall 0.95, else the best recall either reached; hnswlib at
+  // the smallest ef reaching the same recall.
   const Point* zp = nullptr;
-  for (const auto& p : curve) {
-    if (p.index != "zevuza bulk") continue;
-    if (p.recall >= 0.95) {
-      zp = &p;
-      break;
+  for (const char* name : {"zevuza bulk", "zevuza incremental"}) {
+    for (const auto& p : curve) {
+      if (p.index == name && p.recall >= 0.95 && (!zp || zp->recall < 0.95)) zp = &p;
     }
-    if (!zp || p.recall > zp->recall) zp = &p;
+  }
+  if (!zp) {
+    for (const auto& p : curve) {
+      if (p.index.rfind("zevuza", 0) == 0 && (!zp || p.recall > zp->recall)) zp = &p;
+    }
   }
   const Point* hp = nullptr;
   for (const auto& p : curve) {
@@ -225,9 +235,10 @@ std::string run(const Dataset& ds, size_t threads, bool incremental) {
                 "mem_ratio=%.3f",
                 zp->recall, zp->qps, hp->qps, zp->qps / hp->qps, zb_build / h_build,
                 double(zb_mem) / double(h_mem));
-  std::printf("\n%s: zevuza r=%zu%s, hnswlib ef=%zu (recall %.4f)\n%s\n", ds.name.c_str(),
-              zp->param, zp->recall >= 0.95 ? "" : " (0.95 not reached: best recall)", hp->param,
-              hp->recall, buf);
+  std::printf("\n%s: %s r=%zu%s, hnswlib ef=%zu (recall %.4f)\n%s\n", ds.name.c_str(),
+              zp->index.c_str(), zp->param,
+              zp->recall >= 0.95 ? "" : " (0.95 not reached: best recall)", hp->param, hp->recall,
+              buf);
   std::fflush(stdout);
   return buf;
 }

@@ -193,6 +193,17 @@ TEST(ZevuzaInsertTest, WrongLengthOrTooWideIsAnInvariantViolation) {
   EXPECT_EQ(z.num_nodes, 1u);
 }
 
+TEST(ZevuzaInsertTest, AFullIndexRefusesToGrow) {
+  // Node indices are u32 and 0xFFFFFFFF marks an empty cell: the index stops short.
+  auto z = make_index(8);
+  z.num_nodes = kZevuzaMaxNodes;
+  uint64_t rng = 1;
+  EXPECT_FALSE(z.insert(std::vector<float>(8, 1.0f), 1, 1, rng));
+  EXPECT_EQ(rng, 1u);
+  EXPECT_TRUE(z.ids.empty());
+  EXPECT_EQ(z.bq.count(), 0u);
+}
+
 struct SequenceCase {
   size_t dim;
   size_t n;
