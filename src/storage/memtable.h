@@ -201,7 +201,6 @@ class MemTableBase {
   RwLock<SearchState>& search_state() const { return *search_state_; }
 
  protected:
-  struct Payloads;  // running totals helper (memtable.cc)
 
   // Payload map upkeep with the running totals.
   void put_payload(uint64_t id, PayloadEntry entry);
@@ -229,7 +228,7 @@ class MemTableBase {
   uint64_t zevuza_memory_bytes() const;
   uint64_t text_memory_bytes() const;
 
-  // Fields, in the layout order of the system (vectors and signatures first).
+  // Fields (the vector pool, first of all, lives in MemTable<T>).
   std::vector<BqSignature> bq_signatures_;
   TextIndex text_index_;
   std::vector<uint64_t> slot_to_id_;
