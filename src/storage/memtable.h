@@ -201,7 +201,6 @@ class MemTableBase {
   RwLock<SearchState>& search_state() const { return *search_state_; }
 
  protected:
-
   // Payload map upkeep with the running totals.
   void put_payload(uint64_t id, PayloadEntry entry);
   void erase_payload(uint64_t id);
