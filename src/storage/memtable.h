@@ -28,6 +28,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
 #include "database/lock.h"
@@ -214,6 +215,11 @@ class MemTableBase {
   // Removes every edge into and out of id, with its reverse and label entries.
   void remove_all_edges(uint64_t id);
   void erase_label_pair(std::string_view label, EdgePair pair);
+  // Keys of a long out-edge list, so that linking a new edge from a node with many
+  // edges does not scan its list (the loader links every stored edge).
+  static uint64_t edge_key(uint64_t target, std::string_view label);
+  void note_edge_added(uint64_t src, const std::vector<Edge>& list);
+  void note_edge_removed(uint64_t src, const Edge& e);
   void erase_in_neighbor(uint64_t target, uint64_t source);
   void lower_in_degree(uint64_t target, uint64_t by);
 
@@ -236,6 +242,9 @@ class MemTableBase {
   std::unique_ptr<ZeVUza> zevuza_;
   absl::flat_hash_map<uint64_t, PayloadEntry> payloads_;
   absl::flat_hash_map<uint64_t, std::vector<Edge>> out_edges_;
+  // For sources with more than kEdgeKeysAt edges: hash of (target, label) -> edges.
+  static constexpr size_t kEdgeKeysAt = 32;
+  absl::flat_hash_map<uint64_t, absl::flat_hash_map<uint64_t, uint32_t>> edge_keys_;
   absl::flat_hash_map<uint64_t, uint64_t> in_degree_;
   absl::flat_hash_map<uint64_t, OrderedList<uint64_t>> in_neighbors_;
   absl::flat_hash_map<std::string, OrderedList<EdgePair>> label_index_;

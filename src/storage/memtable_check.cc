@@ -79,6 +79,16 @@ void MemTable<T>::check_invariants() const {
     }
   }
   check(edges == out_edge_count_, "edge count out of step");
+  for (const auto& [src, list] : out_edges_) {
+    const auto k = edge_keys_.find(src);
+    check(k != edge_keys_.end() || list.size() <= kEdgeKeysAt, "long edge list without keys");
+    if (k == edge_keys_.end()) continue;
+    absl::flat_hash_map<uint64_t, uint32_t> want;
+    for (const Edge& e : list) ++want[edge_key(e.target_id, e.label)];
+    check(want == k->second, "edge keys out of step");
+  }
+  for (const auto& [src, keys] : edge_keys_)
+    check(out_edges_.contains(src), "edge keys of a node without edges");
   for (const auto& [t, d] : in_degree_) check(deg[t] == d, "in-degree out of step");
   for (const auto& [t, d] : deg) check(in_degree(t) == d, "in-degree missing");
   for (const auto& [t, list] : in_neighbors_) {

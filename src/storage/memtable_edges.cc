@@ -50,20 +50,46 @@ void MemTableBase::lower_in_degree(uint64_t target, uint64_t by) {
   if (it->second == 0) in_degree_.erase(it);
 }
 
+uint64_t MemTableBase::edge_key(uint64_t target, std::string_view label) {
+  return absl::Hash<std::pair<uint64_t, absl::string_view>>()({target, key_view(label)});
+}
+
+void MemTableBase::note_edge_added(uint64_t src, const std::vector<Edge>& list) {
+  if (const auto it = edge_keys_.find(src); it != edge_keys_.end()) {
+    ++it->second[edge_key(list.back().target_id, list.back().label)];
+    return;
+  }
+  if (list.size() <= kEdgeKeysAt) return;
+  auto& keys = edge_keys_[src];
+  keys.reserve(list.size());
+  for (const Edge& e : list) ++keys[edge_key(e.target_id, e.label)];
+}
+
+void MemTableBase::note_edge_removed(uint64_t src, const Edge& e) {
+  const auto it = edge_keys_.find(src);
+  if (it == edge_keys_.end()) return;
+  const auto k = it->second.find(edge_key(e.target_id, e.label));
+  if (k != it->second.end() && --k->second == 0) it->second.erase(k);
+}
+
 Result<void> MemTableBase::link(uint64_t src, uint64_t dst, std::string_view label,
                                 float weight) {
   RZ_TRY(validate_edge(src, dst, label, weight));
   auto& list = out_edges_[src];
-  for (Edge& e : list) {
-    if (e.target_id == dst && e.label == label) {
-      if (e.weight != weight) {
-        e.weight = weight;
-        ++mutation_version_;
+  const auto keys = edge_keys_.find(src);
+  if (keys == edge_keys_.end() || keys->second.contains(edge_key(dst, label))) {
+    for (Edge& e : list) {
+      if (e.target_id == dst && e.label == label) {
+        if (e.weight != weight) {
+          e.weight = weight;
+          ++mutation_version_;
+        }
+        return {};
       }
-      return {};
     }
   }
   list.push_back(Edge{dst, std::string(label), weight});
+  note_edge_added(src, list);
   ++out_edge_count_;
   ++in_degree_[dst];
   in_neighbors_[dst].push_back(src);
@@ -87,6 +113,7 @@ Result<void> MemTableBase::unlink(uint64_t src, uint64_t dst) {
   for (size_t r = 0; r < list.size(); ++r) {
     if (list[r].target_id == dst) {
       erase_label_pair(list[r].label, {src, dst});
+      note_edge_removed(src, list[r]);
       ++removed;
     } else {
       if (w != r) list[w] = std::move(list[r]);
@@ -95,7 +122,10 @@ Result<void> MemTableBase::unlink(uint64_t src, uint64_t dst) {
   }
   if (removed == 0) return {};
   list.resize(w);
-  if (list.empty()) out_edges_.erase(it);
+  if (list.empty()) {
+    out_edges_.erase(it);
+    edge_keys_.erase(src);
+  }
   out_edge_count_ -= removed;
   lower_in_degree(dst, removed);
   erase_in_neighbor(dst, src);
@@ -115,6 +145,7 @@ Result<void> MemTableBase::unlink_label(uint64_t src, uint64_t dst, std::string_
   size_t w = 0;
   for (size_t r = 0; r < list.size(); ++r) {
     if (list[r].target_id == dst && list[r].label == label) {
+      note_edge_removed(src, list[r]);
       ++removed;
     } else {
       other_remains |= list[r].target_id == dst;
@@ -124,7 +155,10 @@ Result<void> MemTableBase::unlink_label(uint64_t src, uint64_t dst, std::string_
   }
   if (removed == 0) return {};
   list.resize(w);
-  if (list.empty()) out_edges_.erase(it);
+  if (list.empty()) {
+    out_edges_.erase(it);
+    edge_keys_.erase(src);
+  }
   out_edge_count_ -= removed;
   lower_in_degree(dst, removed);
   erase_label_pair(label, {src, dst});
@@ -139,6 +173,7 @@ void MemTableBase::remove_all_edges(uint64_t id) {
   if (const auto it = out_edges_.find(id); it != out_edges_.end()) {
     const std::vector<Edge> edges = std::move(it->second);
     out_edges_.erase(it);
+    edge_keys_.erase(id);
     out_edge_count_ -= edges.size();
     for (const Edge& e : edges) {
       lower_in_degree(e.target_id, 1);
@@ -158,6 +193,7 @@ void MemTableBase::remove_all_edges(uint64_t id) {
       for (size_t r = 0; r < list.size(); ++r) {
         if (list[r].target_id == id) {
           erase_label_pair(list[r].label, {u, id});
+          note_edge_removed(u, list[r]);
           --out_edge_count_;
         } else {
           if (w != r) list[w] = std::move(list[r]);
@@ -165,7 +201,10 @@ void MemTableBase::remove_all_edges(uint64_t id) {
         }
       }
       list.resize(w);
-      if (list.empty()) out_edges_.erase(o);
+      if (list.empty()) {
+        out_edges_.erase(o);
+        edge_keys_.erase(u);
+      }
     });
   }
   in_degree_.erase(id);

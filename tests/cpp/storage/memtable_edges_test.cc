@@ -148,3 +148,45 @@ TEST_F(Edges, RemovalFromASharedLabelKeepsOrder) {
 
 }  // namespace
 }  // namespace ruzorira
+
+namespace ruzorira {
+namespace {
+
+// A source with far more edges than the short-list limit: relinking re-weights,
+// removals of every kind keep the others' order.
+TEST(HubEdges, LongListsBehaveLikeShortOnes) {
+  MemTable<float> t(1);
+  for (uint64_t id = 1; id <= 101; ++id)
+    ASSERT_TRUE(t.insert_with_id(id, std::vector<float>{1}, testing::js("{}")).ok());
+  std::vector<Edge> want;
+  for (uint64_t d = 2; d <= 101; ++d) {
+    for (const char* l : {"x", "y"}) {
+      ASSERT_TRUE(t.link(1, d, l, 1.0f).ok());
+      want.push_back(Edge{d, l, 1.0f});
+    }
+  }
+  const uint64_t v = t.mutation_version();
+  ASSERT_TRUE(t.link(1, 50, "y", 1.0f).ok());  // same weight: nothing
+  EXPECT_EQ(t.mutation_version(), v);
+  ASSERT_TRUE(t.link(1, 50, "y", 2.0f).ok());
+  for (Edge& e : want)
+    if (e.target_id == 50 && e.label == "y") e.weight = 2.0f;
+  ASSERT_TRUE(t.unlink_label(1, 60, "x").ok());
+  ASSERT_TRUE(t.unlink(1, 70).ok());
+  ASSERT_TRUE(t.remove(80).ok());
+  std::erase_if(want, [](const Edge& e) {
+    return (e.target_id == 60 && e.label == "x") || e.target_id == 70 || e.target_id == 80;
+  });
+  ASSERT_TRUE(t.link(1, 60, "x", 3.0f).ok());
+  want.push_back(Edge{60, "x", 3.0f});
+  const auto got = t.get_edges(1);
+  EXPECT_EQ(std::vector<Edge>(got.begin(), got.end()), want);
+  EXPECT_EQ(t.edge_count(), want.size());
+  t.check_invariants();
+  ASSERT_TRUE(t.remove(1).ok());
+  EXPECT_EQ(t.edge_count(), 0u);
+  t.check_invariants();
+}
+
+}  // namespace
+}  // namespace ruzorira

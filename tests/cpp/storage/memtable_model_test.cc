@@ -220,10 +220,12 @@ TYPED_TEST(ModelTest, RandomOperations) {
   std::vector<WalEntry<T>> tx;
   bool in_tx = false;
   int with_index = 0, lazy_parses = 0;
+  uint64_t max_out = 0;
   for (int step = 0; step < 1500; ++step) {
     const uint64_t id = 1 + pick(kIds);
     const bool live = m.nodes.count(id) != 0;
-    switch (pick(12)) {
+    const uint64_t op = pick(15);
+    switch (op) {
       case 0:
       case 1:
       case 2: {
@@ -249,6 +251,7 @@ TYPED_TEST(ModelTest, RandomOperations) {
       }
       case 4:
       case 5: {
+        if (id == 1 && pick(20) != 0) break;  // keep the hub most of the time
         auto r = t.remove(id);
         ASSERT_EQ(r.ok(), live);
         if (r.ok()) {
@@ -279,14 +282,19 @@ TYPED_TEST(ModelTest, RandomOperations) {
         break;
       }
       case 8:
-      case 9: {
+      case 9:
+      case 12:
+      case 13:
+      case 14: {
+        // Node 1 links often, so its list grows past the short-list limit.
+        const uint64_t src = op >= 12 ? 1 : id;
         const uint64_t dst = 1 + pick(kIds);
         const std::string label = kLabels[pick(4)];
         const float w = pick(15) == 0 ? std::numeric_limits<float>::quiet_NaN()
                                       : static_cast<float>(pick(100)) / 10.0f;
-        auto r = t.link(id, dst, label, w);
-        ASSERT_EQ(r.ok(), live && m.nodes.count(dst) && !std::isnan(w));
-        if (r.ok()) m.link(id, dst, label, w);
+        auto r = t.link(src, dst, label, w);
+        ASSERT_EQ(r.ok(), m.nodes.count(src) && m.nodes.count(dst) && !std::isnan(w));
+        if (r.ok()) m.link(src, dst, label, w);
         break;
       }
       case 10: {
@@ -323,9 +331,11 @@ TYPED_TEST(ModelTest, RandomOperations) {
     }
     ASSERT_NO_FATAL_FAILURE(compare(t, m)) << "step " << step;
     with_index += had;
+    max_out = std::max<uint64_t>(max_out, t.get_edges(1).size());
   }
   // The run exercised the index upkeep, not only the plain table, and lazy parses.
   EXPECT_GT(with_index, 300);
+  EXPECT_GT(max_out, 32u);
   if (!indexed) {
     EXPECT_GT(lazy_parses, 10);
   }
