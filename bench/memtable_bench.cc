@@ -234,6 +234,21 @@ int main() {
     }
   }
 
+  {
+    // One node linking to 200k others (a loader re-creates such a hub edge by edge).
+    const uint64_t fan = 200000;
+    MemTable<float> t(8);
+    std::vector<float> v(8, 0.5f);
+    for (uint64_t id = 1; id <= fan + 1; ++id)
+      if (!t.insert_with_id(id, v, Json::object()).ok()) std::abort();
+    const auto t0 = Clock::now();
+    for (uint64_t d = 2; d <= fan + 1; ++d)
+      if (!t.link(1, d, "member", 1.0f).ok()) std::abort();
+    const double s = secs(t0, Clock::now());
+    std::printf("\nLinking one node to %llu others: %.0f links/s\n",
+                static_cast<unsigned long long>(fan), double(fan) / s);
+  }
+
   std::printf("\nMemory after filling %llu nodes: resident %.0f B/node, estimate %.0f B/node "
               "(vector alone %llu B)\n",
               static_cast<unsigned long long>(mem_nodes), mem_rss_per_node, mem_est_per_node,
