@@ -47,7 +47,8 @@ uint64_t map_max(const Map&) {
          (sizeof(typename Map::slot_type) + 1) / 8 * 7;
 }
 
-// Entries an open-addressing map of this many slots takes before it grows.
+// Entries an open-addressing map of this many slots takes before it grows. (A term's
+// documents are a list here, so the postings term counts its entries.)
 uint64_t map_room(uint64_t capacity) { return capacity - capacity / 8; }
 
 }  // namespace
@@ -60,7 +61,7 @@ uint64_t MemTableBase::text_memory_bytes() const {
       uint64_t b = 0;
       for (const auto& [kw, ids] : text_index_.keywords()) b += kw.size() + 8 * ids.size();
       for (const auto& [term, docs] : text_index_.postings())
-        b += term.size() + 16 * map_room(docs.capacity());
+        b += term.size() + 16 * static_cast<uint64_t>(docs.size());
       b += 16 * map_room(text_index_.doc_lengths().capacity());
       memo.bytes = b;
       memo.dirty.store(false, std::memory_order_release);
@@ -148,7 +149,7 @@ uint64_t MemTable<T>::estimated_memory_bytes_full() const {
   if (zevuza_) b += zevuza_->stats().memory_bytes;
   for (const auto& [kw, ids] : text_index_.keywords()) b += kw.size() + 8 * ids.size();
   for (const auto& [term, docs] : text_index_.postings())
-    b += term.size() + 16 * map_room(docs.capacity());
+    b += term.size() + 16 * static_cast<uint64_t>(docs.size());
   b += kElementSize * (static_cast<uint64_t>(vectors_.delta().size()) + vectors_.merged_len());
   b += 8 * static_cast<uint64_t>(slot_to_id_.size());
   b += 16 * (static_cast<uint64_t>(id_to_slot_.size()) +
