@@ -174,8 +174,14 @@ class MemTableBase {
 
   // ---- text index --------------------------------------------------------------
   const TextIndex& text_index() const { return text_index_; }
-  // For changes under the write lock; the memory figure is refreshed on next read.
+  // For other changes under the write lock; the memory figure is then recomputed on
+  // its next read.
   TextIndex& text_index_mut();
+  // TextIndex::add_text and add_keyword with the memory figure kept as a running
+  // total (a node's first document and every keyword; re-indexing a node's document
+  // falls back to the recount).
+  void add_text(uint64_t id, std::string_view text);
+  void add_keyword(uint64_t id, std::string_view keyword);
 
   // ---- ZeVUza and signatures (memtable_zevuza.cc) ------------------------------
   const ZeVUza* zevuza() const { return zevuza_.get(); }

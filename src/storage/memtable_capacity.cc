@@ -1,6 +1,7 @@
 // Node table: capacity planning for batches of inserts and the memory estimate the
 // engine checks against a memory limit.
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -70,6 +71,45 @@ uint64_t MemTableBase::text_memory_bytes() const {
   }
   std::lock_guard<std::mutex> g(memo.mu);
   return memo.bytes;
+}
+
+void MemTableBase::add_text(uint64_t id, std::string_view text) {
+  TextMemo& memo = *text_memo_;
+  if (memo.dirty.load(std::memory_order_relaxed) || text_index_.doc_lengths().contains(id)) {
+    text_index_mut().add_text(id, text);
+    return;
+  }
+  // A new document only adds to the postings of its own terms.
+  std::vector<std::string> terms = tokenize(text);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  auto measure = [&] {
+    uint64_t b = 16 * map_room(text_index_.doc_lengths().capacity());
+    for (const std::string& t : terms) {
+      const auto it = text_index_.postings().find(key_view(t));
+      if (it != text_index_.postings().end())
+        b += it->first.size() + 16 * static_cast<uint64_t>(it->second.size());
+    }
+    return b;
+  };
+  const uint64_t before = measure();
+  text_index_.add_text(id, text);
+  const uint64_t after = measure();
+  std::lock_guard<std::mutex> g(memo.mu);
+  memo.bytes += after - before;  // wraps back when the figure shrank
+}
+
+void MemTableBase::add_keyword(uint64_t id, std::string_view keyword) {
+  TextMemo& memo = *text_memo_;
+  if (memo.dirty.load(std::memory_order_relaxed)) {
+    text_index_.add_keyword(id, keyword);
+    return;
+  }
+  const std::string lowered = to_lower_full(keyword);
+  const bool known = text_index_.keywords().contains(key_view(lowered));
+  text_index_.add_keyword(id, keyword);
+  std::lock_guard<std::mutex> g(memo.mu);
+  memo.bytes += (known ? 0 : lowered.size()) + 8;
 }
 
 uint64_t MemTableBase::zevuza_memory_bytes() const {

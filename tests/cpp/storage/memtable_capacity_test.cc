@@ -74,9 +74,18 @@ TEST(Capacity, EdgesLabelsAndTextCount) {
   ASSERT_TRUE(t.link(1, 2, "a", 1).ok());
   ASSERT_TRUE(t.link(1, 3, "a", 1).ok());
   EXPECT_EQ(t.estimated_memory_bytes(), base + 2 * (40 + 16));
-  t.text_index_mut().add_keyword(1, "hello");
+  t.add_keyword(1, "Hello");
   EXPECT_EQ(t.estimated_memory_bytes(), base + 2 * (40 + 16) + 5 + 8);
-  t.text_index_mut().add_text(2, "alpha beta");
+  t.add_keyword(2, "hello");
+  EXPECT_EQ(t.estimated_memory_bytes(), base + 2 * (40 + 16) + 5 + 16);
+  t.add_text(2, "alpha beta alpha");
+  t.add_text(3, "beta gamma 東京タワー");
+  EXPECT_EQ(t.estimated_memory_bytes(), t.estimated_memory_bytes_full());
+  t.add_text(2, "delta");  // re-indexed: recounted
+  EXPECT_EQ(t.estimated_memory_bytes(), t.estimated_memory_bytes_full());
+  t.text_index_mut() = TextIndex();
+  EXPECT_EQ(t.estimated_memory_bytes(), base + 2 * (40 + 16));
+  t.add_text(1, "after reset");
   EXPECT_EQ(t.estimated_memory_bytes(), t.estimated_memory_bytes_full());
   ASSERT_TRUE(t.remove(1).ok());
   t.check_invariants();

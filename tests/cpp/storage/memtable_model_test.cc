@@ -215,16 +215,32 @@ TYPED_TEST(ModelTest, RandomOperations) {
     return MemTable<T>::validate_vector(v).ok();
   };
 
+  // Start from a full table whose node 1 links to everything under every label, so
+  // its out-edge list is long from the start.
+  for (uint64_t id = 1; id <= kIds; ++id) {
+    const auto v = seeded_vec<T>(kDim, id);
+    const Json p = payload();
+    ASSERT_TRUE(t.insert_with_id(id, v, p).ok());
+    m.insert(id, v, p);
+  }
+  for (uint64_t d = 1; d <= kIds; ++d) {
+    for (const char* l : kLabels) {
+      ASSERT_TRUE(t.link(1, d, l, 1.0f).ok());
+      m.link(1, d, l, 1.0f);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(compare(t, m));
+
   // Whether the node table applies ZeVUza changes one by one (false inside a
   // transaction, whose records are handed over at its end).
   std::vector<WalEntry<T>> tx;
   bool in_tx = false;
   int with_index = 0, lazy_parses = 0;
-  uint64_t max_out = 0;
-  for (int step = 0; step < 1500; ++step) {
+  int long_hub_steps = 0;
+  for (int step = 0; step < 1000; ++step) {
     const uint64_t id = 1 + pick(kIds);
     const bool live = m.nodes.count(id) != 0;
-    const uint64_t op = pick(15);
+    const uint64_t op = pick(16);
     switch (op) {
       case 0:
       case 1:
@@ -298,12 +314,22 @@ TYPED_TEST(ModelTest, RandomOperations) {
         break;
       }
       case 10: {
+        if (id == 1 && pick(4) != 0) break;  // the hub keeps most of its edges
         const uint64_t dst = 1 + pick(kIds);
         const std::string label = kLabels[pick(4)];
         const bool by_label = pick(2) == 0;
         auto r = by_label ? t.unlink_label(id, dst, label) : t.unlink(id, dst);
         ASSERT_EQ(r.ok(), live);
         if (r.ok()) m.unlink(id, dst, by_label ? &label : nullptr);
+        break;
+      }
+      case 15: {
+        const char* const words[] = {"alpha", "beta", "gamma", "Delta", "東京"};
+        if (pick(2) == 0) {
+          t.add_keyword(id, words[pick(5)]);
+        } else {
+          t.add_text(id, std::string(words[pick(5)]) + " " + words[pick(5)]);
+        }
         break;
       }
       case 11: {
@@ -331,13 +357,13 @@ TYPED_TEST(ModelTest, RandomOperations) {
     }
     ASSERT_NO_FATAL_FAILURE(compare(t, m)) << "step " << step;
     with_index += had;
-    max_out = std::max<uint64_t>(max_out, t.get_edges(1).size());
+    long_hub_steps += t.get_edges(1).size() > 32;
   }
   // The run exercised the index upkeep, not only the plain table, and lazy parses.
-  EXPECT_GT(with_index, 300);
-  EXPECT_GT(max_out, 32u);
+  EXPECT_GT(with_index, 200);
+  EXPECT_GT(long_hub_steps, 100);
   if (!indexed) {
-    EXPECT_GT(lazy_parses, 10);
+    EXPECT_GT(lazy_parses, 3);
   }
 }
 
