@@ -1,6 +1,7 @@
 #include "payload.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace ruzorira {
@@ -57,6 +58,8 @@ const Json& PayloadEntry::parse_slow() const {
       // Out of memory while building: the value reads as null like any other failure.
     }
     parsed_ = std::move(v);
+    if (sink_ != nullptr && sink_->measure != nullptr)
+      sink_->bytes.fetch_add(sink_->measure(parsed_), std::memory_order_relaxed);
     state_.store(kParsed, std::memory_order_release);
     state_.notify_all();
     return parsed_;
@@ -75,7 +78,8 @@ PayloadEntry::PayloadEntry(const PayloadEntry& o) : raw_(o.raw_) {
   }
 }
 
-PayloadEntry::PayloadEntry(PayloadEntry&& o) noexcept : raw_(std::move(o.raw_)) {
+PayloadEntry::PayloadEntry(PayloadEntry&& o) noexcept
+    : raw_(std::move(o.raw_)), sink_(std::exchange(o.sink_, nullptr)) {
   if (o.state_.load(std::memory_order_acquire) == kParsed) {
     parsed_ = std::move(o.parsed_);
     state_.store(kParsed, std::memory_order_relaxed);
@@ -91,6 +95,7 @@ PayloadEntry& PayloadEntry::operator=(const PayloadEntry& o) {
 PayloadEntry& PayloadEntry::operator=(PayloadEntry&& o) noexcept {
   if (this == &o) return *this;
   raw_ = std::move(o.raw_);
+  sink_ = std::exchange(o.sink_, nullptr);
   if (o.state_.load(std::memory_order_acquire) == kParsed) {
     parsed_ = std::move(o.parsed_);
     state_.store(kParsed, std::memory_order_relaxed);

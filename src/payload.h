@@ -35,6 +35,15 @@ class PayloadEntry {
   const std::string& raw() const { return raw_; }
   bool is_parsed() const { return state_.load(std::memory_order_acquire) == kParsed; }
 
+  // Where the thread that parses an entry's text reports what the parsed value
+  // measures, so an owner can keep a running total without walking its entries.
+  struct ParseSink {
+    std::atomic<uint64_t> bytes{0};
+    uint64_t (*measure)(const Json& value) = nullptr;
+  };
+  // Set by the owner under its exclusive lock; moves carry it, copies do not.
+  void set_parse_sink(ParseSink* sink) { sink_ = sink; }
+
   // Copies and moves are for the single writer (the node table's write lock); the
   // one-time cell is copied as it stands.
   PayloadEntry(const PayloadEntry& o);
@@ -51,6 +60,7 @@ class PayloadEntry {
   std::string raw_;
   mutable Json parsed_;
   mutable std::atomic<uint32_t> state_{kEmpty};
+  ParseSink* sink_ = nullptr;
 };
 
 // Parses made by PayloadEntry::get in this process (for tests of the one-time cell).

@@ -111,6 +111,8 @@ class VecPool {
   std::span<const T> mapped() const;
   std::span<const unsigned char> mapped_bytes() const;
   std::span<const T> delta() const { return {delta_.data(), delta_.size()}; }
+  // Elements held by the merged cache, stale or not.
+  uint64_t merged_len() const { return merged_.size(); }
 
   // Attaches `map` as the base serving `base_count` slots from `path`. The delta is
   // emptied and its memory released, the merged cache dropped, both flags cleared.

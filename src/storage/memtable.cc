@@ -1,0 +1,329 @@
+// Node table: construction, validation, insertion, deletion, vector and payload
+// updates and the plain reads.
+
+#include "storage/memtable.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace ruzorira {
+
+namespace {
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
+}
+}  // namespace
+
+// ---- capacity model ---------------------------------------------------------------
+
+uint64_t CapacityModel::grown(uint64_t len, uint64_t n) const {
+  if (spare(len) >= n) return cap;
+  const uint64_t required = sat_add(len, n);
+  if (kind == Kind::List) return std::max({sat_mul(cap, 2), required, uint64_t{4}});
+  // Maps: room for the required entries and at least one more than now, in a
+  // power-of-two bucket array filled to 7/8.
+  const uint64_t need = std::max(required, sat_add(cap, 1));
+  if (need < 4) return 3;
+  if (need < 8) return 7;
+  if (need > kMax / 8) return kMax;
+  const uint64_t adjusted = need * 8 / 7;
+  if (adjusted > (uint64_t{1} << 63)) return kMax;
+  const uint64_t buckets = std::bit_ceil(adjusted);
+  return buckets / 8 * 7;
+}
+
+// ---- base -------------------------------------------------------------------------
+
+MemTableBase::MemTableBase(uint64_t dim)
+    : dim_(dim),
+      search_state_(std::make_unique<RwLock<SearchState>>()),
+      json_sink_(std::make_unique<PayloadEntry::ParseSink>()),
+      text_memo_(std::make_unique<TextMemo>()) {
+  // Every slot must add dim elements to the pool; the engine accepts 1 to 65536.
+  RZ_CHECK(dim >= 1, "node table dimension must be at least 1");
+  json_sink_->measure = &memtable::estimate_json_memory;
+}
+
+MemTableBase::MemTableBase(MemTableBase&&) noexcept = default;
+MemTableBase& MemTableBase::operator=(MemTableBase&&) noexcept = default;
+MemTableBase::~MemTableBase() = default;
+
+std::vector<uint64_t> MemTableBase::all_node_ids() const {
+  std::vector<uint64_t> ids;
+  ids.reserve(payloads_.size());
+  for (const auto& [id, _] : payloads_) ids.push_back(id);
+  return ids;
+}
+
+std::optional<uint64_t> MemTableBase::slot_of(uint64_t id) const {
+  const auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end()) return std::nullopt;
+  return it->second;
+}
+
+const Json* MemTableBase::get_payload(uint64_t id) const {
+  const auto it = payloads_.find(id);
+  return it == payloads_.end() ? nullptr : &it->second.get();
+}
+
+const PayloadEntry* MemTableBase::payload_entry(uint64_t id) const {
+  const auto it = payloads_.find(id);
+  return it == payloads_.end() ? nullptr : &it->second;
+}
+
+std::span<const Edge> MemTableBase::get_edges(uint64_t id) const {
+  const auto it = out_edges_.find(id);
+  if (it == out_edges_.end()) return {};
+  return {it->second.data(), it->second.size()};
+}
+
+TextIndex& MemTableBase::text_index_mut() {
+  text_memo_->dirty.store(true, std::memory_order_release);
+  return text_index_;
+}
+
+void MemTableBase::add_json_bytes(const PayloadEntry& e) {
+  if (e.is_parsed())
+    json_sink_->bytes.fetch_add(memtable::estimate_json_memory(e.get()),
+                                std::memory_order_relaxed);
+}
+
+void MemTableBase::sub_json_bytes(const PayloadEntry& e) {
+  // Under the write lock no parse is in flight: a parsed entry has reported.
+  if (e.is_parsed())
+    json_sink_->bytes.fetch_sub(memtable::estimate_json_memory(e.get()),
+                                std::memory_order_relaxed);
+}
+
+void MemTableBase::put_payload(uint64_t id, PayloadEntry entry) {
+  auto it = payloads_.find(id);
+  if (it != payloads_.end()) {
+    sub_json_bytes(it->second);
+    payload_raw_bytes_ -= it->second.raw().size();
+    it->second = std::move(entry);
+  } else {
+    const uint64_t cap = payloads_cap_.grown(payloads_.size(), 1);
+    if (cap != payloads_cap_.cap) {
+      payloads_.reserve(cap);
+      payloads_cap_.cap = cap;
+    }
+    it = payloads_.emplace(id, std::move(entry)).first;
+  }
+  it->second.set_parse_sink(json_sink_.get());
+  payload_raw_bytes_ += it->second.raw().size();
+  add_json_bytes(it->second);
+}
+
+void MemTableBase::erase_payload(uint64_t id) {
+  const auto it = payloads_.find(id);
+  if (it == payloads_.end()) return;
+  sub_json_bytes(it->second);
+  payload_raw_bytes_ -= it->second.raw().size();
+  payloads_.erase(it);
+}
+
+void MemTableBase::push_slot(uint64_t id, uint64_t mask) {
+  const uint64_t c1 = slot_to_id_cap_.grown(slot_to_id_.size(), 1);
+  if (c1 != slot_to_id_cap_.cap) {
+    slot_to_id_.reserve(c1);
+    slot_to_id_cap_.cap = c1;
+  }
+  const uint64_t c2 = fast_labels_cap_.grown(fast_labels_.size(), 1);
+  if (c2 != fast_labels_cap_.cap) {
+    fast_labels_.reserve(c2);
+    fast_labels_cap_.cap = c2;
+  }
+  slot_to_id_.push_back(id);
+  fast_labels_.push_back(mask);
+}
+
+void MemTableBase::put_id_slot(uint64_t id, uint64_t slot) {
+  const auto it = id_to_slot_.find(id);
+  if (it != id_to_slot_.end()) {
+    it->second = slot;
+    return;
+  }
+  const uint64_t cap = id_to_slot_cap_.grown(id_to_slot_.size(), 1);
+  if (cap != id_to_slot_cap_.cap) {
+    id_to_slot_.reserve(cap);
+    id_to_slot_cap_.cap = cap;
+  }
+  id_to_slot_.emplace(id, slot);
+}
+
+// ---- the element-typed table ------------------------------------------------------
+
+namespace {
+constexpr const char* kNanVector =
+    "向量包含 NaN 或 Infinity，已拒绝插入以防止搜索污染 (Vector contains NaN or Infinity; insert "
+    "rejected)";
+constexpr const char* kReservedId = "节点 ID 0 为内部保留值";
+}  // namespace
+
+template <VectorElement T>
+MemTable<T>::MemTable(uint64_t dim) : MemTableBase(dim), vectors_(dim) {}
+
+template <VectorElement T>
+Result<void> MemTable<T>::validate_vector(std::span<const T> v) {
+  if constexpr (!std::is_same_v<T, uint64_t>) {
+    for (const T x : v) {
+      if (!std::isfinite(VectorType<T>::to_f32(x))) return OrvaneError::invalid_vector(kNanVector);
+    }
+  }
+  return {};
+}
+
+template <VectorElement T>
+Result<void> MemTable<T>::validate_insert_with_id(uint64_t id, std::span<const T> v) const {
+  if (id == 0) return OrvaneError::invalid_input(kReservedId);
+  if (contains(id)) return OrvaneError::node_already_exists(id);
+  if (v.size() != dim_) return OrvaneError::dimension_mismatch(dim_, v.size());
+  return validate_vector(v);
+}
+
+template <VectorElement T>
+Result<void> MemTable<T>::validate_update_vector(uint64_t id, std::span<const T> v) const {
+  if (v.size() != dim_) return OrvaneError::dimension_mismatch(dim_, v.size());
+  RZ_TRY(validate_vector(v));
+  if (!contains(id)) return OrvaneError::node_not_found(id);
+  return {};
+}
+
+template <VectorElement T>
+Result<void> MemTable<T>::insert_with_id(uint64_t id, std::span<const T> v, Json payload) {
+  RZ_TRY(validate_insert_with_id(id, v));
+  const uint64_t mask = fast_label_mask(payload);
+  // Building the entry can refuse the payload (too deep, not UTF-8): before any change.
+  RZ_ASSIGN_OR_RETURN(PayloadEntry entry, PayloadEntry::from_value(std::move(payload)));
+  return insert_entry(id, v, std::move(entry), mask);
+}
+
+template <VectorElement T>
+Result<void> MemTable<T>::insert_loaded(uint64_t id, std::span<const T> v, PayloadEntry payload) {
+  RZ_TRY(validate_insert_with_id(id, v));
+  return insert_entry(id, v, std::move(payload), ~uint64_t{0});
+}
+
+template <VectorElement T>
+Result<void> MemTable<T>::insert_entry(uint64_t id, std::span<const T> v, PayloadEntry entry,
+                                       uint64_t mask) {
+  uint64_t s = 0;
+  if (!free_slots_.empty()) {
+    s = free_slots_.back();
+    RZ_CHECK(s < slot_to_id_.size() && slot_to_id_[s] == 0, "free slot list out of step");
+    free_slots_.pop_back();
+    vectors_.update(s, v);
+    slot_to_id_[s] = id;
+    fast_labels_[s] = mask;
+    bq_dirty_ = true;
+  } else {
+    s = slot_to_id_.size();
+    RZ_CHECK(vectors_.slot_count() == s, "slot table and vector pool out of step");
+    vectors_.append(v);
+    push_slot(id, mask);
+  }
+  if (!indexed_fields_.empty()) add_to_property_index(id, entry.get());
+  put_payload(id, std::move(entry));
+  put_id_slot(id, s);
+  // Saturates: 0 is reserved and must never be handed out again.
+  if (id >= next_id_) next_id_ = id == kMax ? kMax : id + 1;
+  if (!zevuza_suspended_ && zevuza_) {
+    if (!zevuza_add(id, v, s)) {
+      discard_zevuza();
+    } else {
+      ++zevuza_->dirty_count;
+      apply_dirty_rule(memtable::kZevuzaDirtyMessage);
+    }
+  }
+  ++mutation_version_;
+  ++vector_version_;
+  return {};
+}
+
+template <VectorElement T>
+Result<void> MemTable<T>::remove(uint64_t id) {
+  const auto pit = payloads_.find(id);
+  if (pit == payloads_.end()) return OrvaneError::node_not_found(id);
+  const auto sit = id_to_slot_.find(id);
+  if (sit != id_to_slot_.end()) {
+    const uint64_t s = sit->second;
+    RZ_CHECK(s < slot_to_id_.size() && s < vectors_.slot_count(), "slot out of range");
+    id_to_slot_.erase(sit);
+    vectors_.zero_slot(s);
+    slot_to_id_[s] = 0;
+    free_slots_.push_back(s);
+  }
+  if (!indexed_fields_.empty()) remove_from_property_index(id, pit->second.get());
+  erase_payload(id);
+  remove_all_edges(id);
+  bq_dirty_ = true;
+  if (!zevuza_suspended_) invalidate_zevuza_for_delete(id);
+  ++mutation_version_;
+  ++vector_version_;
+  return {};
+}
+
+template <VectorElement T>
+Result<void> MemTable<T>::update_vector(uint64_t id, std::span<const T> v) {
+  RZ_TRY(validate_update_vector(id, v));
+  const auto s = slot_of(id);
+  if (!s) return OrvaneError::node_not_found(id);
+  vectors_.update(*s, v);
+  bq_dirty_ = true;
+  if (!zevuza_suspended_ && zevuza_) {
+    // zevuza_add soft-deletes the old node (counting it dirty when it was live).
+    if (!zevuza_add(id, v, *s)) {
+      discard_zevuza();
+    } else {
+      apply_dirty_rule(memtable::kZevuzaDirtyMessage);
+    }
+  }
+  ++mutation_version_;
+  ++vector_version_;
+  return {};
+}
+
+template <VectorElement T>
+Result<void> MemTable<T>::update_payload(uint64_t id, Json payload) {
+  const auto it = payloads_.find(id);
+  if (it == payloads_.end()) return OrvaneError::node_not_found(id);
+  const uint64_t mask = fast_label_mask(payload);
+  RZ_ASSIGN_OR_RETURN(PayloadEntry entry, PayloadEntry::from_value(std::move(payload)));
+  if (const auto s = slot_of(id)) {
+    RZ_CHECK(*s < fast_labels_.size(), "slot out of range");
+    fast_labels_[*s] = mask;
+  }
+  if (!indexed_fields_.empty()) {
+    remove_from_property_index(id, it->second.get());
+    add_to_property_index(id, entry.get());
+  }
+  put_payload(id, std::move(entry));
+  ++mutation_version_;
+  return {};
+}
+
+template <VectorElement T>
+std::optional<std::span<const T>> MemTable<T>::get_vector(uint64_t id) const {
+  const auto s = slot_of(id);
+  if (!s) return std::nullopt;
+  return vectors_.get(*s);
+}
+
+template <VectorElement T>
+std::vector<float> MemTable<T>::to_f32(std::span<const T> v) const {
+  std::vector<float> out(v.size());
+  widen_to_f32(v, out.data());
+  return out;
+}
+
+template class MemTable<float>;
+template class MemTable<f16>;
+template class MemTable<uint64_t>;
+
+}  // namespace ruzorira

@@ -1,0 +1,210 @@
+// Node table: capacity planning for batches of inserts and the memory estimate the
+// engine checks against a memory limit.
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "storage/memtable.h"
+
+namespace ruzorira {
+
+namespace {
+
+constexpr const char* kTooBig =
+    "memory allocation failed because the computed capacity exceeded the collection's maximum";
+constexpr const char* kAllocFailed =
+    "memory allocation failed because the memory allocator returned an error";
+
+OrvaneError overflow(const char* label) {
+  return OrvaneError::capacity_allocation_failed(std::string(label) + "容量计算溢出");
+}
+
+// Grows a container to the modelled capacity; the model moves only on success.
+template <class Reserve>
+Result<void> grow_to(CapacityModel& model, uint64_t len, uint64_t n, uint64_t max_size,
+                     const char* prefix, Reserve&& reserve) {
+  if (model.spare(len) >= n) return {};
+  const uint64_t cap = model.grown(len, n);
+  if (cap == std::numeric_limits<uint64_t>::max() || cap > max_size)
+    return OrvaneError::capacity_allocation_failed(std::string(prefix) + kTooBig);
+  try {
+    reserve(static_cast<size_t>(cap));
+  } catch (const std::length_error&) {
+    return OrvaneError::capacity_allocation_failed(std::string(prefix) + kTooBig);
+  } catch (const std::bad_alloc&) {
+    return OrvaneError::capacity_allocation_failed(std::string(prefix) + kAllocFailed);
+  }
+  model.cap = cap;
+  return {};
+}
+
+// The most entries a map of this value type may be asked to hold: its slots and one
+// control byte each must stay addressable (a signed 64-bit byte count).
+template <class Map>
+uint64_t map_max(const Map&) {
+  return static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) /
+         (sizeof(typename Map::slot_type) + 1) / 8 * 7;
+}
+
+// Entries an open-addressing map of this many slots takes before it grows. (A term's
+// documents are a list here, so the postings term counts its entries.)
+uint64_t map_room(uint64_t capacity) { return capacity - capacity / 8; }
+
+}  // namespace
+
+uint64_t MemTableBase::text_memory_bytes() const {
+  TextMemo& memo = *text_memo_;
+  if (memo.dirty.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> g(memo.mu);
+    if (memo.dirty.load(std::memory_order_relaxed)) {
+      uint64_t b = 0;
+      for (const auto& [kw, ids] : text_index_.keywords()) b += kw.size() + 8 * ids.size();
+      for (const auto& [term, docs] : text_index_.postings())
+        b += term.size() + 16 * static_cast<uint64_t>(docs.size());
+      b += 16 * map_room(text_index_.doc_lengths().capacity());
+      memo.bytes = b;
+      memo.dirty.store(false, std::memory_order_release);
+    }
+    return memo.bytes;
+  }
+  std::lock_guard<std::mutex> g(memo.mu);
+  return memo.bytes;
+}
+
+void MemTableBase::add_text(uint64_t id, std::string_view text) {
+  TextMemo& memo = *text_memo_;
+  if (memo.dirty.load(std::memory_order_relaxed) || text_index_.doc_lengths().contains(id)) {
+    text_index_mut().add_text(id, text);
+    return;
+  }
+  // A new document only adds to the postings of its own terms.
+  std::vector<std::string> terms = tokenize(text);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  auto measure = [&] {
+    uint64_t b = 16 * map_room(text_index_.doc_lengths().capacity());
+    for (const std::string& t : terms) {
+      const auto it = text_index_.postings().find(key_view(t));
+      if (it != text_index_.postings().end())
+        b += it->first.size() + 16 * static_cast<uint64_t>(it->second.size());
+    }
+    return b;
+  };
+  const uint64_t before = measure();
+  text_index_.add_text(id, text);
+  const uint64_t after = measure();
+  std::lock_guard<std::mutex> g(memo.mu);
+  memo.bytes += after - before;  // wraps back when the figure shrank
+}
+
+void MemTableBase::add_keyword(uint64_t id, std::string_view keyword) {
+  TextMemo& memo = *text_memo_;
+  if (memo.dirty.load(std::memory_order_relaxed)) {
+    text_index_.add_keyword(id, keyword);
+    return;
+  }
+  const std::string lowered = to_lower_full(keyword);
+  const bool known = text_index_.keywords().contains(key_view(lowered));
+  text_index_.add_keyword(id, keyword);
+  std::lock_guard<std::mutex> g(memo.mu);
+  memo.bytes += (known ? 0 : lowered.size()) + 8;
+}
+
+uint64_t MemTableBase::zevuza_memory_bytes() const {
+  if (!zevuza_) return 0;
+  const ZeVUza& z = *zevuza_;
+  uint64_t lists = 0;
+  for (const auto& layer : z.upper) lists += layer.size();
+  return 8 * (static_cast<uint64_t>(z.bq.pos().size()) + z.bq.strong().size()) +
+         4 * static_cast<uint64_t>(z.l0.size()) + 24 * lists + 4 * zev_upper_cells_;
+}
+
+template <VectorElement T>
+Result<uint64_t> MemTable<T>::estimate_reserve_bytes(uint64_t n) const {
+  if (n == 0) return uint64_t{0};
+  const uint64_t v_spare = vectors_.spare_room();
+  const uint64_t v_new = n - std::min(n, v_spare);
+  uint64_t elements = 0, vec_bytes = 0;
+  if (__builtin_mul_overflow(v_new, dim_, &elements) ||
+      __builtin_mul_overflow(elements, kElementSize, &vec_bytes))
+    return overflow("向量增量层");
+  const uint64_t p_new = n - std::min(n, payloads_cap_.spare(payloads_.size()));
+  uint64_t p96 = 0;
+  if (__builtin_mul_overflow(p_new, uint64_t{96}, &p96) ||
+      p96 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return overflow("Payload 映射");
+  const uint64_t i_new = n - std::min(n, id_to_slot_cap_.spare(id_to_slot_.size()));
+  if (i_new >= (uint64_t{1} << 58)) return overflow("ID 映射");
+  const uint64_t s_new = n - std::min(n, slot_to_id_cap_.spare(slot_to_id_.size()));
+  if (s_new >= (uint64_t{1} << 60)) return overflow("槽位数组");
+  uint64_t bytes = vec_bytes;
+  if (__builtin_add_overflow(bytes, 192 * p_new, &bytes) ||
+      __builtin_add_overflow(bytes, 64 * i_new, &bytes) ||
+      __builtin_add_overflow(bytes, 16 * s_new, &bytes))
+    return overflow("核心容器");
+  return bytes;
+}
+
+template <VectorElement T>
+Result<void> MemTable<T>::try_reserve_for_insert(uint64_t n) {
+  if (n == 0) return {};
+  RZ_TRY(vectors_.try_reserve_nodes(n));
+  RZ_TRY(grow_to(payloads_cap_, payloads_.size(), n, map_max(payloads_),
+                 "Payload 映射预留失败: ",
+                 [&](size_t c) { payloads_.reserve(c); }));
+  RZ_TRY(grow_to(id_to_slot_cap_, id_to_slot_.size(), n, map_max(id_to_slot_),
+                 "ID 映射预留失败: ", [&](size_t c) { id_to_slot_.reserve(c); }));
+  RZ_TRY(grow_to(slot_to_id_cap_, slot_to_id_.size(), n, slot_to_id_.max_size(),
+                 "槽位数组预留失败: ", [&](size_t c) { slot_to_id_.reserve(c); }));
+  RZ_TRY(grow_to(fast_labels_cap_, fast_labels_.size(), n, fast_labels_.max_size(),
+                 "快速标签数组预留失败: ", [&](size_t c) { fast_labels_.reserve(c); }));
+  return {};
+}
+
+template <VectorElement T>
+uint64_t MemTable<T>::estimated_memory_bytes() const {
+  uint64_t b = payload_raw_bytes_;
+  b += json_sink_->bytes.load(std::memory_order_relaxed);
+  b += 40 * out_edge_count_;
+  b += 16 * label_pair_count_;
+  b += zevuza_memory_bytes();
+  b += text_memory_bytes();
+  b += kElementSize * (static_cast<uint64_t>(vectors_.delta().size()) + vectors_.merged_len());
+  b += 8 * static_cast<uint64_t>(slot_to_id_.size());
+  b += 16 * static_cast<uint64_t>(id_to_slot_.size());
+  return b;
+}
+
+template <VectorElement T>
+uint64_t MemTable<T>::estimated_memory_bytes_full() const {
+  uint64_t b = 0;
+  for (const auto& [id, e] : payloads_) {
+    b += e.raw().size();
+    if (e.is_parsed()) b += memtable::estimate_json_memory(e.get());
+  }
+  for (const auto& [id, list] : out_edges_) b += 40 * static_cast<uint64_t>(list.size());
+  for (const auto& [label, pairs] : label_index_) b += 16 * static_cast<uint64_t>(pairs.size());
+  if (zevuza_) b += zevuza_->stats().memory_bytes;
+  for (const auto& [kw, ids] : text_index_.keywords()) b += kw.size() + 8 * ids.size();
+  for (const auto& [term, docs] : text_index_.postings())
+    b += term.size() + 16 * static_cast<uint64_t>(docs.size());
+  b += kElementSize * (static_cast<uint64_t>(vectors_.delta().size()) + vectors_.merged_len());
+  b += 8 * static_cast<uint64_t>(slot_to_id_.size());
+  b += 16 * (static_cast<uint64_t>(id_to_slot_.size()) +
+             map_room(text_index_.doc_lengths().capacity()));
+  return b;
+}
+
+#define RZ_MEMTABLE_CAPACITY(T)                                                  \
+  template Result<uint64_t> MemTable<T>::estimate_reserve_bytes(uint64_t) const; \
+  template Result<void> MemTable<T>::try_reserve_for_insert(uint64_t);           \
+  template uint64_t MemTable<T>::estimated_memory_bytes() const;                 \
+  template uint64_t MemTable<T>::estimated_memory_bytes_full() const;
+RZ_MEMTABLE_CAPACITY(float)
+RZ_MEMTABLE_CAPACITY(f16)
+RZ_MEMTABLE_CAPACITY(uint64_t)
+#undef RZ_MEMTABLE_CAPACITY
+
+}  // namespace ruzorira

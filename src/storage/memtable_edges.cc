@@ -1,0 +1,261 @@
+// Node table: labelled weighted edges and the structures that follow them (in-degree,
+// distinct incoming sources, label pairs).
+
+#include <algorithm>
+#include <cmath>
+
+#include "storage/memtable.h"
+
+namespace ruzorira {
+
+namespace {
+constexpr const char* kBadWeight = "边权重必须是有限浮点数 (Edge weight must be finite)";
+constexpr const char* kLongLabel =
+    "边标签超过 65535 字节，无法存储 (Edge label longer than 65535 bytes cannot be stored)";
+}  // namespace
+
+Result<void> MemTableBase::validate_link(uint64_t src, uint64_t dst) const {
+  if (!contains(src)) return OrvaneError::node_not_found(src);
+  if (!contains(dst)) return OrvaneError::node_not_found(dst);
+  return {};
+}
+
+Result<void> MemTableBase::validate_edge(uint64_t src, uint64_t dst, std::string_view label,
+                                         float weight) const {
+  RZ_TRY(validate_link(src, dst));
+  if (!std::isfinite(weight)) return OrvaneError::invalid_input(kBadWeight);
+  // The main file stores a label's length in 16 bits: refuse what it cannot hold.
+  if (label.size() > kMaxEdgeLabelBytes) return OrvaneError::invalid_input(kLongLabel);
+  return {};
+}
+
+void MemTableBase::erase_label_pair(std::string_view label, EdgePair pair) {
+  const auto it = label_index_.find(key_view(label));
+  if (it == label_index_.end()) return;
+  if (it->second.erase(pair)) --label_pair_count_;
+  if (it->second.empty()) label_index_.erase(it);
+}
+
+void MemTableBase::erase_in_neighbor(uint64_t target, uint64_t source) {
+  const auto it = in_neighbors_.find(target);
+  if (it == in_neighbors_.end()) return;
+  it->second.erase(source);
+  if (it->second.empty()) in_neighbors_.erase(it);
+}
+
+void MemTableBase::lower_in_degree(uint64_t target, uint64_t by) {
+  const auto it = in_degree_.find(target);
+  if (it == in_degree_.end()) return;
+  it->second -= std::min(it->second, by);
+  if (it->second == 0) in_degree_.erase(it);
+}
+
+uint64_t MemTableBase::edge_key(uint64_t target, std::string_view label) {
+  return absl::Hash<std::pair<uint64_t, absl::string_view>>()({target, key_view(label)});
+}
+
+void MemTableBase::note_edge_added(uint64_t src, const std::vector<Edge>& list) {
+  if (const auto it = edge_keys_.find(src); it != edge_keys_.end()) {
+    ++it->second[edge_key(list.back().target_id, list.back().label)];
+    return;
+  }
+  if (list.size() <= kEdgeKeysAt) return;
+  auto& keys = edge_keys_[src];
+  keys.reserve(list.size());
+  for (const Edge& e : list) ++keys[edge_key(e.target_id, e.label)];
+}
+
+void MemTableBase::note_edge_removed(uint64_t src, const Edge& e) {
+  const auto it = edge_keys_.find(src);
+  if (it == edge_keys_.end()) return;
+  const auto k = it->second.find(edge_key(e.target_id, e.label));
+  if (k != it->second.end() && --k->second == 0) it->second.erase(k);
+}
+
+Result<void> MemTableBase::link(uint64_t src, uint64_t dst, std::string_view label,
+                                float weight) {
+  RZ_TRY(validate_edge(src, dst, label, weight));
+  auto& list = out_edges_[src];
+  const auto keys = edge_keys_.find(src);
+  if (keys == edge_keys_.end() || keys->second.contains(edge_key(dst, label))) {
+    for (Edge& e : list) {
+      if (e.target_id == dst && e.label == label) {
+        if (e.weight != weight) {
+          e.weight = weight;
+          ++mutation_version_;
+        }
+        return {};
+      }
+    }
+  }
+  list.push_back(Edge{dst, std::string(label), weight});
+  note_edge_added(src, list);
+  ++out_edge_count_;
+  ++in_degree_[dst];
+  in_neighbors_[dst].push_back(src);
+  auto lit = label_index_.find(key_view(label));
+  if (lit == label_index_.end())
+    lit = label_index_.emplace(std::string(label), OrderedList<EdgePair>{}).first;
+  if (lit->second.push_back({src, dst})) ++label_pair_count_;
+  ++mutation_version_;
+  return {};
+}
+
+Result<void> MemTableBase::unlink(uint64_t src, uint64_t dst) {
+  const auto it = out_edges_.find(src);
+  if (it == out_edges_.end()) {
+    if (contains(src)) return {};
+    return OrvaneError::node_not_found(src);
+  }
+  auto& list = it->second;
+  uint64_t removed = 0;
+  size_t w = 0;
+  for (size_t r = 0; r < list.size(); ++r) {
+    if (list[r].target_id == dst) {
+      erase_label_pair(list[r].label, {src, dst});
+      note_edge_removed(src, list[r]);
+      ++removed;
+    } else {
+      if (w != r) list[w] = std::move(list[r]);
+      ++w;
+    }
+  }
+  if (removed == 0) return {};
+  list.resize(w);
+  if (list.empty()) {
+    out_edges_.erase(it);
+    edge_keys_.erase(src);
+  }
+  out_edge_count_ -= removed;
+  lower_in_degree(dst, removed);
+  erase_in_neighbor(dst, src);
+  ++mutation_version_;
+  return {};
+}
+
+Result<void> MemTableBase::unlink_label(uint64_t src, uint64_t dst, std::string_view label) {
+  const auto it = out_edges_.find(src);
+  if (it == out_edges_.end()) {
+    if (contains(src)) return {};
+    return OrvaneError::node_not_found(src);
+  }
+  auto& list = it->second;
+  uint64_t removed = 0;
+  bool other_remains = false;
+  size_t w = 0;
+  for (size_t r = 0; r < list.size(); ++r) {
+    if (list[r].target_id == dst && list[r].label == label) {
+      note_edge_removed(src, list[r]);
+      ++removed;
+    } else {
+      other_remains |= list[r].target_id == dst;
+      if (w != r) list[w] = std::move(list[r]);
+      ++w;
+    }
+  }
+  if (removed == 0) return {};
+  list.resize(w);
+  if (list.empty()) {
+    out_edges_.erase(it);
+    edge_keys_.erase(src);
+  }
+  out_edge_count_ -= removed;
+  lower_in_degree(dst, removed);
+  erase_label_pair(label, {src, dst});
+  if (!other_remains) erase_in_neighbor(dst, src);
+  ++mutation_version_;
+  return {};
+}
+
+void MemTableBase::remove_all_edges(uint64_t id) {
+  // Outgoing: the node leaves its targets' reverse lists first, so that a self-loop
+  // is handled once.
+  if (const auto it = out_edges_.find(id); it != out_edges_.end()) {
+    const std::vector<Edge> edges = std::move(it->second);
+    out_edges_.erase(it);
+    edge_keys_.erase(id);
+    out_edge_count_ -= edges.size();
+    for (const Edge& e : edges) {
+      lower_in_degree(e.target_id, 1);
+      erase_in_neighbor(e.target_id, id);
+      erase_label_pair(e.label, {id, e.target_id});
+    }
+  }
+  // Incoming: every source drops its edges to the node (the others keep their order).
+  if (const auto it = in_neighbors_.find(id); it != in_neighbors_.end()) {
+    const OrderedList<uint64_t> sources = std::move(it->second);
+    in_neighbors_.erase(it);
+    sources.for_each([&](uint64_t u) {
+      const auto o = out_edges_.find(u);
+      if (o == out_edges_.end()) return;
+      auto& list = o->second;
+      size_t w = 0;
+      for (size_t r = 0; r < list.size(); ++r) {
+        if (list[r].target_id == id) {
+          erase_label_pair(list[r].label, {u, id});
+          note_edge_removed(u, list[r]);
+          --out_edge_count_;
+        } else {
+          if (w != r) list[w] = std::move(list[r]);
+          ++w;
+        }
+      }
+      list.resize(w);
+      if (list.empty()) {
+        out_edges_.erase(o);
+        edge_keys_.erase(u);
+      }
+    });
+  }
+  in_degree_.erase(id);
+}
+
+std::vector<IncomingEdge> MemTableBase::get_incoming_edges(
+    uint64_t id, std::optional<std::string_view> label) const {
+  std::vector<IncomingEdge> out;
+  const auto it = in_neighbors_.find(id);
+  if (it == in_neighbors_.end() || it->second.empty() || out_edges_.empty()) return out;
+  it->second.for_each([&](uint64_t u) {
+    const auto o = out_edges_.find(u);
+    if (o == out_edges_.end()) return;
+    for (const Edge& e : o->second) {
+      if (e.target_id != id) continue;
+      if (label && e.label != *label) continue;
+      out.push_back(IncomingEdge{u, id, e.label, e.weight});
+    }
+  });
+  if (out.size() > 1) {
+    std::stable_sort(out.begin(), out.end(), [](const IncomingEdge& a, const IncomingEdge& b) {
+      if (a.source_id != b.source_id) return a.source_id < b.source_id;
+      return a.label < b.label;  // char_traits<char> compares bytes as unsigned
+    });
+  }
+  return out;
+}
+
+uint64_t MemTableBase::in_degree(uint64_t id) const {
+  const auto it = in_degree_.find(id);
+  return it == in_degree_.end() ? 0 : it->second;
+}
+
+std::vector<uint64_t> MemTableBase::in_neighbors(uint64_t id) const {
+  const auto* l = in_neighbor_list(id);
+  return l ? l->to_vector() : std::vector<uint64_t>{};
+}
+
+const OrderedList<uint64_t>* MemTableBase::in_neighbor_list(uint64_t id) const {
+  const auto it = in_neighbors_.find(id);
+  return it == in_neighbors_.end() ? nullptr : &it->second;
+}
+
+std::vector<EdgePair> MemTableBase::label_pairs(std::string_view label) const {
+  const auto* l = label_pair_list(label);
+  return l ? l->to_vector() : std::vector<EdgePair>{};
+}
+
+const OrderedList<EdgePair>* MemTableBase::label_pair_list(std::string_view label) const {
+  const auto it = label_index_.find(key_view(label));
+  return it == label_index_.end() ? nullptr : &it->second;
+}
+
+}  // namespace ruzorira

@@ -1,0 +1,128 @@
+// Node table: the optional inverted index over top-level payload fields, and the
+// payload memory estimate.
+
+#include <cmath>
+
+#include "storage/memtable.h"
+
+namespace ruzorira {
+
+namespace memtable {
+
+std::string value_to_index_key(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "b:true" : "b:false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "n:" + format_json_number(value);
+    case Json::value_t::number_float:
+      // A non-finite number is stored as null, so it is indexed as null.
+      if (!std::isfinite(value.get<double>())) return "null";
+      return "n:" + format_json_number(value);
+    case Json::value_t::string:
+      return "s:" + value.get_ref<const std::string&>();
+    default: {
+      std::string key = "j:";
+      // Text that is not UTF-8 cannot be in a stored payload: a key that no stored
+      // value produces.
+      if (!append_compact_json(key, value)) return "\xff";
+      return key;
+    }
+  }
+}
+
+uint64_t estimate_json_memory(const Json& value) {
+  // Iterative: a caller's value may be nested deeper than the stack allows.
+  uint64_t total = 0;
+  std::vector<const Json*> stack{&value};
+  while (!stack.empty()) {
+    const Json* v = stack.back();
+    stack.pop_back();
+    switch (v->type()) {
+      case Json::value_t::string:
+        total += v->get_ref<const std::string&>().size() + 32;
+        break;
+      case Json::value_t::array:
+        total += 32 * static_cast<uint64_t>(v->size()) + 32;
+        for (const Json& e : *v) stack.push_back(&e);
+        break;
+      case Json::value_t::object:
+        total += 32;
+        for (auto it = v->begin(); it != v->end(); ++it) {
+          total += it.key().size();
+          stack.push_back(&it.value());
+        }
+        break;
+      default:
+        total += 32;
+        break;
+    }
+  }
+  return total;
+}
+
+}  // namespace memtable
+
+void MemTableBase::add_to_property_index(uint64_t id, const Json& payload) {
+  if (!payload.is_object() || indexed_fields_.empty()) return;
+  for (const std::string& field : indexed_fields_) {
+    const auto m = payload.find(field);
+    if (m == payload.end()) continue;
+    property_index_[field][memtable::value_to_index_key(*m)].push_back(id);
+  }
+}
+
+void MemTableBase::remove_from_property_index(uint64_t id, const Json& payload) {
+  if (!payload.is_object() || indexed_fields_.empty()) return;
+  for (const std::string& field : indexed_fields_) {
+    const auto m = payload.find(field);
+    if (m == payload.end()) continue;
+    const auto f = property_index_.find(key_view(field));
+    if (f == property_index_.end()) continue;
+    const auto k = f->second.find(memtable::value_to_index_key(*m));
+    // The emptied list and its key stay: an indexed value no node holds any more.
+    if (k != f->second.end()) k->second.erase(id);
+  }
+}
+
+std::optional<std::vector<uint64_t>> MemTableBase::find_by_property_index(
+    std::string_view field, const Json& value) const {
+  if (!indexed_fields_.contains(key_view(field))) return std::nullopt;
+  const auto f = property_index_.find(key_view(field));
+  if (f == property_index_.end()) return std::nullopt;
+  const auto k = f->second.find(memtable::value_to_index_key(value));
+  if (k == f->second.end()) return std::nullopt;
+  return k->second.to_vector();
+}
+
+void MemTableBase::create_index(std::string_view field) {
+  if (indexed_fields_.contains(key_view(field))) return;
+  const std::string name(field);
+  absl::flat_hash_map<std::string, OrderedList<uint64_t>> inner;
+  for (const auto& [id, entry] : payloads_) {
+    const Json& p = entry.get();  // a first parse reports to the memory total
+    if (!p.is_object()) continue;
+    const auto m = p.find(name);
+    if (m == p.end()) continue;
+    inner[memtable::value_to_index_key(*m)].push_back(id);
+  }
+  indexed_fields_.insert(name);
+  property_index_[name] = std::move(inner);
+}
+
+void MemTableBase::drop_index(std::string_view field) {
+  const auto it = indexed_fields_.find(key_view(field));
+  if (it == indexed_fields_.end()) return;
+  indexed_fields_.erase(it);
+  if (const auto p = property_index_.find(key_view(field)); p != property_index_.end())
+    property_index_.erase(p);
+}
+
+std::vector<std::string> MemTableBase::indexed_fields() const {
+  return {indexed_fields_.begin(), indexed_fields_.end()};
+}
+
+}  // namespace ruzorira

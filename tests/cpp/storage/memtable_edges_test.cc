@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "storage/memtable.h"
+#include "storage/memtable_test_util.h"
+
+namespace ruzorira {
+namespace {
+
+using testing::js;
+
+class Edges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (uint64_t id = 1; id <= 9; ++id)
+      ASSERT_TRUE(t.insert_with_id(id, std::vector<float>{1}, js("{}")).ok());
+  }
+  MemTable<float> t{1};
+};
+
+TEST_F(Edges, RelinkReweightsInPlace) {
+  const uint64_t v0 = t.mutation_version();
+  ASSERT_TRUE(t.link(1, 2, "a", 0.5f).ok());
+  ASSERT_TRUE(t.link(1, 2, "a", 0.7f).ok());
+  ASSERT_EQ(t.get_edges(1).size(), 1u);
+  EXPECT_EQ(t.get_edges(1)[0].weight, 0.7f);
+  EXPECT_EQ(t.in_degree(2), 1u);
+  EXPECT_EQ(t.label_pairs("a").size(), 1u);
+  EXPECT_EQ(t.mutation_version(), v0 + 2);
+  ASSERT_TRUE(t.link(1, 2, "a", 0.7f).ok());
+  EXPECT_EQ(t.mutation_version(), v0 + 2);
+  EXPECT_EQ(t.vector_version(), 9u);
+  t.check_invariants();
+}
+
+TEST_F(Edges, LabelsCountSeparately) {
+  ASSERT_TRUE(t.link(1, 2, "a", 1).ok());
+  ASSERT_TRUE(t.link(1, 2, "b", 1).ok());
+  EXPECT_EQ(t.in_degree(2), 2u);
+  EXPECT_EQ(t.in_neighbors(2), std::vector<uint64_t>{1});
+  ASSERT_TRUE(t.unlink_label(1, 2, "a").ok());
+  EXPECT_EQ(t.in_degree(2), 1u);
+  EXPECT_EQ(t.in_neighbors(2), std::vector<uint64_t>{1});
+  ASSERT_TRUE(t.unlink_label(1, 2, "b").ok());
+  EXPECT_TRUE(t.in_neighbors(2).empty());
+  t.check_invariants();
+}
+
+TEST_F(Edges, UnlinkRemovesEveryLabel) {
+  ASSERT_TRUE(t.link(1, 2, "a", 1).ok());
+  ASSERT_TRUE(t.link(1, 2, "b", 1).ok());
+  ASSERT_TRUE(t.link(1, 3, "a", 1).ok());
+  ASSERT_TRUE(t.unlink(1, 2).ok());
+  EXPECT_EQ(t.in_degree(2), 0u);
+  EXPECT_EQ(t.label_pairs("a"), (std::vector<EdgePair>{{1, 3}}));
+  const uint64_t v = t.mutation_version();
+  ASSERT_TRUE(t.unlink(1, 2).ok());
+  EXPECT_EQ(t.mutation_version(), v);
+  EXPECT_TRUE(t.unlink(5, 6).ok());  // live, no edges
+  EXPECT_EQ(t.unlink(100, 1).error(), OrvaneError::node_not_found(100));
+  EXPECT_EQ(t.unlink_label(100, 1, "a").error(), OrvaneError::node_not_found(100));
+  t.check_invariants();
+}
+
+TEST_F(Edges, IncomingEdgesAreSortedBySourceThenLabel) {
+  ASSERT_TRUE(t.link(9, 1, "x", 1).ok());
+  ASSERT_TRUE(t.link(4, 1, "b", 2).ok());
+  ASSERT_TRUE(t.link(4, 1, "a", 3).ok());
+  ASSERT_TRUE(t.link(4, 1, "ab", 4).ok());
+  const auto all = t.get_incoming_edges(1);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0], (IncomingEdge{4, 1, "a", 3}));
+  EXPECT_EQ(all[1], (IncomingEdge{4, 1, "ab", 4}));
+  EXPECT_EQ(all[2], (IncomingEdge{4, 1, "b", 2}));
+  EXPECT_EQ(all[3], (IncomingEdge{9, 1, "x", 1}));
+  const auto b = t.get_incoming_edges(1, "b");
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].source_id, 4u);
+  EXPECT_TRUE(t.get_incoming_edges(12345).empty());
+  ASSERT_TRUE(t.link(3, 3, "", 1).ok());
+  EXPECT_EQ(t.get_incoming_edges(3), (std::vector<IncomingEdge>{{3, 3, "", 1}}));
+}
+
+TEST_F(Edges, ReverseListOrderFollowsRelinks) {
+  ASSERT_TRUE(t.link(1, 5, "a", 1).ok());
+  ASSERT_TRUE(t.link(2, 5, "a", 1).ok());
+  ASSERT_TRUE(t.link(3, 5, "a", 1).ok());
+  ASSERT_TRUE(t.unlink(1, 5).ok());
+  ASSERT_TRUE(t.link(1, 5, "a", 1).ok());
+  EXPECT_EQ(t.in_neighbors(5), (std::vector<uint64_t>{2, 3, 1}));
+  EXPECT_EQ(t.label_pairs("a"), (std::vector<EdgePair>{{2, 5}, {3, 5}, {1, 5}}));
+}
+
+struct LinkCase {
+  uint64_t src, dst;
+  float weight;
+  size_t label_len;
+  OrvaneError want;
+};
+class LinkFailures : public ::testing::TestWithParam<LinkCase> {};
+TEST_P(LinkFailures, NothingChanges) {
+  MemTable<float> t(1);
+  for (uint64_t id = 1; id <= 2; ++id)
+    ASSERT_TRUE(t.insert_with_id(id, std::vector<float>{1}, js("{}")).ok());
+  const LinkCase c = GetParam();
+  const uint64_t v = t.mutation_version();
+  auto r = t.link(c.src, c.dst, std::string(c.label_len, 'x'), c.weight);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), c.want);
+  EXPECT_EQ(t.mutation_version(), v);
+  EXPECT_TRUE(t.get_edges(1).empty());
+  t.check_invariants();
+}
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+const OrvaneError kBadWeight =
+    OrvaneError::invalid_input("边权重必须是有限浮点数 (Edge weight must be finite)");
+const OrvaneError kLongLabel = OrvaneError::invalid_input(
+    "边标签超过 65535 字节，无法存储 (Edge label longer than 65535 bytes cannot be stored)");
+INSTANTIATE_TEST_SUITE_P(
+    Order, LinkFailures,
+    ::testing::Values(LinkCase{7, 8, kNan, 70000, OrvaneError::node_not_found(7)},
+                      LinkCase{1, 8, kNan, 70000, OrvaneError::node_not_found(8)},
+                      LinkCase{1, 2, kNan, 70000, kBadWeight},
+                      LinkCase{1, 2, kInf, 1, kBadWeight},
+                      LinkCase{1, 2, 1.0f, 65536, kLongLabel}));
+
+TEST_F(Edges, LargestFiniteWeightAndLongestLabelAreAccepted) {
+  ASSERT_TRUE(t.link(1, 2, std::string(65535, 'x'), std::numeric_limits<float>::max()).ok());
+  t.check_invariants();
+}
+
+TEST_F(Edges, RemovalFromASharedLabelKeepsOrder) {
+  // Enough pairs under one label for the list to keep a position map.
+  for (uint64_t s = 1; s <= 9; ++s)
+    for (uint64_t d = 1; d <= 9; ++d) ASSERT_TRUE(t.link(s, d, "hub", 1).ok());
+  ASSERT_TRUE(t.remove(5).ok());
+  std::vector<EdgePair> want;
+  for (uint64_t s = 1; s <= 9; ++s)
+    for (uint64_t d = 1; d <= 9; ++d)
+      if (s != 5 && d != 5) want.push_back({s, d});
+  EXPECT_EQ(t.label_pairs("hub"), want);
+  EXPECT_EQ(t.in_neighbors(1), (std::vector<uint64_t>{1, 2, 3, 4, 6, 7, 8, 9}));
+  t.check_invariants();
+}
+
+}  // namespace
+}  // namespace ruzorira
+
+namespace ruzorira {
+namespace {
+
+// A source with far more edges than the short-list limit: relinking re-weights,
+// removals of every kind keep the others' order.
+TEST(HubEdges, LongListsBehaveLikeShortOnes) {
+  MemTable<float> t(1);
+  for (uint64_t id = 1; id <= 101; ++id)
+    ASSERT_TRUE(t.insert_with_id(id, std::vector<float>{1}, testing::js("{}")).ok());
+  std::vector<Edge> want;
+  for (uint64_t d = 2; d <= 101; ++d) {
+    for (const char* l : {"x", "y"}) {
+      ASSERT_TRUE(t.link(1, d, l, 1.0f).ok());
+      want.push_back(Edge{d, l, 1.0f});
+    }
+  }
+  const uint64_t v = t.mutation_version();
+  ASSERT_TRUE(t.link(1, 50, "y", 1.0f).ok());  // same weight: nothing
+  EXPECT_EQ(t.mutation_version(), v);
+  ASSERT_TRUE(t.link(1, 50, "y", 2.0f).ok());
+  for (Edge& e : want)
+    if (e.target_id == 50 && e.label == "y") e.weight = 2.0f;
+  ASSERT_TRUE(t.unlink_label(1, 60, "x").ok());
+  ASSERT_TRUE(t.unlink(1, 70).ok());
+  ASSERT_TRUE(t.remove(80).ok());
+  std::erase_if(want, [](const Edge& e) {
+    return (e.target_id == 60 && e.label == "x") || e.target_id == 70 || e.target_id == 80;
+  });
+  ASSERT_TRUE(t.link(1, 60, "x", 3.0f).ok());
+  want.push_back(Edge{60, "x", 3.0f});
+  const auto got = t.get_edges(1);
+  EXPECT_EQ(std::vector<Edge>(got.begin(), got.end()), want);
+  EXPECT_EQ(t.edge_count(), want.size());
+  t.check_invariants();
+  ASSERT_TRUE(t.remove(1).ok());
+  EXPECT_EQ(t.edge_count(), 0u);
+  t.check_invariants();
+}
+
+}  // namespace
+}  // namespace ruzorira

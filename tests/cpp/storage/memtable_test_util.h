@@ -1,0 +1,48 @@
+#pragma once
+// Small helpers shared by the node table tests.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "storage/memtable.h"
+#include "vector.h"
+
+namespace ruzorira::testing {
+
+template <class T>
+T elem(double x) {
+  if constexpr (std::is_same_v<T, f16>) {
+    return f32_to_f16(static_cast<float>(x));
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return static_cast<uint64_t>(x < 0 ? -x : x);
+  } else {
+    return static_cast<T>(x);
+  }
+}
+
+template <class T>
+std::vector<T> vec(std::initializer_list<double> xs) {
+  std::vector<T> v;
+  for (double x : xs) v.push_back(elem<T>(x));
+  return v;
+}
+
+// A vector of `dim` elements derived from a seed (never all zero).
+template <class T>
+std::vector<T> seeded_vec(uint64_t dim, uint64_t seed) {
+  std::vector<T> v(dim);
+  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (uint64_t i = 0; i < dim; ++i) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    v[i] = elem<T>(static_cast<double>(static_cast<int64_t>(s % 2001) - 1000) / 100.0 + 0.5);
+  }
+  return v;
+}
+
+inline Json js(const char* text) { return parse_json(text).value(); }
+
+}  // namespace ruzorira::testing

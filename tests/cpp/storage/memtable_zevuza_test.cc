@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include "storage/memtable.h"
+#include "storage/memtable_test_util.h"
+#include "testing/log_capture.h"
+
+namespace ruzorira {
+namespace {
+
+using testing::js;
+using testing::LogCapture;
+using testing::seeded_vec;
+
+// An index over the table's live nodes, as the pipeline's build makes it.
+template <class T>
+ZeVUza build_index(const MemTable<T>& t, size_t dirty = 0) {
+  ZeVUza z(t.dim(), ZevuzaConfig{16, 128, 1.2f});
+  std::vector<float> flat;
+  std::vector<uint64_t> ids, slots;
+  for (uint64_t s = 0; s < t.slot_to_id().size(); ++s) {
+    const uint64_t x = t.slot_to_id()[s];
+    if (x == 0) continue;
+    const auto v = t.vectors().get(s);
+    for (const T& e : *v) flat.push_back(VectorType<T>::to_f32(e));
+    ids.push_back(x);
+    slots.push_back(s);
+  }
+  EXPECT_TRUE(z.batch_build_experimental_v2(flat, ids, slots));
+  z.dirty_count = dirty;
+  return z;
+}
+
+MemTable<float> table_with(uint64_t n, uint64_t dim = 8) {
+  MemTable<float> t(dim);
+  for (uint64_t id = 1; id <= n; ++id)
+    EXPECT_TRUE(t.insert_with_id(id, seeded_vec<float>(dim, id), js("{}")).ok());
+  return t;
+}
+
+TEST(ZevuzaUpkeep, DeleteKeepsAtAQuarterAndDiscardsPastIt) {
+  LogCapture log("ruzorira::storage::memtable=debug");
+  auto t = table_with(100);
+  ASSERT_TRUE(t.install_zevuza(build_index(t, 24)));
+  ASSERT_TRUE(t.remove(1).ok());
+  ASSERT_NE(t.zevuza(), nullptr);
+  EXPECT_EQ(t.zevuza()->dirty_count, 25u);
+  t.check_invariants();
+  ASSERT_TRUE(t.remove(2).ok());
+  EXPECT_EQ(t.zevuza(), nullptr);
+  EXPECT_EQ(LogCapture::count(log.text(), memtable::kZevuzaDegradedMessage), 1);
+  EXPECT_EQ(LogCapture::count(log.text(), "ruzorira::storage::memtable"), 1);
+  t.check_invariants();
+}
+
+TEST(ZevuzaUpkeep, InsertsCountDirty) {
+  LogCapture log("ruzorira::storage::memtable=debug");
+  auto t = table_with(3);
+  ASSERT_TRUE(t.install_zevuza(build_index(t)));
+  ASSERT_TRUE(t.insert_with_id(4, seeded_vec<float>(8, 4), js("{}")).ok());
+  ASSERT_NE(t.zevuza(), nullptr);
+  EXPECT_EQ(t.zevuza()->num_nodes, 4u);
+  EXPECT_EQ(t.zevuza()->dirty_count, 1u);
+  t.check_invariants();
+  ASSERT_TRUE(t.insert_with_id(5, seeded_vec<float>(8, 5), js("{}")).ok());
+  EXPECT_EQ(t.zevuza(), nullptr);
+  EXPECT_EQ(LogCapture::count(log.text(), memtable::kZevuzaDirtyMessage), 1);
+}
+
+TEST(ZevuzaUpkeep, UpdateOfANodeTheIndexDoesNotHold) {
+  auto t = table_with(8);
+  ASSERT_TRUE(t.install_zevuza(build_index(t)));
+  t.set_zevuza_suspended(true);
+  ASSERT_TRUE(t.insert_with_id(9, seeded_vec<float>(8, 9), js("{}")).ok());
+  t.set_zevuza_suspended(false);
+  ASSERT_TRUE(t.update_vector(9, seeded_vec<float>(8, 99)).ok());
+  EXPECT_EQ(t.zevuza()->num_nodes, 9u);
+  EXPECT_EQ(t.zevuza()->dirty_count, 0u);
+  ASSERT_TRUE(t.update_vector(1, seeded_vec<float>(8, 100)).ok());
+  EXPECT_EQ(t.zevuza()->num_nodes, 10u);
+  EXPECT_EQ(t.zevuza()->dirty_count, 1u);
+  t.check_invariants();
+}
+
+TEST(ZevuzaUpkeep, SuspendedUpkeepLeavesTheIndexAlone) {
+  auto t = table_with(8);
+  ASSERT_TRUE(t.install_zevuza(build_index(t)));
+  t.set_zevuza_suspended(true);
+  const uint64_t vv = t.vector_version();
+  ASSERT_TRUE(t.insert_with_id(9, seeded_vec<float>(8, 9), js("{}")).ok());
+  ASSERT_TRUE(t.remove(2).ok());
+  ASSERT_TRUE(t.update_vector(3, seeded_vec<float>(8, 33)).ok());
+  EXPECT_EQ(t.zevuza()->num_nodes, 8u);
+  EXPECT_EQ(t.zevuza()->dirty_count, 0u);
+  EXPECT_EQ(t.vector_version(), vv + 3);
+  t.check_invariants();
+}
+
+TEST(ZevuzaUpkeep, TransactionPastAQuarterRebuilds) {
+  LogCapture log("ruzorira::storage::memtable=info");
+  auto t = table_with(8);
+  ASSERT_TRUE(t.install_zevuza(build_index(t)));
+  t.set_zevuza_suspended(true);
+  std::vector<WalEntry<float>> tx;
+  tx.push_back(wal::TxBegin{1});
+  for (uint64_t id = 9; id <= 12; ++id) {
+    const auto v = seeded_vec<float>(8, id);
+    ASSERT_TRUE(t.insert_with_id(id, v, js("{}")).ok());
+    tx.push_back(wal::Insert<float>{id, v, "{}"});
+  }
+  ASSERT_TRUE(t.link(9, 10, "a", 1).ok());
+  tx.push_back(wal::Link{9, 10, "a", 1});
+  tx.push_back(wal::TxCommit{1});
+  t.set_zevuza_suspended(false);
+  t.zevuza_sync_tx_entries(tx);
+  ASSERT_NE(t.zevuza(), nullptr);
+  EXPECT_EQ(t.zevuza()->dirty_count, 0u);
+  EXPECT_EQ(t.zevuza()->num_nodes, 12u);
+  EXPECT_TRUE(t.bq_signatures_fresh());
+  EXPECT_EQ(LogCapture::count(log.text(),
+                              "ZeVUza 索引自动构建完成 (ZeVUza index auto-built): 12 个节点，dim=8"),
+            1);
+  t.check_invariants();
+}
+
+TEST(ZevuzaUpkeep, TransactionWithoutAnIndexLeavesItAbsent) {
+  auto t = table_with(4);
+  std::vector<WalEntry<float>> tx{wal::Delete{1}, wal::Delete{2}};
+  ASSERT_TRUE(t.remove(1).ok());
+  ASSERT_TRUE(t.remove(2).ok());
+  t.zevuza_sync_tx_entries(tx);
+  EXPECT_EQ(t.zevuza(), nullptr);
+}
+
+TEST(ZevuzaUpkeep, TransactionDeletingEverythingEndsWithoutIndex) {
+  auto t = table_with(4);
+  ASSERT_TRUE(t.install_zevuza(build_index(t)));
+  t.set_zevuza_suspended(true);
+  std::vector<WalEntry<float>> tx;
+  for (uint64_t id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(t.remove(id).ok());
+    tx.push_back(wal::Delete{id});
+  }
+  t.set_zevuza_suspended(false);
+  t.zevuza_sync_tx_entries(tx);
+  EXPECT_EQ(t.zevuza(), nullptr);
+  t.check_invariants();
+}
+
+TEST(ZevuzaUpkeep, ReinsertedIdNeverHasTwoLiveIndexNodes) {
+  auto t = table_with(8);
+  ASSERT_TRUE(t.install_zevuza(build_index(t)));
+  // A record inserting an id the index still holds alive (an index built from an
+  // older snapshot): the old node is tombstoned first.
+  std::vector<WalEntry<float>> tx{wal::Insert<float>{3, seeded_vec<float>(8, 3), "{}"}};
+  t.zevuza_sync_tx_entries(tx);
+  ASSERT_NE(t.zevuza(), nullptr);
+  EXPECT_EQ(t.zevuza()->num_nodes, 9u);
+  EXPECT_EQ(t.zevuza()->dirty_count, 2u);
+  t.check_invariants();
+}
+
+TEST(ZevuzaUpkeep, SameIdDrawsTheSameLevel) {
+  auto t = table_with(20);
+  ASSERT_TRUE(t.install_zevuza(build_index(t)));
+  ASSERT_TRUE(t.insert_with_id(4242, seeded_vec<float>(8, 1), js("{}")).ok());
+  const auto first = t.zevuza()->levels.back();
+  ASSERT_TRUE(t.remove(4242).ok());
+  ASSERT_TRUE(t.insert_with_id(4242, seeded_vec<float>(8, 2), js("{}")).ok());
+  ASSERT_NE(t.zevuza(), nullptr);
+  EXPECT_EQ(t.zevuza()->levels.back(), first);
+  uint64_t rng = memtable::zevuza_seed(4242);
+  EXPECT_EQ(ZeVUza::draw_level(rng, t.zevuza()->ml), first);
+}
+
+TEST(ZevuzaUpkeep, WideStoresNeverKeepAnIndex) {
+  MemTable<float> t(3073);
+  EXPECT_FALSE(t.zevuza_supported());
+  ASSERT_TRUE(t.insert_with_id(1, std::vector<float>(3073, 1.0f), js("{}")).ok());
+  ZeVUza z(3073, ZevuzaConfig{});
+  EXPECT_FALSE(t.install_zevuza(std::move(z)));
+  t.zevuza_sync_tx_entries(std::vector<WalEntry<float>>{wal::Delete{1}});
+  EXPECT_EQ(t.zevuza(), nullptr);
+  EXPECT_TRUE(MemTable<float>(3072).zevuza_supported());
+}
+
+TEST(SlotSignatures, Bits) {
+  const auto u = memtable::bq_signature_of<uint64_t>(std::vector<uint64_t>{0, 5, 0});
+  BqSignature want{};
+  want[0] = 0b10;
+  EXPECT_EQ(u, want);
+  const auto f = memtable::bq_signature_of<float>(std::vector<float>{-1.0f, 0.0f, 2.5f});
+  want[0] = 0b100;
+  EXPECT_EQ(f, want);
+  const auto n = memtable::bq_signature_of<float>(
+      std::vector<float>{-0.0f, std::numeric_limits<float>::quiet_NaN(), 1.0f});
+  EXPECT_EQ(n, want);
+  const auto h = memtable::bq_signature_of<f16>(std::vector<f16>{f32_to_f16(-1), f32_to_f16(0),
+                                                                 f32_to_f16(0.001f)});
+  EXPECT_EQ(h, want);
+  std::vector<float> wide(4000, 1.0f);
+  const auto w = memtable::bq_signature_of<float>(wide);
+  for (uint64_t word : w) EXPECT_EQ(word, ~0ull);  // 3072 bits = all 48 words, no more
+}
+
+TEST(SlotSignatures, RebuildCoversEverySlot) {
+  MemTable<float> t(70);
+  std::vector<float> v(70, -1.0f);
+  v[65] = 3.0f;
+  ASSERT_TRUE(t.insert_with_id(1, v, js("{}")).ok());
+  ASSERT_TRUE(t.insert_with_id(2, v, js("{}")).ok());
+  ASSERT_TRUE(t.remove(1).ok());
+  EXPECT_FALSE(t.bq_signatures_fresh());
+  t.rebuild_bq_signatures(t.signature_slot_count());
+  t.set_bq_dirty(false);
+  ASSERT_EQ(t.bq_signatures().size(), 2u);
+  EXPECT_EQ(t.bq_signatures()[0], BqSignature{});
+  EXPECT_EQ(t.bq_signatures()[1][1], 0b10u);
+  t.check_invariants();
+}
+
+}  // namespace
+}  // namespace ruzorira
