@@ -25,27 +25,15 @@
 #include "filter.h"
 #include "index/exact.h"
 #include "payload.h"
+#include "bench_util.h"
 #include "vector.h"
 
 using namespace ruzorira;
 
 namespace {
 
-bool quick() {
-  const char* q = std::getenv("RZ_BENCH_QUICK");
-  return q && std::strcmp(q, "1") == 0;
-}
-
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  float uniform() { return static_cast<float>(next() >> 40) * (2.0f / 16777216.0f) - 1.0f; }
-};
+using bench::quick;
+using bench::Rng;
 
 // Clustered data (Gaussian-ish mixture), normalised so inner product = cosine.
 std::vector<float> make_data(size_t n, size_t dim, uint64_t seed) {

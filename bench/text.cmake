@@ -1,3 +1,7 @@
 # SQLite (with FTS5) is the side-by-side peer; it is linked into the benchmark only.
 find_package(SQLite3 REQUIRED)
-target_link_libraries(bench_text PRIVATE SQLite::SQLite3)
+if(TARGET SQLite3::SQLite3)
+  target_link_libraries(bench_text PRIVATE SQLite3::SQLite3)
+else()
+  target_link_libraries(bench_text PRIVATE SQLite::SQLite3)  # CMake before 4.1
+endif()

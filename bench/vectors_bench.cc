@@ -24,6 +24,7 @@
 
 #include "index/bq.h"
 #include "storage/vec_pool.h"
+#include "bench_util.h"
 #include "vector.h"
 #include "vector_kernels.h"
 
@@ -35,22 +36,8 @@ using namespace ruzorira;
 
 namespace {
 
-bool quick() {
-  const char* q = std::getenv("RZ_BENCH_QUICK");
-  return q && std::strcmp(q, "1") == 0;
-}
-
-// Seeded xorshift: fast enough to fill gigabytes.
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  float uniform() { return static_cast<float>(next() >> 40) * (2.0f / 16777216.0f) - 1.0f; }
-};
+using bench::quick;
+using bench::Rng;
 
 constexpr size_t kPairs = 64;  // distinct pairs cycled through, all in cache
 
