@@ -228,6 +228,9 @@ class MemTableBase {
   void note_edge_removed(uint64_t src, const Edge& e);
   void erase_in_neighbor(uint64_t target, uint64_t source);
   void lower_in_degree(uint64_t target, uint64_t by);
+  // Removes src's edges to dst (only those with `label` when given) with their
+  // reverse and label entries; returns how many went. Keeps the others' order.
+  uint64_t drop_out_edges(uint64_t src, uint64_t dst, const std::string_view* label);
 
   // 25 % rule on the present index; discards it (with the message) when it fires.
   // Returns whether it was discarded.

@@ -101,50 +101,16 @@ Result<void> MemTableBase::link(uint64_t src, uint64_t dst, std::string_view lab
   return {};
 }
 
-Result<void> MemTableBase::unlink(uint64_t src, uint64_t dst) {
+uint64_t MemTableBase::drop_out_edges(uint64_t src, uint64_t dst,
+                                      const std::string_view* label) {
   const auto it = out_edges_.find(src);
-  if (it == out_edges_.end()) {
-    if (contains(src)) return {};
-    return OrvaneError::node_not_found(src);
-  }
   auto& list = it->second;
   uint64_t removed = 0;
+  bool other_remains = false;  // another label still joins src to dst
   size_t w = 0;
   for (size_t r = 0; r < list.size(); ++r) {
-    if (list[r].target_id == dst) {
+    if (list[r].target_id == dst && (!label || list[r].label == *label)) {
       erase_label_pair(list[r].label, {src, dst});
-      note_edge_removed(src, list[r]);
-      ++removed;
-    } else {
-      if (w != r) list[w] = std::move(list[r]);
-      ++w;
-    }
-  }
-  if (removed == 0) return {};
-  list.resize(w);
-  if (list.empty()) {
-    out_edges_.erase(it);
-    edge_keys_.erase(src);
-  }
-  out_edge_count_ -= removed;
-  lower_in_degree(dst, removed);
-  erase_in_neighbor(dst, src);
-  ++mutation_version_;
-  return {};
-}
-
-Result<void> MemTableBase::unlink_label(uint64_t src, uint64_t dst, std::string_view label) {
-  const auto it = out_edges_.find(src);
-  if (it == out_edges_.end()) {
-    if (contains(src)) return {};
-    return OrvaneError::node_not_found(src);
-  }
-  auto& list = it->second;
-  uint64_t removed = 0;
-  bool other_remains = false;
-  size_t w = 0;
-  for (size_t r = 0; r < list.size(); ++r) {
-    if (list[r].target_id == dst && list[r].label == label) {
       note_edge_removed(src, list[r]);
       ++removed;
     } else {
@@ -153,7 +119,7 @@ Result<void> MemTableBase::unlink_label(uint64_t src, uint64_t dst, std::string_
       ++w;
     }
   }
-  if (removed == 0) return {};
+  if (removed == 0) return 0;
   list.resize(w);
   if (list.empty()) {
     out_edges_.erase(it);
@@ -161,9 +127,26 @@ Result<void> MemTableBase::unlink_label(uint64_t src, uint64_t dst, std::string_
   }
   out_edge_count_ -= removed;
   lower_in_degree(dst, removed);
-  erase_label_pair(label, {src, dst});
   if (!other_remains) erase_in_neighbor(dst, src);
   ++mutation_version_;
+  return removed;
+}
+
+Result<void> MemTableBase::unlink(uint64_t src, uint64_t dst) {
+  if (!out_edges_.contains(src)) {
+    if (contains(src)) return {};
+    return OrvaneError::node_not_found(src);
+  }
+  drop_out_edges(src, dst, nullptr);
+  return {};
+}
+
+Result<void> MemTableBase::unlink_label(uint64_t src, uint64_t dst, std::string_view label) {
+  if (!out_edges_.contains(src)) {
+    if (contains(src)) return {};
+    return OrvaneError::node_not_found(src);
+  }
+  drop_out_edges(src, dst, &label);
   return {};
 }
 

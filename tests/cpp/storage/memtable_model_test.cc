@@ -115,22 +115,6 @@ struct Model {
   }
 };
 
-template <class T>
-ZeVUza index_of(const MemTable<T>& t) {
-  ZeVUza z(t.dim(), ZevuzaConfig{16, 128, 1.2f});
-  std::vector<float> flat;
-  std::vector<uint64_t> ids, slots;
-  for (uint64_t s = 0; s < t.slot_to_id().size(); ++s) {
-    const uint64_t x = t.slot_to_id()[s];
-    if (x == 0) continue;
-    const auto v = t.vectors().get(s);
-    for (const T& e : *v) flat.push_back(VectorType<T>::to_f32(e));
-    ids.push_back(x);
-    slots.push_back(s);
-  }
-  EXPECT_TRUE(z.batch_build_experimental_v2(flat, ids, slots));
-  return z;
-}
 
 template <class T>
 void compare(const MemTable<T>& t, const Model<T>& m) {
@@ -344,7 +328,7 @@ TYPED_TEST(ModelTest, RandomOperations) {
           t.set_zevuza_suspended(false);
           t.zevuza_sync_tx_entries(tx);
         } else if (t.zevuza() == nullptr && t.node_count() > 0) {
-          ASSERT_TRUE(t.install_zevuza(index_of(t)));
+          ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
         }
         break;
       }

@@ -11,24 +11,7 @@ using testing::js;
 using testing::LogCapture;
 using testing::seeded_vec;
 
-// An index over the table's live nodes, as the pipeline's build makes it.
-template <class T>
-ZeVUza build_index(const MemTable<T>& t, size_t dirty = 0) {
-  ZeVUza z(t.dim(), ZevuzaConfig{16, 128, 1.2f});
-  std::vector<float> flat;
-  std::vector<uint64_t> ids, slots;
-  for (uint64_t s = 0; s < t.slot_to_id().size(); ++s) {
-    const uint64_t x = t.slot_to_id()[s];
-    if (x == 0) continue;
-    const auto v = t.vectors().get(s);
-    for (const T& e : *v) flat.push_back(VectorType<T>::to_f32(e));
-    ids.push_back(x);
-    slots.push_back(s);
-  }
-  EXPECT_TRUE(z.batch_build_experimental_v2(flat, ids, slots));
-  z.dirty_count = dirty;
-  return z;
-}
+using testing::build_index;
 
 MemTable<float> table_with(uint64_t n, uint64_t dim = 8) {
   MemTable<float> t(dim);
