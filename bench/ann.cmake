@@ -1,21 +1,2 @@
-# hnswlib and faiss are benchmark-only peers: linked here, never into the core or the
-# module. hnswlib picks its distance kernels at compile time, so its translation unit
-# is built for the vector unit of the benchmark machine, as a local build of it would be.
-find_package(OpenMP REQUIRED)
-find_package(faiss REQUIRED)
-target_sources(bench_ann PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/ann_peers.cc)
-target_include_directories(bench_ann PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-set(rz_peer_isa "")
-if(EXISTS /proc/cpuinfo)
-  file(READ /proc/cpuinfo rz_cpuinfo)
-  if(rz_cpuinfo MATCHES "avx512f")
-    set(rz_peer_isa "-march=x86-64-v4")
-  elseif(rz_cpuinfo MATCHES "avx2")
-    set(rz_peer_isa "-march=x86-64-v3")
-  endif()
-endif()
-if(rz_peer_isa)
-  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/ann_peers.cc PROPERTIES
-    COMPILE_OPTIONS "${rz_peer_isa}")
-endif()
-target_link_libraries(bench_ann PRIVATE faiss OpenMP::OpenMP_CXX)
+include(${CMAKE_CURRENT_SOURCE_DIR}/ann_peers.cmake)
+rz_bench_ann_peers(bench_ann)

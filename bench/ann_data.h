@@ -9,7 +9,7 @@
 
 #include <tbb/parallel_for.h>
 
-#include "vector.h"
+#include "vector/vector.h"
 
 namespace rzbench {
 
@@ -54,8 +54,8 @@ inline void normalize_rows(std::vector<float>& v, size_t dim) {
 
 // Exact top-k by cosine similarity (the system's own kernel), ties by lower index.
 inline std::vector<std::vector<uint32_t>> exact_topk(const std::vector<float>& base,
-                                                     const std::vector<float>& queries,
-                                                     size_t dim, size_t k) {
+                                                     const std::vector<float>& queries, size_t dim,
+                                                     size_t k) {
   const size_t n = base.size() / dim, nq = queries.size() / dim;
   std::vector<std::vector<uint32_t>> out(nq);
   tbb::parallel_for(size_t{0}, nq, [&](size_t q) {

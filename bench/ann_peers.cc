@@ -109,8 +109,7 @@ class FaissFlat final : public PeerIndex {
 std::unique_ptr<PeerIndex> build_hnswlib(const float* x, size_t n, size_t dim, size_t threads) {
   return std::make_unique<Hnswlib>(x, n, dim, threads);
 }
-std::unique_ptr<PeerIndex> build_faiss_hnsw(const float* x, size_t n, size_t dim,
-                                            size_t threads) {
+std::unique_ptr<PeerIndex> build_faiss_hnsw(const float* x, size_t n, size_t dim, size_t threads) {
   return std::make_unique<FaissHnsw>(x, n, dim, threads);
 }
 std::unique_ptr<PeerIndex> build_faiss_flat(const float* x, size_t n, size_t dim) {
@@ -125,7 +124,8 @@ std::vector<std::vector<uint32_t>> faiss_exact_topk(const float* x, size_t n, co
   omp_set_num_threads(static_cast<int>(threads));
   std::vector<float> d(nq * k);
   std::vector<faiss::Index::idx_t> l(nq * k);
-  flat.search(static_cast<faiss::Index::idx_t>(nq), q, static_cast<faiss::Index::idx_t>(k), d.data(), l.data());
+  flat.search(static_cast<faiss::Index::idx_t>(nq), q, static_cast<faiss::Index::idx_t>(k),
+              d.data(), l.data());
   std::vector<std::vector<uint32_t>> out(nq);
   for (size_t i = 0; i < nq; ++i) {
     for (size_t j = 0; j < k; ++j) out[i].push_back(static_cast<uint32_t>(l[i * k + j]));

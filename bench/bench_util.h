@@ -1,9 +1,15 @@
 #pragma once
 // Shared by the benchmark programs: the --quick switch and a seeded generator.
 
+#include <immintrin.h>
+
+#include <bit>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace ruzorira::bench {
 
@@ -25,5 +31,69 @@ struct Rng {
   // Uniform in [-1, 1).
   float uniform() { return static_cast<float>(next() >> 40) * (2.0f / 16777216.0f) - 1.0f; }
 };
+
+// The machine's limit for reading a buffer: eight independent accumulators over
+// consecutive 64-byte lines, so nothing but the loads bounds the loop (a single chain
+// of ORs or adds would make it latency-bound), plus software prefetch a few lines
+// ahead. Returns an OR of the bits so the loads cannot be dropped.
+__attribute__((target("avx512f"))) inline uint64_t stream_read_avx512(const float* p, size_t n) {
+  __m512i a[8];
+  for (auto& x : a) x = _mm512_setzero_si512();
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + i) + 2048, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + i) + 2048 + 256, _MM_HINT_T0);
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l) a[l] = _mm512_or_si512(a[l], _mm512_loadu_si512(p + i + 16 * l));
+  }
+  __m512i all = a[0];
+  for (int l = 1; l < 8; ++l) all = _mm512_or_si512(all, a[l]);
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, all);
+  uint64_t r = 0;
+  for (uint64_t l : lanes) r |= l;
+  for (; i < n; ++i) r |= std::bit_cast<uint32_t>(p[i]);
+  return r;
+}
+
+__attribute__((target("avx2"))) inline uint64_t stream_read_avx2(const float* p, size_t n) {
+  __m256i a[8];
+  for (auto& x : a) x = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + i) + 2048, _MM_HINT_T0);
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l)
+      a[l] = _mm256_or_si256(a[l],
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 8 * l)));
+  }
+  __m256i all = a[0];
+  for (int l = 1; l < 8; ++l) all = _mm256_or_si256(all, a[l]);
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), all);
+  uint64_t r = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+  for (; i < n; ++i) r |= std::bit_cast<uint32_t>(p[i]);
+  return r;
+}
+
+inline uint64_t stream_read(const float* p, size_t n) {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return stream_read_avx512(p, n);
+  return stream_read_avx2(p, n);
+}
+
+// Seconds between two steady-clock readings.
+inline double seconds_between(std::chrono::steady_clock::time_point a,
+                              std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// A vector of `dim` values uniform in [-1, 1), the same for the same seed.
+inline std::vector<float> seeded_vector(uint64_t seed, size_t dim) {
+  Rng r{seed * 0x9E3779B97F4A7C15ull + 1};
+  std::vector<float> v(dim);
+  for (float& x : v) x = r.uniform();
+  return v;
+}
 
 }  // namespace ruzorira::bench

@@ -1,15 +1,16 @@
 // Exact search: top-10 over N x 768 normalised f32 vectors at 1, 2 and 8 threads, side
 // by side with faiss IndexFlatIP single-query search on the same data (same thread
-// counts through OpenMP). Then payload filter evaluation over N parsed payloads with a
-// three-condition filter, and the fast-label mask pre-filter. The last line is the
-// RESULT summary (ratio = faiss time / our time).
+// counts through OpenMP), with the faiss-cpu wheel from PyPI (IndexFlatIP, one query at
+// a time, through bench/exact_peers.py on the same bytes) and with a streaming read of
+// the same bytes (the memory limit; at 8 threads each thread reads its share). Then payload filter
+// evaluation over N parsed payloads with a three-condition filter, and the fast-label mask
+// pre-filter. The last line is the RESULT summary (ratio = faiss time / our time; read_ratio = read
+// time / our time).
 //
 // N = 1M; RZ_BENCH_QUICK=1 uses 100k and fewer queries.
 
-#include <absl/container/flat_hash_map.h>
-#include <faiss/IndexFlat.h>
 #include <omp.h>
-#include <tbb/task_arena.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,16 +18,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "filter.h"
-#include "index/exact.h"
-#include "payload.h"
+#include <absl/container/flat_hash_map.h>
+#include <faiss/IndexFlat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+
 #include "bench_util.h"
-#include "vector.h"
+#include "document/filter.h"
+#include "document/payload.h"
+#include "index/exact.h"
+#include "vector/vector.h"
 
 using namespace ruzorira;
 
@@ -87,6 +96,46 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The streaming read of the whole buffer on the arena's threads.
+uint64_t parallel_read(const std::vector<float>& data, size_t dim) {
+  const size_t rows = data.size() / dim;
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, rows, 4096), uint64_t{0},
+      [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
+        return acc | bench::stream_read(data.data() + r.begin() * dim, r.size() * dim);
+      },
+      [](uint64_t a, uint64_t b) { return a | b; });
+}
+
+// Runs the Python peer on the data written to `path`; returns its key=value figures.
+std::map<std::string, std::string> run_pip_peer(const std::string& path, size_t n, size_t dim,
+                                                int queries, size_t k) {
+  std::map<std::string, std::string> out;
+  const char* py = std::getenv("RZ_BENCH_PYTHON");
+  const char* script = std::getenv("RZ_BENCH_PEERS");
+  if (py == nullptr || script == nullptr) return out;
+  std::ostringstream cmd;
+  cmd << py << " " << script << " " << path << " " << n << " " << dim << " " << queries << " " << k;
+  FILE* p = popen(cmd.str().c_str(), "r");
+  if (p == nullptr) return out;
+  std::string text;
+  char buf[4096];
+  while (size_t got = fread(buf, 1, sizeof buf, p)) text.append(buf, got);
+  pclose(p);
+  std::istringstream in(text);
+  std::string tok;
+  while (in >> tok) {
+    const size_t eq = tok.find('=');
+    if (eq != std::string::npos) out[tok.substr(0, eq)] = tok.substr(eq + 1);
+  }
+  return out;
+}
+
+double figure(const std::map<std::string, std::string>& f, const std::string& key) {
+  const auto it = f.find(key);
+  return it == f.end() ? std::nan("") : std::atof(it->second.c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -94,8 +143,8 @@ int main() {
   const size_t dim = 768;
   const size_t k = 10;
   const int queries = quick() ? 5 : 9;
-  std::printf("exact search: %zu x %zu f32, top-%zu, %d queries per setting, cosine kernel %s\n",
-              n, dim, k, queries, cosine_kernel_name(selected_cosine_kernel()));
+  std::printf("exact search: %zu x %zu f32, top-%zu, %d queries per setting, cosine kernel %s\n", n,
+              dim, k, queries, cosine_kernel_name(selected_cosine_kernel()));
 
   const std::vector<float> data = make_data(n, dim, 42);
   const std::vector<float> qs = make_data(queries, dim, 7);
@@ -125,14 +174,30 @@ int main() {
   faiss::IndexFlatIP index(static_cast<faiss::Index::idx_t>(dim));
   index.add(static_cast<faiss::Index::idx_t>(n), data.data());
 
-  std::printf("\n| threads | ruzorira exact (ms/query) | faiss IndexFlatIP (ms/query) | ratio faiss/ours | same top-%zu |\n",
-              k);
-  std::printf("|---|---|---|---|---|\n");
+  // The faiss-cpu wheel reads the same bytes from a file (data, then the queries).
+  std::map<std::string, std::string> pip;
+  {
+    const std::string path = "/tmp/rz_exact_bench_" + std::to_string(getpid()) + ".f32";
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+      const bool ok = std::fwrite(data.data(), sizeof(float), data.size(), f) == data.size() &&
+                      std::fwrite(qs.data(), sizeof(float), qs.size(), f) == qs.size();
+      std::fclose(f);
+      if (ok) pip = run_pip_peer(path, n, dim, queries, k);
+      std::remove(path.c_str());
+    }
+  }
+
+  std::printf(
+      "\n| threads | ruzorira exact (ms/query) | streaming read (ms) | read/ours | faiss IndexFlatIP, Debian (ms/query) | ratio faiss/ours | faiss-cpu wheel (ms/query) | ratio wheel/ours | same top-%zu |\n",
+      k);
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   double ours_1 = 0, faiss_1 = 0, ratio_1 = 0, ratio_8 = 0;
+  double read_ratio_1 = 0, read_ratio_8 = 0, pip_ratio_1 = 0, pip_ratio_8 = 0;
+  uint64_t sink = 0;
   for (int threads : {1, 2, 8}) {
     tbb::task_arena arena(threads);
     omp_set_num_threads(threads);
-    std::vector<double> ours_t, faiss_t;
+    std::vector<double> ours_t, faiss_t, read_t;
     size_t agree = 0, total = 0;
     for (int q = 0; q < queries; ++q) {
       std::span<const float> query(qs.data() + q * dim, dim);
@@ -142,8 +207,12 @@ int main() {
       std::vector<float> dist(k);
       std::vector<faiss::Index::idx_t> labels(k);
       t0 = now_ms();
-      index.search(1, query.data(), static_cast<faiss::Index::idx_t>(k), dist.data(), labels.data());
+      index.search(1, query.data(), static_cast<faiss::Index::idx_t>(k), dist.data(),
+                   labels.data());
       faiss_t.push_back(now_ms() - t0);
+      t0 = now_ms();
+      sink ^= arena.execute([&] { return parallel_read(data, dim); });
+      read_t.push_back(now_ms() - t0);
       for (size_t i = 0; i < k && i < hits.size(); ++i) {
         ++total;
         for (size_t j = 0; j < k; ++j)
@@ -153,16 +222,20 @@ int main() {
           }
       }
     }
-    const double o = median(ours_t), f = median(faiss_t);
-    std::printf("| %d | %.1f | %.1f | %.2f | %zu/%zu |\n", threads, o, f, f / o, agree, total);
-    if (threads == 1) ours_1 = o, faiss_1 = f, ratio_1 = f / o;
-    if (threads == 8) ratio_8 = f / o;
+    const double o = median(ours_t), f = median(faiss_t), rd = median(read_t);
+    const double w = figure(pip, "faiss_pip_ms_" + std::to_string(threads) + "t");
+    std::printf("| %d | %.1f | %.1f | %.2f | %.1f | %.2f | %.1f | %.2f | %zu/%zu |\n", threads, o,
+                rd, rd / o, f, f / o, w, w / o, agree, total);
+    if (threads == 1) {
+      ours_1 = o, faiss_1 = f, ratio_1 = f / o, read_ratio_1 = rd / o, pip_ratio_1 = w / o;
+    }
+    if (threads == 8) ratio_8 = f / o, read_ratio_8 = rd / o, pip_ratio_8 = w / o;
   }
 
   // ---- Filter evaluation over parsed payloads (one thread) ----
-  auto filter = Filter::from_json(
-                    Json::parse(R"({"category":"books","price":{"$lt":50},"in_stock":true})"))
-                    .value();
+  auto filter =
+      Filter::from_json(Json::parse(R"({"category":"books","price":{"$lt":50},"in_stock":true})"))
+          .value();
   std::vector<const PayloadEntry*> entries;
   entries.reserve(n);
   std::vector<uint64_t> masks;
@@ -206,7 +279,14 @@ int main() {
               masked_ms, static_cast<double>(n) / (masked_ms / 1000.0), passed,
               100.0 * static_cast<double>(n - passed) / static_cast<double>(n), matched_after);
 
-  std::printf("\nRESULT exact_ms_1t=%.1f faiss_ms_1t=%.1f ratio_1t=%.2f ratio_8t=%.2f filter_mps=%.3g\n",
-              ours_1, faiss_1, ratio_1, ratio_8, filter_mps);
+  std::printf("faiss-cpu wheel: %s; streaming-read sink %llx\n",
+              pip.count("faiss_pip_version") ? pip["faiss_pip_version"].c_str() : "not run",
+              static_cast<unsigned long long>(sink & 1));
+  std::printf(
+      "\nRESULT exact_ms_1t=%.1f faiss_ms_1t=%.1f ratio_1t=%.2f ratio_8t=%.2f "
+      "read_ratio_1t=%.2f read_ratio_8t=%.2f faiss_pip_ratio_1t=%.2f "
+      "faiss_pip_ratio_8t=%.2f filter_mps=%.3g\n",
+      ours_1, faiss_1, ratio_1, ratio_8, read_ratio_1, read_ratio_8, pip_ratio_1, pip_ratio_8,
+      filter_mps);
   return 0;
 }

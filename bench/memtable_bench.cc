@@ -8,6 +8,8 @@
 //      and 1M edges (the cost per delete should not grow with the label's size);
 //   4. resident memory per node against estimated_memory_bytes per node.
 // Last line: RESULT insert_per_s=... insert_limit_per_s=... ratio_limit=... delete_per_s=...
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,9 +20,9 @@
 #include <string>
 #include <tuple>
 #include <utility>
-#include <unistd.h>
 #include <vector>
 
+#include "index/zevuza_table.h"
 #include "storage/memtable.h"
 
 using namespace ruzorira;
@@ -97,13 +99,9 @@ std::pair<double, double> fill_pair(MemTable<float>& a, MemTable<float>& b, uint
 }
 
 ZeVUza build_index(const MemTable<float>& t) {
-  ZeVUza z(t.dim(), ZevuzaConfig{16, 128, 1.2f});
-  const auto flat = t.vectors().delta();
-  std::vector<uint64_t> ids(t.slot_to_id().begin(), t.slot_to_id().end());
-  std::vector<uint64_t> slots(ids.size());
-  for (uint64_t s = 0; s < slots.size(); ++s) slots[s] = s;
-  if (!z.batch_build_experimental_v2(flat, ids, slots)) std::abort();
-  return z;
+  auto z = build_zevuza_over<float>(t);
+  if (!z) std::abort();
+  return std::move(*z);
 }
 
 struct DeleteRow {
@@ -185,8 +183,8 @@ int main() {
     }
     std::printf("%-44s %10llu %14.0f %14.0f %8.3f\n", "fill reserved table, no index",
                 static_cast<unsigned long long>(n), plain, limited, limited / plain);
-    std::printf("%-44s %10s estimate %.1f ns (running totals), full walk %.2f ms\n", "", "",
-                est_ns, walk_ms);
+    std::printf("%-44s %10s estimate %.1f ns (running totals), full walk %.2f ms\n", "", "", est_ns,
+                walk_ms);
     std::fflush(stdout);
     last_plain = plain;
     last_limit = limited;
@@ -195,9 +193,9 @@ int main() {
   // ZeVUza upkeep: build the index once over n nodes, then time the extra inserts.
   const uint64_t zsizes_quick[] = {10000, 100000};
   const uint64_t zsizes_full[] = {10000, 100000, 1000000};
-  const auto zsizes =
-      quick ? std::vector<uint64_t>(std::begin(zsizes_quick), std::end(zsizes_quick))
-            : std::vector<uint64_t>(std::begin(zsizes_full), std::end(zsizes_full));
+  const auto zsizes = quick
+                          ? std::vector<uint64_t>(std::begin(zsizes_quick), std::end(zsizes_quick))
+                          : std::vector<uint64_t>(std::begin(zsizes_full), std::end(zsizes_full));
   for (uint64_t n : zsizes) {
     MemTable<float> t(dim);
     fill(t, 1, n + 1, false, dim);
@@ -220,8 +218,7 @@ int main() {
   }
 
   std::printf("\nDeleting 10%% of the nodes of a graph with 10 random out-edges per node\n");
-  std::printf("%-34s %10s %12s %14s %12s\n", "labels", "nodes", "edges", "deletes/s",
-              "us/delete");
+  std::printf("%-34s %10s %12s %14s %12s\n", "labels", "nodes", "edges", "deletes/s", "us/delete");
   double delete_per_s = 0;
   for (uint64_t nodes : {uint64_t{10000}, uint64_t{100000}}) {
     for (bool shared : {true, false}) {
@@ -249,12 +246,13 @@ int main() {
                 static_cast<unsigned long long>(fan), double(fan) / s);
   }
 
-  std::printf("\nMemory after filling %llu nodes: resident %.0f B/node, estimate %.0f B/node "
-              "(vector alone %llu B)\n",
-              static_cast<unsigned long long>(mem_nodes), mem_rss_per_node, mem_est_per_node,
-              static_cast<unsigned long long>(dim * 4));
+  std::printf(
+      "\nMemory after filling %llu nodes: resident %.0f B/node, estimate %.0f B/node "
+      "(vector alone %llu B)\n",
+      static_cast<unsigned long long>(mem_nodes), mem_rss_per_node, mem_est_per_node,
+      static_cast<unsigned long long>(dim * 4));
   std::printf(
       "RESULT insert_per_s=%.0f insert_limit_per_s=%.0f ratio_limit=%.3f delete_per_s=%.0f\n",
-              last_plain, last_limit, last_limit / last_plain, delete_per_s);
+      last_plain, last_limit, last_limit / last_plain, delete_per_s);
   return 0;
 }

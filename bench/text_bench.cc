@@ -1,15 +1,20 @@
-// Text index benchmark, side by side with SQLite FTS5 on the same generated corpus
-// in the same run: documents indexed per second and top-10 BM25 query latency;
+// Text index benchmark, side by side with SQLite FTS5, tantivy and bm25s (the last two
+// PyPI wheels, through bench/text_peers.py, one thread) on the same generated corpus and
+// queries in the same run: documents indexed per second and top-10 BM25 query latency
+// (ours both as the full score map and as the pruned top-k the text recall uses);
 // then our tokenizer throughput (ASCII and CJK), keyword automaton build time and
 // scan throughput. RZ_BENCH_QUICK=1 shrinks the corpus.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,13 +106,58 @@ std::string cjk_text(size_t bytes) {
   };
   while (s.size() < bytes) {
     uint32_t r = rng() % 100;
-    if (r < 60) put(0x4E00 + rng() % 3000);       // ideographs
-    else if (r < 80) put(0x3041 + rng() % 90);    // kana
-    else if (r < 92) put(0xAC00 + rng() % 2000);  // hangul
-    else if (r < 96) put(0x3002);                 // ideographic full stop
-    else put(' ');
+    if (r < 60)
+      put(0x4E00 + rng() % 3000);  // ideographs
+    else if (r < 80)
+      put(0x3041 + rng() % 90);  // kana
+    else if (r < 92)
+      put(0xAC00 + rng() % 2000);  // hangul
+    else if (r < 96)
+      put(0x3002);  // ideographic full stop
+    else
+      put(' ');
   }
   return s;
+}
+
+// Runs the Python peers on the corpus and queries; returns their key=value figures.
+std::map<std::string, std::string> run_peers(const Corpus& c) {
+  std::map<std::string, std::string> out;
+  const char* py = std::getenv("RZ_BENCH_PYTHON");
+  const char* script = std::getenv("RZ_BENCH_PEERS");
+  if (py == nullptr || script == nullptr) return out;
+  const std::string base = "/tmp/rz_text_bench_" + std::to_string(getpid());
+  const std::string docs = base + ".docs", queries = base + ".queries";
+  const auto write = [](const std::string& path, const std::vector<std::string>& lines) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = true;
+    for (const auto& l : lines) ok = ok && std::fprintf(f, "%s\n", l.c_str()) >= 0;
+    return std::fclose(f) == 0 && ok;
+  };
+  if (write(docs, c.docs) && write(queries, c.queries)) {
+    const std::string cmd = std::string(py) + " " + script + " " + docs + " " + queries;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      std::string text;
+      char buf[4096];
+      while (size_t got = fread(buf, 1, sizeof buf, p)) text.append(buf, got);
+      pclose(p);
+      std::istringstream in(text);
+      std::string tok;
+      while (in >> tok) {
+        const size_t eq = tok.find('=');
+        if (eq != std::string::npos) out[tok.substr(0, eq)] = tok.substr(eq + 1);
+      }
+    }
+  }
+  std::remove(docs.c_str());
+  std::remove(queries.c_str());
+  return out;
+}
+
+double figure(const std::map<std::string, std::string>& f, const std::string& key) {
+  const auto it = f.find(key);
+  return it == f.end() ? std::nan("") : std::atof(it->second.c_str());
 }
 
 // Top 10 by score, ties by ascending id: a bounded heap over the score map.
@@ -147,14 +197,16 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
-  const bool quick = std::getenv("RZ_BENCH_QUICK") && std::string(std::getenv("RZ_BENCH_QUICK")) == "1";
+  const bool quick =
+      std::getenv("RZ_BENCH_QUICK") && std::string(std::getenv("RZ_BENCH_QUICK")) == "1";
   const size_t n_docs = quick ? 10000 : 100000;
   const size_t n_queries = quick ? 200 : 1000;
   Corpus c = make_corpus(n_docs, n_queries, 100000);
   size_t corpus_bytes = 0;
   for (const auto& d : c.docs) corpus_bytes += d.size();
-  std::printf("corpus: %zu documents (%.1f MB), 50000-word Zipf vocabulary, %zu queries of 2-5 terms\n",
-              n_docs, corpus_bytes / 1e6, n_queries);
+  std::printf(
+      "corpus: %zu documents (%.1f MB), 50000-word Zipf vocabulary, %zu queries of 2-5 terms\n",
+      n_docs, corpus_bytes / 1e6, n_queries);
 
   // --- indexing -----------------------------------------------------------------
   ruzorira::TextIndex idx;
@@ -184,17 +236,23 @@ int main() {
   sqlite3_finalize(ins);
 
   // --- queries ------------------------------------------------------------------
-  std::vector<double> ours_us, fts_us;
-  size_t agree = 0, hits_ours = 0;
+  std::vector<double> ours_us, full_us, fts_us;
+  size_t agree = 0, hits_ours = 0, same_top = 0;
+  const ruzorira::TextIndex::ScoreMap no_keywords;
   sqlite3_stmt* sel = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY bm25(t) LIMIT 10",
-                           -1, &sel, nullptr),
+  check(sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY bm25(t) LIMIT 10", -1,
+                           &sel, nullptr),
         db, "prepare select");
   for (const auto& q : c.queries) {
     auto q0 = Clock::now();
-    auto top = top10(idx.search_bm25(q, 1.2f, 0.75f));
+    auto top =
+        top10(idx.search_bm25_top(q, 1.2f, 0.75f, 10, no_keywords, [](uint64_t) { return true; }));
     ours_us.push_back(seconds_since(q0) * 1e6);
     hits_ours += top.size();
+    q0 = Clock::now();
+    const auto full_top = top10(idx.search_bm25(q, 1.2f, 0.75f));
+    full_us.push_back(seconds_since(q0) * 1e6);
+    same_top += full_top == top;
 
     std::string match;
     for (size_t p = 0, s = 0; p <= q.size(); ++p) {
@@ -223,7 +281,10 @@ int main() {
     return s / static_cast<double>(v.size());
   };
   const double idx_rate = n_docs / our_index_s, fts_rate = n_docs / fts_index_s;
-  const double q_us = mean(ours_us), fq_us = mean(fts_us);
+  const double q_us = mean(ours_us), fq_us = mean(fts_us), full_q_us = mean(full_us);
+  const auto peers = run_peers(c);
+  const double tantivy_us = figure(peers, "tantivy_query_us");
+  const double bm25s_us = figure(peers, "bm25s_query_us");
 
   // --- tokenizer, automaton -------------------------------------------------------
   std::string ascii;
@@ -260,19 +321,31 @@ int main() {
     t = Clock::now();
     ac->for_each_match(lowered_ascii, [&](const auto&) { ++matches; });
     double scan_s = seconds_since(t);
-    ac_rows.push_back({n, build_ms, lowered_ascii.size() / 1e6 / scan_s, ac->state_count(), matches});
+    ac_rows.push_back(
+        {n, build_ms, lowered_ascii.size() / 1e6 / scan_s, ac->state_count(), matches});
   }
 
   std::printf("\n| measure | ruzorira | SQLite FTS5 | ratio |\n|---|---:|---:|---:|\n");
   std::printf("| documents indexed per second | %.0f | %.0f | %.2f |\n", idx_rate, fts_rate,
               idx_rate / fts_rate);
   std::printf("| top-10 BM25 query, mean us | %.1f | %.1f | %.2f |\n", q_us, fq_us, fq_us / q_us);
+  std::printf("| top-10 BM25 query, full score map (no pruning), mean us | %.1f | %.1f | %.2f |\n",
+              full_q_us, fq_us, fq_us / full_q_us);
   std::printf("| top-10 BM25 query, median us | %.1f | %.1f | %.2f |\n", percentile(ours_us, 0.5),
               percentile(fts_us, 0.5), percentile(fts_us, 0.5) / percentile(ours_us, 0.5));
   std::printf("| top-10 BM25 query, p99 us | %.1f | %.1f | %.2f |\n", percentile(ours_us, 0.99),
               percentile(fts_us, 0.99), percentile(fts_us, 0.99) / percentile(ours_us, 0.99));
-  std::printf("(same best document in %zu of %zu queries; the tokenizers differ slightly)\n\n",
-              agree, c.queries.size());
+  std::printf("(same best document in %zu of %zu queries; the tokenizers differ slightly)\n", agree,
+              c.queries.size());
+  std::printf("(pruned and full top-10 identical in %zu of %zu queries)\n\n", same_top,
+              c.queries.size());
+  std::printf(
+      "| peer, one thread | top-10 query, mean us | ratio peer/ours (full map, what the recall runs) | version |\n|---|---:|---:|---|\n");
+  std::printf("| tantivy (default query parser) | %.1f | %.2f | %s |\n", tantivy_us,
+              tantivy_us / full_q_us,
+              peers.count("tantivy_version") ? peers.at("tantivy_version").c_str() : "not run");
+  std::printf("| bm25s | %.1f | %.2f | %s |\n\n", bm25s_us, bm25s_us / full_q_us,
+              peers.count("bm25s_version") ? peers.at("bm25s_version").c_str() : "not run");
   std::printf("| ruzorira alone | value |\n|---|---:|\n");
   std::printf("| tokenizer, ASCII (%.0f MB) | %.0f MB/s |\n", ascii.size() / 1e6, tok_ascii);
   std::printf("| tokenizer, CJK (%.0f MB) | %.0f MB/s |\n", cjk.size() / 1e6, tok_cjk);
@@ -282,9 +355,12 @@ int main() {
     std::printf("| automaton scan, %zu keywords (%zu matches) | %.0f MB/s |\n", r.n, r.matches,
                 r.scan_mbps);
   }
-  std::printf("RESULT index_docs_per_s=%.0f fts5_index_docs_per_s=%.0f query_us=%.1f "
-              "fts5_query_us=%.1f ratio_query=%.2f\n",
-              idx_rate, fts_rate, q_us, fq_us, fq_us / q_us);
+  std::printf(
+      "RESULT index_docs_per_s=%.0f fts5_index_docs_per_s=%.0f query_us=%.1f "
+      "fts5_query_us=%.1f ratio_query=%.2f full_query_us=%.1f tantivy_query_us=%.1f "
+      "ratio_tantivy=%.2f bm25s_query_us=%.1f\n",
+      idx_rate, fts_rate, q_us, fq_us, fq_us / q_us, full_q_us, tantivy_us, tantivy_us / full_q_us,
+      bm25s_us);
   (void)hits_ours;
   return 0;
 }

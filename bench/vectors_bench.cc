@@ -1,12 +1,10 @@
 // Vector kernels: ns per pair for every similarity and signature-distance kernel, then a
 // single-thread scan of a 1M x 768 f32 merged cache against one query, side by side
-// with a plain memory-read pass over the same buffer and with faiss's flat
+// with a streaming read (the memory limit) over the same buffer and with faiss's flat
 // inner-product search on the same data. The last line is the RESULT summary.
 //
 // RZ_BENCH_QUICK=1 shortens everything (100k vectors in the scan).
 
-#include <benchmark/benchmark.h>
-#include <faiss/utils/distances.h>
 #include <immintrin.h>
 #include <omp.h>
 
@@ -22,11 +20,14 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <faiss/utils/distances.h>
+
+#include "bench_util.h"
 #include "index/bq.h"
 #include "storage/vec_pool.h"
-#include "bench_util.h"
-#include "vector.h"
-#include "vector_kernels.h"
+#include "vector/vector.h"
+#include "vector/vector_kernels.h"
 
 // g++ 12's AVX-512 headers trip these on their own "undefined" vectors.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -73,37 +74,38 @@ void register_pair_benchmarks() {
   register_cosine("portable", kernels::cosine_similarity_portable);
 
   for (size_t n : {128, 768, 1536}) {
-    benchmark::RegisterBenchmark(("cosine_f16/dispatch/" + std::to_string(n)).c_str(),
-                                 [n](benchmark::State& st) {
-                                   const auto fa = floats(kPairs * n, 3), fb = floats(kPairs * n, 4);
-                                   std::vector<f16> a, b;
-                                   for (float x : fa) a.push_back(f32_to_f16(x));
-                                   for (float x : fb) b.push_back(f32_to_f16(x));
-                                   size_t i = 0;
-                                   for (auto _ : st) {
-                                     benchmark::DoNotOptimize(cosine_similarity_f16(
-                                         {a.data() + i * n, n}, {b.data() + i * n, n}));
-                                     i = (i + 1) % kPairs;
-                                   }
-                                 });
-    benchmark::RegisterBenchmark(("equal_bits_u64/dispatch/" + std::to_string(n)).c_str(),
-                                 [n](benchmark::State& st) {
-                                   Rng r{5};
-                                   std::vector<uint64_t> a(kPairs * n), b(kPairs * n);
-                                   for (auto& x : a) x = r.next();
-                                   for (auto& x : b) x = r.next();
-                                   size_t i = 0;
-                                   for (auto _ : st) {
-                                     benchmark::DoNotOptimize(equal_bits_similarity_u64(
-                                         {a.data() + i * n, n}, {b.data() + i * n, n}));
-                                     i = (i + 1) % kPairs;
-                                   }
-                                 });
+    benchmark::RegisterBenchmark(
+        ("cosine_f16/dispatch/" + std::to_string(n)).c_str(), [n](benchmark::State& st) {
+          const auto fa = floats(kPairs * n, 3), fb = floats(kPairs * n, 4);
+          std::vector<f16> a, b;
+          for (float x : fa) a.push_back(f32_to_f16(x));
+          for (float x : fb) b.push_back(f32_to_f16(x));
+          size_t i = 0;
+          for (auto _ : st) {
+            benchmark::DoNotOptimize(
+                cosine_similarity_f16({a.data() + i * n, n}, {b.data() + i * n, n}));
+            i = (i + 1) % kPairs;
+          }
+        });
+    benchmark::RegisterBenchmark(
+        ("equal_bits_u64/dispatch/" + std::to_string(n)).c_str(), [n](benchmark::State& st) {
+          Rng r{5};
+          std::vector<uint64_t> a(kPairs * n), b(kPairs * n);
+          for (auto& x : a) x = r.next();
+          for (auto& x : b) x = r.next();
+          size_t i = 0;
+          for (auto _ : st) {
+            benchmark::DoNotOptimize(
+                equal_bits_similarity_u64({a.data() + i * n, n}, {b.data() + i * n, n}));
+            i = (i + 1) % kPairs;
+          }
+        });
   }
 
-  using RawFn = uint32_t (*)(const uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*,
-                             uint64_t);
-  std::vector<std::pair<const char*, RawFn>> raw = {{"portable", kernels::bq2_distance_raw_portable}};
+  using RawFn =
+      uint32_t (*)(const uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*, uint64_t);
+  std::vector<std::pair<const char*, RawFn>> raw = {
+      {"portable", kernels::bq2_distance_raw_portable}};
   if (f.popcnt) raw.push_back({"portable_popcnt", kernels::bq2_distance_raw_popcnt});
   if (f.avx2) raw.push_back({"avx2", kernels::bq2_distance_raw_avx2});
   const bool vp = f.avx512f && f.avx512vpopcntdq;
@@ -130,8 +132,8 @@ void register_pair_benchmarks() {
             }
           });
     }
-    using CheapFn = uint32_t (*)(const uint64_t*, const uint64_t*, const uint64_t*,
-                                 const uint64_t*, size_t);
+    using CheapFn =
+        uint32_t (*)(const uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*, size_t);
     std::vector<std::pair<std::string, CheapFn>> cheap = {
         {"portable", kernels::bq2_distance_cheap_portable}};
     if (f.popcnt) cheap.push_back({"portable_popcnt", kernels::bq2_distance_cheap_popcnt});
@@ -163,46 +165,8 @@ void register_pair_benchmarks() {
 
 // ---- The scan ----------------------------------------------------------------------------------
 
-// A read of every byte with as little work as possible: OR-accumulate 64-byte loads.
-__attribute__((target("avx512f"))) uint64_t read_pass_avx512(const float* p, size_t n) {
-  __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    a0 = _mm512_or_si512(a0, _mm512_loadu_si512(p + i));
-    a1 = _mm512_or_si512(a1, _mm512_loadu_si512(p + i + 16));
-    a2 = _mm512_or_si512(a2, _mm512_loadu_si512(p + i + 32));
-    a3 = _mm512_or_si512(a3, _mm512_loadu_si512(p + i + 48));
-  }
-  const __m512i all = _mm512_or_si512(_mm512_or_si512(a0, a1), _mm512_or_si512(a2, a3));
-  alignas(64) uint64_t lanes[8];
-  _mm512_store_si512(lanes, all);
-  uint64_t r = 0;
-  for (uint64_t l : lanes) r |= l;
-  for (; i < n; ++i) r |= std::bit_cast<uint32_t>(p[i]);
-  return r;
-}
-
-__attribute__((target("avx2"))) uint64_t read_pass_avx2(const float* p, size_t n) {
-  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    a0 = _mm256_or_si256(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-    a1 = _mm256_or_si256(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
-    a2 = _mm256_or_si256(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 16)));
-    a3 = _mm256_or_si256(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 24)));
-  }
-  const __m256i all = _mm256_or_si256(_mm256_or_si256(a0, a1), _mm256_or_si256(a2, a3));
-  alignas(32) uint64_t lanes[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), all);
-  uint64_t r = lanes[0] | lanes[1] | lanes[2] | lanes[3];
-  for (; i < n; ++i) r |= std::bit_cast<uint32_t>(p[i]);
-  return r;
-}
-
-uint64_t read_pass(const float* p, size_t n) {
-  if (cpu_features().avx512f) return read_pass_avx512(p, n);
-  return read_pass_avx2(p, n);
-}
+// A read of every byte at the machine's limit (bench::stream_read).
+uint64_t read_pass(const float* p, size_t n) { return bench::stream_read(p, n); }
 
 // The brute-force scan: one cosine per stored vector, keeping the best 10.
 struct Top {
@@ -223,6 +187,22 @@ struct Top {
 };
 
 Top scan(std::span<const float> merged, std::span<const float> q, size_t dim) {
+  Top top;
+  const size_t count = merged.size() / dim;
+  QueryScorer<float> scorer(q);
+  const float* vs[kScoreBatch];
+  float scores[kScoreBatch];
+  for (size_t i = 0; i < count; i += kScoreBatch) {
+    const size_t m = std::min(kScoreBatch, count - i);
+    for (size_t j = 0; j < m; ++j) vs[j] = merged.data() + (i + j) * dim;
+    scorer.score(vs, m, dim, scores);
+    for (size_t j = 0; j < m; ++j) top.offer(scores[j], i + j);
+  }
+  return top;
+}
+
+// The same scan one vector per kernel call (how it ran before the batched kernels).
+Top scan_one_by_one(std::span<const float> merged, std::span<const float> q, size_t dim) {
   Top top;
   const size_t count = merged.size() / dim;
   for (size_t i = 0; i < count; ++i) {
@@ -263,17 +243,21 @@ void run_scan() {
   omp_set_num_threads(1);
   std::vector<float> fd(10);
   std::vector<int64_t> fi(10);
-  double best_scan = 1e30, best_read = 1e30, best_faiss = 1e30;
+  double best_scan = 1e30, best_read = 1e30, best_faiss = 1e30, best_single = 1e30;
   uint64_t sink = 0;
   Top top;
   for (int r = 0; r <= rounds; ++r) {  // round 0 warms up
     const double ts = seconds([&] { top = scan(data, query, dim); });
+    Top single;
+    const double t1 = seconds([&] { single = scan_one_by_one(data, query, dim); });
+    if (single.id[0] != top.id[0] || single.score[0] != top.score[0]) std::abort();
     const double tr = seconds([&] { sink ^= read_pass(data.data(), data.size()); });
     const double tf = seconds([&] {
       faiss::knn_inner_product(query.data(), data.data(), dim, 1, count, 10, fd.data(), fi.data());
     });
     if (r == 0) continue;
     best_scan = std::min(best_scan, ts);
+    best_single = std::min(best_single, t1);
     best_read = std::min(best_read, tr);
     best_faiss = std::min(best_faiss, tf);
   }
@@ -284,17 +268,21 @@ void run_scan() {
   std::printf("\nsingle-thread scan, %zu x %zu f32 (%.2f GB), best of %d, cosine kernel %s\n",
               count, dim, bytes / 1e9, rounds, cosine_kernel_name(selected_cosine_kernel()));
   std::printf("| pass | ms | GB/s | ns/vector |\n|---|---:|---:|---:|\n");
-  std::printf("| cosine scan (top-10) | %.1f | %.2f | %.1f |\n", best_scan * 1e3, scan_gbps,
-              best_scan * 1e9 / count);
-  std::printf("| plain read pass | %.1f | %.2f | %.1f |\n", best_read * 1e3, read_gbps,
-              best_read * 1e9 / count);
+  std::printf("| cosine scan, 8 vectors per kernel call (top-10) | %.1f | %.2f | %.1f |\n",
+              best_scan * 1e3, scan_gbps, best_scan * 1e9 / count);
+  std::printf("| cosine scan, one vector per call (top-10) | %.1f | %.2f | %.1f |\n",
+              best_single * 1e3, bytes / best_single / 1e9, best_single * 1e9 / count);
+  std::printf("| streaming read (8 accumulators) | %.1f | %.2f | %.1f |\n", best_read * 1e3,
+              read_gbps, best_read * 1e9 / count);
   std::printf("| faiss knn_inner_product (k=10) | %.1f | %.2f | %.1f |\n", best_faiss * 1e3,
               faiss_gbps, best_faiss * 1e9 / count);
   std::printf("top-1: ours slot %llu, faiss slot %lld (cosine vs inner product)\n",
               static_cast<unsigned long long>(top.id[0]), static_cast<long long>(fi[0]));
-  std::printf("RESULT scan_gbps=%.2f read_gbps=%.2f faiss_gbps=%.2f ratio_vs_read=%.2f "
-              "ratio_vs_faiss=%.2f\n",
-              scan_gbps, read_gbps, faiss_gbps, scan_gbps / read_gbps, scan_gbps / faiss_gbps);
+  std::printf(
+      "RESULT scan_gbps=%.2f read_gbps=%.2f faiss_gbps=%.2f ratio_vs_read=%.2f "
+      "ratio_vs_faiss=%.2f single_gbps=%.2f\n",
+      scan_gbps, read_gbps, faiss_gbps, scan_gbps / read_gbps, scan_gbps / faiss_gbps,
+      bytes / best_single / 1e9);
 }
 
 }  // namespace

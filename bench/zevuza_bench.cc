@@ -25,10 +25,11 @@ int main() {
   const auto data = rzbench::mixture(n + nq, dim, n / 1000, 1.0f, 42);
   const std::span<const float> all(data);
 
-  ruzorira::ZeVUza z(dim, ruzorira::ZevuzaConfig{16, 128, 1.2f});
-  std::printf("ZeVUza incremental insertion: %zu x %zu f32 (Gaussian mixture, %zu clusters), "
-              "m 16, ef_construction 128, alpha 1.2, one thread\n\n",
-              n, dim, n / 1000);
+  ruzorira::ZeVUza z(dim, ruzorira::ZevuzaConfig{});
+  std::printf(
+      "ZeVUza incremental insertion: %zu x %zu f32 (Gaussian mixture, %zu clusters), "
+      "m 16, ef_construction 128, alpha 1.2, one thread\n\n",
+      n, dim, n / 1000);
   std::printf("%-18s %10s %12s\n", "nodes", "seconds", "nodes/s");
   const size_t marks[] = {n / 10, n / 4, n / 2, n};
   size_t done = 0;

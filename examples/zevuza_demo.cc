@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "index/zevuza.h"
-#include "vector.h"
+#include "vector/vector.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -25,7 +25,9 @@ float gauss(uint64_t& s) {
   const double u2 = static_cast<double>(next(s) >> 11) * 0x1p-53;
   return static_cast<float>(std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2));
 }
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 using Ranked = std::vector<std::pair<float, uint32_t>>;
 
@@ -68,7 +70,7 @@ int main() {
   const double exact_qps = nq / since(t);
 
   // The index, filled one insert at a time as the node store does.
-  ruzorira::ZeVUza index(dim, ruzorira::ZevuzaConfig{16, 128, 1.2f});
+  ruzorira::ZeVUza index(dim, ruzorira::ZevuzaConfig{});
   t = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     uint64_t rng = i * 0x9e3779b97f4a7c15ULL;
@@ -83,7 +85,7 @@ int main() {
     const auto cands = index.search(vec(n + q), 8 * r);
     scored.clear();
     for (size_t i = 0; i < cands.size() && i < 2 * r; ++i) {
-      const uint32_t slot = static_cast<uint32_t>(index.slots[cands[i].second]);
+      const uint32_t slot = static_cast<uint32_t>(index.slots()[cands[i].second]);
       scored.emplace_back(ruzorira::cosine_similarity_f32(vec(n + q), vec(slot)), slot);
     }
     keep_top(scored, k);

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "error.h"
-#include "filter.h"
-#include "json.h"
-#include "payload.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "document/filter.h"
+#include "document/payload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ruzorira;

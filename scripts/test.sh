@@ -1,27 +1,73 @@
 #!/usr/bin/env bash
-# The whole test run: set-up, the C++ suite, the C++ suite again under
-# AddressSanitizer + UBSan, then the Python suite against the installed module.
+# The whole test run: set-up, the formatting check, the C++ suite with warnings as
+# errors (benchmarks compiled, not run; layer checks; fuzz corpora replayed), the C++
+# suite again under AddressSanitizer + UBSan, the concurrency tests under
+# ThreadSanitizer, then the Python suite against the installed module.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 start=$(date +%s)
 
-bash scripts/setup.sh
+# Formatting check: 1 checks every C++ file with clang-format (RUZORIRA_CHECK_FORMAT=0 skips).
+check_format=${RUZORIRA_CHECK_FORMAT:-1}
+
+# Per stage: wall seconds and the CPU seconds of the commands it ran (user + system),
+# so a run on a busy or a smaller machine can still be compared.
+times_file=$(mktemp)
+trap 'rm -f "$times_file" "$times_file.cpu"' EXIT
+cpu_seconds() {  # CPU time used so far by finished child processes
+  times >"$times_file"  # in this shell: a subshell would count only its own children
+  tail -n 1 "$times_file" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m");
+    t += p[1] * 60 + substr(p[2], 1, length(p[2]) - 1) } printf "%d", t }'
+}
+timings=()
+stage_start=$start
+stage_cpu=0
+stage() {  # stage NAME: closes the previous stage's timer, announces the next
+  local now cpu
+  now=$(date +%s)
+  cpu_seconds >"$times_file.cpu"
+  cpu=$(cat "$times_file.cpu")
+  [ -n "${stage_name:-}" ] &&
+    timings+=("$(printf '%5d s wall %6d s CPU  %s' $((now - stage_start)) $((cpu - stage_cpu)) "$stage_name")")
+  stage_name=$1
+  stage_start=$now
+  stage_cpu=$cpu
+  [ -n "$1" ] && echo "== $1"
+  return 0
+}
+
+stage "Set-up"
+setup_opts=(--bench --tsan)
+[ "$check_format" = 1 ] && setup_opts+=(--format)
+bash scripts/setup.sh "${setup_opts[@]}"
 export PATH="$root/.venv/bin:$PATH"
 
-echo "== C++ tests"
-cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/dev -j "$jobs"
-ctest --test-dir build/dev -j "$jobs" --output-on-failure
+if [ "$check_format" = 1 ]; then
+  stage "Formatting"
+  bash scripts/format.sh --check
+fi
 
-echo "== C++ tests under AddressSanitizer + UBSan"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUZORIRA_SANITIZE=ON >/dev/null
-cmake --build build/asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -j "$jobs" --output-on-failure
+stage "C++ tests (warnings are errors; benchmarks compiled, not run)"
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+ctest --preset ci -j "$jobs"
 
-echo "== Python tests"
+stage "C++ tests under AddressSanitizer + UBSan"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+# The engine crash tests already ran 200 kills per mode above; fewer under ASan keeps
+# the stage short on a 2-core machine.
+RZ_CRASH_ROUNDS=60 ctest --preset asan -j "$jobs"
+
+stage "Concurrency tests under ThreadSanitizer"
+tbb_tsan=$(bash scripts/tbb_tsan.sh)
+cmake --preset tsan -DTBB_DIR="$tbb_tsan/lib/cmake/TBB" >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
+
+stage "Python tests"
 set +e
 .venv/bin/python -m pytest -q tests/python
 rc=$?
@@ -31,5 +77,7 @@ if [ $rc -eq 5 ]; then
   if ls tests/python/test_*.py >/dev/null 2>&1; then exit 5; fi
   rc=0
 fi
+stage ""
+printf '%s\n' "${timings[@]}"
 echo "== test run took $(( $(date +%s) - start )) s"
 exit $rc

@@ -73,10 +73,11 @@ class AhoCorasick {
   std::vector<uint32_t> depth_;        // length of the state's string
   std::vector<uint32_t> fail_;         // longest proper suffix that is a trie state
   std::vector<uint32_t> first_child_;  // number of the first child
-  std::vector<uint32_t> edge_begin_;   // children's bytes: edge_byte_[edge_begin_[s], edge_begin_[s+1])
+  std::vector<uint32_t>
+      edge_begin_;  // children's bytes: edge_byte_[edge_begin_[s], edge_begin_[s+1])
   std::vector<uint8_t> edge_byte_;
-  std::vector<uint32_t> out_;          // longest pattern that is a suffix of the state's string, or kNone
-  std::vector<uint32_t> out_len_;      // its length
+  std::vector<uint32_t> out_;  // longest pattern that is a suffix of the state's string, or kNone
+  std::vector<uint32_t> out_len_;  // its length
   // Complete rows for states [0, dense_states_) over byte classes (bytes that
   // occur in no pattern share one): dense_[state * classes_ + class_of_[byte]].
   uint8_t class_of_[256] = {};

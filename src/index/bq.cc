@@ -11,8 +11,8 @@
 #include <cmath>
 #include <string>
 
-#include "error.h"
-#include "vector.h"
+#include "base/error.h"
+#include "vector/vector.h"
 
 namespace ruzorira {
 
@@ -209,8 +209,10 @@ RZ_AVX512_POPCNT inline void raw_step512(RawAcc512& c, __m512i pa, __m512i pb, _
   c.dO = _mm512_add_epi64(c.dO, _mm512_popcnt_epi64(_mm512_and_si512(x, s_xor)));
   // Ternary-logic tables are indexed by (x << 2 | s_or << 1 | valid):
   // ~x & ~s_or & valid is index 1 (0x02); x & ~s_or & valid is index 5 (0x20).
-  c.an = _mm512_add_epi64(c.an, _mm512_popcnt_epi64(_mm512_ternarylogic_epi64(x, s_or, valid, 0x02)));
-  c.dn = _mm512_add_epi64(c.dn, _mm512_popcnt_epi64(_mm512_ternarylogic_epi64(x, s_or, valid, 0x20)));
+  c.an =
+      _mm512_add_epi64(c.an, _mm512_popcnt_epi64(_mm512_ternarylogic_epi64(x, s_or, valid, 0x02)));
+  c.dn =
+      _mm512_add_epi64(c.dn, _mm512_popcnt_epi64(_mm512_ternarylogic_epi64(x, s_or, valid, 0x20)));
 }
 
 }  // namespace
@@ -306,10 +308,10 @@ RZ_AVX512_POPCNT uint32_t bq2_distance_cheap_avx512(const uint64_t* qp, const ui
   if (w < words) {
     // Masked loads: lanes past the last word are neither read nor counted.
     const __mmask8 m = static_cast<__mmask8>((1u << (words - w)) - 1);
-    const __m512i xp = _mm512_xor_si512(_mm512_maskz_loadu_epi64(m, qp + w),
-                                        _mm512_maskz_loadu_epi64(m, p + w));
-    const __m512i xs = _mm512_xor_si512(_mm512_maskz_loadu_epi64(m, qs + w),
-                                        _mm512_maskz_loadu_epi64(m, s + w));
+    const __m512i xp =
+        _mm512_xor_si512(_mm512_maskz_loadu_epi64(m, qp + w), _mm512_maskz_loadu_epi64(m, p + w));
+    const __m512i xs =
+        _mm512_xor_si512(_mm512_maskz_loadu_epi64(m, qs + w), _mm512_maskz_loadu_epi64(m, s + w));
     acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(xp));
     acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(xs));
   }
@@ -320,11 +322,11 @@ RZ_AVX512_POPCNT uint32_t bq2_distance_cheap_avx512_768(const uint64_t* qp, cons
                                                         const uint64_t* p, const uint64_t* s) {
   const __mmask8 m4 = 0x0f;
   const __m512i xp0 = _mm512_xor_si512(_mm512_loadu_si512(qp), _mm512_loadu_si512(p));
-  const __m512i xp1 = _mm512_xor_si512(_mm512_maskz_loadu_epi64(m4, qp + 8),
-                                       _mm512_maskz_loadu_epi64(m4, p + 8));
+  const __m512i xp1 =
+      _mm512_xor_si512(_mm512_maskz_loadu_epi64(m4, qp + 8), _mm512_maskz_loadu_epi64(m4, p + 8));
   const __m512i xs0 = _mm512_xor_si512(_mm512_loadu_si512(qs), _mm512_loadu_si512(s));
-  const __m512i xs1 = _mm512_xor_si512(_mm512_maskz_loadu_epi64(m4, qs + 8),
-                                       _mm512_maskz_loadu_epi64(m4, s + 8));
+  const __m512i xs1 =
+      _mm512_xor_si512(_mm512_maskz_loadu_epi64(m4, qs + 8), _mm512_maskz_loadu_epi64(m4, s + 8));
   const __m512i sum =
       _mm512_add_epi64(_mm512_add_epi64(_mm512_popcnt_epi64(xp0), _mm512_popcnt_epi64(xp1)),
                        _mm512_add_epi64(_mm512_popcnt_epi64(xs0), _mm512_popcnt_epi64(xs1)));
@@ -362,6 +364,32 @@ uint32_t cheap_dispatch(const uint64_t* qp, const uint64_t* qs, const uint64_t* 
 }
 }  // namespace
 
+namespace {
+uint32_t cheap_fn_avx512_768(const uint64_t* qp, const uint64_t* qs, const uint64_t* p,
+                             const uint64_t* s, uint64_t) {
+  return kernels::bq2_distance_cheap_avx512_768(qp, qs, p, s);
+}
+uint32_t cheap_fn_avx512(const uint64_t* qp, const uint64_t* qs, const uint64_t* p,
+                         const uint64_t* s, uint64_t dim) {
+  return kernels::bq2_distance_cheap_avx512(qp, qs, p, s, signature_words(dim));
+}
+uint32_t cheap_fn_popcnt(const uint64_t* qp, const uint64_t* qs, const uint64_t* p,
+                         const uint64_t* s, uint64_t dim) {
+  return kernels::bq2_distance_cheap_popcnt(qp, qs, p, s, signature_words(dim));
+}
+uint32_t cheap_fn_portable(const uint64_t* qp, const uint64_t* qs, const uint64_t* p,
+                           const uint64_t* s, uint64_t dim) {
+  return kernels::bq2_distance_cheap_portable(qp, qs, p, s, signature_words(dim));
+}
+}  // namespace
+
+Bq2CheapFn select_cheap_fn(uint64_t dim) {
+  // The same choice cheap_dispatch makes per call.
+  if (avx512_popcount_usable()) return dim == 768 ? cheap_fn_avx512_768 : cheap_fn_avx512;
+  if (cpu_features().popcnt) return cheap_fn_popcnt;
+  return cheap_fn_portable;
+}
+
 Bq2Kernel selected_raw_kernel() {
   if (avx512_popcount_usable()) return Bq2Kernel::Avx512;
   if (cpu_features().avx2) return Bq2Kernel::Avx2;
@@ -374,9 +402,12 @@ Bq2Kernel selected_cheap_kernel() {
 
 const char* bq2_kernel_name(Bq2Kernel k) {
   switch (k) {
-    case Bq2Kernel::Avx512: return "avx512";
-    case Bq2Kernel::Avx2: return "avx2";
-    case Bq2Kernel::Portable: return "portable";
+    case Bq2Kernel::Avx512:
+      return "avx512";
+    case Bq2Kernel::Avx2:
+      return "avx2";
+    case Bq2Kernel::Portable:
+      return "portable";
   }
   return "?";
 }
@@ -415,6 +446,15 @@ void Bq2Store::push_from_vector(std::span<const float> v) {
   ++count_;
 }
 
+void Bq2Store::truncate(uint64_t count) noexcept {
+  // Also repairs planes that a failed push left longer than count_ signatures.
+  if (count > count_) count = count_;
+  const size_t words = static_cast<size_t>(count * words_per_vec_);
+  if (pos_.size() > words) pos_.resize(words);
+  if (strong_.size() > words) strong_.resize(words);
+  count_ = count;
+}
+
 void Bq2Store::reserve(uint64_t signatures) {
   RZ_CHECK(words_per_vec_ == 0 || signatures <= pos_.max_size() / words_per_vec_,
            "signature reservation overflows");
@@ -434,16 +474,14 @@ std::span<const uint64_t> Bq2Store::pos_of(uint64_t node) const {
 }
 
 std::span<const uint64_t> Bq2Store::strong_of(uint64_t node) const {
-  return {strong_.data() + node_offset(node, words_per_vec_),
-          static_cast<size_t>(words_per_vec_)};
+  return {strong_.data() + node_offset(node, words_per_vec_), static_cast<size_t>(words_per_vec_)};
 }
 
 uint64_t Bq2Store::memory_bytes() const {
   return (pos_.capacity() + strong_.capacity()) * sizeof(uint64_t);
 }
 
-uint32_t Bq2Store::distance_to_sig_raw(uint64_t node, const QuerySignature& q,
-                                       uint64_t dim) const {
+uint32_t Bq2Store::distance_to_sig_raw(uint64_t node, const QuerySignature& q, uint64_t dim) const {
   const uint64_t words = signature_words(dim);
   RZ_CHECK(words <= kQueryPlaneWords, "query signatures cover at most 3072 components");
   const size_t off = node_offset(node, words);
@@ -455,8 +493,8 @@ uint32_t Bq2Store::distance_raw_between(uint64_t a, uint64_t b, uint64_t dim) co
   const uint64_t words = signature_words(dim);
   const size_t oa = node_offset(a, words);
   const size_t ob = node_offset(b, words);
-  return raw_dispatch(pos_.data() + oa, strong_.data() + oa, pos_.data() + ob,
-                      strong_.data() + ob, dim);
+  return raw_dispatch(pos_.data() + oa, strong_.data() + oa, pos_.data() + ob, strong_.data() + ob,
+                      dim);
 }
 
 uint32_t Bq2Store::distance_to_sig_cheap(uint64_t node, const QuerySignature& q,

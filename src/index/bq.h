@@ -22,9 +22,12 @@
 
 namespace ruzorira {
 
+// The widest signature a query (and so the approximate index) covers: 48 words per
+// plane, one bit per component, so 3072 components.
 inline constexpr size_t kQueryPlaneWords = 48;
+inline constexpr uint64_t kMaxQuerySignatureDim = 3072;
+static_assert(kMaxQuerySignatureDim == 64 * kQueryPlaneWords);
 inline constexpr size_t kQuerySignatureWords = 2 * kQueryPlaneWords;
-inline constexpr uint64_t kMaxQuerySignatureDim = 64 * kQueryPlaneWords;  // 3072
 
 // Words 0-47: the sign plane; words 48-95: the magnitude plane. 768 bytes, so it can
 // live on the searching thread's stack.
@@ -69,6 +72,8 @@ class Bq2Store {
   // Appends the signature of v (a vector of the store's dimension, as f32).
   void push_from_vector(std::span<const float> v);
   void reserve(uint64_t signatures);
+  // Keeps the first `count` signatures (no-op when there are not more); never throws.
+  void truncate(uint64_t count) noexcept;
 
   // Distances of stored node n. dim must be the store's dimension: a node or a
   // dimension whose words lie beyond the planes (or, for query distances, beyond the
@@ -97,6 +102,13 @@ class Bq2Store {
   uint64_t words_per_vec_ = 1;
   uint64_t count_ = 0;
 };
+
+// The cheap-distance kernel this machine uses for `dim`, for a caller that scores
+// many nodes against one query without re-dispatching per node. Called as
+// fn(q_pos, q_strong, pos, strong, dim); gives what distance_to_sig_cheap gives.
+using Bq2CheapFn = uint32_t (*)(const uint64_t* q_pos, const uint64_t* q_strong,
+                                const uint64_t* pos, const uint64_t* strong, uint64_t dim);
+Bq2CheapFn select_cheap_fn(uint64_t dim);
 
 namespace kernels {
 // The individual kernels. Each reads `words` = ceil(dim/64) words of every plane and

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "node.h"
+#include "document/node.h"
 
 namespace ruzorira::brute_force {
 

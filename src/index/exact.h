@@ -16,10 +16,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
-#include "node.h"
-#include "payload.h"
-#include "result.h"
-#include "vector.h"
+#include "base/result.h"
+#include "document/node.h"
+#include "document/payload.h"
+#include "vector/vector.h"
 
 namespace ruzorira::exact {
 
@@ -94,26 +94,44 @@ struct ScanBody {
   std::span<const T> query;
   uint64_t k;
   CandidateHeap heap;
+  QueryScorer<T> scorer;
 
-  ScanBody(const Table& t, std::span<const T> q, uint64_t kk) : table(t), query(q), k(kk) {}
-  ScanBody(ScanBody& o, tbb::split) : table(o.table), query(o.query), k(o.k) {}
+  ScanBody(const Table& t, std::span<const T> q, uint64_t kk)
+      : table(t), query(q), k(kk), scorer(q) {}
+  ScanBody(ScanBody& o, tbb::split) : table(o.table), query(o.query), k(o.k), scorer(o.query) {}
 
   void operator()(const tbb::blocked_range<uint64_t>& r) {
     // A worker needs room for k candidates at most, and never more than it will see
     // (top_k may be huge); grow geometrically so a large k does not recopy per range.
     if (heap.capacity() < k && heap.capacity() < heap.size() + r.size())
-      heap.reserve(std::min<uint64_t>(k, std::max<uint64_t>(2 * heap.capacity(),
-                                                            heap.size() + r.size())));
+      heap.reserve(
+          std::min<uint64_t>(k, std::max<uint64_t>(2 * heap.capacity(), heap.size() + r.size())));
+    // Eligible slots are gathered into batches of vectors of one length and scored
+    // together; candidates are offered in slot order as before.
+    const T* vs[kScoreBatch];
+    uint64_t ids[kScoreBatch];
+    float scores[kScoreBatch];
+    size_t m = 0, len = 0;
+    const auto flush = [&] {
+      scorer.score(vs, m, len, scores);
+      for (size_t j = 0; j < m; ++j) {
+        if (std::isfinite(scores[j])) insert_candidate(heap, ids[j], scores[j], k);
+      }
+      m = 0;
+    };
     for (uint64_t s = r.begin(); s != r.end(); ++s) {
       const uint64_t id = table.slot_id(s);
       if (id == 0) continue;
       if (table.payload_entry(id) == nullptr) continue;
       std::optional<std::span<const T>> v = table.slot_vector(s);
       if (!v) continue;
-      const float score = VectorType<T>::similarity(query, *v);
-      if (!std::isfinite(score)) continue;
-      insert_candidate(heap, id, score, k);
+      if (m != 0 && v->size() != len) flush();
+      len = v->size();
+      vs[m] = v->data();
+      ids[m] = id;
+      if (++m == kScoreBatch) flush();
     }
+    if (m != 0) flush();
   }
 
   void join(ScanBody& o) { merge_heaps(heap, o.heap, k); }
@@ -124,9 +142,9 @@ struct ScanBody {
 // The top_k best nodes for the query, best first, each with a copy of its payload
 // (parsed now when it was not yet). Runs in the caller's task arena.
 template <VectorElement T, class Table>
-  requires ExactTable<Table, T>
-Result<std::vector<SearchHit>> search(const Table& table, std::span<const T> query,
-                                      uint64_t top_k) {
+requires ExactTable<Table, T> Result<std::vector<SearchHit>> search(const Table& table,
+                                                                    std::span<const T> query,
+                                                                    uint64_t top_k) {
   const uint64_t dim = table.dim();
   if (query.size() != dim) return OrvaneError::dimension_mismatch(dim, query.size());
   if (top_k == 0) return OrvaneError::invalid_input("search_exact 的 top_k 必须大于 0");

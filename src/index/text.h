@@ -17,9 +17,9 @@
 #include <absl/container/node_hash_map.h>
 #include <absl/functional/function_ref.h>
 
+#include "base/fs.h"
+#include "base/result.h"
 #include "index/aho_corasick.h"
-#include "result.h"
-#include "storage/fs.h"
 
 namespace ruzorira {
 
@@ -91,6 +91,17 @@ class TextIndex {
   // BM25 scores, all arithmetic in f32. Distinct query terms are summed in the
   // order of their first occurrence in the query, so results are reproducible.
   ScoreMap search_bm25(std::string_view query, float k1, float b) const;
+  // The part of search_bm25's map that can matter for the k best of (base + BM25)
+  // among the ids `eligible` accepts, ranked by score descending in the IEEE total
+  // order and then by id: every document left out scores below the k-th best of those
+  // returned (with `base`), and every returned score equals search_bm25's to the bit.
+  // `base` holds the scores added before BM25 (0 + base, then + BM25). Query terms are
+  // read in order of their upper bounds, and once the documents not yet seen cannot
+  // reach the k-th best so far, the remaining terms are only looked up for the
+  // documents already seen. Without sound bounds (k1 < 0, b outside [0, 1], a negative
+  // base score, anything not finite) this is search_bm25.
+  ScoreMap search_bm25_top(std::string_view query, float k1, float b, uint64_t k,
+                           const ScoreMap& base, absl::FunctionRef<bool(uint64_t)> eligible) const;
   // 1.0 per keyword occurrence in the lower-cased text, for every id registered
   // under it (once per registration). Keywords match inside words too.
   ScoreMap search_ac(std::string_view text) const;
@@ -99,10 +110,9 @@ class TextIndex {
   // durable rename. An index with no keywords and no postings removes the file
   // instead (success when there is none). Does nothing when this index is not the
   // authority for the file (see set_file_authority).
-  IoResult<void> save_to_file(const std::string& path, FileSystem& fs = default_fs()) const;
+  IoResult<void> save_to_file(const std::string& path, FileSystem& fs) const;
   // Reads a file written by save_to_file and runs rebuild_runtime on the result.
-  static IoResult<TextIndex> load_from_file(const std::string& path,
-                                            FileSystem& fs = default_fs());
+  static IoResult<TextIndex> load_from_file(const std::string& path, FileSystem& fs);
   // The same from the file's bytes; never trusts a count or length in them.
   static IoResult<TextIndex> parse_file(std::string_view bytes);
 

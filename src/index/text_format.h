@@ -24,11 +24,11 @@ inline constexpr uint32_t kVersion = 2;
 inline constexpr size_t kHeaderSize = 8;
 
 // Smallest encoding of one element, used to bound every count by the bytes left.
-inline constexpr size_t kKeywordEntryMin = 16;   // empty string + empty id list
+inline constexpr size_t kKeywordEntryMin = 16;  // empty string + empty id list
 inline constexpr size_t kIdSize = 8;
-inline constexpr size_t kPostingEntryMin = 16;   // empty string + empty document map
-inline constexpr size_t kPostingDocSize = 16;    // id + term frequency
-inline constexpr size_t kDocLengthSize = 16;     // id + token count
+inline constexpr size_t kPostingEntryMin = 16;  // empty string + empty document map
+inline constexpr size_t kPostingDocSize = 16;   // id + term frequency
+inline constexpr size_t kDocLengthSize = 16;    // id + token count
 
 // The writer's buffer: bytes are handed to the file in chunks of about this size.
 inline constexpr size_t kWriteBufferSize = 8192;

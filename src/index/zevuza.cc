@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include "index/zevuza_internal.h"
 
@@ -11,19 +12,14 @@ namespace ruzorira {
 // ---- visited sets -----------------------------------------------------------
 
 void VisitedSet::ensure(size_t nbits) {
-  if (nbits <= nbits_) return;
-  words_.resize((nbits + 63) / 64, 0);
-  nbits_ = nbits;
+  if (nbits > marks_.size()) marks_.resize(nbits, 0);
 }
 
 void VisitedSet::clear() {
-  // A search that touched most words is cheaper to clear in one sweep.
-  if (touched_.size() * 4 > words_.size()) {
-    std::fill(words_.begin(), words_.end(), 0);
-  } else {
-    for (uint32_t w : touched_) words_[w] = 0;
+  if (++epoch_ == 0) {
+    std::fill(marks_.begin(), marks_.end(), uint16_t{0});
+    epoch_ = 1;
   }
-  touched_.clear();
 }
 
 namespace zevuza_detail {
@@ -62,56 +58,76 @@ using zevuza_detail::VisitedLease;
 
 // ---- construction, distances ------------------------------------------------
 
-ZeVUza::ZeVUza(size_t dim_, ZevuzaConfig config) : bq(dim_) {
-  RZ_CHECK(config.m >= 2 && config.m < 65536, "ZeVUza m must be in 2..65535");
-  dim = dim_;
-  m = config.m;
-  m0 = 2 * config.m;
-  l0_stride = 2 * m0 + 1;
-  ef_construction = config.ef_construction;
-  alpha = config.alpha;
-  ml = 1.0 / std::log(static_cast<double>(m));
+ZeVUza::ZeVUza(size_t dim, ZevuzaConfig config) : bq_(dim) {
+  RZ_CHECK(config.m >= 2 && config.m <= kZevuzaMaxM, "ZeVUza m must be in 2..65535");
+  RZ_CHECK(config.ef_construction >= 1 && config.ef_construction <= kZevuzaMaxEfConstruction,
+           "ZeVUza ef_construction must be in 1..65535");
+  dim_ = dim;
+  m_ = config.m;
+  m0_ = 2 * config.m;
+  l0_stride_ = 2 * m0_ + 1;
+  ef_construction_ = config.ef_construction;
+  alpha_ = config.alpha;
+  ml_ = 1.0 / std::log(static_cast<double>(m_));
 }
 
 uint32_t ZeVUza::raw_between(uint32_t a, uint32_t b) const {
-  return bq.distance_raw_between(a, b, dim);
+  return bq_.distance_raw_between(a, b, dim_);
 }
 
 uint32_t ZeVUza::raw_to_query(const QuerySignature& q, uint32_t node) const {
-  return bq.distance_to_sig_raw(node, q, dim);
+  return bq_.distance_to_sig_raw(node, q, dim_);
 }
 
 uint32_t ZeVUza::cheap_to_query(const QuerySignature& q, uint32_t node) const {
-  return bq.distance_to_sig_cheap(node, q, dim);
+  return bq_.distance_to_sig_cheap(node, q, dim_);
 }
 
 QuerySignature ZeVUza::node_signature(uint32_t node) const {
   QuerySignature q{};
-  const size_t w = bq.words_per_vec();
-  RZ_CHECK(w <= kZevuzaMaxWords, "ZeVUza signature wider than a query signature");
+  const size_t w = bq_.words_per_vec();
+  RZ_CHECK(w <= kQueryPlaneWords, "ZeVUza signature wider than a query signature");
   const size_t off = size_t{node} * w;
   for (size_t i = 0; i < w; ++i) {
-    q[i] = bq.pos()[off + i];
-    q[kZevuzaMaxWords + i] = bq.strong()[off + i];
+    q[i] = bq_.pos()[off + i];
+    q[kQueryPlaneWords + i] = bq_.strong()[off + i];
   }
   return q;
 }
 
-uint64_t ZeVUza::draw_level(uint64_t& rng, double ml_) {
+uint64_t ZeVUza::draw_level(uint64_t& rng, double ml) {
   rng = rng * 0x5851f42d4c957f2dULL + 0x14057b7ef767814fULL;
   double u = static_cast<double>(rng >> 33) * 0x1p-31;
   if (u < 1e-15) u = 1e-15;
-  const double level = std::floor(-std::log(u) * ml_);
+  const double level = std::floor(-std::log(u) * ml);
   if (!(level > 0.0)) return 0;  // negative, zero or NaN
   if (level >= 18446744073709551616.0) return UINT64_MAX;
   return static_cast<uint64_t>(level);
 }
 
+std::vector<bool> ZeVUza::reachable_nodes() const {
+  std::vector<bool> seen(num_nodes_, false);
+  if (num_nodes_ == 0) return seen;
+  std::vector<uint32_t> stack{entry_point_};
+  seen[entry_point_] = true;
+  while (!stack.empty()) {
+    const uint32_t v = stack.back();
+    stack.pop_back();
+    for (uint32_t x : l0_neighbors(v)) {
+      if (!seen[x]) {
+        seen[x] = true;
+        stack.push_back(x);
+      }
+    }
+  }
+  return seen;
+}
+
 // ---- layer searches ----------------------------------------------------------
 
 uint32_t ZeVUza::greedy_descent(const QuerySignature& q, uint32_t ep, size_t layer) const {
-  if (layer == 0 || layer > upper.size()) return ep;
-  const auto& lists = upper[layer - 1];
+  if (layer == 0 || layer > upper_.size()) return ep;
+  const auto& lists = upper_[layer - 1];
   uint32_t best = raw_to_query(q, ep);
   for (;;) {
     uint32_t next = ep;
@@ -148,8 +164,8 @@ std::vector<ZevuzaHit> ZeVUza::beam_search_upper(const QuerySignature& q, size_t
                                                  uint32_t entry, size_t ef,
                                                  VisitedSet& visited) const {
   std::vector<ZevuzaHit> out;
-  if (layer == 0 || layer > upper.size()) return out;
-  const auto& lists = upper[layer - 1];
+  if (layer == 0 || layer > upper_.size()) return out;
+  const auto& lists = upper_[layer - 1];
   auto keys = zevuza_detail::beam(
       entry, ef, visited, [&](uint32_t n) { return raw_to_query(q, n); },
       [&](uint32_t n, auto&& f) { f(std::span<const uint32_t>(lists[n])); },
@@ -161,11 +177,29 @@ std::vector<ZevuzaHit> ZeVUza::beam_search_upper(const QuerySignature& q, size_t
 
 std::vector<ZevuzaHit> ZeVUza::beam_search_l0(const QuerySignature& q, uint32_t entry, size_t ef,
                                               VisitedSet& visited) const {
+  // The kernel is chosen and the signature planes are located once per search rather
+  // than once per scored node; the integers are those of cheap_to_query.
+  const uint64_t words = signature_words(dim_);
+  RZ_CHECK(words <= kQueryPlaneWords, "query signatures cover at most 3072 components");
+  RZ_CHECK(words <= bq_.words_per_vec(), "dimension wider than the stored signatures");
+  const Bq2CheapFn cheap = select_cheap_fn(dim_);
+  const uint64_t stride = bq_.words_per_vec();
+  const uint64_t count = bq_.count();
+  const uint64_t* pos = bq_.pos().data();
+  const uint64_t* strong = bq_.strong().data();
+  const uint64_t* qp = q.data();
+  const uint64_t* qs = q.data() + kQueryPlaneWords;
+  const uint64_t dim = dim_;
   auto keys = zevuza_detail::beam(
-      entry, ef, visited, [&](uint32_t n) { return cheap_to_query(q, n); },
+      entry, ef, visited,
+      [&](uint32_t n) {
+        RZ_CHECK(n < count, "signature node out of range");
+        const size_t off = static_cast<size_t>(n * stride);
+        return cheap(qp, qs, pos + off, strong + off, dim);
+      },
       [&](uint32_t n, auto&& f) { f(l0_neighbors(n)); },
       [&](std::span<const uint32_t> nbs, const VisitedSet& v) {
-        zevuza_detail::prefetch_signatures(bq, nbs, v);
+        zevuza_detail::prefetch_signatures(bq_, nbs, v);
       });
   // Traversal ranked by the cheap distance; the results are re-scored once.
   for (uint64_t& k : keys) k = hit_key(raw_to_query(q, key_node(k)), key_node(k));
@@ -177,7 +211,7 @@ std::vector<ZevuzaHit> ZeVUza::beam_search_l0(const QuerySignature& q, uint32_t 
 }
 
 std::vector<uint32_t> ZeVUza::vamana_select(uint32_t node, std::span<const ZevuzaHit> candidates,
-                                            size_t max_degree, float alpha_) const {
+                                            size_t max_degree) const {
   std::vector<uint32_t> sel;
   if (max_degree == 0) return sel;
   sel.reserve(max_degree);
@@ -186,10 +220,14 @@ std::vector<uint32_t> ZeVUza::vamana_select(uint32_t node, std::span<const Zevuz
     if (c == node) continue;
     if (sel.size() >= max_degree) break;
     if (selected(c)) continue;
+    // c is redundant when some chosen neighbour is strictly closer to it than the
+    // node is. No alpha factor: scaling d up prunes nearly every candidate, since
+    // points of one cluster are all about equally far apart in signature space, and
+    // the fill-up pass then leaves only near-duplicate lists with no edges between
+    // clusters.
     bool reject = false;
     for (uint32_t s : sel) {
-      const float prod = alpha_ * d;
-      if (prod > static_cast<float>(raw_between(c, s))) {
+      if (static_cast<float>(raw_between(c, s)) < d) {
         reject = true;
         break;
       }
@@ -209,8 +247,63 @@ std::vector<uint32_t> ZeVUza::vamana_select(uint32_t node, std::span<const Zevuz
 
 // ---- insertion, deletion, statistics ---------------------------------------
 
-void ZeVUza::relink_upper(uint32_t s, uint32_t node, size_t layer) {
-  auto& list = upper[layer - 1][s];
+// An insert appends to every per-node list and rewrites some neighbours' lists and
+// rows. The appended tails are cut back to the old node count; rewritten lists and
+// rows are saved (before they change) and put back, newest first. Putting back
+// allocates nothing.
+struct ZeVUza::InsertUndo {
+  size_t nodes = 0;
+  size_t layers = 0;
+  size_t upper_cells = 0;
+  size_t max_level = 0;
+  uint32_t entry_point = 0;
+  uint64_t id = 0;
+  bool id_touched = false;
+  std::optional<uint32_t> id_was;
+  struct SavedList {
+    size_t layer;
+    uint32_t node;
+    std::vector<uint32_t> list;
+  };
+  std::vector<SavedList> lists;
+  std::vector<uint32_t> row_nodes;
+  std::vector<uint32_t> row_cells;  // row_nodes.size() rows of l0_stride cells
+
+  void roll_back(ZeVUza& z) noexcept {
+    for (size_t i = row_nodes.size(); i-- > 0;) {
+      std::copy_n(row_cells.begin() + static_cast<ptrdiff_t>(i * z.l0_stride_), z.l0_stride_,
+                  z.l0_.begin() + static_cast<ptrdiff_t>(size_t{row_nodes[i]} * z.l0_stride_));
+    }
+    for (size_t i = lists.size(); i-- > 0;) {
+      z.upper_[lists[i].layer - 1][lists[i].node].swap(lists[i].list);
+    }
+    while (z.upper_.size() > layers) z.upper_.pop_back();
+    for (auto& layer : z.upper_) {
+      while (layer.size() > nodes) layer.pop_back();
+    }
+    if (id_touched) {
+      if (id_was) {
+        const auto it = z.id_to_node_.find(id);
+        if (it != z.id_to_node_.end()) it->second = *id_was;
+      } else {
+        z.id_to_node_.erase(id);
+      }
+    }
+    if (z.l0_.size() > nodes * z.l0_stride_) z.l0_.resize(nodes * z.l0_stride_);
+    if (z.ids_.size() > nodes) z.ids_.resize(nodes);
+    if (z.slots_.size() > nodes) z.slots_.resize(nodes);
+    if (z.levels_.size() > nodes) z.levels_.resize(nodes);
+    if (z.tombstones_.size() > nodes) z.tombstones_.resize(nodes);
+    z.bq_.truncate(nodes);
+    z.num_nodes_ = nodes;
+    z.upper_cells_ = upper_cells;
+    z.max_level_ = max_level;
+    z.entry_point_ = entry_point;
+  }
+};
+
+void ZeVUza::relink_upper(uint32_t s, uint32_t node, size_t layer, InsertUndo& undo) {
+  auto& list = upper_[layer - 1][s];
   std::vector<ZevuzaHit> cands;
   cands.reserve(list.size() + 1);
   bool has = false;
@@ -220,11 +313,15 @@ void ZeVUza::relink_upper(uint32_t s, uint32_t node, size_t layer) {
   }
   if (!has) cands.emplace_back(static_cast<float>(raw_between(s, node)), node);
   std::sort(cands.begin(), cands.end());
-  list = vamana_select(s, cands, m, alpha);
+  std::vector<uint32_t> sel = vamana_select(s, cands, m_);
+  undo.lists.push_back({layer, s, {}});
+  upper_cells_ = upper_cells_ - list.size() + sel.size();
+  undo.lists.back().list.swap(list);
+  list = std::move(sel);
 }
 
-void ZeVUza::relink_l0(uint32_t s, uint32_t node) {
-  uint32_t* row = l0.data() + size_t{s} * l0_stride;
+void ZeVUza::relink_l0(uint32_t s, uint32_t node, InsertUndo& undo) {
+  uint32_t* row = l0_.data() + size_t{s} * l0_stride_;
   std::vector<ZevuzaHit> cands;
   cands.reserve(row[0] + 1);
   bool has = false;
@@ -234,108 +331,140 @@ void ZeVUza::relink_l0(uint32_t s, uint32_t node) {
   }
   if (!has) cands.emplace_back(static_cast<float>(raw_between(s, node)), node);
   std::sort(cands.begin(), cands.end());
-  const auto sel = vamana_select(s, cands, m0, alpha);
-  const size_t c = std::min(l0_stride - 1, sel.size());
+  const auto sel = vamana_select(s, cands, m0_);
+  // Cells first: roll_back reads one saved row per entry of row_nodes.
+  undo.row_cells.insert(undo.row_cells.end(), row, row + l0_stride_);
+  undo.row_nodes.push_back(s);
+  const size_t c = std::min(l0_stride_ - 1, sel.size());
   row[0] = static_cast<uint32_t>(c);
   std::copy(sel.begin(), sel.begin() + c, row + 1);
-  std::fill(row + 1 + c, row + l0_stride, kZevuzaEmpty);
+  std::fill(row + 1 + c, row + l0_stride_, kZevuzaEmpty);
 }
 
 bool ZeVUza::insert(std::span<const float> vector, uint64_t id, uint64_t slot, uint64_t& rng) {
-  RZ_CHECK(vector.size() == dim, "ZeVUza insert: vector length differs from dim");
-  RZ_CHECK(bq.words_per_vec() <= kZevuzaMaxWords, "ZeVUza insert: dimension above 3072");
-  if (num_nodes >= kZevuzaMaxNodes) return false;
+  RZ_CHECK(vector.size() == dim_, "ZeVUza insert: vector length differs from dim");
+  RZ_CHECK(bq_.words_per_vec() <= kQueryPlaneWords, "ZeVUza insert: dimension above 3072");
+  if (num_nodes_ >= kZevuzaMaxNodes) return false;
+  InsertUndo undo;
+  undo.nodes = num_nodes_;
+  undo.layers = upper_.size();
+  undo.upper_cells = upper_cells_;
+  undo.max_level = max_level_;
+  undo.entry_point = entry_point_;
+  undo.id = id;
+  uint64_t state = rng;
+  try {
+    link_new_node(vector, id, slot, state, undo);
+  } catch (...) {
+    undo.roll_back(*this);
+    throw;
+  }
+  rng = state;
+  return true;
+}
 
+void ZeVUza::link_new_node(std::span<const float> vector, uint64_t id, uint64_t slot, uint64_t& rng,
+                           InsertUndo& undo) {
   const QuerySignature q = encode_query_signature(vector);
-  bq.push_from_vector(vector);
-  const uint32_t node = static_cast<uint32_t>(num_nodes);
-  ids.push_back(id);
-  slots.push_back(slot);
-  id_to_node[id] = node;
-  tombstones.push_back(false);
+  bq_.push_from_vector(vector);
+  const uint32_t node = static_cast<uint32_t>(num_nodes_);
+  ids_.push_back(id);
+  slots_.push_back(slot);
+  if (const auto it = id_to_node_.find(id); it != id_to_node_.end()) undo.id_was = it->second;
+  undo.id_touched = true;
+  id_to_node_[id] = node;
+  tombstones_.push_back(false);
 
-  const uint64_t level64 = draw_level(rng, ml);
-  levels.push_back(static_cast<uint8_t>(level64));
+  const uint64_t level64 = draw_level(rng, ml_);
+  levels_.push_back(static_cast<uint8_t>(level64));
   const size_t level = static_cast<size_t>(level64);
-  l0.resize(l0.size() + l0_stride, kZevuzaEmpty);
-  l0[size_t{node} * l0_stride] = 0;
-  while (upper.size() < level) upper.emplace_back(num_nodes);
-  for (auto& layer : upper) layer.emplace_back();
-  ++num_nodes;
+  l0_.resize(l0_.size() + l0_stride_, kZevuzaEmpty);
+  l0_[size_t{node} * l0_stride_] = 0;
+  while (upper_.size() < level) upper_.emplace_back(num_nodes_);
+  for (auto& layer : upper_) layer.emplace_back();
+  ++num_nodes_;
 
   if (node == 0) {
-    entry_point = 0;
-    max_level = level;
-    return true;
+    entry_point_ = 0;
+    max_level_ = level;
+    return;
   }
 
-  uint32_t ep = entry_point;
-  if (level < max_level) {
-    for (size_t L = max_level; L > level; --L) ep = greedy_descent(q, ep, L);
+  uint32_t ep = entry_point_;
+  if (level < max_level_) {
+    for (size_t L = max_level_; L > level; --L) ep = greedy_descent(q, ep, L);
   }
   VisitedLease lease;
   VisitedSet& visited = lease.get();
-  visited.ensure(num_nodes);
-  if (level <= max_level) {
-    for (size_t L = max_level;; --L) {
+  visited.ensure(num_nodes_);
+  if (level <= max_level_) {
+    for (size_t L = max_level_;; --L) {
       const auto r = beam_search_upper(q, L, ep, 1, visited);
       if (!r.empty()) ep = r.front().second;
       if (L == level) break;
     }
   }
   for (size_t L = level;; --L) {
-    const auto found = L >= 1 ? beam_search_upper(q, L, ep, ef_construction, visited)
-                              : beam_search_l0(q, ep, ef_construction, visited);
-    const auto sel = vamana_select(node, found, L >= 1 ? m : m0, alpha);
+    const auto found = L >= 1 ? beam_search_upper(q, L, ep, ef_construction_, visited)
+                              : beam_search_l0(q, ep, ef_construction_, visited);
+    const auto sel = vamana_select(node, found, L >= 1 ? m_ : m0_);
     if (L >= 1) {
-      auto& own = upper[L - 1][node];
+      auto& own = upper_[L - 1][node];
       for (uint32_t s : sel) {
-        if (std::find(own.begin(), own.end(), s) == own.end()) own.push_back(s);
+        if (std::find(own.begin(), own.end(), s) != own.end()) continue;
+        own.push_back(s);
+        ++upper_cells_;
       }
-      for (uint32_t s : sel) relink_upper(s, node, L);
+      for (uint32_t s : sel) relink_upper(s, node, L, undo);
     } else {
-      uint32_t* row = l0.data() + size_t{node} * l0_stride;
+      uint32_t* row = l0_.data() + size_t{node} * l0_stride_;
       for (uint32_t s : sel) {
         if (std::find(row + 1, row + 1 + row[0], s) != row + 1 + row[0]) continue;
-        if (row[0] >= l0_stride - 1) continue;
+        if (row[0] >= l0_stride_ - 1) continue;
         row[1 + row[0]] = s;
         ++row[0];
       }
-      for (uint32_t s : sel) relink_l0(s, node);
+      for (uint32_t s : sel) relink_l0(s, node, undo);
     }
     if (!found.empty()) ep = found.front().second;
     if (L == 0) break;
   }
-  if (level > max_level) {
-    max_level = level;
-    entry_point = node;
+  if (level > max_level_) {
+    max_level_ = level;
+    entry_point_ = node;
   }
-  return true;
 }
 
 void ZeVUza::soft_delete(uint64_t id) {
-  const auto it = id_to_node.find(id);
-  if (it == id_to_node.end()) return;
-  if (tombstones[it->second]) return;
-  tombstones[it->second] = true;
-  ++dirty_count;
+  const auto it = id_to_node_.find(id);
+  if (it == id_to_node_.end()) return;
+  if (tombstones_[it->second]) return;
+  tombstones_[it->second] = true;
+  ++dirty_count_;
+}
+
+size_t ZeVUza::memory_bytes() const {
+  size_t lists = 0;
+  for (const auto& layer : upper_) lists += layer.size();
+  return 8 * (bq_.pos().size() + bq_.strong().size()) + 4 * l0_.size() + 24 * lists +
+         4 * upper_cells_;
 }
 
 ZevuzaStats ZeVUza::stats() const {
   ZevuzaStats s;
-  s.num_nodes = num_nodes;
-  s.max_level = max_level;
-  size_t mem = 8 * (bq.pos().size() + bq.strong().size()) + 4 * l0.size();
-  for (const auto& layer : upper) {
+  s.num_nodes = num_nodes_;
+  s.max_level = max_level_;
+  size_t mem = 8 * (bq_.pos().size() + bq_.strong().size()) + 4 * l0_.size();
+  for (const auto& layer : upper_) {
     for (const auto& list : layer) mem += 4 * list.size() + 24;
   }
   s.memory_bytes = mem;
-  s.tombstone_count = static_cast<size_t>(std::count(tombstones.begin(), tombstones.end(), true));
-  s.dirty_count = dirty_count;
-  if (num_nodes > 0) {
+  s.tombstone_count = static_cast<size_t>(std::count(tombstones_.begin(), tombstones_.end(), true));
+  s.dirty_count = dirty_count_;
+  if (num_nodes_ > 0) {
     uint64_t sum = 0;
-    for (size_t i = 0; i < num_nodes; ++i) sum += l0[i * l0_stride];
-    s.avg_l0_degree = static_cast<double>(sum) / static_cast<double>(num_nodes);
+    for (size_t i = 0; i < num_nodes_; ++i) sum += l0_[i * l0_stride_];
+    s.avg_l0_degree = static_cast<double>(sum) / static_cast<double>(num_nodes_);
   }
   return s;
 }
@@ -343,17 +472,17 @@ ZevuzaStats ZeVUza::stats() const {
 // ---- search ------------------------------------------------------------------
 
 std::vector<ZevuzaHit> ZeVUza::search(std::span<const float> query, size_t ef) const {
-  if (num_nodes == 0) return {};
-  RZ_CHECK(query.size() == dim, "ZeVUza search: query length differs from dim");
-  RZ_CHECK(bq.words_per_vec() <= kZevuzaMaxWords, "ZeVUza search: dimension above 3072");
+  if (num_nodes_ == 0) return {};
+  RZ_CHECK(query.size() == dim_, "ZeVUza search: query length differs from dim");
+  RZ_CHECK(bq_.words_per_vec() <= kQueryPlaneWords, "ZeVUza search: dimension above 3072");
   const QuerySignature q = encode_query_signature(query);
-  uint32_t ep = entry_point;
-  for (size_t L = max_level; L >= 1; --L) ep = greedy_descent(q, ep, L);
+  uint32_t ep = entry_point_;
+  for (size_t L = max_level_; L >= 1; --L) ep = greedy_descent(q, ep, L);
   // The visited set is this thread's and is held only for the beam search below,
   // which runs no parallel work, so no other task can run on this thread meanwhile.
   VisitedLease lease;
   VisitedSet& visited = lease.get();
-  visited.ensure(num_nodes);
+  visited.ensure(num_nodes_);
   return beam_search_l0(q, ep, ef, visited);
 }
 

@@ -2,7 +2,8 @@
 // ZeVUza: the approximate-nearest-neighbour index. A layered proximity graph over
 // the 2-bit signatures of index/bq.h; it holds no float vectors. Upper layers are
 // crossed greedily from one entry point, layer 0 is a flat array of fixed-stride
-// rows searched with a beam, and neighbour lists are chosen by the Vamana rule.
+// rows searched with a beam, and neighbour lists are chosen by a pruning rule
+// followed by a fill-up pass (vamana_select).
 // Deletion only sets a tombstone: deleted nodes keep routing searches.
 //
 // The index has no lock of its own: insert/soft_delete/builds need exclusive
@@ -18,9 +19,9 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "base/fs.h"
+#include "base/result.h"
 #include "index/bq.h"
-#include "result.h"
-#include "storage/fs.h"
 
 namespace ruzorira {
 
@@ -29,12 +30,19 @@ inline constexpr uint32_t kZevuzaEmpty = 0xFFFFFFFFu;
 // Node indices are u32 and kZevuzaEmpty marks an empty cell, so an index never
 // holds more nodes than this.
 inline constexpr uint64_t kZevuzaMaxNodes = 0xFFFFFFFEull;
-// A query signature holds 48 words per plane.
-inline constexpr size_t kZevuzaMaxWords = 48;
+// A neighbour list's length is stored in 16 bits, so m stays below 65536.
+inline constexpr size_t kZevuzaMaxM = 65535;
+// The beam width while linking: at least 1 (a beam of 0 links nothing), at most this
+// (the beam's heaps are reserved up front for every insertion).
+inline constexpr size_t kZevuzaMaxEfConstruction = 65535;
+// The index holds signatures of at most kQueryPlaneWords words per plane, that is
+// dimensions up to kMaxQuerySignatureDim (index/bq.h); wider stores search exactly.
 
+// What every caller passes: m 16 (m0 32, rows of 65 cells), ef_construction 128.
 struct ZevuzaConfig {
   size_t m = 16;
   size_t ef_construction = 128;
+  // Kept and stored in the index file; the neighbour rule does not use it.
   float alpha = 1.2f;
 };
 
@@ -51,43 +59,62 @@ struct ZevuzaStats {
 // in f32 and never NaN, so the pair order is a total order.
 using ZevuzaHit = std::pair<float, uint32_t>;
 
-// A visited set over node indices that remembers which words it touched, so that
-// clearing costs what the last search touched rather than the index size. The
-// observable behaviour is the plain bitset's: clear, test, set.
+// A visited set over node indices. Each node holds the number of the search that
+// last visited it, so clearing is a counter step rather than a sweep (a full sweep
+// only when the counter wraps). The observable behaviour is the plain bitset's:
+// clear, test, set.
 class VisitedSet {
  public:
-  // Grows to at least `nbits` bits; never shrinks.
+  // Grows to at least `nbits` entries; never shrinks.
   void ensure(size_t nbits);
-  size_t nbits() const { return nbits_; }
+  size_t nbits() const { return marks_.size(); }
   void clear();
-  // Sets bit i; returns whether it was already set.
+  // Marks i; returns whether it was already marked.
   bool test_and_set(uint32_t i) {
-    uint64_t& w = words_[i >> 6];
-    const uint64_t bit = uint64_t{1} << (i & 63);
-    if (w == 0) touched_.push_back(i >> 6);
-    const bool was = (w & bit) != 0;
-    w |= bit;
+    uint16_t& m = marks_[i];
+    const bool was = m == epoch_;
+    m = epoch_;
     return was;
   }
-  bool test(uint32_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
+  bool test(uint32_t i) const { return marks_[i] == epoch_; }
 
  private:
-  std::vector<uint64_t> words_;
-  std::vector<uint32_t> touched_;
-  size_t nbits_ = 0;
+  std::vector<uint16_t> marks_;
+  uint16_t epoch_ = 1;  // never 0, the mark of a node no search has visited
 };
+
+namespace testing {
+struct ZevuzaAccess;  // tests that damage an index on purpose
+}
 
 class ZeVUza {
  public:
+  // An empty index. m must be in 2..kZevuzaMaxM and ef_construction in
+  // 1..kZevuzaMaxEfConstruction (InvariantViolation otherwise).
   ZeVUza(size_t dim, ZevuzaConfig config);
 
   // Adds a node and links it. `vector` must have exactly `dim` values. `rng` is the
   // caller's generator state, advanced in place. Returns false (changing nothing)
-  // when the index already holds kZevuzaMaxNodes nodes.
+  // when the index already holds kZevuzaMaxNodes nodes. Either completes or, when
+  // it throws (allocation failure), leaves the index and `rng` exactly as they were.
   bool insert(std::span<const float> vector, uint64_t id, uint64_t slot, uint64_t& rng);
   // Tombstones the node the id maps to; unknown ids and repeated deletes are no-ops.
+  // A tombstone counts as one change.
   void soft_delete(uint64_t id);
+  // Changes the node store counts itself (a new node's insert), on top of tombstones.
+  void add_dirty(size_t count = 1) { dirty_count_ += count; }
+  // The 25 % rule: more than a quarter of the nodes changed since the last full
+  // build (N != 0 and 4·D > N, with N = num_nodes, D = dirty_count). The node store
+  // then discards the index; 4·D = N keeps it.
+  bool too_dirty() const {
+    return num_nodes_ != 0 && 4 * static_cast<unsigned __int128>(dirty_count_) > num_nodes_;
+  }
+  // Counts and the memory figure. memory_bytes is 8·(pos words + strong words) +
+  // 4·(layer-0 cells) + the sum over every upper-layer list of (4·length + 24),
+  // counted by walking every list.
   ZevuzaStats stats() const;
+  // The same memory figure in O(layers), from running totals.
+  size_t memory_bytes() const;
 
   // Nearest nodes to `query` (exactly `dim` values) with their raw signature
   // distances, ascending, at most `ef` entries; may contain tombstoned nodes.
@@ -98,21 +125,24 @@ class ZeVUza {
                                            size_t ef, VisitedSet& visited) const;
   std::vector<ZevuzaHit> beam_search_l0(const QuerySignature& q, uint32_t entry, size_t ef,
                                         VisitedSet& visited) const;
-  // Vamana neighbour choice over `candidates` (ascending distance to `node`).
+  // Neighbour choice over `candidates` (ascending distance to `node`): pass 1 keeps a
+  // candidate unless an already chosen neighbour is strictly closer to it (raw
+  // distance) than the node is; pass 2 fills the remaining places with the rejected
+  // candidates in order. The stored alpha takes no part in it.
   std::vector<uint32_t> vamana_select(uint32_t node, std::span<const ZevuzaHit> candidates,
-                                      size_t max_degree, float alpha) const;
+                                      size_t max_degree) const;
 
   // Flat bulk builds (zevuza_build.cc). Both return false, leaving the index as it
-  // was, when there are more nodes than an index can hold.
+  // was, when there are more nodes than an index can hold. To build over a node
+  // table, see index/zevuza_table.h.
   bool batch_build_from_store(std::span<const uint64_t> ids, std::span<const uint64_t> slots,
                               Bq2Store signatures);
-  bool batch_build_experimental_v2(std::span<const float> vectors,
-                                   std::span<const uint64_t> ids,
+  bool batch_build_experimental_v2(std::span<const float> vectors, std::span<const uint64_t> ids,
                                    std::span<const uint64_t> slots);
 
   // The index file (zevuza_file.cc).
-  IoResult<void> save_to_file(const std::string& path, FileSystem& fs = default_fs()) const;
-  static IoResult<ZeVUza> load_from_file(const std::string& path, FileSystem& fs = default_fs());
+  IoResult<void> save_to_file(const std::string& path, FileSystem& fs) const;
+  static IoResult<ZeVUza> load_from_file(const std::string& path, FileSystem& fs);
   // The loader's checks and decoding over the file's bytes (no log line).
   static IoResult<ZeVUza> from_file_bytes(std::span<const uint8_t> bytes);
 
@@ -124,40 +154,80 @@ class ZeVUza {
   QuerySignature node_signature(uint32_t node) const;
   // Layer-0 neighbours of a node (the first count cells of its row).
   std::span<const uint32_t> l0_neighbors(uint32_t node) const {
-    const uint32_t* row = l0.data() + size_t{node} * l0_stride;
+    const uint32_t* row = l0_.data() + size_t{node} * l0_stride_;
     return {row + 1, row + 1 + row[0]};
   }
   // Draws a level from the generator state (advancing it) with factor ml.
   static uint64_t draw_level(uint64_t& rng, double ml);
+  // Which nodes a layer-0 walk from the entry point reaches (tombstoned nodes route
+  // too); all false for an empty index.
+  std::vector<bool> reachable_nodes() const;
 
-  // Fields, read by the node store, the pipeline, the builds and the file.
-  Bq2Store bq;
-  std::vector<uint32_t> l0;
-  size_t l0_stride = 0;
-  std::vector<std::vector<std::vector<uint32_t>>> upper;  // layer L at L - 1
-  std::vector<uint8_t> levels;
-  std::vector<uint64_t> ids;
-  std::vector<uint64_t> slots;
-  std::vector<bool> tombstones;
-  absl::flat_hash_map<uint64_t, uint32_t> id_to_node;
-  size_t dim = 0;
-  size_t num_nodes = 0;
-  size_t m = 0;
-  size_t m0 = 0;
-  size_t ef_construction = 0;
-  double ml = 0.0;
-  size_t max_level = 0;
-  size_t dirty_count = 0;
-  float alpha = 0.0f;
-  uint32_t entry_point = 0;
+  // ---- reads ---------------------------------------------------------------------
+  size_t dim() const { return dim_; }
+  size_t num_nodes() const { return num_nodes_; }
+  size_t m() const { return m_; }
+  // The layer-0 neighbour limit, always 2·m.
+  size_t m0() const { return m0_; }
+  size_t ef_construction() const { return ef_construction_; }
+  float alpha() const { return alpha_; }
+  ZevuzaConfig config() const { return {m_, ef_construction_, alpha_}; }
+  // 1 / ln(m), the level factor.
+  double ml() const { return ml_; }
+  size_t max_level() const { return max_level_; }
+  size_t dirty_count() const { return dirty_count_; }
+  uint32_t entry_point() const { return entry_point_; }
+  const Bq2Store& bq() const { return bq_; }
+  // Layer 0: num_nodes rows of l0_stride (2·m0 + 1) cells: count, neighbours, then
+  // kZevuzaEmpty.
+  const std::vector<uint32_t>& l0() const { return l0_; }
+  size_t l0_stride() const { return l0_stride_; }
+  // Layer L (L >= 1) at L - 1: one neighbour list per node.
+  const std::vector<std::vector<std::vector<uint32_t>>>& upper() const { return upper_; }
+  // Per node, by node index: the level drawn (low 8 bits), the caller's id and slot,
+  // whether it is tombstoned.
+  const std::vector<uint8_t>& levels() const { return levels_; }
+  const std::vector<uint64_t>& ids() const { return ids_; }
+  const std::vector<uint64_t>& slots() const { return slots_; }
+  const std::vector<bool>& tombstones() const { return tombstones_; }
+  // An id inserted again maps to its newest node.
+  const absl::flat_hash_map<uint64_t, uint32_t>& id_to_node() const { return id_to_node_; }
 
  private:
+  friend struct testing::ZevuzaAccess;
+  // What insert changed, so a throwing insert can put the index back (zevuza.cc).
+  struct InsertUndo;
+
   // The flat build both bulk entry points share.
   void build_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in,
                   Bq2Store signatures);
+  void link_new_node(std::span<const float> vector, uint64_t id, uint64_t slot, uint64_t& rng,
+                     InsertUndo& undo);
   uint32_t greedy_descent(const QuerySignature& q, uint32_t ep, size_t layer) const;
-  void relink_upper(uint32_t s, uint32_t node, size_t layer);
-  void relink_l0(uint32_t s, uint32_t node);
+  void relink_upper(uint32_t s, uint32_t node, size_t layer, InsertUndo& undo);
+  void relink_l0(uint32_t s, uint32_t node, InsertUndo& undo);
+
+  Bq2Store bq_;
+  std::vector<uint32_t> l0_;
+  size_t l0_stride_ = 0;
+  std::vector<std::vector<std::vector<uint32_t>>> upper_;
+  // Total length of all upper-layer lists (for memory_bytes).
+  size_t upper_cells_ = 0;
+  std::vector<uint8_t> levels_;
+  std::vector<uint64_t> ids_;
+  std::vector<uint64_t> slots_;
+  std::vector<bool> tombstones_;
+  absl::flat_hash_map<uint64_t, uint32_t> id_to_node_;
+  size_t dim_ = 0;
+  size_t num_nodes_ = 0;
+  size_t m_ = 0;
+  size_t m0_ = 0;
+  size_t ef_construction_ = 0;
+  double ml_ = 0.0;
+  size_t max_level_ = 0;
+  size_t dirty_count_ = 0;
+  float alpha_ = 0.0f;
+  uint32_t entry_point_ = 0;
 };
 
 }  // namespace ruzorira

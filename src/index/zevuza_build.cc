@@ -159,18 +159,16 @@ class ExperimentalBuildView {
         adj_(adj),
         locks_(locks),
         profile_(profile),
-        n_(static_cast<uint32_t>(index.num_nodes)),
-        max_degree_(index.m0),
-        ef_construction_(index.ef_construction),
-        alpha_(index.alpha),
+        n_(static_cast<uint32_t>(index.num_nodes())),
+        max_degree_(index.m0()),
+        ef_construction_(index.ef_construction()),
         eager_prune_(eager_prune) {}
 
   void connect_node_fast(uint32_t node, BuildScratch& sc);
   void final_prune(uint32_t node, BuildScratch& sc);
 
  private:
-  std::vector<uint64_t> beam_search_l0_locked(const QuerySignature& q, size_t ef,
-                                              BuildScratch& sc);
+  std::vector<uint64_t> beam_search_l0_locked(const QuerySignature& q, size_t ef, BuildScratch& sc);
   // Candidates (as keys) paired with their raw distance to `node`: sorted by node,
   // deduplicated, then sorted by (distance, node); converted into sc.hits.
   void dedupe_and_rank(std::vector<uint64_t>& keys, BuildScratch& sc) const;
@@ -183,13 +181,11 @@ class ExperimentalBuildView {
   uint32_t n_;
   size_t max_degree_;
   size_t ef_construction_;
-  float alpha_;
   bool eager_prune_;
 };
 
 std::vector<uint64_t> ExperimentalBuildView::beam_search_l0_locked(const QuerySignature& q,
-                                                                   size_t ef,
-                                                                   BuildScratch& sc) {
+                                                                   size_t ef, BuildScratch& sc) {
   return beam(
       0, ef, sc.visited, [&](uint32_t v) { return index_.raw_to_query(q, v); },
       [&](uint32_t v, auto&& f) {
@@ -200,12 +196,11 @@ std::vector<uint64_t> ExperimentalBuildView::beam_search_l0_locked(const QuerySi
         f(std::span<const uint32_t>(sc.nbs));
       },
       [&](std::span<const uint32_t> nbs, const VisitedSet& visited) {
-        prefetch_signatures(index_.bq, nbs, visited);
+        prefetch_signatures(index_.bq(), nbs, visited);
       });
 }
 
-void ExperimentalBuildView::dedupe_and_rank(std::vector<uint64_t>& keys,
-                                            BuildScratch& sc) const {
+void ExperimentalBuildView::dedupe_and_rank(std::vector<uint64_t>& keys, BuildScratch& sc) const {
   if (keys.size() >= 2) {
     std::sort(keys.begin(), keys.end(),
               [](uint64_t a, uint64_t b) { return key_node(a) < key_node(b); });
@@ -228,7 +223,7 @@ void ExperimentalBuildView::prune(uint32_t s, uint32_t add, BuildScratch& sc) {
     keys.push_back(hit_key(index_.raw_between(s, x), x));
   }
   dedupe_and_rank(keys, sc);
-  const auto sel = index_.vamana_select(s, sc.hits, max_degree_, alpha_);
+  const auto sel = index_.vamana_select(s, sc.hits, max_degree_);
   adj_.write_row(s, sel);
 }
 
@@ -269,7 +264,7 @@ void ExperimentalBuildView::connect_node_fast(uint32_t node, BuildScratch& sc) {
   }
   if (keys.empty()) keys.push_back(hit_key(index_.raw_between(node, 0), 0));
   dedupe_and_rank(keys, sc);
-  const auto sel = index_.vamana_select(node, sc.hits, max_degree_, alpha_);
+  const auto sel = index_.vamana_select(node, sc.hits, max_degree_);
 
   {
     const size_t s = locks_.stripe(node);
@@ -315,7 +310,7 @@ void ExperimentalBuildView::final_prune(uint32_t node, BuildScratch& sc) {
     if (x != node) keys.push_back(hit_key(index_.raw_between(node, x), x));
   }
   dedupe_and_rank(keys, sc);
-  const auto sel = index_.vamana_select(node, sc.hits, max_degree_, alpha_);
+  const auto sel = index_.vamana_select(node, sc.hits, max_degree_);
   adj_.write_row(node, sel);
 }
 
@@ -352,18 +347,19 @@ void BuildProfile::report(size_t threads, double wall_seconds) const {
 }
 
 void validate_l0_rows(const ZeVUza& index) {
-  const size_t stride = index.l0_stride;
-  const size_t n = index.num_nodes;
+  const size_t stride = index.l0_stride();
+  const size_t n = index.num_nodes();
   std::vector<uint32_t> sorted;
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t* row = index.l0.data() + i * stride;
+    const uint32_t* row = index.l0().data() + i * stride;
     const uint32_t count = row[0];
     if (count >= stride) {
       throw InvariantViolation(fmt::format("L0 节点 {} 度数 {} 超过 stride {}", i, count, stride));
     }
     for (uint32_t j = 1; j <= count; ++j) {
       const uint32_t v = row[j];
-      if (v == kZevuzaEmpty) throw InvariantViolation(fmt::format("L0 节点 {} 有效邻居区出现空槽", i));
+      if (v == kZevuzaEmpty)
+        throw InvariantViolation(fmt::format("L0 节点 {} 有效邻居区出现空槽", i));
       if (v >= n) {
         throw InvariantViolation(fmt::format("L0 节点 {} 邻居 {} 越界，n={}", i, v, n));
       }
@@ -382,6 +378,15 @@ void validate_l0_rows(const ZeVUza& index) {
       }
     }
   }
+  // A node no walk from the entry point reaches can never be found by a search.
+  const std::vector<bool> seen = index.reachable_nodes();
+  const size_t reached = static_cast<size_t>(std::count(seen.begin(), seen.end(), true));
+  for (size_t i = 0; i < n; ++i) {
+    if (!seen[i]) {
+      throw InvariantViolation(
+          fmt::format("L0 节点 {} 从入口点不可达 (可达 {}/{})", i, reached, n));
+    }
+  }
 }
 
 }  // namespace zevuza_detail
@@ -392,23 +397,24 @@ void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64
                         Bq2Store signatures) {
   const size_t n = ids_in.size();
   uint64_t rng = 12345;
-  levels.resize(n);
-  for (size_t i = 0; i < n; ++i) levels[i] = static_cast<uint8_t>(draw_level(rng, ml));
+  levels_.resize(n);
+  for (size_t i = 0; i < n; ++i) levels_[i] = static_cast<uint8_t>(draw_level(rng, ml_));
 
-  num_nodes = n;
-  bq = std::move(signatures);
-  ids.assign(ids_in.begin(), ids_in.end());
-  slots.assign(slots_in.begin(), slots_in.end());
-  id_to_node.clear();
-  for (size_t i = 0; i < n; ++i) id_to_node[ids[i]] = static_cast<uint32_t>(i);
-  tombstones.assign(n, false);
-  dirty_count = 0;
-  entry_point = 0;
-  max_level = 0;
-  upper.clear();
+  num_nodes_ = n;
+  bq_ = std::move(signatures);
+  ids_.assign(ids_in.begin(), ids_in.end());
+  slots_.assign(slots_in.begin(), slots_in.end());
+  id_to_node_.clear();
+  for (size_t i = 0; i < n; ++i) id_to_node_[ids_[i]] = static_cast<uint32_t>(i);
+  tombstones_.assign(n, false);
+  dirty_count_ = 0;
+  entry_point_ = 0;
+  max_level_ = 0;
+  upper_.clear();
+  upper_cells_ = 0;
 
-  StripeLocks locks(n, m0);
-  ConcurrentFlatAdj adj(n, l0_stride);
+  StripeLocks locks(n, m0_);
+  ConcurrentFlatAdj adj(n, l0_stride_);
   BuildProfile profile;
   profile.enabled = env_is_one("ORVANE_BUILD_PROFILE");
   const bool eager = env_is_one("ORVANE_EAGER_PRUNE");
@@ -435,7 +441,7 @@ void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   profile.report(static_cast<size_t>(tbb::this_task_arena::max_concurrency()), wall);
-  adj.copy_to(l0);
+  adj.copy_to(l0_);
 }
 
 bool ZeVUza::batch_build_from_store(std::span<const uint64_t> ids_in,
@@ -445,11 +451,14 @@ bool ZeVUza::batch_build_from_store(std::span<const uint64_t> ids_in,
     throw InvariantViolation("Bq2Store 长度必须与 ids 长度一致");
   }
   if (ids_in.empty()) return true;
-  RZ_CHECK(signatures.words_per_vec() == bq.words_per_vec(),
+  RZ_CHECK(signatures.words_per_vec() == bq_.words_per_vec(),
            "signature width differs from the index's");
-  RZ_CHECK(bq.words_per_vec() <= kZevuzaMaxWords, "ZeVUza build: dimension above 3072");
+  RZ_CHECK(bq_.words_per_vec() <= kQueryPlaneWords, "ZeVUza build: dimension above 3072");
   if (ids_in.size() > kZevuzaMaxNodes) return false;
-  build_flat(ids_in, slots_in, std::move(signatures));
+  // Built aside and moved in, so a build that throws leaves this index as it was.
+  ZeVUza built(dim_, config());
+  built.build_flat(ids_in, slots_in, std::move(signatures));
+  *this = std::move(built);
   return true;
 }
 
@@ -458,30 +467,22 @@ bool ZeVUza::batch_build_experimental_v2(std::span<const float> vectors,
                                          std::span<const uint64_t> slots_in) {
   const size_t n = ids_in.size();
   size_t want = 0;
-  RZ_CHECK(!__builtin_mul_overflow(n, dim, &want) && vectors.size() == want,
+  RZ_CHECK(!__builtin_mul_overflow(n, dim_, &want) && vectors.size() == want,
            "vectors must hold ids.len() * dim values");
   RZ_CHECK(slots_in.size() == n, "ids and slots must have the same length");
-  RZ_CHECK(bq.words_per_vec() <= kZevuzaMaxWords, "ZeVUza build: dimension above 3072");
+  RZ_CHECK(bq_.words_per_vec() <= kQueryPlaneWords, "ZeVUza build: dimension above 3072");
   if (n > kZevuzaMaxNodes) return false;
-  Bq2Store sigs(dim);
-  for (size_t i = 0; i < n; ++i) sigs.push_from_vector(vectors.subspan(i * dim, dim));
+  Bq2Store sigs(dim_);
+  sigs.reserve(n);
+  for (size_t i = 0; i < n; ++i) sigs.push_from_vector(vectors.subspan(i * dim_, dim_));
   if (n == 0) {
     // Nothing to connect: the index becomes empty.
-    bq = std::move(sigs);
-    l0.clear();
-    upper.clear();
-    levels.clear();
-    ids.clear();
-    slots.clear();
-    tombstones.clear();
-    id_to_node.clear();
-    num_nodes = 0;
-    max_level = 0;
-    dirty_count = 0;
-    entry_point = 0;
+    *this = ZeVUza(dim_, config());
     return true;
   }
-  build_flat(ids_in, slots_in, std::move(sigs));
+  ZeVUza built(dim_, config());
+  built.build_flat(ids_in, slots_in, std::move(sigs));
+  *this = std::move(built);
   if (env_is_one("ORVANE_BQ_VAMANA_VALIDATE")) validate_l0_rows(*this);
   return true;
 }

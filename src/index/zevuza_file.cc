@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "index/zevuza.h"
 #include "index/zevuza_format.h"
-#include "log.h"
 
 namespace ruzorira {
 
@@ -104,11 +104,15 @@ T header_field(const uint8_t* data, size_t off) {
   return v;
 }
 
-IoResult<ZeVUza> parse(const uint8_t* data, size_t len) {
+}  // namespace
+
+IoResult<ZeVUza> ZeVUza::from_file_bytes(std::span<const uint8_t> bytes) {
+  const uint8_t* data = bytes.data();
+  const size_t len = bytes.size();
   if (len < zf::kHeaderSize) return bad("ZeVUza 文件太小 (ZeVUza file too small)");
   if (std::memcmp(data + zf::kOffMagic, zf::kMagic, 4) != 0) {
-    return bad(fmt::format("无效的 ZeVUza magic (Invalid ZeVUza magic): [{}, {}, {}, {}]",
-                           data[0], data[1], data[2], data[3]));
+    return bad(fmt::format("无效的 ZeVUza magic (Invalid ZeVUza magic): [{}, {}, {}, {}]", data[0],
+                           data[1], data[2], data[3]));
   }
   const auto version = header_field<uint32_t>(data, zf::kOffVersion);
   if (version != zf::kVersion) {
@@ -175,10 +179,19 @@ IoResult<ZeVUza> parse(const uint8_t* data, size_t len) {
 
   // The values themselves: everything a search or insert would index with.
   const uint64_t want_w = dim == 0 ? 1 : (uint64_t{dim} + 63) / 64;
-  if (w != want_w || w > kZevuzaMaxWords) {
+  if (w != want_w || w > kQueryPlaneWords) {
     return bad(fmt::format("ZeVUza 签名宽度无效 (Invalid ZeVUza words per vector): {}", w));
   }
-  if (m < 2 || m >= 65536) return bad(fmt::format("ZeVUza m 无效 (Invalid ZeVUza m): {}", m));
+  if (m < 2 || m > kZevuzaMaxM) return bad(fmt::format("ZeVUza m 无效 (Invalid ZeVUza m): {}", m));
+  // Row widths follow from m0, so it must be the value the index derives from m.
+  if (m0 != 2 * uint64_t{m}) {
+    return bad(fmt::format("ZeVUza m0 无效 (Invalid ZeVUza m0): {}", m0));
+  }
+  // Every insertion reserves its beam for ef_construction entries up front.
+  if (efc < 1 || efc > kZevuzaMaxEfConstruction) {
+    return bad(
+        fmt::format("ZeVUza ef_construction 无效 (Invalid ZeVUza ef_construction): {}", efc));
+  }
   if (n > kZevuzaMaxNodes) {
     return bad(fmt::format("ZeVUza 节点数过大 (ZeVUza node count too large): {}", n));
   }
@@ -215,25 +228,24 @@ IoResult<ZeVUza> parse(const uint8_t* data, size_t len) {
   }
 
   ZeVUza idx(dim, ZevuzaConfig{m, efc, alpha});
-  idx.m0 = m0;
-  idx.l0_stride = stride;
-  idx.num_nodes = n;
-  idx.entry_point = entry;
-  idx.max_level = max_level;
-  idx.dirty_count = dirty;
-  idx.bq = Bq2Store::from_raw(std::move(pos), std::move(strong), w);
-  idx.l0 = std::move(l0);
-  idx.tombstones.resize(n);
-  for (uint64_t i = 0; i < n; ++i) idx.tombstones[i] = tomb_bytes[i] != 0;
-  idx.ids = std::move(ids);
-  idx.slots = std::move(slots);
-  idx.levels = std::move(levels);
-  idx.upper = std::move(upper);
-  for (uint64_t i = 0; i < n; ++i) idx.id_to_node[idx.ids[i]] = static_cast<uint32_t>(i);
+  idx.num_nodes_ = n;
+  idx.entry_point_ = entry;
+  idx.max_level_ = max_level;
+  idx.dirty_count_ = dirty;
+  idx.bq_ = Bq2Store::from_raw(std::move(pos), std::move(strong), w);
+  idx.l0_ = std::move(l0);
+  idx.tombstones_.resize(n);
+  for (uint64_t i = 0; i < n; ++i) idx.tombstones_[i] = tomb_bytes[i] != 0;
+  idx.ids_ = std::move(ids);
+  idx.slots_ = std::move(slots);
+  idx.levels_ = std::move(levels);
+  idx.upper_ = std::move(upper);
+  for (const auto& lists : idx.upper_) {
+    for (const auto& list : lists) idx.upper_cells_ += list.size();
+  }
+  for (uint64_t i = 0; i < n; ++i) idx.id_to_node_[idx.ids_[i]] = static_cast<uint32_t>(i);
   return idx;
 }
-
-}  // namespace
 
 IoResult<void> ZeVUza::save_to_file(const std::string& path, FileSystem& fs) const {
   const std::string tmp = tmp_path_for(path);
@@ -242,26 +254,26 @@ IoResult<void> ZeVUza::save_to_file(const std::string& path, FileSystem& fs) con
   BufferedFileWriter w(fs, fd);
   RZ_TRY(w.bytes(zf::kMagic, 4));
   RZ_TRY(w.le<uint32_t>(zf::kVersion));
-  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(dim)));
-  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(num_nodes)));
-  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(m)));
-  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(m0)));
-  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(ef_construction)));
-  RZ_TRY(w.le<float>(alpha));
-  RZ_TRY(w.le<uint32_t>(entry_point));
-  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(max_level)));
-  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(dirty_count)));
+  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(dim_)));
+  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(num_nodes_)));
+  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(m_)));
+  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(m0_)));
+  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(ef_construction_)));
+  RZ_TRY(w.le<float>(alpha_));
+  RZ_TRY(w.le<uint32_t>(entry_point_));
+  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(max_level_)));
+  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(dirty_count_)));
   RZ_TRY(w.le<uint32_t>(0));
-  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(bq.words_per_vec())));
-  RZ_TRY(w.bytes(bq.pos().data(), bq.pos().size() * 8));
-  RZ_TRY(w.bytes(bq.strong().data(), bq.strong().size() * 8));
-  RZ_TRY(w.bytes(l0.data(), l0.size() * 4));
-  for (size_t i = 0; i < num_nodes; ++i) RZ_TRY(w.le<uint8_t>(tombstones[i] ? 1 : 0));
-  RZ_TRY(w.bytes(ids.data(), ids.size() * 8));
-  RZ_TRY(w.bytes(slots.data(), slots.size() * 8));
-  RZ_TRY(w.bytes(levels.data(), levels.size()));
-  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(upper.size())));
-  for (const auto& layer : upper) {
+  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(bq_.words_per_vec())));
+  RZ_TRY(w.bytes(bq_.pos().data(), bq_.pos().size() * 8));
+  RZ_TRY(w.bytes(bq_.strong().data(), bq_.strong().size() * 8));
+  RZ_TRY(w.bytes(l0_.data(), l0_.size() * 4));
+  for (size_t i = 0; i < num_nodes_; ++i) RZ_TRY(w.le<uint8_t>(tombstones_[i] ? 1 : 0));
+  RZ_TRY(w.bytes(ids_.data(), ids_.size() * 8));
+  RZ_TRY(w.bytes(slots_.data(), slots_.size() * 8));
+  RZ_TRY(w.bytes(levels_.data(), levels_.size()));
+  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(upper_.size())));
+  for (const auto& layer : upper_) {
     RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(layer.size())));
     for (const auto& list : layer) {
       RZ_CHECK(list.size() <= 0xFFFF, "ZeVUza upper list longer than its 16-bit degree");
@@ -274,13 +286,10 @@ IoResult<void> ZeVUza::save_to_file(const std::string& path, FileSystem& fs) con
   RZ_TRY(fs.close(closer.release()));
   // The directory is synchronised too, like every whole-file replacement.
   RZ_TRY(robust_rename_and_sync(tmp, path, fs));
-  RZ_LOG_INFO(kTarget, "ZeVUza 索引已持久化 (ZeVUza index persisted)：{} 个节点，dim={}，max_level={}",
-              num_nodes, dim, max_level);
+  RZ_LOG_INFO(kTarget,
+              "ZeVUza 索引已持久化 (ZeVUza index persisted)：{} 个节点，dim={}，max_level={}",
+              num_nodes_, dim_, max_level_);
   return {};
-}
-
-IoResult<ZeVUza> ZeVUza::from_file_bytes(std::span<const uint8_t> bytes) {
-  return parse(bytes.data(), bytes.size());
 }
 
 IoResult<ZeVUza> ZeVUza::load_from_file(const std::string& path, FileSystem& fs) {
@@ -290,14 +299,16 @@ IoResult<ZeVUza> ZeVUza::load_from_file(const std::string& path, FileSystem& fs)
   if (len < zf::kHeaderSize) return bad("ZeVUza 文件太小 (ZeVUza file too small)");
   if (len > SIZE_MAX) return IoError::from_errno(EFBIG, "mmap");
   RZ_ASSIGN_OR_RETURN(void* map, fs.map_private(fd, static_cast<size_t>(len)));
-  auto result = parse(static_cast<const uint8_t*>(map), static_cast<size_t>(len));
+  auto result = from_file_bytes(
+      std::span<const uint8_t>(static_cast<const uint8_t*>(map), static_cast<size_t>(len)));
   fs.unmap(map, static_cast<size_t>(len));
   if (!result.ok()) return result;
   const ZeVUza& idx = *result;
-  RZ_LOG_INFO(kTarget,
-              "ZeVUza 索引从磁盘加载完成 (ZeVUza index loaded from disk)：{} 个节点，dim={}，max_level={}，tombstone={}",
-              idx.num_nodes, idx.dim, idx.max_level,
-              std::count(idx.tombstones.begin(), idx.tombstones.end(), true));
+  RZ_LOG_INFO(
+      kTarget,
+      "ZeVUza 索引从磁盘加载完成 (ZeVUza index loaded from disk)：{} 个节点，dim={}，max_level={}，tombstone={}",
+      idx.num_nodes(), idx.dim(), idx.max_level(),
+      std::count(idx.tombstones().begin(), idx.tombstones().end(), true));
   return result;
 }
 

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "index/zevuza.h"
@@ -59,6 +59,21 @@ struct BeamHeaps {
     res.push_back(k);
     std::push_heap(res.begin(), res.end());
   }
+  // Puts k in place of the largest key (k must be smaller): one sift instead of a
+  // push followed by a pop.
+  void replace_worst(uint64_t k) {
+    const size_t n = res.size();
+    size_t i = 0;
+    for (;;) {
+      size_t c = 2 * i + 1;
+      if (c >= n) break;
+      if (c + 1 < n && res[c + 1] > res[c]) ++c;
+      if (!(res[c] > k)) break;
+      res[i] = res[c];
+      i = c;
+    }
+    res[i] = k;
+  }
   void pop_res() {
     std::pop_heap(res.begin(), res.end());
     res.pop_back();
@@ -94,8 +109,11 @@ std::vector<uint64_t> beam(uint32_t entry, size_t ef, VisitedSet& visited, Dist&
         if (h.res.size() >= ef && !(d < h.worst())) continue;
         const uint64_t k = hit_key(d, nb);
         h.push_cand(k);
-        h.push_res(k);
-        if (h.res.size() > ef) h.pop_res();
+        if (h.res.size() < ef) {
+          h.push_res(k);
+        } else {
+          h.replace_worst(k);
+        }
       }
     });
   }
@@ -124,8 +142,8 @@ struct BuildProfile {
   void report(size_t threads, double wall_seconds) const;
 };
 
-// Checks every layer-0 row of a built index; throws InvariantViolation with the
-// first violation's text.
+// Checks every layer-0 row of a built index, then that a walk from the entry point
+// reaches every node; throws InvariantViolation with the first violation's text.
 void validate_l0_rows(const ZeVUza& index);
 
 }  // namespace ruzorira::zevuza_detail

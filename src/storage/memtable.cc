@@ -90,15 +90,13 @@ TextIndex& MemTableBase::text_index_mut() {
 
 void MemTableBase::add_json_bytes(const PayloadEntry& e) {
   if (e.is_parsed())
-    json_sink_->bytes.fetch_add(memtable::estimate_json_memory(e.get()),
-                                std::memory_order_relaxed);
+    json_sink_->bytes.fetch_add(memtable::estimate_json_memory(e.get()), std::memory_order_relaxed);
 }
 
 void MemTableBase::sub_json_bytes(const PayloadEntry& e) {
   // Under the write lock no parse is in flight: a parsed entry has reported.
   if (e.is_parsed())
-    json_sink_->bytes.fetch_sub(memtable::estimate_json_memory(e.get()),
-                                std::memory_order_relaxed);
+    json_sink_->bytes.fetch_sub(memtable::estimate_json_memory(e.get()), std::memory_order_relaxed);
 }
 
 void MemTableBase::put_payload(uint64_t id, PayloadEntry entry) {
@@ -157,6 +155,29 @@ void MemTableBase::put_id_slot(uint64_t id, uint64_t slot) {
   id_to_slot_.emplace(id, slot);
 }
 
+std::optional<uint64_t> MemTableBase::load_slot(uint64_t id, std::optional<PayloadEntry> entry) {
+  const uint64_t s = slot_to_id_.size();
+  if (!entry) {
+    push_slot(0, 0);
+    free_slots_.push_back(s);
+    return std::nullopt;
+  }
+  std::optional<uint64_t> freed;
+  if (const auto it = id_to_slot_.find(id); it != id_to_slot_.end()) {
+    freed = it->second;
+    slot_to_id_[*freed] = 0;
+    fast_labels_[*freed] = 0;
+    // Free slots stay in ascending order, as a load lists them.
+    free_slots_.insert(std::lower_bound(free_slots_.begin(), free_slots_.end(), *freed), *freed);
+  }
+  push_slot(id, ~uint64_t{0});
+  put_payload(id, std::move(*entry));
+  put_id_slot(id, s);
+  // A damaged header must not make the store hand out an id it holds.
+  if (id >= next_id_) next_id_ = id == kMax ? kMax : id + 1;
+  return freed;
+}
+
 // ---- the element-typed table ------------------------------------------------------
 
 namespace {
@@ -205,9 +226,33 @@ Result<void> MemTable<T>::insert_with_id(uint64_t id, std::span<const T> v, Json
 }
 
 template <VectorElement T>
+Result<void> MemTable<T>::insert_with_entry(uint64_t id, std::span<const T> v,
+                                            PayloadEntry payload) {
+  RZ_TRY(validate_insert_with_id(id, v));
+  const uint64_t mask = fast_label_mask(payload.get());
+  return insert_entry(id, v, std::move(payload), mask);
+}
+
+template <VectorElement T>
 Result<void> MemTable<T>::insert_loaded(uint64_t id, std::span<const T> v, PayloadEntry payload) {
   RZ_TRY(validate_insert_with_id(id, v));
   return insert_entry(id, v, std::move(payload), ~uint64_t{0});
+}
+
+template <VectorElement T>
+Result<void> MemTable<T>::insert_replayed(uint64_t id, std::span<const T> v, Json payload) {
+  if (id == 0) return OrvaneError::invalid_input(kReservedId);
+  if (contains(id)) return OrvaneError::node_already_exists(id);
+  if (v.size() != dim_) return OrvaneError::dimension_mismatch(dim_, v.size());
+  uint64_t mask = fast_label_mask(payload);
+  auto entry = PayloadEntry::from_value(std::move(payload));
+  if (!entry.ok()) {
+    // The log's text came through the reader, so this cannot refuse; null keeps the
+    // node rather than losing it.
+    mask = 0;
+    entry = PayloadEntry::from_value(Json());
+  }
+  return insert_entry(id, v, std::move(entry).value(), mask);
 }
 
 template <VectorElement T>
@@ -237,7 +282,7 @@ Result<void> MemTable<T>::insert_entry(uint64_t id, std::span<const T> v, Payloa
     if (!zevuza_add(id, v, s)) {
       discard_zevuza();
     } else {
-      ++zevuza_->dirty_count;
+      zevuza_->add_dirty();
       apply_dirty_rule(memtable::kZevuzaDirtyMessage);
     }
   }
@@ -291,10 +336,16 @@ Result<void> MemTable<T>::update_vector(uint64_t id, std::span<const T> v) {
 
 template <VectorElement T>
 Result<void> MemTable<T>::update_payload(uint64_t id, Json payload) {
+  if (!contains(id)) return OrvaneError::node_not_found(id);
+  RZ_ASSIGN_OR_RETURN(PayloadEntry entry, PayloadEntry::from_value(std::move(payload)));
+  return update_payload_entry(id, std::move(entry));
+}
+
+template <VectorElement T>
+Result<void> MemTable<T>::update_payload_entry(uint64_t id, PayloadEntry entry) {
   const auto it = payloads_.find(id);
   if (it == payloads_.end()) return OrvaneError::node_not_found(id);
-  const uint64_t mask = fast_label_mask(payload);
-  RZ_ASSIGN_OR_RETURN(PayloadEntry entry, PayloadEntry::from_value(std::move(payload)));
+  const uint64_t mask = fast_label_mask(entry.get());
   if (const auto s = slot_of(id)) {
     RZ_CHECK(*s < fast_labels_.size(), "slot out of range");
     fast_labels_[*s] = mask;

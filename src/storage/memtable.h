@@ -31,27 +31,25 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
-#include "database/lock.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "document/node.h"
+#include "document/payload.h"
 #include "index/text.h"
 #include "index/zevuza.h"
-#include "json.h"
-#include "node.h"
-#include "payload.h"
-#include "result.h"
 #include "storage/ordered_list.h"
 #include "storage/vec_pool.h"
 #include "storage/wal_entry.h"
-#include "vector.h"
+#include "vector/vector.h"
 
 namespace ruzorira {
 
 // The 1-bit sign signature of one slot: bit k of word j is set when element 64j+k
-// is positive (f32, widened f16) or non-zero (u64). Elements from 3072 on are ignored.
-inline constexpr size_t kBqSignatureWords = 48;
+// is positive (f32, widened f16) or non-zero (u64). It has the width of a query
+// signature's plane, so elements from kMaxQuerySignatureDim (3072) on are ignored.
+inline constexpr size_t kBqSignatureWords = kQueryPlaneWords;
 using BqSignature = std::array<uint64_t, kBqSignatureWords>;
-
-// The ZeVUza index serves dimensions up to this; larger stores search exactly.
-inline constexpr uint64_t kZevuzaMaxDim = 64 * kZevuzaMaxWords;
 // Labels are stored with a 16-bit length.
 inline constexpr size_t kMaxEdgeLabelBytes = 65535;
 
@@ -140,12 +138,30 @@ class MemTableBase {
   uint64_t mutation_version() const { return mutation_version_; }
   uint64_t vector_version() const { return vector_version_; }
 
+  // ---- loading (the data-file loaders) -----------------------------------------
+  // Appends one stored slot without touching the vector pool (the loader fills the
+  // pool itself and checks that both agree). No entry: a free slot. Otherwise a live
+  // node whose fast-label mask has every bit set; an id that an earlier slot already
+  // holds moves to this slot, and the earlier slot, now free, is returned so that the
+  // loader can zero its vector. next_id is raised above the id when needed.
+  std::optional<uint64_t> load_slot(uint64_t id, std::optional<PayloadEntry> entry);
+
   // ---- edges (memtable_edges.cc) -----------------------------------------------
   Result<void> validate_link(uint64_t src, uint64_t dst) const;
   // Everything link checks: both ends, the weight, the label's length.
   Result<void> validate_edge(uint64_t src, uint64_t dst, std::string_view label,
                              float weight) const;
   Result<void> link(uint64_t src, uint64_t dst, std::string_view label, float weight);
+  // One edge of link_batch.
+  struct EdgeRecord {
+    uint64_t src;
+    uint64_t dst;
+    std::string_view label;
+    float weight;
+  };
+  // link() on each edge in order, stopping at the first error, with the same result;
+  // faster for a loader's long runs of edges from one source.
+  Result<void> link_batch(std::span<const EdgeRecord> edges);
   Result<void> unlink(uint64_t src, uint64_t dst);
   Result<void> unlink_label(uint64_t src, uint64_t dst, std::string_view label);
   // Sorted by source id, then label bytes.
@@ -185,8 +201,9 @@ class MemTableBase {
 
   // ---- ZeVUza and signatures (memtable_zevuza.cc) ------------------------------
   const ZeVUza* zevuza() const { return zevuza_.get(); }
-  // Whether this store keeps a ZeVUza index at all (dim 1 to 3072).
-  bool zevuza_supported() const { return dim_ >= 1 && dim_ <= kZevuzaMaxDim; }
+  // Whether this store keeps a ZeVUza index at all (dim 1 to 3072); larger stores
+  // search exactly.
+  bool zevuza_supported() const { return dim_ >= 1 && dim_ <= kMaxQuerySignatureDim; }
   // Installs an index built elsewhere (pipeline, loader). Refused (false) when the
   // store does not keep one or the index's dim differs.
   bool install_zevuza(ZeVUza index);
@@ -235,10 +252,6 @@ class MemTableBase {
   // 25 % rule on the present index; discards it (with the message) when it fires.
   // Returns whether it was discarded.
   bool apply_dirty_rule(const char* message);
-  // Updates the index's memory figure after an insert into it.
-  void note_zevuza_insert();
-  // Recomputes the index's memory figure from scratch.
-  void recount_zevuza();
   uint64_t zevuza_memory_bytes() const;
   uint64_t text_memory_bytes() const;
 
@@ -283,10 +296,6 @@ class MemTableBase {
   std::unique_ptr<PayloadEntry::ParseSink> json_sink_;
   uint64_t out_edge_count_ = 0;
   uint64_t label_pair_count_ = 0;
-  // Index memory: the cells of its upper-layer lists, with each list's last known
-  // length keyed by (layer << 32 | node).
-  uint64_t zev_upper_cells_ = 0;
-  absl::flat_hash_map<uint64_t, uint32_t> zev_list_len_;
   // Text index figure, recomputed on read after text_index_mut().
   struct TextMemo {
     std::mutex mu;
@@ -313,14 +322,21 @@ class MemTable : public MemTableBase {
 
   // ---- mutations ---------------------------------------------------------------
   Result<void> insert_with_id(uint64_t id, std::span<const T> v, Json payload);
+  // The same with the payload entry already built (the engine logged its text).
+  Result<void> insert_with_entry(uint64_t id, std::span<const T> v, PayloadEntry payload);
   // A node whose payload is kept as unparsed text (loaders, log replay): it is parsed
   // on first read, and its slot's fast-label mask has every bit set.
   Result<void> insert_loaded(uint64_t id, std::span<const T> v, PayloadEntry payload);
+  // Log replay: the node as it was logged, without the value check (a logged vector is
+  // kept as written). Refuses only id 0, a present id and a wrong length; keeps the
+  // index upkeep and signature bookkeeping of a live insert.
+  Result<void> insert_replayed(uint64_t id, std::span<const T> v, Json payload);
   Result<void> remove(uint64_t id);
-  // The Part's name for remove (delete is a keyword).
+  // Also spelled delete_node: delete is a keyword.
   Result<void> delete_node(uint64_t id) { return remove(id); }
   Result<void> update_vector(uint64_t id, std::span<const T> v);
   Result<void> update_payload(uint64_t id, Json payload);
+  Result<void> update_payload_entry(uint64_t id, PayloadEntry payload);
 
   // ---- reads -------------------------------------------------------------------
   std::optional<std::span<const T>> get_vector(uint64_t id) const;
@@ -339,6 +355,9 @@ class MemTable : public MemTableBase {
   // ---- ZeVUza upkeep and signatures (memtable_zevuza.cc) -----------------------
   void zevuza_sync_tx_entries(std::span<const WalEntry<T>> entries);
   void rebuild_bq_signatures(uint64_t n);
+  // Appends the signatures of slots [current count, n) and keeps the others: enough
+  // when slots were only added since the signatures were current (not dirty).
+  void extend_bq_signatures(uint64_t n);
   // Slots the signatures must cover: base count + delta length / dim.
   uint64_t signature_slot_count() const;
   bool bq_signatures_fresh() const;
@@ -351,8 +370,7 @@ class MemTable : public MemTableBase {
   // Inserts (id, v, s) into the present index; false when the index is full.
   bool zevuza_add(uint64_t id, std::span<const T> v, uint64_t slot);
   void build_zevuza_impl();
-  Result<void> insert_entry(uint64_t id, std::span<const T> v, PayloadEntry entry,
-                            uint64_t mask);
+  Result<void> insert_entry(uint64_t id, std::span<const T> v, PayloadEntry entry, uint64_t mask);
 
   VecPool<T> vectors_;
 };

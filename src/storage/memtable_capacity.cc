@@ -112,14 +112,7 @@ void MemTableBase::add_keyword(uint64_t id, std::string_view keyword) {
   memo.bytes += (known ? 0 : lowered.size()) + 8;
 }
 
-uint64_t MemTableBase::zevuza_memory_bytes() const {
-  if (!zevuza_) return 0;
-  const ZeVUza& z = *zevuza_;
-  uint64_t lists = 0;
-  for (const auto& layer : z.upper) lists += layer.size();
-  return 8 * (static_cast<uint64_t>(z.bq.pos().size()) + z.bq.strong().size()) +
-         4 * static_cast<uint64_t>(z.l0.size()) + 24 * lists + 4 * zev_upper_cells_;
-}
+uint64_t MemTableBase::zevuza_memory_bytes() const { return zevuza_ ? zevuza_->memory_bytes() : 0; }
 
 template <VectorElement T>
 Result<uint64_t> MemTable<T>::estimate_reserve_bytes(uint64_t n) const {
@@ -152,8 +145,7 @@ Result<void> MemTable<T>::try_reserve_for_insert(uint64_t n) {
   if (n == 0) return {};
   RZ_TRY(vectors_.try_reserve_nodes(n));
   RZ_TRY(grow_to(payloads_cap_, payloads_.size(), n, map_max(payloads_),
-                 "Payload 映射预留失败: ",
-                 [&](size_t c) { payloads_.reserve(c); }));
+                 "Payload 映射预留失败: ", [&](size_t c) { payloads_.reserve(c); }));
   RZ_TRY(grow_to(id_to_slot_cap_, id_to_slot_.size(), n, map_max(id_to_slot_),
                  "ID 映射预留失败: ", [&](size_t c) { id_to_slot_.reserve(c); }));
   RZ_TRY(grow_to(slot_to_id_cap_, slot_to_id_.size(), n, slot_to_id_.max_size(),
@@ -192,8 +184,8 @@ uint64_t MemTable<T>::estimated_memory_bytes_full() const {
     b += term.size() + 16 * static_cast<uint64_t>(docs.size());
   b += kElementSize * (static_cast<uint64_t>(vectors_.delta().size()) + vectors_.merged_len());
   b += 8 * static_cast<uint64_t>(slot_to_id_.size());
-  b += 16 * (static_cast<uint64_t>(id_to_slot_.size()) +
-             map_room(text_index_.doc_lengths().capacity()));
+  b += 16 *
+       (static_cast<uint64_t>(id_to_slot_.size()) + map_room(text_index_.doc_lengths().capacity()));
   return b;
 }
 

@@ -152,20 +152,19 @@ void MemTable<T>::check_invariants() const {
   if (zevuza_) {
     check(zevuza_supported(), "index kept for an unsupported dimension");
     const ZeVUza& z = *zevuza_;
-    check(!(z.num_nodes != 0 && 4 * static_cast<unsigned __int128>(z.dirty_count) > z.num_nodes),
-          "index kept past the 25 % rule");
+    check(!z.too_dirty(), "index kept past the 25 % rule");
     check(zevuza_memory_bytes() == z.stats().memory_bytes, "index memory figure out of step");
     if (!zevuza_suspended_) {
       for (const auto& [id, entry] : payloads_) {
-        const auto it = z.id_to_node.find(id);
-        check(it != z.id_to_node.end(), "live node missing from the index");
-        check(!z.tombstones[it->second], "live node tombstoned in the index");
-        check(z.slots[it->second] == *slot_of(id), "index node at the wrong slot");
+        const auto it = z.id_to_node().find(id);
+        check(it != z.id_to_node().end(), "live node missing from the index");
+        check(!z.tombstones()[it->second], "live node tombstoned in the index");
+        check(z.slots()[it->second] == *slot_of(id), "index node at the wrong slot");
       }
-      for (size_t n = 0; n < z.num_nodes; ++n) {
-        if (z.tombstones[n]) continue;
-        check(payloads_.contains(z.ids[n]), "live index node for a deleted id");
-        check(z.id_to_node.at(z.ids[n]) == n, "two live index nodes for one id");
+      for (size_t n = 0; n < z.num_nodes(); ++n) {
+        if (z.tombstones()[n]) continue;
+        check(payloads_.contains(z.ids()[n]), "live index node for a deleted id");
+        check(z.id_to_node().at(z.ids()[n]) == n, "two live index nodes for one id");
       }
     }
   }

@@ -72,8 +72,7 @@ void MemTableBase::note_edge_removed(uint64_t src, const Edge& e) {
   if (k != it->second.end() && --k->second == 0) it->second.erase(k);
 }
 
-Result<void> MemTableBase::link(uint64_t src, uint64_t dst, std::string_view label,
-                                float weight) {
+Result<void> MemTableBase::link(uint64_t src, uint64_t dst, std::string_view label, float weight) {
   RZ_TRY(validate_edge(src, dst, label, weight));
   auto& list = out_edges_[src];
   const auto keys = edge_keys_.find(src);
@@ -101,8 +100,86 @@ Result<void> MemTableBase::link(uint64_t src, uint64_t dst, std::string_view lab
   return {};
 }
 
-uint64_t MemTableBase::drop_out_edges(uint64_t src, uint64_t dst,
-                                      const std::string_view* label) {
+Result<void> MemTableBase::link_batch(std::span<const EdgeRecord> edges) {
+  // As link(), with what consecutive edges share looked up once: the source's list
+  // and key map (a file lists one source's edges together) and the recent labels'
+  // pair lists. Map entries stay put until their own map gains a key.
+  if (out_edges_.empty() && !edges.empty()) {
+    const size_t guess = std::min<size_t>(edges.size(), payloads_.size());
+    out_edges_.reserve(guess);
+    in_degree_.reserve(guess);
+    in_neighbors_.reserve(guess);
+  }
+  struct LabelSlot {
+    std::string_view label;
+    OrderedList<EdgePair>* pairs;
+  };
+  constexpr size_t kLabelSlots = 8;
+  LabelSlot labels[kLabelSlots];
+  size_t label_count = 0, label_next = 0;
+  uint64_t cur_src = 0;
+  std::vector<Edge>* list = nullptr;
+  for (const EdgeRecord& r : edges) {
+    if (list == nullptr || r.src != cur_src) {
+      if (!contains(r.src)) return OrvaneError::node_not_found(r.src);
+      cur_src = r.src;
+      list = nullptr;
+    }
+    if (!contains(r.dst)) return OrvaneError::node_not_found(r.dst);
+    if (!std::isfinite(r.weight)) return OrvaneError::invalid_input(kBadWeight);
+    if (r.label.size() > kMaxEdgeLabelBytes) return OrvaneError::invalid_input(kLongLabel);
+    if (list == nullptr) list = &out_edges_[r.src];
+    const auto keys = edge_keys_.find(r.src);
+    bool updated = false;
+    if (keys == edge_keys_.end() || keys->second.contains(edge_key(r.dst, r.label))) {
+      for (Edge& e : *list) {
+        if (e.target_id == r.dst && e.label == r.label) {
+          if (e.weight != r.weight) {
+            e.weight = r.weight;
+            ++mutation_version_;
+          }
+          updated = true;
+          break;
+        }
+      }
+    }
+    if (updated) continue;
+    list->push_back(Edge{r.dst, std::string(r.label), r.weight});
+    note_edge_added(r.src, *list);
+    ++out_edge_count_;
+    ++in_degree_[r.dst];
+    in_neighbors_[r.dst].push_back(r.src);
+    OrderedList<EdgePair>* pairs = nullptr;
+    for (size_t k = 0; k < label_count; ++k) {
+      if (labels[k].label == r.label) {
+        pairs = labels[k].pairs;
+        break;
+      }
+    }
+    if (pairs == nullptr) {
+      auto lit = label_index_.find(key_view(r.label));
+      if (lit == label_index_.end()) {
+        lit = label_index_.emplace(std::string(r.label), OrderedList<EdgePair>{}).first;
+        label_count = 0;  // the map may have moved its entries
+        label_next = 0;
+      }
+      pairs = &lit->second;
+      // The key the map holds outlives this call; the record's text may not.
+      const LabelSlot slot{std::string_view(lit->first.data(), lit->first.size()), pairs};
+      if (label_count < kLabelSlots) {
+        labels[label_count++] = slot;
+      } else {
+        labels[label_next] = slot;
+        label_next = (label_next + 1) % kLabelSlots;
+      }
+    }
+    if (pairs->push_back({r.src, r.dst})) ++label_pair_count_;
+    ++mutation_version_;
+  }
+  return {};
+}
+
+uint64_t MemTableBase::drop_out_edges(uint64_t src, uint64_t dst, const std::string_view* label) {
   const auto it = out_edges_.find(src);
   auto& list = it->second;
   uint64_t removed = 0;

@@ -88,8 +88,8 @@ void MemTableBase::remove_from_property_index(uint64_t id, const Json& payload) 
   }
 }
 
-std::optional<std::vector<uint64_t>> MemTableBase::find_by_property_index(
-    std::string_view field, const Json& value) const {
+std::optional<std::vector<uint64_t>> MemTableBase::find_by_property_index(std::string_view field,
+                                                                          const Json& value) const {
   if (!indexed_fields_.contains(key_view(field))) return std::nullopt;
   const auto f = property_index_.find(key_view(field));
   if (f == property_index_.end()) return std::nullopt;

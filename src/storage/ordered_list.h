@@ -16,7 +16,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace ruzorira {
 

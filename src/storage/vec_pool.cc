@@ -12,14 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "error.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace ruzorira {
 
 // ---- PrivateMap -----------------------------------------------------------------------
 
-IoResult<PrivateMap> PrivateMap::map_file(FileSystem& fs, const std::string& path,
-                                          uint64_t len) {
+IoResult<PrivateMap> PrivateMap::map_file(FileSystem& fs, const std::string& path, uint64_t len) {
   if (len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return unexpected(IoError::other("mapping length does not fit a signed 64-bit size"));
   }
@@ -163,8 +163,9 @@ Result<void> VecPool<T>::try_reserve_nodes(uint64_t n) {
   if (__builtin_add_overflow(static_cast<uint64_t>(delta_.size()), need, &required) ||
       required > delta_.max_size()) {
     return OrvaneError::capacity_allocation_failed(
-        prefix + "memory allocation failed because the computed capacity exceeded the "
-                 "collection's maximum");
+        prefix +
+        "memory allocation failed because the computed capacity exceeded the "
+        "collection's maximum");
   }
   // Ordinary amortised growth: at least twice the old capacity, at least 4 elements.
   uint64_t cap = std::max<uint64_t>(required, 4);
@@ -174,8 +175,9 @@ Result<void> VecPool<T>::try_reserve_nodes(uint64_t n) {
     delta_.reserve(static_cast<size_t>(cap));
   } catch (const std::length_error&) {
     return OrvaneError::capacity_allocation_failed(
-        prefix + "memory allocation failed because the computed capacity exceeded the "
-                 "collection's maximum");
+        prefix +
+        "memory allocation failed because the computed capacity exceeded the "
+        "collection's maximum");
   } catch (const std::bad_alloc&) {
     return OrvaneError::capacity_allocation_failed(
         prefix + "memory allocation failed because the memory allocator returned an error");
@@ -234,8 +236,7 @@ Result<void> VecPool<T>::attach(PrivateMap map, uint64_t base_count, std::string
 }
 
 template <VectorElement T>
-Result<void> VecPool<T>::attach_file(FileSystem& fs, const std::string& path,
-                                     uint64_t base_count) {
+Result<void> VecPool<T>::attach_file(FileSystem& fs, const std::string& path, uint64_t base_count) {
   RZ_ASSIGN_OR_RETURN(uint64_t need, map_length(base_count, dim_, sizeof(T)));
   uint64_t have = 0;
   {
@@ -275,6 +276,84 @@ void VecPool<T>::make_in_memory() {
 template <VectorElement T>
 uint64_t VecPool<T>::memory_bytes() const {
   return (static_cast<uint64_t>(delta_.capacity()) + merged_.capacity()) * sizeof(T);
+}
+
+namespace {
+
+constexpr const char* kPoolTarget = "ruzorira::storage::vec_pool";
+
+// Bytes of `slots` vectors, or an I/O error when they cannot be mapped.
+IoResult<uint64_t> file_bytes(uint64_t slots, uint64_t dim, uint64_t size) {
+  uint64_t n = 0;
+  if (__builtin_mul_overflow(slots, dim, &n) || __builtin_mul_overflow(n, size, &n) ||
+      n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return IoError::other("mapping length does not fit a signed 64-bit size");
+  }
+  return n;
+}
+
+// Writes in pieces so a huge pool never hands the kernel one giant request.
+IoResult<void> write_all(FileSystem& fs, int fd, const unsigned char* p, uint64_t n,
+                         uint64_t offset) {
+  constexpr uint64_t kPiece = uint64_t{64} << 20;
+  while (n > 0) {
+    const uint64_t k = std::min(n, kPiece);
+    RZ_TRY(fs.pwrite(fd, p, static_cast<size_t>(k), offset));
+    // The disk starts on this piece while the next is copied; the fsync that follows
+    // then waits for less.
+    fs.start_writeback(fd, offset, k);
+    p += k;
+    n -= k;
+    offset += k;
+  }
+  return {};
+}
+
+}  // namespace
+
+template <VectorElement T>
+Result<void> VecPool<T>::flush_rewrite(FileSystem& fs, const std::string& path) {
+  const uint64_t total = slot_count();
+  RZ_ASSIGN_OR_RETURN(uint64_t bytes, file_bytes(total, dim_, sizeof(T)));
+  const std::string tmp = path + ".tmp";
+  {
+    RZ_ASSIGN_OR_RETURN(int fd, fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    FdCloser closer(fs, fd);
+    const std::span<const unsigned char> base = mapped_bytes();
+    RZ_TRY(write_all(fs, fd, base.data(), base.size(), 0));
+    RZ_TRY(write_all(fs, fd, reinterpret_cast<const unsigned char*>(delta_.data()),
+                     delta_.size() * sizeof(T), base.size()));
+    RZ_TRY(fs.fsync(fd));
+    RZ_TRY(fs.close(closer.release()));
+  }
+  RZ_TRY(robust_rename_and_sync(tmp, path, fs));
+  RZ_ASSIGN_OR_RETURN(PrivateMap map, PrivateMap::map_file(fs, path, bytes));
+  RZ_TRY(attach(std::move(map), total, path));
+  advise_sequential();
+  RZ_LOG_DEBUG(kPoolTarget, "[VecPool] 全量重写 (full rewrite): {} 向量", total);
+  return {};
+}
+
+template <VectorElement T>
+Result<void> VecPool<T>::flush_append(FileSystem& fs, const std::string& path) {
+  const uint64_t added = dim_ == 0 ? 0 : delta_.size() / dim_;
+  const uint64_t total = base_count_ + added;
+  RZ_ASSIGN_OR_RETURN(uint64_t start, file_bytes(base_count_, dim_, sizeof(T)));
+  RZ_ASSIGN_OR_RETURN(uint64_t bytes, file_bytes(total, dim_, sizeof(T)));
+  {
+    RZ_ASSIGN_OR_RETURN(int fd, fs.open(path, O_WRONLY));
+    FdCloser closer(fs, fd);
+    RZ_TRY(fs.ftruncate(fd, start));
+    RZ_TRY(write_all(fs, fd, reinterpret_cast<const unsigned char*>(delta_.data()),
+                     delta_.size() * sizeof(T), start));
+    RZ_TRY(fs.fsync(fd));
+    RZ_TRY(fs.close(closer.release()));
+  }
+  RZ_ASSIGN_OR_RETURN(PrivateMap map, PrivateMap::map_file(fs, path, bytes));
+  RZ_TRY(attach(std::move(map), total, path));
+  advise_sequential();
+  RZ_LOG_DEBUG(kPoolTarget, "[VecPool] 追加写入 (appended): +{} 向量, 累计 {} 向量", added, total);
+  return {};
 }
 
 template class VecPool<float>;

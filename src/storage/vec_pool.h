@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
-#include "storage/fs.h"
-#include "vector.h"
+#include "base/fs.h"
+#include "base/result.h"
+#include "vector/vector.h"
 
 namespace ruzorira {
 
@@ -129,6 +129,21 @@ class VecPool {
   // Moves every vector into the delta and drops the map and the path: the pool is
   // then purely in memory (base_count 0, cache empty, flags false).
   void make_in_memory();
+
+  // Makes the next save rewrite the whole vector file instead of appending to it
+  // (the loader does this when it maps a file it cannot fully trust).
+  void mark_base_dirty() { base_dirty_ = true; }
+
+  // The two ways a save writes the vector file at `path`; both end by attaching a
+  // fresh private map of the file as written (base_count = every slot, empty delta).
+  // The old map stays attached until the new one is, so on any error the pool is as
+  // it was (the file may be newer; a later save still writes the right bytes).
+  // Rewrite: every slot (the private pages, so in-place updates count) to
+  // "<path>.tmp", fsync, durable rename over `path`.
+  Result<void> flush_rewrite(FileSystem& fs, const std::string& path);
+  // Append: the delta written at base_count * dim elements into the existing file,
+  // which is first cut to that length so a failed earlier append leaves no gap.
+  Result<void> flush_append(FileSystem& fs, const std::string& path);
 
   void advise_sequential() const { base_.advise_sequential(); }
   void advise_random() const { base_.advise_random(); }

@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+import ruzorira
+
 
 def run_py(code, env_extra=None):
     env = dict(os.environ)
@@ -46,3 +48,25 @@ def test_bad_filter_piece_warns_on_stderr():
     assert r.returncode == 0
     assert "ruzorira=loud" in r.stderr
     assert r.stdout == ""
+
+
+def test_exported_names_and_method_order():
+    assert [n for n in dir(ruzorira) if not n.startswith("__")] == sorted([
+        "RuzoriRA", "SearchHit", "ReachabilityStep", "ReachabilityResult", "Edge",
+        "IncomingEdge", "NodeView", "QueryRow", "HookContext", "Transaction", "init_logger"])
+    # the class's method table; oql and oql_mut come with the query executor
+    table = [
+        "set_sync_mode", "load_ffi_hook", "clear_hook", "set_hook", "search_with_context",
+        "insert", "insert_with_id", "link", "search", "search_batch", "search_advanced",
+        "search_hybrid", "delete", "unlink", "update_payload", "patch_payload", "update_vector",
+        "index_text", "index_keyword", "build_text_index", "create_index", "drop_index",
+        "get_payload", "get_edges", "get_incoming_edges", "get", "neighbors", "reachable",
+        "search_graph_first", "search_exact", "node_count", "flush", "dim", "all_node_ids",
+        "migrate", "enable_auto_compaction", "set_auto_build_zevuza", "clear_search_state",
+        "disable_auto_compaction", "compact", "reserve_nodes", "set_memory_limit",
+        "estimated_memory", "__enter__", "__exit__", "batch_insert", "batch_insert_with_ids",
+        "oql", "oql_mut", "leiden_cluster", "transaction", "close", "__len__", "__contains__",
+        "__repr__"]
+    present = [n for n in vars(ruzorira.RuzoriRA) if n in table]
+    assert present == [n for n in table if hasattr(ruzorira.RuzoriRA, n)]
+    assert set(table) - set(present) <= {"oql", "oql_mut"}

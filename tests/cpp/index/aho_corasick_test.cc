@@ -1,8 +1,8 @@
 #include "index/aho_corasick.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 namespace ruzorira {
 namespace {

@@ -1,15 +1,15 @@
 #include "index/bq.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "vector.h"
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "vector/vector.h"
 
 namespace ruzorira {
 namespace {
@@ -162,8 +162,9 @@ TEST(Bq2Distance, EveryKernelMatchesThePerComponentOracle) {
       const Sig sq = {std::vector<uint64_t>(q.begin(), q.begin() + 48),
                       std::vector<uint64_t>(q.begin() + 48, q.end())};
       for (uint64_t b = 0; b < store.count(); ++b) {
-        const Sig sb = {std::vector<uint64_t>(store.pos_of(b).begin(), store.pos_of(b).end()),
-                        std::vector<uint64_t>(store.strong_of(b).begin(), store.strong_of(b).end())};
+        const Sig sb = {
+            std::vector<uint64_t>(store.pos_of(b).begin(), store.pos_of(b).end()),
+            std::vector<uint64_t>(store.strong_of(b).begin(), store.strong_of(b).end())};
         const uint32_t want = raw_oracle(sa, sb, dim);
         for (const auto& [name, fn] : raw_kernels()) {
           EXPECT_EQ(fn(sa.pos.data(), sa.strong.data(), sb.pos.data(), sb.strong.data(), dim), want)

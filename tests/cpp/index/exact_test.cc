@@ -1,12 +1,12 @@
 #include "index/exact.h"
 
-#include <gtest/gtest.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <random>
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "index/brute_force.h"
 
@@ -54,7 +54,8 @@ T element(int x) {
 template <class T>
 std::vector<T> make_vector(int seed, uint64_t dim) {
   std::vector<T> v(dim);
-  for (uint64_t i = 0; i < dim; ++i) v[i] = element<T>(static_cast<int>((seed * 7 + i * 3) % 5) - 2);
+  for (uint64_t i = 0; i < dim; ++i)
+    v[i] = element<T>(static_cast<int>((seed * 7 + i * 3) % 5) - 2);
   return v;
 }
 
@@ -80,7 +81,7 @@ class ExactSearchTyped : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, f16, uint64_t>;
 TYPED_TEST_SUITE(ExactSearchTyped, ElementTypes);
 
-TYPED_TEST(ExactSearchTyped, EqualsFullSortAtAnyThreadCount) {
+TYPED_TEST(ExactSearchTyped, ConcurrentFoldEqualsFullSortAtAnyThreadCount) {
   using T = TypeParam;
   const uint64_t dim = 5;
   FakeTable<T> t;
@@ -221,7 +222,8 @@ TEST(SortAndTruncate, StableDescendingNanLast) {
   for (const auto& h : out) order.push_back(h.id);
   EXPECT_EQ(order, (std::vector<uint64_t>{3, 6, 1, 4, 2, 5}));
   EXPECT_TRUE(brute_force::sort_and_truncate(hits({{1, 1.0f}}), 0).empty());
-  EXPECT_EQ(brute_force::sort_and_truncate(hits({{1, 1.0f}, {2, 1.0f}, {3, 1.0f}}), 2).back().id, 2u);
+  EXPECT_EQ(brute_force::sort_and_truncate(hits({{1, 1.0f}, {2, 1.0f}, {3, 1.0f}}), 2).back().id,
+            2u);
 }
 
 }  // namespace

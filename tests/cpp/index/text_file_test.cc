@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <map>
 #include <random>
 
+#include <gtest/gtest.h>
+
+#include "base/serial.h"
 #include "index/text.h"
 #include "index/text_format.h"
 #include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
-#include "util/serial.h"
 
 namespace ruzorira {
 namespace {
@@ -36,8 +36,8 @@ Content content_of(const TextIndex& idx) {
 std::map<uint64_t, float> sorted(const TextIndex::ScoreMap& m) { return {m.begin(), m.end()}; }
 
 TextIndex random_index(uint64_t seed, bool with_docs, bool with_keywords) {
-  const std::vector<std::string> words = {"alpha", "beta", "Gamma", "東京", "タワー", "ὈΔΥΣΣΕΎΣ",
-                                          "x1",    "new york", "İstanbul", "kelvin"};
+  const std::vector<std::string> words = {"alpha",    "beta", "Gamma",    "東京",     "タワー",
+                                          "ὈΔΥΣΣΕΎΣ", "x1",   "new york", "İstanbul", "kelvin"};
   std::mt19937_64 rng(seed);
   TextIndex idx;
   for (int i = 0; i < 40; ++i) {
@@ -52,24 +52,25 @@ TextIndex random_index(uint64_t seed, bool with_docs, bool with_keywords) {
   return idx;
 }
 
-std::string file_bytes(const std::string& path) { return *read_whole_file(path); }
+std::string file_bytes(const std::string& path) { return *read_whole_file(path, default_fs()); }
 
 void write_bytes(const std::string& path, std::string_view bytes) {
-  ASSERT_TRUE(replace_file(path, path + ".w", bytes).ok());
+  ASSERT_TRUE(replace_file(path, path + ".w", bytes, default_fs()).ok());
 }
 
 TEST(TextFileTest, RoundTripKeepsContentAndSearchResults) {
   TempDir d;
   const std::string path = d.file("db.text");
-  const std::vector<std::string> queries = {"alpha beta", "東京タワー", "gamma x1 kelvin", "nothing"};
+  const std::vector<std::string> queries = {"alpha beta", "東京タワー", "gamma x1 kelvin",
+                                            "nothing"};
   struct Case {
     bool docs, keywords;
   };
   for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
     for (uint64_t seed = 1; seed <= 5; ++seed) {
       TextIndex idx = random_index(seed, c.docs, c.keywords);
-      ASSERT_TRUE(idx.save_to_file(path).ok());
-      auto loaded = TextIndex::load_from_file(path);
+      ASSERT_TRUE(idx.save_to_file(path, default_fs()).ok());
+      auto loaded = TextIndex::load_from_file(path, default_fs());
       ASSERT_TRUE(loaded.ok()) << loaded.error().message();
       EXPECT_EQ(content_of(*loaded), content_of(idx));
       EXPECT_EQ(loaded->doc_count(), idx.doc_count());
@@ -77,7 +78,8 @@ TEST(TextFileTest, RoundTripKeepsContentAndSearchResults) {
       EXPECT_EQ(loaded->has_automaton(), c.keywords);
       EXPECT_EQ(loaded->ac_patterns(), idx.ac_patterns());
       for (const auto& q : queries) {
-        EXPECT_EQ(sorted(loaded->search_bm25(q, 1.2f, 0.75f)), sorted(idx.search_bm25(q, 1.2f, 0.75f)));
+        EXPECT_EQ(sorted(loaded->search_bm25(q, 1.2f, 0.75f)),
+                  sorted(idx.search_bm25(q, 1.2f, 0.75f)));
         EXPECT_EQ(sorted(loaded->search_ac(q)), sorted(idx.search_ac(q)));
       }
       // The loaded index keeps working: re-indexing replaces there too.
@@ -96,19 +98,25 @@ TEST(TextFileTest, GoldenBytes) {
   idx.add_keyword(5, "K");
   idx.add_keyword(5, "k");
   idx.add_text(9, "t");
-  ASSERT_TRUE(idx.save_to_file(d.file("db.text")).ok());
+  ASSERT_TRUE(idx.save_to_file(d.file("db.text"), default_fs()).ok());
   const std::string expected(
-      "TIDX" "\x02\x00\x00\x00"
-      "\x01\x00\x00\x00\x00\x00\x00\x00"                                    // 1 keyword
-      "\x01\x00\x00\x00\x00\x00\x00\x00" "k"                                // "k"
-      "\x02\x00\x00\x00\x00\x00\x00\x00"                                    // 2 ids
-      "\x05\x00\x00\x00\x00\x00\x00\x00" "\x05\x00\x00\x00\x00\x00\x00\x00"
-      "\x01\x00\x00\x00\x00\x00\x00\x00"                                    // 1 term
-      "\x01\x00\x00\x00\x00\x00\x00\x00" "t"
-      "\x01\x00\x00\x00\x00\x00\x00\x00"                                    // 1 document
-      "\x09\x00\x00\x00\x00\x00\x00\x00" "\x01\x00\x00\x00\x00\x00\x00\x00"
-      "\x01\x00\x00\x00\x00\x00\x00\x00"                                    // 1 length
-      "\x09\x00\x00\x00\x00\x00\x00\x00" "\x01\x00\x00\x00\x00\x00\x00\x00",
+      "TIDX"
+      "\x02\x00\x00\x00"
+      "\x01\x00\x00\x00\x00\x00\x00\x00"  // 1 keyword
+      "\x01\x00\x00\x00\x00\x00\x00\x00"
+      "k"                                 // "k"
+      "\x02\x00\x00\x00\x00\x00\x00\x00"  // 2 ids
+      "\x05\x00\x00\x00\x00\x00\x00\x00"
+      "\x05\x00\x00\x00\x00\x00\x00\x00"
+      "\x01\x00\x00\x00\x00\x00\x00\x00"  // 1 term
+      "\x01\x00\x00\x00\x00\x00\x00\x00"
+      "t"
+      "\x01\x00\x00\x00\x00\x00\x00\x00"  // 1 document
+      "\x09\x00\x00\x00\x00\x00\x00\x00"
+      "\x01\x00\x00\x00\x00\x00\x00\x00"
+      "\x01\x00\x00\x00\x00\x00\x00\x00"  // 1 length
+      "\x09\x00\x00\x00\x00\x00\x00\x00"
+      "\x01\x00\x00\x00\x00\x00\x00\x00",
       8 + 8 + 9 + 8 + 16 + 8 + 9 + 8 + 16 + 8 + 16);
   EXPECT_EQ(file_bytes(d.file("db.text")), expected);
 }
@@ -116,10 +124,10 @@ TEST(TextFileTest, GoldenBytes) {
 TEST(TextFileTest, EmptyIndexRemovesTheFileAndWritesNothing) {
   TempDir d;
   const std::string path = d.file("db.text");
-  ASSERT_TRUE(random_index(3, true, true).save_to_file(path).ok());
+  ASSERT_TRUE(random_index(3, true, true).save_to_file(path, default_fs()).ok());
   ASSERT_TRUE(*default_fs().exists(path));
   TextIndex empty;
-  ASSERT_TRUE(empty.save_to_file(path).ok());
+  ASSERT_TRUE(empty.save_to_file(path, default_fs()).ok());
   EXPECT_FALSE(*default_fs().exists(path));
   FaultFs fs;
   ASSERT_TRUE(empty.save_to_file(path, fs).ok());  // nothing there: success
@@ -130,7 +138,7 @@ TEST(TextFileTest, EmptyIndexRemovesTheFileAndWritesNothing) {
 TEST(TextFileTest, NonAuthoritativeIndexLeavesTheFileAlone) {
   TempDir d;
   const std::string path = d.file("db.text");
-  ASSERT_TRUE(random_index(4, true, true).save_to_file(path).ok());
+  ASSERT_TRUE(random_index(4, true, true).save_to_file(path, default_fs()).ok());
   const std::string before = file_bytes(path);
   TextIndex fresh;
   fresh.set_file_authority(false);
@@ -146,7 +154,7 @@ TEST(TextFileTest, TemporaryNameAndFailedSavesKeepTheOldFile) {
   TempDir d;
   const std::string path = d.file("db.text");
   TextIndex old_idx = random_index(5, true, true);
-  ASSERT_TRUE(old_idx.save_to_file(path).ok());
+  ASSERT_TRUE(old_idx.save_to_file(path, default_fs()).ok());
   const std::string before = file_bytes(path);
   TextIndex idx = random_index(6, true, true);
   for (FsOp op : {FsOp::Open, FsOp::Write, FsOp::Fsync, FsOp::Rename}) {
@@ -160,7 +168,7 @@ TEST(TextFileTest, TemporaryNameAndFailedSavesKeepTheOldFile) {
   FaultFs fs;
   ASSERT_TRUE(idx.save_to_file(path, fs).ok());
   EXPECT_EQ(fs.paths_of(FsOp::Open).front(), d.file("db.text.tmp"));
-  EXPECT_EQ(content_of(*TextIndex::load_from_file(path)), content_of(idx));
+  EXPECT_EQ(content_of(*TextIndex::load_from_file(path, default_fs())), content_of(idx));
   // A name without an extension gets ".text.tmp" appended.
   FaultFs fs2;
   ASSERT_TRUE(idx.save_to_file(d.file("plain"), fs2).ok());
@@ -203,7 +211,7 @@ TEST(TextFileTest, BadHeadersAndCountsAreErrors) {
   TempDir d;
   for (const auto& [bytes, text] : cases) {
     write_bytes(d.file("db.text"), bytes);
-    auto r = TextIndex::load_from_file(d.file("db.text"));
+    auto r = TextIndex::load_from_file(d.file("db.text"), default_fs());
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_NE(r.error().description.find(text), std::string::npos) << r.error().description;
   }
@@ -221,7 +229,7 @@ TEST(TextFileTest, EveryTruncationIsAnErrorAndTrailingBytesAreIgnored) {
   idx.add_keyword(2, "");
   idx.add_text(3, "a b 京都");
   idx.add_text(4, "b");
-  ASSERT_TRUE(idx.save_to_file(d.file("db.text")).ok());
+  ASSERT_TRUE(idx.save_to_file(d.file("db.text"), default_fs()).ok());
   const std::string full = file_bytes(d.file("db.text"));
   for (size_t len = 0; len < full.size(); ++len)
     EXPECT_FALSE(TextIndex::parse_file(std::string_view(full).substr(0, len)).ok()) << len;

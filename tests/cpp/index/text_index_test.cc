@@ -1,13 +1,13 @@
-#include "index/text.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <map>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "index/text.h"
 
 namespace ruzorira {
 namespace {
@@ -29,31 +29,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TokenCase{"AsciiWordsAndDigits", "Hello, World_42!", {"hello", "world", "42"}},
         TokenCase{"AccentedLetterSeparates", "café", {"caf"}},
-        TokenCase{"KanaPairsWithProlongedSoundMark", "東京タワー", {"東京", "京タ", "タワ", "ワー"}},
+        TokenCase{
+            "KanaPairsWithProlongedSoundMark", "東京タワー", {"東京", "京タ", "タワ", "ワー"}},
         TokenCase{"SingleIdeograph", "中", {"中"}},
         TokenCase{"MixedAsciiAndIdeographs", "ab中文cd", {"ab", "中文", "cd"}},
         TokenCase{"Hangul", "한국어", {"한국", "국어"}},
-        TokenCase{"FullWidthLatinSeparates", "ＡＢＣ", {}},
-        TokenCase{"Empty", "", {}},
+        TokenCase{"FullWidthLatinSeparates", "ＡＢＣ", {}}, TokenCase{"Empty", "", {}},
         // Capital I with dot above lower-cases to i + U+0307; the combining dot
         // is not a word character.
         TokenCase{"DottedCapitalI", "İstanbul", {"i", "stanbul"}},
         TokenCase{"KelvinSignBecomesK", "\u212Aelvin 5\u212A", {"kelvin", "5k"}},
         // Greek letters separate, whatever the sigma becomes.
         TokenCase{"GreekWordWithFinalSigma", "ΟΔΟΣ x", {"x"}},
-        TokenCase{"MixedScriptSentence", "GPT模型v2版本, 2024年",
+        TokenCase{"MixedScriptSentence",
+                  "GPT模型v2版本, 2024年",
                   {"gpt", "模型", "v2", "版本", "2024", "年"}},
-        TokenCase{"RunsEndedByOtherCharacters", "東京 大阪。ひらがな",
+        TokenCase{"RunsEndedByOtherCharacters",
+                  "東京 大阪。ひらがな",
                   {"東京", "大阪", "ひら", "らが", "がな"}},
-        TokenCase{"EmojiAndInvalidBytesSeparate", "a😀b\xFF" "c", {"a", "b", "c"}}),
+        TokenCase{"EmojiAndInvalidBytesSeparate",
+                  "a😀b\xFF"
+                  "c",
+                  {"a", "b", "c"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever the bytes, every token is either ASCII letters and digits or one or two
 // whole CJK characters.
 TEST(TokenizeProperty, ArbitraryBytesGiveWellFormedTokens) {
-  const std::vector<std::string> pieces = {"A", "z", "9", " ", "_", "\xC3", "\xA9", "\xE4\xB8",
-                                           "\xAD", "中", "カ", "한", "İ", "Σ", "\xF0\x9F\x98\x80",
-                                           "\xFF", "\xED\xA0\x80", "\u212A"};
+  const std::vector<std::string> pieces = {"A",
+                                           "z",
+                                           "9",
+                                           " ",
+                                           "_",
+                                           "\xC3",
+                                           "\xA9",
+                                           "\xE4\xB8",
+                                           "\xAD",
+                                           "中",
+                                           "カ",
+                                           "한",
+                                           "İ",
+                                           "Σ",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xFF",
+                                           "\xED\xA0\x80",
+                                           "\u212A"};
   std::mt19937_64 rng(5);
   for (int round = 0; round < 2000; ++round) {
     std::string text;
@@ -96,28 +116,17 @@ struct Bm25Row {
 
 // From bm25_reference.py: float32 in the same order, logf from the C library.
 const Bm25Row kBm25Table[] = {
-      {"a", 1.2f, 0.75f, 1, 0x3f796214u},
-      {"a", 1.2f, 0.75f, 3, 0x3f1169f7u},
-      {"a c b", 1.2f, 0.75f, 1, 0x3fd84c0eu},
-      {"a c b", 1.2f, 0.75f, 2, 0x3f759238u},
-      {"a c b", 1.2f, 0.75f, 3, 0x3f890726u},
-      {"a c b", 1.2f, 0.75f, 4, 0x3efec618u},
-      {"b c a", 1.2f, 0.75f, 1, 0x3fd84c0eu},
-      {"b c a", 1.2f, 0.75f, 2, 0x3f759238u},
-      {"b c a", 1.2f, 0.75f, 3, 0x3f890726u},
-      {"b c a", 1.2f, 0.75f, 4, 0x3efec618u},
-      {"c c f", 0.9f, 0.4f, 2, 0x3eaef79bu},
-      {"c c f", 0.9f, 0.4f, 3, 0x3fcb684eu},
-      {"c c f", 0.9f, 0.4f, 4, 0x3ed2305du},
-      {"zzz d", 2.0f, 1.0f, 2, 0x3f858f8bu},
-      {"a c f", 1.5f, 0.3f, 1, 0x3f800352u},
-      {"a c f", 1.5f, 0.3f, 2, 0x3eaf559fu},
-      {"a c f", 1.5f, 0.3f, 3, 0x4012c9f6u},
-      {"a c f", 1.5f, 0.3f, 4, 0x3ed09d36u},
-      {"f c a", 1.5f, 0.3f, 1, 0x3f800352u},
-      {"f c a", 1.5f, 0.3f, 2, 0x3eaf559fu},
-      {"f c a", 1.5f, 0.3f, 3, 0x4012c9f6u},
-      {"f c a", 1.5f, 0.3f, 4, 0x3ed09d36u},
+    {"a", 1.2f, 0.75f, 1, 0x3f796214u},     {"a", 1.2f, 0.75f, 3, 0x3f1169f7u},
+    {"a c b", 1.2f, 0.75f, 1, 0x3fd84c0eu}, {"a c b", 1.2f, 0.75f, 2, 0x3f759238u},
+    {"a c b", 1.2f, 0.75f, 3, 0x3f890726u}, {"a c b", 1.2f, 0.75f, 4, 0x3efec618u},
+    {"b c a", 1.2f, 0.75f, 1, 0x3fd84c0eu}, {"b c a", 1.2f, 0.75f, 2, 0x3f759238u},
+    {"b c a", 1.2f, 0.75f, 3, 0x3f890726u}, {"b c a", 1.2f, 0.75f, 4, 0x3efec618u},
+    {"c c f", 0.9f, 0.4f, 2, 0x3eaef79bu},  {"c c f", 0.9f, 0.4f, 3, 0x3fcb684eu},
+    {"c c f", 0.9f, 0.4f, 4, 0x3ed2305du},  {"zzz d", 2.0f, 1.0f, 2, 0x3f858f8bu},
+    {"a c f", 1.5f, 0.3f, 1, 0x3f800352u},  {"a c f", 1.5f, 0.3f, 2, 0x3eaf559fu},
+    {"a c f", 1.5f, 0.3f, 3, 0x4012c9f6u},  {"a c f", 1.5f, 0.3f, 4, 0x3ed09d36u},
+    {"f c a", 1.5f, 0.3f, 1, 0x3f800352u},  {"f c a", 1.5f, 0.3f, 2, 0x3eaf559fu},
+    {"f c a", 1.5f, 0.3f, 3, 0x4012c9f6u},  {"f c a", 1.5f, 0.3f, 4, 0x3ed09d36u},
 };
 
 TEST(Bm25Test, MatchesFloat32ReferenceBitForBit) {
@@ -281,7 +290,7 @@ TEST(KeywordTest, KeywordsNeedARebuildAndPatternsAreSortedLongestFirst) {
   EXPECT_EQ(idx.keywords().at("ab"), (std::vector<uint64_t>{1}));
 }
 
-TEST(TextIndexTest, SearchesShareOneIndexAcrossThreads) {
+TEST(TextIndexTest, ConcurrentSearchesShareOneIndex) {
   TextIndex idx;
   idx.add_text(1, "東京 tower alpha");
   idx.add_text(2, "alpha beta ΟΔΟΣ");

@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-#include <tbb/task_arena.h>
-
 #include <cstdlib>
 #include <functional>
 #include <numeric>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
+#include "ann_data.h"
+#include "base/fs.h"
 #include "index/zevuza.h"
 #include "index/zevuza_internal.h"
 #include "index/zevuza_testing.h"
-#include "storage/fs.h"
 #include "testing/temp_dir.h"
 
 namespace ruzorira {
@@ -35,9 +35,9 @@ std::vector<uint64_t> iota_ids(size_t n, uint64_t from) {
   return v;
 }
 
-ZeVUza bulk(size_t n, size_t dim, uint64_t seed, ZevuzaConfig cfg = {16, 128, 1.2f}) {
+ZeVUza bulk(size_t n, size_t dim, uint64_t seed, ZevuzaConfig cfg = {}) {
   ZeVUza z(dim, cfg);
-  const auto data = clustered(n, dim, seed);
+  const auto data = rzbench::mixture(n, dim, 8, 1.0f, seed);
   EXPECT_TRUE(z.batch_build_experimental_v2(data, iota_ids(n, 100), iota_ids(n, 0)));
   return z;
 }
@@ -47,18 +47,19 @@ class ZevuzaBulkSizeTest : public ::testing::TestWithParam<size_t> {};
 TEST_P(ZevuzaBulkSizeTest, RowsPassTheSelfCheck) {
   const size_t n = GetParam();
   EnvGuard validate("ORVANE_BQ_VAMANA_VALIDATE", "1");
-  // The largest size uses small beams so the suite stays fast under sanitizers.
-  const ZevuzaConfig cfg = n > 5000 ? ZevuzaConfig{4, 16, 1.2f} : ZevuzaConfig{16, 128, 1.2f};
+  // Default parameters at every size: with smaller rows and beams (m 8, ef 32) a few
+  // of 20000 nodes end unreachable, which the self-check reports.
+  const ZevuzaConfig cfg{};
   ZeVUza z = bulk(n, 48, n, cfg);
-  EXPECT_EQ(z.num_nodes, n);
-  EXPECT_EQ(z.max_level, 0u);
-  EXPECT_TRUE(z.upper.empty());
-  EXPECT_EQ(z.entry_point, 0u);
-  EXPECT_EQ(z.dirty_count, 0u);
-  EXPECT_EQ(z.levels.size(), n);
-  EXPECT_EQ(check_invariants(z, z.m0), "");
+  EXPECT_EQ(z.num_nodes(), n);
+  EXPECT_EQ(z.max_level(), 0u);
+  EXPECT_TRUE(z.upper().empty());
+  EXPECT_EQ(z.entry_point(), 0u);
+  EXPECT_EQ(z.dirty_count(), 0u);
+  EXPECT_EQ(z.levels().size(), n);
+  EXPECT_EQ(check_invariants(z, z.m0()), "");
   if (n == 1) {
-    EXPECT_EQ(z.l0[0], 0u);
+    EXPECT_EQ(z.l0()[0], 0u);
   }
   if (n == 2) {
     EXPECT_EQ(z.l0_neighbors(0)[0], 1u);
@@ -77,11 +78,11 @@ TEST(ZevuzaBulkTest, SingleThreadBuildsAreByteIdentical) {
   std::string bytes[2];
   for (int i = 0; i < 2; ++i) {
     tbb::task_arena one(1);
-    ZeVUza z(64, ZevuzaConfig{16, 128, 1.2f});
+    ZeVUza z(64, ZevuzaConfig{});
     one.execute([&] { z = bulk(600, 64, 21); });
     const auto path = dir.file("b" + std::to_string(i) + ".zevuza");
-    ASSERT_TRUE(z.save_to_file(path).ok());
-    bytes[i] = *read_whole_file(path);
+    ASSERT_TRUE(z.save_to_file(path, default_fs()).ok());
+    bytes[i] = *read_whole_file(path, default_fs());
   }
   EXPECT_EQ(bytes[0], bytes[1]);
 }
@@ -90,14 +91,14 @@ TEST(ZevuzaBulkTest, EagerPruneKeepsRowsWithinTheLimit) {
   EnvGuard eager("ORVANE_EAGER_PRUNE", "1");
   EnvGuard validate("ORVANE_BQ_VAMANA_VALIDATE", "1");
   ZeVUza z = bulk(700, 32, 8);
-  EXPECT_EQ(check_invariants(z, z.m0), "");
+  EXPECT_EQ(check_invariants(z, z.m0()), "");
 }
 
 TEST(ZevuzaBulkTest, LevelsComeFromTheFixedSeed) {
   ZeVUza z = bulk(300, 16, 2);
   uint64_t rng = 12345;
   for (size_t i = 0; i < 300; ++i) {
-    EXPECT_EQ(z.levels[i], static_cast<uint8_t>(ZeVUza::draw_level(rng, z.ml))) << i;
+    EXPECT_EQ(z.levels()[i], static_cast<uint8_t>(ZeVUza::draw_level(rng, z.ml()))) << i;
   }
 }
 
@@ -112,20 +113,20 @@ TEST(ZevuzaBulkTest, FromStoreTakesTheSignaturesOver) {
   ids[10] = ids[20] = 999;  // a repeated id maps to its last position
   ZeVUza a(dim, ZevuzaConfig{});
   ASSERT_TRUE(a.batch_build_from_store(ids, iota_ids(n, 0), sigs));
-  EXPECT_EQ(a.id_to_node.at(999), 20u);
-  EXPECT_EQ(check_invariants(a, a.m0), "");
+  EXPECT_EQ(a.id_to_node().at(999), 20u);
+  EXPECT_EQ(check_invariants(a, a.m0()), "");
   ZeVUza b(dim, ZevuzaConfig{});
   ASSERT_TRUE(b.batch_build_experimental_v2(data, ids, iota_ids(n, 0)));
-  EXPECT_EQ(a.bq.pos(), b.bq.pos());
-  EXPECT_EQ(a.bq.strong(), b.bq.strong());
+  EXPECT_EQ(a.bq().pos(), b.bq().pos());
+  EXPECT_EQ(a.bq().strong(), b.bq().strong());
 
   // Zero nodes: from signatures the index stays as it was; from vectors it empties.
   ASSERT_TRUE(a.batch_build_from_store({}, {}, Bq2Store(dim)));
-  EXPECT_EQ(a.num_nodes, n);
+  EXPECT_EQ(a.num_nodes(), n);
   ASSERT_TRUE(a.batch_build_experimental_v2({}, {}, {}));
-  EXPECT_EQ(a.num_nodes, 0u);
-  EXPECT_TRUE(a.l0.empty());
-  EXPECT_TRUE(a.id_to_node.empty());
+  EXPECT_EQ(a.num_nodes(), 0u);
+  EXPECT_TRUE(a.l0().empty());
+  EXPECT_TRUE(a.id_to_node().empty());
   EXPECT_TRUE(a.search(std::vector<float>(dim, 1.0f), 5).empty());
 
   try {
@@ -139,7 +140,7 @@ TEST(ZevuzaBulkTest, FromStoreTakesTheSignaturesOver) {
                InvariantViolation);
   EXPECT_THROW((void)b.batch_build_from_store(iota_ids(1, 0), iota_ids(2, 0), Bq2Store(dim)),
                InvariantViolation);
-  EXPECT_EQ(b.num_nodes, n);
+  EXPECT_EQ(b.num_nodes(), n);
 }
 
 TEST(ZevuzaBulkTest, ProfileReportGoesToStandardError) {
@@ -150,9 +151,10 @@ TEST(ZevuzaBulkTest, ProfileReportGoesToStandardError) {
   EXPECT_EQ(err.rfind("================ 构图性能探针 (ORVANE_BUILD_PROFILE) ================\n", 0),
             0u);
   EXPECT_NE(err.find("节点数=299  线程数="), std::string::npos);
-  for (const char* row : {"  Bitset分配               累计CPU ", "  beam search寻路          累计CPU ",
-                          "  前向选边                   累计CPU ", "  反向剪枝-锁等待               累计CPU ",
-                          "  反向剪枝-锁内做活              累计CPU "}) {
+  for (const char* row :
+       {"  Bitset分配               累计CPU ", "  beam search寻路          累计CPU ",
+        "  前向选边                   累计CPU ", "  反向剪枝-锁等待               累计CPU ",
+        "  反向剪枝-锁内做活              累计CPU "}) {
     EXPECT_NE(err.find(row), std::string::npos) << row;
   }
   EXPECT_NE(err.find("\n" + std::string(68, '=') + "\n"), std::string::npos);
@@ -179,23 +181,52 @@ TEST(ZevuzaBulkTest, ProfileReportGoesToStandardError) {
 
 TEST(ZevuzaBulkTest, SelfCheckNamesTheFirstBrokenRow) {
   ZeVUza z = bulk(10, 16, 6);
-  const size_t s = z.l0_stride;
+  const size_t s = z.l0_stride();
+  auto L0 = [](ZeVUza& x) -> std::vector<uint32_t>& { return testing::ZevuzaAccess::l0(x); };
   struct Case {
     std::function<void(ZeVUza&)> damage;
     const char* want;
   };
   const Case cases[] = {
-      {[&](ZeVUza& x) { x.l0[3 * s] = static_cast<uint32_t>(s); }, "L0 节点 3 度数 65 超过 stride 65"},
-      {[&](ZeVUza& x) { x.l0[2 * s + 1] = kZevuzaEmpty; }, "L0 节点 2 有效邻居区出现空槽"},
-      {[&](ZeVUza& x) { x.l0[4 * s + 1] = 10; }, "L0 节点 4 邻居 10 越界，n=10"},
-      {[&](ZeVUza& x) { x.l0[5 * s + 1] = 5; }, "L0 节点 5 出现自环"},
-      {[&](ZeVUza& x) { x.l0[6 * s + 2] = x.l0[6 * s + 1]; }, nullptr},
-      {[&](ZeVUza& x) { x.l0[7 * s + s - 1] = 1; }, "L0 节点 7 无效邻居区出现非空槽"},
+      {[&](ZeVUza& x) {
+         L0(x)[3 * s] = static_cast<uint32_t>(s);
+       },
+       "L0 节点 3 度数 65 超过 stride 65"},
+      {[&](ZeVUza& x) {
+         L0(x)[2 * s + 1] = kZevuzaEmpty;
+       },
+       "L0 节点 2 有效邻居区出现空槽"},
+      {[&](ZeVUza& x) {
+         L0(x)[4 * s + 1] = 10;
+       },
+       "L0 节点 4 邻居 10 越界，n=10"},
+      {[&](ZeVUza& x) {
+         L0(x)[5 * s + 1] = 5;
+       },
+       "L0 节点 5 出现自环"},
+      {[&](ZeVUza& x) {
+         L0(x)[6 * s + 2] = L0(x)[6 * s + 1];
+       },
+       nullptr},
+      {[&](ZeVUza& x) {
+         L0(x)[7 * s + s - 1] = 1;
+       },
+       "L0 节点 7 无效邻居区出现非空槽"},
+      {[&](ZeVUza& x) {
+         // Every edge into node 9 removed: the rows stay well formed.
+         for (uint32_t v = 0; v < 9; ++v) {
+           uint32_t* row = L0(x).data() + v * s;
+           uint32_t* end = std::remove(row + 1, row + 1 + row[0], 9u);
+           std::fill(end, row + s, kZevuzaEmpty);
+           row[0] = static_cast<uint32_t>(end - row - 1);
+         }
+       },
+       "L0 节点 9 从入口点不可达 (可达 9/10)"},
   };
   for (const auto& c : cases) {
     ZeVUza x = z;
     c.damage(x);
-    std::string want = c.want ? c.want : fmt::format("L0 节点 6 出现重复邻居 {}", x.l0[6 * s + 1]);
+    std::string want = c.want ? c.want : fmt::format("L0 节点 6 出现重复邻居 {}", L0(x)[6 * s + 1]);
     try {
       zevuza_detail::validate_l0_rows(x);
       ADD_FAILURE() << "no exception for " << want;
@@ -213,8 +244,65 @@ TEST(ZevuzaBulkTest, IncrementalInsertsGoOnTopOfABulkIndex) {
     uint64_t rng = i * 0x9e3779b97f4a7c15ULL;
     ASSERT_TRUE(z.insert(std::span<const float>(more).subspan(i * 32, 32), 5000 + i, 500 + i, rng));
   }
-  EXPECT_EQ(check_invariants(z, 2 * z.m0), "");
+  EXPECT_EQ(check_invariants(z, 2 * z.m0()), "");
 }
+
+// Every build path must give a graph whose nodes a search can reach. On this data
+// (three tight 256-d clusters from the benchmarks' generator) a neighbour rule that
+// keeps only near-duplicates splits the graph into per-cluster islands: before the
+// rule was mended a bulk build reached 0.317 of the nodes from its entry point.
+enum class BuildPath { Incremental, Bulk, BulkFromStore, BulkThenIncremental };
+
+std::string path_name(BuildPath p) {
+  switch (p) {
+    case BuildPath::Incremental:
+      return "Incremental";
+    case BuildPath::Bulk:
+      return "Bulk";
+    case BuildPath::BulkFromStore:
+      return "BulkFromStore";
+    case BuildPath::BulkThenIncremental:
+      return "BulkThenIncremental";
+  }
+  return "";
+}
+
+class ZevuzaReachabilityTest : public ::testing::TestWithParam<BuildPath> {};
+
+TEST_P(ZevuzaReachabilityTest, EveryNodeIsReachableFromTheEntryPoint) {
+  const size_t n = 600, dim = 256;
+  const auto data = rzbench::mixture(n, dim, 3, 1.0f, 7 + dim);
+  const std::span<const float> all(data);
+  ZeVUza z(dim, ZevuzaConfig{});
+  const size_t first = GetParam() == BuildPath::BulkThenIncremental ? n / 2 : n;
+  switch (GetParam()) {
+    case BuildPath::Incremental:
+      break;
+    case BuildPath::Bulk:
+    case BuildPath::BulkThenIncremental:
+      ASSERT_TRUE(z.batch_build_experimental_v2(all.subspan(0, first * dim), iota_ids(first, 0),
+                                                iota_ids(first, 0)));
+      break;
+    case BuildPath::BulkFromStore: {
+      Bq2Store sigs(dim);
+      for (size_t i = 0; i < n; ++i) sigs.push_from_vector(all.subspan(i * dim, dim));
+      ASSERT_TRUE(z.batch_build_from_store(iota_ids(n, 0), iota_ids(n, 0), std::move(sigs)));
+      break;
+    }
+  }
+  for (size_t i = GetParam() == BuildPath::Incremental ? 0 : first; i < n; ++i) {
+    uint64_t rng = i * 0x9e3779b97f4a7c15ULL;
+    ASSERT_TRUE(z.insert(all.subspan(i * dim, dim), i, i, rng));
+  }
+  const auto seen = z.reachable_nodes();
+  EXPECT_EQ(static_cast<size_t>(std::count(seen.begin(), seen.end(), true)), n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ZevuzaReachabilityTest,
+                         ::testing::Values(BuildPath::Incremental, BuildPath::Bulk,
+                                           BuildPath::BulkFromStore,
+                                           BuildPath::BulkThenIncremental),
+                         [](const auto& info) { return path_name(info.param); });
 
 }  // namespace
 }  // namespace ruzorira

@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
 #include "index/zevuza.h"
 #include "index/zevuza_format.h"
 #include "index/zevuza_testing.h"
-#include "storage/fs.h"
 #include "testing/fault_fs.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -46,8 +47,8 @@ ZeVUza bulk(size_t n, size_t dim) {
 
 std::string save_bytes(const ZeVUza& z, const testing::TempDir& dir, const std::string& name) {
   const auto path = dir.file(name);
-  EXPECT_TRUE(z.save_to_file(path).ok());
-  return *read_whole_file(path);
+  EXPECT_TRUE(z.save_to_file(path, default_fs()).ok());
+  return *read_whole_file(path, default_fs());
 }
 
 IoResult<ZeVUza> load_bytes(const std::string& bytes) {
@@ -61,13 +62,13 @@ TEST(ZevuzaFileTest, EmptyIndexIs56Bytes) {
   const auto bytes = save_bytes(z, dir, "e.zevuza");
   ASSERT_EQ(bytes.size(), 56u);
   EXPECT_EQ(bytes.substr(0, 4), "VURE");
-  auto back = ZeVUza::load_from_file(dir.file("e.zevuza"));
+  auto back = ZeVUza::load_from_file(dir.file("e.zevuza"), default_fs());
   ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(back->num_nodes, 0u);
-  EXPECT_EQ(back->dim, 100u);
-  EXPECT_EQ(back->bq.words_per_vec(), 2u);
-  EXPECT_EQ(back->m0, 32u);
-  EXPECT_FLOAT_EQ(back->alpha, 1.2f);
+  EXPECT_EQ(back->num_nodes(), 0u);
+  EXPECT_EQ(back->dim(), 100u);
+  EXPECT_EQ(back->bq().words_per_vec(), 2u);
+  EXPECT_EQ(back->m0(), 32u);
+  EXPECT_FLOAT_EQ(back->alpha(), 1.2f);
 }
 
 TEST(ZevuzaFileTest, RoundTripKeepsSearchesAndBytes) {
@@ -77,14 +78,15 @@ TEST(ZevuzaFileTest, RoundTripKeepsSearchesAndBytes) {
   const std::span<const float> queries(query_data);
   for (const auto& z : {incremental(400, dim), bulk(400, dim)}) {
     const auto first = save_bytes(z, dir, "a.zevuza");
-    auto loaded = ZeVUza::load_from_file(dir.file("a.zevuza"));
+    auto loaded = ZeVUza::load_from_file(dir.file("a.zevuza"), default_fs());
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     EXPECT_EQ(save_bytes(*loaded, dir, "b.zevuza"), first);
-    EXPECT_EQ(loaded->tombstones, z.tombstones);
-    EXPECT_EQ(loaded->upper, z.upper);
-    EXPECT_EQ(loaded->levels, z.levels);
-    EXPECT_EQ(loaded->id_to_node, z.id_to_node);
-    EXPECT_EQ(loaded->dirty_count, z.dirty_count);
+    EXPECT_EQ(loaded->tombstones(), z.tombstones());
+    EXPECT_EQ(loaded->upper(), z.upper());
+    EXPECT_EQ(loaded->levels(), z.levels());
+    EXPECT_EQ(loaded->id_to_node(), z.id_to_node());
+    EXPECT_EQ(loaded->dirty_count(), z.dirty_count());
+    EXPECT_TRUE(testing::same_index(*loaded, z));
     for (size_t q = 0; q < 20; ++q) {
       const auto query = queries.subspan(q * dim, dim);
       EXPECT_EQ(loaded->search(query, 40), z.search(query, 40));
@@ -112,14 +114,14 @@ TEST(ZevuzaFileTest, SaveWritesThroughTmpAndSyncsTheDirectory) {
   EXPECT_FALSE(*default_fs().exists(dir.file("x.odb.zevuza.tmp")));
 
   // A failing temporary file leaves the existing index untouched.
-  const auto before = *read_whole_file(path);
+  const auto before = *read_whole_file(path, default_fs());
   testing::FaultFs failing;
   failing.fail_nth(testing::FsOp::Open, 1, EIO);
   const ZeVUza other = incremental(20, 16);
   const auto r = other.save_to_file(path, failing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, EIO);
-  EXPECT_EQ(*read_whole_file(path), before);
+  EXPECT_EQ(*read_whole_file(path, default_fs()), before);
 
   // Names without an extension get one appended.
   testing::FaultFs plain;
@@ -131,17 +133,17 @@ TEST(ZevuzaFileTest, SaveAndLoadLogAtInfo) {
   testing::TempDir dir;
   testing::LogCapture cap("info");
   const ZeVUza z = incremental(30, 16);
-  ASSERT_TRUE(z.save_to_file(dir.file("l.zevuza")).ok());
-  ASSERT_TRUE(ZeVUza::load_from_file(dir.file("l.zevuza")).ok());
+  ASSERT_TRUE(z.save_to_file(dir.file("l.zevuza"), default_fs()).ok());
+  ASSERT_TRUE(ZeVUza::load_from_file(dir.file("l.zevuza"), default_fs()).ok());
   const auto text = cap.text();
   EXPECT_NE(text.find(fmt::format(
                 "ZeVUza 索引已持久化 (ZeVUza index persisted)：30 个节点，dim=16，max_level={}",
-                z.max_level)),
+                z.max_level())),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(fmt::format("ZeVUza 索引从磁盘加载完成 (ZeVUza index loaded from disk)：30 "
                                   "个节点，dim=16，max_level={}，tombstone=2",
-                                  z.max_level)),
+                                  z.max_level())),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("ruzorira::index::zevuza"), std::string::npos);
@@ -157,9 +159,9 @@ uint32_t get_u32(const std::string& b, size_t off) {
 TEST(ZevuzaFileTest, TruncationReportsTheSectionItFellIn) {
   testing::TempDir dir;
   const ZeVUza z = incremental(40, 70);  // two words per plane, several upper layers
-  ASSERT_GE(z.upper.size(), 1u);
+  ASSERT_GE(z.upper().size(), 1u);
   const auto full = save_bytes(z, dir, "t.zevuza");
-  const size_t n = 40, w = 2, s = z.l0_stride;
+  const size_t n = 40, w = 2, s = z.l0_stride();
   const size_t planes = 52 + 16 * n * w;
   const size_t l0_end = planes + 4 * n * s;
   const size_t tomb_end = l0_end + n;
@@ -223,7 +225,7 @@ TEST(ZevuzaFileTest, DamagedHeadersAndHostileValuesAreRefused) {
   testing::TempDir dir;
   const ZeVUza z = incremental(40, 70);
   const auto full = save_bytes(z, dir, "h.zevuza");
-  const size_t n = 40, w = 2, s = z.l0_stride;
+  const size_t n = 40, w = 2, s = z.l0_stride();
   const size_t l0_at = 52 + 16 * n * w;
   const size_t levels_end = l0_at + 4 * n * s + n + 16 * n + n;
   // The first list of layer 1 with a neighbour.
@@ -261,8 +263,7 @@ TEST(ZevuzaFileTest, DamagedHeadersAndHostileValuesAreRefused) {
       {[&](std::string& b) { put_u32(b, l0_at + 4 * (5 * s), static_cast<uint32_t>(s)); },
        "Layer0 度数越界 (Layer0 degree out of range): 5"},
       {[&](std::string& b) { put_u32(b, list_at + 2, 0xFFFFFFFFu); },
-       fmt::format("Upper adj 邻居越界 (Upper adj neighbor out of range): {}",
-                   0)},  // fixed below
+       fmt::format("Upper adj 邻居越界 (Upper adj neighbor out of range): {}", 0)},  // fixed below
       {[&](std::string& b) { put_u32(b, levels_end + 4, 39); }, ""},
       {[&](std::string& b) { put_u32(b, levels_end, 0xFFFFFFFFu); },
        "Upper layer 节点数不完整 (Upper layer node count incomplete)"},
@@ -288,7 +289,8 @@ TEST(ZevuzaFileTest, DamagedHeadersAndHostileValuesAreRefused) {
     const auto r = load_bytes(b);
     ASSERT_FALSE(r.ok()) << i;
     std::string want = cases[i].second;
-    if (i == 9) want = fmt::format("Upper adj 邻居越界 (Upper adj neighbor out of range): {}", owner);
+    if (i == 9)
+      want = fmt::format("Upper adj 邻居越界 (Upper adj neighbor out of range): {}", owner);
     if (i == 10) {
       // A layer claiming 39 lists ends early; what follows is misread and refused.
       EXPECT_FALSE(r.error().message().empty());
@@ -317,9 +319,71 @@ TEST(ZevuzaFileTest, DamagedHeadersAndHostileValuesAreRefused) {
             "Upper layer 节点数不一致 (Upper layer node count mismatch): 0");
 }
 
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// m0 must be the value derived from m, and ef_construction within the range the
+// configuration allows: either would otherwise make the first insert allocate
+// gigabytes.
+TEST(ZevuzaFileTest, HeaderParametersOutsideTheConfigurationAreRefused) {
+  testing::TempDir dir;
+  const auto empty = save_bytes(ZeVUza(64, ZevuzaConfig{}), dir, "p.zevuza");
+  struct Case {
+    uint32_t m, m0, efc;
+    const char* error;  // nullptr: loads
+  };
+  const Case cases[] = {
+      {16, 32, 128, nullptr},
+      {16, 31, 128, "ZeVUza m0 无效 (Invalid ZeVUza m0): 31"},
+      {16, 16, 128, "ZeVUza m0 无效 (Invalid ZeVUza m0): 16"},
+      {2, 0x7FFFFFFF, 128, "ZeVUza m0 无效 (Invalid ZeVUza m0): 2147483647"},
+      {0x7FFFFFFF, 0xFFFFFFFE, 128, "ZeVUza m 无效 (Invalid ZeVUza m): 2147483647"},
+      {65535, 131070, 128, nullptr},
+      {16, 32, 1, nullptr},
+      {16, 32, 65535, nullptr},
+      {16, 32, 0, "ZeVUza ef_construction 无效 (Invalid ZeVUza ef_construction): 0"},
+      {16, 32, 65536, "ZeVUza ef_construction 无效 (Invalid ZeVUza ef_construction): 65536"},
+      {16, 32, 0xFFFFFFFF,
+       "ZeVUza ef_construction 无效 (Invalid ZeVUza ef_construction): 4294967295"},
+  };
+  for (const auto& c : cases) {
+    std::string b = empty;
+    put_u32(b, zf::kOffM, c.m);
+    put_u32(b, zf::kOffM0, c.m0);
+    put_u32(b, zf::kOffEfConstruction, c.efc);
+    const auto r = load_bytes(b);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->m0(), c.m0);
+      EXPECT_EQ(r->ef_construction(), c.efc);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.m << " " << c.m0 << " " << c.efc;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  // Files found by fuzzing: ef_construction 0xFFFFFFFF with m0 1, and m0 2^31 - 1.
+  EXPECT_EQ(load_bytes(from_hex("565552450100000008000000010000000200000001000000ffffffff9a99993f"
+                                "000000000000000000000000000000000100000034120000000000"
+                                "00ff0000000000000000000000ffffffffffffffff004d000000000000"
+                                "0000000000000000000000000000"))
+                .error()
+                .message(),
+            "ZeVUza m0 无效 (Invalid ZeVUza m0): 1");
+  EXPECT_EQ(load_bytes(from_hex("5655524501000000080000000000000002000000ffffff7f200000009a9999"
+                                "3f000000000000000000000000000000000100000000000000"))
+                .error()
+                .message(),
+            "ZeVUza m0 无效 (Invalid ZeVUza m0): 2147483647");
+}
+
 TEST(ZevuzaFileTest, MissingFileIsTheSystemsError) {
   testing::TempDir dir;
-  const auto r = ZeVUza::load_from_file(dir.file("none.zevuza"));
+  const auto r = ZeVUza::load_from_file(dir.file("none.zevuza"), default_fs());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, ENOENT);
 }

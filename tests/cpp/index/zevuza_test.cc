@@ -1,13 +1,15 @@
 #include "index/zevuza.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <random>
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "ann_data.h"
 #include "index/zevuza_testing.h"
+#include "testing/alloc_fault.h"
 
 namespace ruzorira {
 namespace {
@@ -15,7 +17,7 @@ namespace {
 using testing::check_invariants;
 using testing::clustered;
 
-ZeVUza make_index(size_t dim) { return ZeVUza(dim, ZevuzaConfig{16, 128, 1.2f}); }
+ZeVUza make_index(size_t dim) { return ZeVUza(dim, ZevuzaConfig{}); }
 
 std::span<const float> row_of(const std::vector<float>& v, size_t dim, size_t i) {
   return std::span<const float>(v).subspan(i * dim, dim);
@@ -89,8 +91,8 @@ struct SelectCase {
 
 TEST(ZevuzaSelectTest, Table) {
   // Six nodes with distinct signatures; candidate distances are chosen freely so the
-  // alpha test is decided by them: 0 always passes, 1e6 is always rejected by any
-  // node already selected.
+  // test is decided by them: 0 always passes, 1e6 is always rejected by any node
+  // already selected.
   auto z = make_index(8);
   const auto data = clustered(6, 8, 7, 6);
   uint64_t rng = 1;
@@ -107,14 +109,18 @@ TEST(ZevuzaSelectTest, Table) {
       {"no candidates", 0, {}, 4, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(z.vamana_select(c.node, c.candidates, c.max_degree, 1.2f), c.want) << c.name;
+    EXPECT_EQ(z.vamana_select(c.node, c.candidates, c.max_degree), c.want) << c.name;
   }
-  // The alpha test compares alpha * d with raw(c, s) in f32, strictly.
+  // Pass 1 rejects c when raw(c, s) < d for a chosen s, strictly; a tie keeps c.
   const float r = static_cast<float>(z.raw_between(2, 1));
-  const std::vector<std::pair<float, uint32_t>> edge = {{0, 1}, {r / 2.0f, 2}};
-  EXPECT_EQ(z.vamana_select(0, edge, 2, 2.0f), (std::vector<uint32_t>{1, 2}));
-  const std::vector<std::pair<float, uint32_t>> over = {{0, 1}, {r / 2.0f + 1.0f, 2}, {0, 3}};
-  EXPECT_EQ(z.vamana_select(0, over, 2, 2.0f), (std::vector<uint32_t>{1, 3}));
+  const std::vector<std::pair<float, uint32_t>> tie = {{0, 1}, {r, 2}, {0, 3}};
+  EXPECT_EQ(z.vamana_select(0, tie, 2), (std::vector<uint32_t>{1, 2}));
+  const std::vector<std::pair<float, uint32_t>> over = {{0, 1}, {r + 1.0f, 2}, {0, 3}};
+  EXPECT_EQ(z.vamana_select(0, over, 2), (std::vector<uint32_t>{1, 3}));
+  // The old test, alpha·d > raw(c, s) with alpha 1.2, rejected this candidate too.
+  const std::vector<std::pair<float, uint32_t>> near = {{0, 1}, {r / 1.2f + 1.0f, 2}, {0, 3}};
+  ASSERT_LT(r / 1.2f + 1.0f, r);
+  EXPECT_EQ(z.vamana_select(0, near, 2), (std::vector<uint32_t>{1, 2}));
 }
 
 TEST(ZevuzaInsertTest, EmptyStats) {
@@ -134,27 +140,27 @@ TEST(ZevuzaInsertTest, FirstAndSecondInsert) {
     auto z = make_index(16);
     uint64_t rng = state_for_level(1);
     ASSERT_TRUE(z.insert(row_of(data, 16, 0), 10, 100, rng));
-    EXPECT_EQ(z.entry_point, 0u);
-    EXPECT_EQ(z.max_level, 1u);
-    EXPECT_EQ(z.l0[0], 0u);
-    ASSERT_EQ(z.upper.size(), 1u);
-    EXPECT_TRUE(z.upper[0][0].empty());
+    EXPECT_EQ(z.entry_point(), 0u);
+    EXPECT_EQ(z.max_level(), 1u);
+    EXPECT_EQ(z.l0()[0], 0u);
+    ASSERT_EQ(z.upper().size(), 1u);
+    EXPECT_TRUE(z.upper()[0][0].empty());
 
     rng = state_for_level(second_level);
     ASSERT_TRUE(z.insert(row_of(data, 16, 1), 11, 101, rng));
-    EXPECT_EQ(z.levels[1], second_level);
+    EXPECT_EQ(z.levels()[1], second_level);
     for (size_t L = 1; L <= second_level; ++L) {
-      EXPECT_EQ(z.upper[L - 1][0], std::vector<uint32_t>{1}) << L;
-      EXPECT_EQ(z.upper[L - 1][1], std::vector<uint32_t>{0}) << L;
+      EXPECT_EQ(z.upper()[L - 1][0], std::vector<uint32_t>{1}) << L;
+      EXPECT_EQ(z.upper()[L - 1][1], std::vector<uint32_t>{0}) << L;
     }
     EXPECT_EQ(z.l0_neighbors(0).size(), 1u);
     EXPECT_EQ(z.l0_neighbors(0)[0], 1u);
     EXPECT_EQ(z.l0_neighbors(1)[0], 0u);
-    EXPECT_EQ(z.entry_point, second_level > 1 ? 1u : 0u);
-    EXPECT_EQ(z.max_level, std::max<size_t>(1, second_level));
-    EXPECT_EQ(z.ids, (std::vector<uint64_t>{10, 11}));
-    EXPECT_EQ(z.slots, (std::vector<uint64_t>{100, 101}));
-    EXPECT_EQ(check_invariants(z, z.m0), "");
+    EXPECT_EQ(z.entry_point(), second_level > 1 ? 1u : 0u);
+    EXPECT_EQ(z.max_level(), std::max<size_t>(1, second_level));
+    EXPECT_EQ(z.ids(), (std::vector<uint64_t>{10, 11}));
+    EXPECT_EQ(z.slots(), (std::vector<uint64_t>{100, 101}));
+    EXPECT_EQ(check_invariants(z, z.m0()), "");
   }
 }
 
@@ -165,18 +171,18 @@ TEST(ZevuzaInsertTest, RepeatedIdAndDeletes) {
   ASSERT_TRUE(z.insert(row_of(data, 16, 0), 7, 0, rng));
   ASSERT_TRUE(z.insert(row_of(data, 16, 1), 8, 1, rng));
   ASSERT_TRUE(z.insert(row_of(data, 16, 2), 7, 2, rng));
-  EXPECT_EQ(z.num_nodes, 3u);
-  EXPECT_EQ(z.id_to_node.at(7), 2u);
+  EXPECT_EQ(z.num_nodes(), 3u);
+  EXPECT_EQ(z.id_to_node().at(7), 2u);
   z.soft_delete(7);
   z.soft_delete(7);
   z.soft_delete(12345);
-  EXPECT_EQ(z.tombstones, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(z.tombstones(), (std::vector<bool>{false, false, true}));
   const auto s = z.stats();
   EXPECT_EQ(s.dirty_count, 1u);
   EXPECT_EQ(s.tombstone_count, 1u);
   // memory: 16-dim signatures are one word per plane; three rows of 65 cells.
   size_t upper_bytes = 0;
-  for (const auto& layer : z.upper)
+  for (const auto& layer : z.upper())
     for (const auto& list : layer) upper_bytes += 4 * list.size() + 24;
   EXPECT_EQ(s.memory_bytes, 8 * 6 + 4 * 3 * 65 + upper_bytes);
   EXPECT_DOUBLE_EQ(s.avg_l0_degree, 2.0);  // three nodes, all linked to each other
@@ -190,18 +196,96 @@ TEST(ZevuzaInsertTest, WrongLengthOrTooWideIsAnInvariantViolation) {
   EXPECT_THROW((void)wide.insert(std::vector<float>(3073, 1.0f), 1, 1, rng), InvariantViolation);
   ASSERT_TRUE(z.insert(std::vector<float>(16, 1.0f), 1, 1, rng));
   EXPECT_THROW((void)z.search(std::vector<float>(17, 1.0f), 4), InvariantViolation);
-  EXPECT_EQ(z.num_nodes, 1u);
+  EXPECT_EQ(z.num_nodes(), 1u);
 }
 
 TEST(ZevuzaInsertTest, AFullIndexRefusesToGrow) {
   // Node indices are u32 and 0xFFFFFFFF marks an empty cell: the index stops short.
   auto z = make_index(8);
-  z.num_nodes = kZevuzaMaxNodes;
+  testing::ZevuzaAccess::num_nodes(z) = kZevuzaMaxNodes;
   uint64_t rng = 1;
   EXPECT_FALSE(z.insert(std::vector<float>(8, 1.0f), 1, 1, rng));
   EXPECT_EQ(rng, 1u);
-  EXPECT_TRUE(z.ids.empty());
-  EXPECT_EQ(z.bq.count(), 0u);
+  EXPECT_TRUE(z.ids().empty());
+  EXPECT_EQ(z.bq().count(), 0u);
+}
+
+TEST(ZevuzaInsertTest, TheQuarterRule) {
+  struct Case {
+    size_t nodes, dirty;
+    bool discard;
+  };
+  const Case cases[] = {
+      {0, 0, false},
+      {0, 5, false},
+      {100, 24, false},
+      {100, 25, false},
+      {100, 26, true},
+      {4, 1, false},
+      {5, 2, true},
+      {SIZE_MAX, SIZE_MAX / 4, false},
+      {SIZE_MAX, SIZE_MAX / 4 + 1, true},  // 4·D past 64 bits
+  };
+  for (const auto& c : cases) {
+    auto z = make_index(8);
+    testing::ZevuzaAccess::num_nodes(z) = c.nodes;
+    z.add_dirty(c.dirty);
+    EXPECT_EQ(z.too_dirty(), c.discard) << c.nodes << " " << c.dirty;
+  }
+}
+
+// An insert that fails at any of its allocations leaves the index (and the caller's
+// generator state) exactly as it was, and the same insert then succeeds as usual.
+TEST(ZevuzaInsertTest, AnInsertThatThrowsLeavesTheIndexAsItWas) {
+  const size_t dim = 64, n = 300;
+  const auto data = rzbench::mixture(n + 1, dim, 3, 1.0f, 5);
+  ZeVUza base = make_index(dim);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t rng = i * 0x9e3779b97f4a7c15ULL;
+    ASSERT_TRUE(base.insert(row_of(data, dim, i), i, i, rng));
+  }
+  base.soft_delete(7);
+  const auto v = row_of(data, dim, n);
+  struct Case {
+    const char* name;
+    uint64_t id;
+    uint64_t rng;
+  };
+  const Case cases[] = {
+      {"new id on layer 0", 5000, state_for_level(0)},
+      {"repeated id above the top layer", 12, state_for_level(base.max_level() + 1)},
+  };
+  for (const auto& c : cases) {
+    ZeVUza want = base;
+    uint64_t want_rng = c.rng;
+    ASSERT_TRUE(want.insert(v, c.id, 9999, want_rng));
+    size_t failures = 0;
+    for (uint64_t nth = 1;; ++nth) {
+      ZeVUza z = base;
+      uint64_t rng = c.rng;
+      bool threw = false;
+      {
+        testing::FailNthAllocation fail(nth);
+        try {
+          (void)z.insert(v, c.id, 9999, rng);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        ASSERT_EQ(threw, fail.fired()) << c.name << " " << nth;
+      }
+      if (!threw) {
+        EXPECT_TRUE(testing::same_index(z, want)) << c.name;
+        EXPECT_EQ(rng, want_rng);
+        break;
+      }
+      ++failures;
+      ASSERT_TRUE(testing::same_index(z, base)) << c.name << ", allocation " << nth;
+      ASSERT_EQ(rng, c.rng);
+      ASSERT_TRUE(z.insert(v, c.id, 9999, rng));
+      ASSERT_TRUE(testing::same_index(z, want)) << c.name << ", allocation " << nth;
+    }
+    EXPECT_GT(failures, 20u) << c.name;  // the run went through many allocation points
+  }
 }
 
 struct SequenceCase {
@@ -213,31 +297,34 @@ class ZevuzaSequenceTest : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(ZevuzaSequenceTest, InvariantsHoldAfterRandomInsertsAndDeletes) {
   const auto [dim, n] = GetParam();
-  auto z = ZeVUza(dim, ZevuzaConfig{8, 32, 1.2f});  // small beams keep it fast
-  const auto data = clustered(n, dim, dim * 31 + n);
+  auto z = ZeVUza(dim, ZevuzaConfig{});
+  const auto data = rzbench::mixture(n, dim, 8, 1.0f, dim * 31 + n);
   std::mt19937_64 g(dim + n);
   std::set<uint32_t> deleted_nodes;
   size_t top = 0;
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t id = (g() % 10 == 0 && i > 0) ? z.ids[g() % i] : 1000000 + i;
+    const uint64_t id = (g() % 10 == 0 && i > 0) ? z.ids()[g() % i] : 1000000 + i;
     uint64_t rng = id * 0x9e3779b97f4a7c15ULL;
     ASSERT_TRUE(z.insert(row_of(data, dim, i), id, i, rng));
-    top = std::max<size_t>(top, z.levels.back());
+    top = std::max<size_t>(top, z.levels().back());
     if (g() % 8 == 0) {
-      const uint64_t victim = z.ids[g() % z.num_nodes];
-      const uint32_t node = z.id_to_node.at(victim);
+      const uint64_t victim = z.ids()[g() % z.num_nodes()];
+      const uint32_t node = z.id_to_node().at(victim);
       z.soft_delete(victim);
       deleted_nodes.insert(node);
     }
     if (i % 997 == 0 || i + 1 == n) {
-      ASSERT_EQ(check_invariants(z, z.m0), "") << i;
+      // One component has at most four signatures: every choice is a tie, and a
+      // node can lose all its incoming edges to older nodes of equal distance.
+      const auto reach = dim == 1 ? testing::Reach::NotChecked : testing::Reach::AllLive;
+      ASSERT_EQ(check_invariants(z, z.m0(), reach), "") << i;
     }
   }
-  EXPECT_EQ(z.max_level, top);
-  EXPECT_EQ(z.upper.size(), top);
-  EXPECT_EQ(z.levels[z.entry_point], top);
+  EXPECT_EQ(z.max_level(), top);
+  EXPECT_EQ(z.upper().size(), top);
+  EXPECT_EQ(z.levels()[z.entry_point()], top);
   EXPECT_EQ(z.stats().tombstone_count, deleted_nodes.size());
-  EXPECT_EQ(z.dirty_count, deleted_nodes.size());
+  EXPECT_EQ(z.dirty_count(), deleted_nodes.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dims, ZevuzaSequenceTest,
@@ -272,7 +359,7 @@ TEST(ZevuzaSearchTest, LargeEfReturnsEveryReachableNodeOnceInRawOrder) {
   const auto q = encode_query_signature(query);
   VisitedSet visited;
   visited.ensure(n);
-  for (uint32_t entry : {z.entry_point, 0u, 17u}) {
+  for (uint32_t entry : {z.entry_point(), 0u, 17u}) {
     const auto got = z.beam_search_l0(q, entry, n + 5, visited);
     const auto want_nodes = reachable(z, entry);
     std::set<uint32_t> got_nodes;
@@ -296,7 +383,7 @@ TEST(ZevuzaSearchTest, LargeEfReturnsEveryReachableNodeOnceInRawOrder) {
   EXPECT_TRUE(z.beam_search_l0(q, 0, 0, visited).empty());
   EXPECT_TRUE(z.beam_search_upper(q, 1, 0, 0, visited).empty());
   EXPECT_TRUE(z.beam_search_upper(q, 0, 0, 8, visited).empty());
-  EXPECT_TRUE(z.beam_search_upper(q, z.upper.size() + 1, 0, 8, visited).empty());
+  EXPECT_TRUE(z.beam_search_upper(q, z.upper().size() + 1, 0, 8, visited).empty());
 }
 
 TEST(ZevuzaSearchTest, SmallIndexes) {
@@ -325,14 +412,15 @@ TEST(ZevuzaSearchTest, EntryWithoutLayerZeroNeighboursReturnsOnlyItself) {
   const auto data = clustered(3, 8, 2);
   uint64_t rng = 3;
   for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(z.insert(row_of(data, 8, i), i, i, rng));
-  uint32_t* row = z.l0.data() + size_t{z.entry_point} * z.l0_stride;
-  std::fill(row, row + z.l0_stride, kZevuzaEmpty);
+  using testing::ZevuzaAccess;
+  uint32_t* row = ZevuzaAccess::l0(z).data() + size_t{z.entry_point()} * z.l0_stride();
+  std::fill(row, row + z.l0_stride(), kZevuzaEmpty);
   row[0] = 0;
-  z.upper.clear();
-  z.max_level = 0;
+  ZevuzaAccess::upper(z).clear();
+  ZevuzaAccess::max_level(z) = 0;
   const auto r = z.search(row_of(data, 8, 1), 10);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].second, z.entry_point);
+  EXPECT_EQ(r[0].second, z.entry_point());
 }
 
 // Several threads search while the index is replaced and grown between rounds;

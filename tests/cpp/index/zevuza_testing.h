@@ -27,19 +27,37 @@ inline std::vector<float> clustered(size_t n, size_t dim, uint64_t seed, size_t 
   return out;
 }
 
+// Test-only write access to an index's internals, for tests that damage an index on
+// purpose or put it into states insertion cannot reach quickly.
+struct ZevuzaAccess {
+  static std::vector<uint32_t>& l0(ZeVUza& z) { return z.l0_; }
+  static std::vector<std::vector<std::vector<uint32_t>>>& upper(ZeVUza& z) { return z.upper_; }
+  static size_t& max_level(ZeVUza& z) { return z.max_level_; }
+  static size_t& num_nodes(ZeVUza& z) { return z.num_nodes_; }
+};
+
+enum class Reach {
+  AllLive,     // every live node is reachable from the entry point on layer 0
+  NotChecked,  // for degenerate data (a handful of distinct signatures, all ties)
+};
+
 // Returns an empty string when the index is consistent, else what is wrong.
 // `l0_limit` is the largest row degree allowed.
-inline std::string check_invariants(const ZeVUza& z, size_t l0_limit) {
-  const size_t n = z.num_nodes;
+inline std::string check_invariants(const ZeVUza& z, size_t l0_limit,
+                                    Reach reach = Reach::AllLive) {
+  const size_t n = z.num_nodes();
+  const size_t stride = z.l0_stride();
   auto fail = [](const std::string& s) { return s; };
-  if (z.ids.size() != n || z.slots.size() != n || z.tombstones.size() != n ||
-      z.levels.size() != n || z.l0.size() != n * z.l0_stride || z.bq.count() != n) {
+  if (z.ids().size() != n || z.slots().size() != n || z.tombstones().size() != n ||
+      z.levels().size() != n || z.l0().size() != n * stride || z.bq().count() != n) {
     return fail("per-node list sizes differ from num_nodes");
   }
-  if (n > 0 && z.entry_point >= n) return fail("entry_point out of range");
-  if (z.max_level > z.upper.size()) return fail("max_level above the layer count");
+  if (z.m0() != 2 * z.m() || stride != 2 * z.m0() + 1) return fail("m0 or stride not from m");
+  if (n > 0 && z.entry_point() >= n) return fail("entry_point out of range");
+  if (z.max_level() > z.upper().size()) return fail("max_level above the layer count");
+  if (z.memory_bytes() != z.stats().memory_bytes) return fail("running memory figure off");
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t* row = z.l0.data() + i * z.l0_stride;
+    const uint32_t* row = z.l0().data() + i * stride;
     if (row[0] > l0_limit) return fail("l0 degree above limit at " + std::to_string(i));
     std::set<uint32_t> seen;
     for (uint32_t j = 1; j <= row[0]; ++j) {
@@ -47,15 +65,22 @@ inline std::string check_invariants(const ZeVUza& z, size_t l0_limit) {
       if (row[j] == i) return fail("l0 self-loop at " + std::to_string(i));
       if (!seen.insert(row[j]).second) return fail("l0 duplicate at " + std::to_string(i));
     }
-    for (size_t j = row[0] + 1; j < z.l0_stride; ++j) {
+    for (size_t j = row[0] + 1; j < stride; ++j) {
       if (row[j] != kZevuzaEmpty) return fail("non-empty cell after count at " + std::to_string(i));
     }
   }
-  for (size_t L = 0; L < z.upper.size(); ++L) {
-    if (z.upper[L].size() != n) return fail("upper layer without n lists");
+  // A search starts at the entry point: every live node must be reachable from it.
+  if (reach == Reach::AllLive) {
+    const std::vector<bool> seen = z.reachable_nodes();
     for (size_t i = 0; i < n; ++i) {
-      const auto& list = z.upper[L][i];
-      if (list.size() > z.m) return fail("upper degree above m");
+      if (!z.tombstones()[i] && !seen[i]) return fail("unreachable live node " + std::to_string(i));
+    }
+  }
+  for (size_t L = 0; L < z.upper().size(); ++L) {
+    if (z.upper()[L].size() != n) return fail("upper layer without n lists");
+    for (size_t i = 0; i < n; ++i) {
+      const auto& list = z.upper()[L][i];
+      if (list.size() > z.m()) return fail("upper degree above m");
       std::set<uint32_t> seen;
       for (uint32_t v : list) {
         if (v >= n || v == i || !seen.insert(v).second) return fail("bad upper list");
@@ -63,6 +88,18 @@ inline std::string check_invariants(const ZeVUza& z, size_t l0_limit) {
     }
   }
   return "";
+}
+
+// Whether two indexes hold the same graph, nodes, ids, counters and parameters.
+inline bool same_index(const ZeVUza& a, const ZeVUza& b) {
+  return a.dim() == b.dim() && a.num_nodes() == b.num_nodes() && a.m() == b.m() &&
+         a.ef_construction() == b.ef_construction() && a.alpha() == b.alpha() &&
+         a.max_level() == b.max_level() && a.dirty_count() == b.dirty_count() &&
+         a.entry_point() == b.entry_point() && a.bq().count() == b.bq().count() &&
+         a.bq().pos() == b.bq().pos() && a.bq().strong() == b.bq().strong() && a.l0() == b.l0() &&
+         a.upper() == b.upper() && a.levels() == b.levels() && a.ids() == b.ids() &&
+         a.slots() == b.slots() && a.tombstones() == b.tombstones() &&
+         a.id_to_node() == b.id_to_node() && a.memory_bytes() == b.memory_bytes();
 }
 
 }  // namespace ruzorira::testing

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "storage/memtable.h"
 #include "storage/memtable_test_util.h"
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Values, JsonEstimate,
                                            JsonCase{"{}", 32},
                                            JsonCase{R"({"ab":"x"})", 32 + 2 + 33}));
 
-TEST(Capacity, LazyParsesFromManyThreadsReachTheTotal) {
+TEST(Capacity, ConcurrentLazyParsesReachTheTotal) {
   MemTable<float> t(1);
   for (uint64_t id = 1; id <= 64; ++id) {
     auto e = PayloadEntry::from_raw(R"({"name":"node","tags":[1,2,3]})");

@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <limits>
+#include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "storage/memtable.h"
 #include "storage/memtable_test_util.h"
@@ -123,8 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     Order, LinkFailures,
     ::testing::Values(LinkCase{7, 8, kNan, 70000, OrvaneError::node_not_found(7)},
                       LinkCase{1, 8, kNan, 70000, OrvaneError::node_not_found(8)},
-                      LinkCase{1, 2, kNan, 70000, kBadWeight},
-                      LinkCase{1, 2, kInf, 1, kBadWeight},
+                      LinkCase{1, 2, kNan, 70000, kBadWeight}, LinkCase{1, 2, kInf, 1, kBadWeight},
                       LinkCase{1, 2, 1.0f, 65536, kLongLabel}));
 
 TEST_F(Edges, LargestFiniteWeightAndLongestLabelAreAccepted) {
@@ -187,6 +187,95 @@ TEST(HubEdges, LongListsBehaveLikeShortOnes) {
   EXPECT_EQ(t.edge_count(), 0u);
   t.check_invariants();
 }
+
+// link_batch must leave exactly what link() gives edge by edge: the out lists (order,
+// weights), reverse lists, in-degrees, label pairs, counts and the version; and stop
+// at the same edge with the same error.
+struct BatchCase {
+  const char* name;
+  uint64_t nodes;
+  uint64_t edges;
+  uint64_t labels;
+  bool grouped;   // a source's edges together, as a file lists them
+  bool bad_edge;  // one edge to a missing node, one with a NaN weight
+};
+
+class LinkBatch : public ::testing::TestWithParam<BatchCase> {};
+
+void expect_same_edges(const MemTable<float>& a, const MemTable<float>& b, uint64_t nodes,
+                       uint64_t labels) {
+  ASSERT_EQ(a.edge_count(), b.edge_count());
+  ASSERT_EQ(a.mutation_version(), b.mutation_version());
+  for (uint64_t id = 1; id <= nodes; ++id) {
+    const auto ea = a.get_edges(id), eb = b.get_edges(id);
+    ASSERT_EQ(ea.size(), eb.size()) << id;
+    for (size_t k = 0; k < ea.size(); ++k) {
+      ASSERT_EQ(ea[k].target_id, eb[k].target_id);
+      ASSERT_EQ(ea[k].label, eb[k].label);
+      ASSERT_EQ(ea[k].weight, eb[k].weight);
+    }
+    ASSERT_EQ(a.in_neighbors(id), b.in_neighbors(id)) << id;
+    ASSERT_EQ(a.in_degree(id), b.in_degree(id)) << id;
+  }
+  for (uint64_t l = 0; l < labels; ++l) {
+    const std::string name = "l" + std::to_string(l);
+    ASSERT_EQ(a.label_pairs(name), b.label_pairs(name)) << name;
+  }
+}
+
+TEST_P(LinkBatch, EqualsLinkingEdgeByEdge) {
+  const BatchCase c = GetParam();
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    std::mt19937_64 rng(seed);
+    MemTable<float> one(1), batch(1);
+    for (uint64_t id = 1; id <= c.nodes; ++id) {
+      ASSERT_TRUE(one.insert_with_id(id, std::vector<float>{1}, js("{}")).ok());
+      ASSERT_TRUE(batch.insert_with_id(id, std::vector<float>{1}, js("{}")).ok());
+    }
+    std::vector<std::string> names;
+    for (uint64_t l = 0; l < c.labels; ++l) names.push_back("l" + std::to_string(l));
+    names.push_back("");
+    std::vector<MemTableBase::EdgeRecord> recs;
+    uint64_t src = 1 + rng() % c.nodes;
+    for (uint64_t i = 0; i < c.edges; ++i) {
+      if (!c.grouped || rng() % 40 == 0) src = 1 + rng() % c.nodes;
+      // Few targets and labels per source: many repeats and relinks.
+      const uint64_t dst = 1 + (src * 7 + rng() % 50) % c.nodes;
+      const std::string& label = names[rng() % names.size()];
+      recs.push_back({src, dst, label, static_cast<float>(rng() % 4) * 0.25f});
+    }
+    if (c.bad_edge) {
+      recs[recs.size() / 2].dst = c.nodes + 5;
+      recs[recs.size() * 3 / 4].weight = std::numeric_limits<float>::quiet_NaN();
+    }
+    Result<void> want;
+    for (const auto& r : recs) {
+      want = one.link(r.src, r.dst, r.label, r.weight);
+      if (!want.ok()) break;
+    }
+    const Result<void> got = batch.link_batch(recs);
+    ASSERT_EQ(got.ok(), want.ok());
+    if (!want.ok()) {
+      EXPECT_EQ(got.error(), want.error());
+    }
+    expect_same_edges(one, batch, c.nodes, c.labels);
+    batch.check_invariants();
+    // Later single links see the same structures.
+    ASSERT_TRUE(batch.link(1, 2, "l0", 9.0f).ok());
+    ASSERT_TRUE(one.link(1, 2, "l0", 9.0f).ok());
+    ASSERT_TRUE(batch.unlink(1, 2).ok());
+    ASSERT_TRUE(one.unlink(1, 2).ok());
+    expect_same_edges(one, batch, c.nodes, c.labels);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, LinkBatch,
+                         ::testing::Values(BatchCase{"grouped", 300, 6000, 3, true, false},
+                                           BatchCase{"scattered", 300, 6000, 3, false, false},
+                                           BatchCase{"many_labels", 200, 8000, 20, true, false},
+                                           BatchCase{"long_lists", 20, 8000, 2, true, false},
+                                           BatchCase{"bad_edges", 300, 6000, 3, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ruzorira

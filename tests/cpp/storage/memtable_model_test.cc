@@ -1,12 +1,12 @@
 // Randomised operations against a plain reference model of the node table, with the
 // full invariant check after every step, for the three element types.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "storage/memtable.h"
 #include "storage/memtable_test_util.h"
@@ -105,16 +105,14 @@ struct Model {
         removed = true;
       }
     if (!removed) return;
-    l.erase(std::remove_if(l.begin(), l.end(),
-                           [&](const Edge& e) {
-                             return e.target_id == d && (!label || e.label == *label);
-                           }),
+    l.erase(std::remove_if(
+                l.begin(), l.end(),
+                [&](const Edge& e) { return e.target_id == d && (!label || e.label == *label); }),
             l.end());
     if (std::none_of(l.begin(), l.end(), [&](const Edge& e) { return e.target_id == d; }))
       erase_all(in_nb[d], s);
   }
 };
-
 
 template <class T>
 void compare(const MemTable<T>& t, const Model<T>& m) {
@@ -195,9 +193,7 @@ TYPED_TEST(ModelTest, RandomOperations) {
     }
     return v;
   };
-  auto finite = [](const std::vector<T>& v) {
-    return MemTable<T>::validate_vector(v).ok();
-  };
+  auto finite = [](const std::vector<T>& v) { return MemTable<T>::validate_vector(v).ok(); };
 
   // Start from a full table whose node 1 links to everything under every label, so
   // its out-edge list is long from the start.

@@ -17,14 +17,14 @@ class IndexKey : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(IndexKey, KindPrefixAndCompactText) {
   EXPECT_EQ(memtable::value_to_index_key(js(GetParam().json)), GetParam().key);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Values, IndexKey,
-    ::testing::Values(KeyCase{"null", "null"}, KeyCase{"true", "b:true"},
-                      KeyCase{"false", "b:false"}, KeyCase{"1", "n:1"}, KeyCase{"-7", "n:-7"},
-                      KeyCase{"1.0", "n:1.0"}, KeyCase{"1e16", "n:1e16"},
-                      KeyCase{"0.000001", "n:1e-6"}, KeyCase{R"("1")", "s:1"},
-                      KeyCase{R"("a\"b")", "s:a\"b"}, KeyCase{"[1, \"x\"]", R"(j:[1,"x"])"},
-                      KeyCase{R"({"b": 1, "a": 2})", R"(j:{"a":2,"b":1})"}));
+INSTANTIATE_TEST_SUITE_P(Values, IndexKey,
+                         ::testing::Values(KeyCase{"null", "null"}, KeyCase{"true", "b:true"},
+                                           KeyCase{"false", "b:false"}, KeyCase{"1", "n:1"},
+                                           KeyCase{"-7", "n:-7"}, KeyCase{"1.0", "n:1.0"},
+                                           KeyCase{"1e16", "n:1e16"}, KeyCase{"0.000001", "n:1e-6"},
+                                           KeyCase{R"("1")", "s:1"}, KeyCase{R"("a\"b")", "s:a\"b"},
+                                           KeyCase{"[1, \"x\"]", R"(j:[1,"x"])"},
+                                           KeyCase{R"({"b": 1, "a": 2})", R"(j:{"a":2,"b":1})"}));
 
 class PropertyIndex : public ::testing::Test {
  protected:

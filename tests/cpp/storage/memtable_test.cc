@@ -1,8 +1,8 @@
 #include "storage/memtable.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "index/exact.h"
 #include "storage/memtable_test_util.h"
@@ -88,12 +88,11 @@ TEST_P(InsertValidation, FirstFailingCheckIsReported) {
   EXPECT_EQ(t.mutation_version(), mv);
   t.check_invariants();
 }
-INSTANTIATE_TEST_SUITE_P(
-    Order, InsertValidation,
-    ::testing::Values(InsertCase{0, 2, true, ErrorKind::InvalidInput},
-                      InsertCase{7, 2, true, ErrorKind::NodeAlreadyExists},
-                      InsertCase{8, 2, true, ErrorKind::DimensionMismatch},
-                      InsertCase{8, 3, true, ErrorKind::InvalidVector}));
+INSTANTIATE_TEST_SUITE_P(Order, InsertValidation,
+                         ::testing::Values(InsertCase{0, 2, true, ErrorKind::InvalidInput},
+                                           InsertCase{7, 2, true, ErrorKind::NodeAlreadyExists},
+                                           InsertCase{8, 2, true, ErrorKind::DimensionMismatch},
+                                           InsertCase{8, 3, true, ErrorKind::InvalidVector}));
 
 TEST(MemTable, ValidationTexts) {
   MemTable<float> t(2);
@@ -242,9 +241,7 @@ TEST(MemTable, ExactSearchReadsTheTable) {
   EXPECT_EQ(hits[0].payload, js(R"({"a":1})"));
 }
 
-TEST(MemTable, ZeroDimensionIsRefused) {
-  EXPECT_THROW(MemTable<float>(0), InvariantViolation);
-}
+TEST(MemTable, ZeroDimensionIsRefused) { EXPECT_THROW(MemTable<float>(0), InvariantViolation); }
 
 }  // namespace
 }  // namespace ruzorira

@@ -2,14 +2,16 @@
 // Small helpers shared by the node table tests.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "json.h"
+#include "base/json.h"
+#include "index/zevuza_table.h"
 #include "storage/memtable.h"
-#include "vector.h"
+#include "vector/vector.h"
 
 namespace ruzorira::testing {
 
@@ -47,23 +49,15 @@ std::vector<T> seeded_vec(uint64_t dim, uint64_t seed) {
 
 inline Json js(const char* text) { return parse_json(text).value(); }
 
-// An index over the table's live nodes, in slot order, as the pipeline's build makes it.
+// An index over the table's live nodes, as the node table's own rebuild makes it,
+// with `dirty` changes already counted.
 template <class T>
 ZeVUza build_index(const MemTable<T>& t, size_t dirty = 0) {
-  ZeVUza z(t.dim(), ZevuzaConfig{16, 128, 1.2f});
-  std::vector<float> flat;
-  std::vector<uint64_t> ids, slots;
-  for (uint64_t s = 0; s < t.slot_to_id().size(); ++s) {
-    const uint64_t x = t.slot_to_id()[s];
-    if (x == 0) continue;
-    const auto v = t.vectors().get(s);
-    for (const T& e : *v) flat.push_back(VectorType<T>::to_f32(e));
-    ids.push_back(x);
-    slots.push_back(s);
-  }
-  EXPECT_TRUE(z.batch_build_experimental_v2(flat, ids, slots));
-  z.dirty_count = dirty;
-  return z;
+  std::optional<ZeVUza> z = build_zevuza_over<T>(t);
+  EXPECT_TRUE(z.has_value());
+  if (!z) return ZeVUza(t.dim(), ZevuzaConfig{});
+  z->add_dirty(dirty);
+  return std::move(*z);
 }
 
 }  // namespace ruzorira::testing

@@ -1,3 +1,5 @@
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "storage/memtable.h"
@@ -26,7 +28,7 @@ TEST(ZevuzaUpkeep, DeleteKeepsAtAQuarterAndDiscardsPastIt) {
   ASSERT_TRUE(t.install_zevuza(build_index(t, 24)));
   ASSERT_TRUE(t.remove(1).ok());
   ASSERT_NE(t.zevuza(), nullptr);
-  EXPECT_EQ(t.zevuza()->dirty_count, 25u);
+  EXPECT_EQ(t.zevuza()->dirty_count(), 25u);
   t.check_invariants();
   ASSERT_TRUE(t.remove(2).ok());
   EXPECT_EQ(t.zevuza(), nullptr);
@@ -41,8 +43,8 @@ TEST(ZevuzaUpkeep, InsertsCountDirty) {
   ASSERT_TRUE(t.install_zevuza(build_index(t)));
   ASSERT_TRUE(t.insert_with_id(4, seeded_vec<float>(8, 4), js("{}")).ok());
   ASSERT_NE(t.zevuza(), nullptr);
-  EXPECT_EQ(t.zevuza()->num_nodes, 4u);
-  EXPECT_EQ(t.zevuza()->dirty_count, 1u);
+  EXPECT_EQ(t.zevuza()->num_nodes(), 4u);
+  EXPECT_EQ(t.zevuza()->dirty_count(), 1u);
   t.check_invariants();
   ASSERT_TRUE(t.insert_with_id(5, seeded_vec<float>(8, 5), js("{}")).ok());
   EXPECT_EQ(t.zevuza(), nullptr);
@@ -56,11 +58,11 @@ TEST(ZevuzaUpkeep, UpdateOfANodeTheIndexDoesNotHold) {
   ASSERT_TRUE(t.insert_with_id(9, seeded_vec<float>(8, 9), js("{}")).ok());
   t.set_zevuza_suspended(false);
   ASSERT_TRUE(t.update_vector(9, seeded_vec<float>(8, 99)).ok());
-  EXPECT_EQ(t.zevuza()->num_nodes, 9u);
-  EXPECT_EQ(t.zevuza()->dirty_count, 0u);
+  EXPECT_EQ(t.zevuza()->num_nodes(), 9u);
+  EXPECT_EQ(t.zevuza()->dirty_count(), 0u);
   ASSERT_TRUE(t.update_vector(1, seeded_vec<float>(8, 100)).ok());
-  EXPECT_EQ(t.zevuza()->num_nodes, 10u);
-  EXPECT_EQ(t.zevuza()->dirty_count, 1u);
+  EXPECT_EQ(t.zevuza()->num_nodes(), 10u);
+  EXPECT_EQ(t.zevuza()->dirty_count(), 1u);
   t.check_invariants();
 }
 
@@ -72,8 +74,8 @@ TEST(ZevuzaUpkeep, SuspendedUpkeepLeavesTheIndexAlone) {
   ASSERT_TRUE(t.insert_with_id(9, seeded_vec<float>(8, 9), js("{}")).ok());
   ASSERT_TRUE(t.remove(2).ok());
   ASSERT_TRUE(t.update_vector(3, seeded_vec<float>(8, 33)).ok());
-  EXPECT_EQ(t.zevuza()->num_nodes, 8u);
-  EXPECT_EQ(t.zevuza()->dirty_count, 0u);
+  EXPECT_EQ(t.zevuza()->num_nodes(), 8u);
+  EXPECT_EQ(t.zevuza()->dirty_count(), 0u);
   EXPECT_EQ(t.vector_version(), vv + 3);
   t.check_invariants();
 }
@@ -96,11 +98,11 @@ TEST(ZevuzaUpkeep, TransactionPastAQuarterRebuilds) {
   t.set_zevuza_suspended(false);
   t.zevuza_sync_tx_entries(tx);
   ASSERT_NE(t.zevuza(), nullptr);
-  EXPECT_EQ(t.zevuza()->dirty_count, 0u);
-  EXPECT_EQ(t.zevuza()->num_nodes, 12u);
+  EXPECT_EQ(t.zevuza()->dirty_count(), 0u);
+  EXPECT_EQ(t.zevuza()->num_nodes(), 12u);
   EXPECT_TRUE(t.bq_signatures_fresh());
-  EXPECT_EQ(LogCapture::count(log.text(),
-                              "ZeVUza 索引自动构建完成 (ZeVUza index auto-built): 12 个节点，dim=8"),
+  EXPECT_EQ(LogCapture::count(
+                log.text(), "ZeVUza 索引自动构建完成 (ZeVUza index auto-built): 12 个节点，dim=8"),
             1);
   t.check_invariants();
 }
@@ -137,8 +139,8 @@ TEST(ZevuzaUpkeep, ReinsertedIdNeverHasTwoLiveIndexNodes) {
   std::vector<WalEntry<float>> tx{wal::Insert<float>{3, seeded_vec<float>(8, 3), "{}"}};
   t.zevuza_sync_tx_entries(tx);
   ASSERT_NE(t.zevuza(), nullptr);
-  EXPECT_EQ(t.zevuza()->num_nodes, 9u);
-  EXPECT_EQ(t.zevuza()->dirty_count, 2u);
+  EXPECT_EQ(t.zevuza()->num_nodes(), 9u);
+  EXPECT_EQ(t.zevuza()->dirty_count(), 2u);
   t.check_invariants();
 }
 
@@ -146,13 +148,13 @@ TEST(ZevuzaUpkeep, SameIdDrawsTheSameLevel) {
   auto t = table_with(20);
   ASSERT_TRUE(t.install_zevuza(build_index(t)));
   ASSERT_TRUE(t.insert_with_id(4242, seeded_vec<float>(8, 1), js("{}")).ok());
-  const auto first = t.zevuza()->levels.back();
+  const auto first = t.zevuza()->levels().back();
   ASSERT_TRUE(t.remove(4242).ok());
   ASSERT_TRUE(t.insert_with_id(4242, seeded_vec<float>(8, 2), js("{}")).ok());
   ASSERT_NE(t.zevuza(), nullptr);
-  EXPECT_EQ(t.zevuza()->levels.back(), first);
+  EXPECT_EQ(t.zevuza()->levels().back(), first);
   uint64_t rng = memtable::zevuza_seed(4242);
-  EXPECT_EQ(ZeVUza::draw_level(rng, t.zevuza()->ml), first);
+  EXPECT_EQ(ZeVUza::draw_level(rng, t.zevuza()->ml()), first);
 }
 
 TEST(ZevuzaUpkeep, WideStoresNeverKeepAnIndex) {
@@ -177,8 +179,8 @@ TEST(SlotSignatures, Bits) {
   const auto n = memtable::bq_signature_of<float>(
       std::vector<float>{-0.0f, std::numeric_limits<float>::quiet_NaN(), 1.0f});
   EXPECT_EQ(n, want);
-  const auto h = memtable::bq_signature_of<f16>(std::vector<f16>{f32_to_f16(-1), f32_to_f16(0),
-                                                                 f32_to_f16(0.001f)});
+  const auto h = memtable::bq_signature_of<f16>(
+      std::vector<f16>{f32_to_f16(-1), f32_to_f16(0), f32_to_f16(0.001f)});
   EXPECT_EQ(h, want);
   std::vector<float> wide(4000, 1.0f);
   const auto w = memtable::bq_signature_of<float>(wide);
@@ -198,6 +200,79 @@ TEST(SlotSignatures, RebuildCoversEverySlot) {
   ASSERT_EQ(t.bq_signatures().size(), 2u);
   EXPECT_EQ(t.bq_signatures()[0], BqSignature{});
   EXPECT_EQ(t.bq_signatures()[1][1], 0b10u);
+  t.check_invariants();
+}
+
+// Bit k set when element k is positive (non-zero for integers), element by element.
+template <class T>
+BqSignature reference_signature(std::span<const T> v) {
+  BqSignature sig{};
+  for (size_t k = 0; k < std::min<size_t>(v.size(), 64 * kBqSignatureWords); ++k) {
+    bool set = false;
+    if constexpr (std::is_same_v<T, uint64_t>) {
+      set = v[k] != 0;
+    } else {
+      set = VectorType<T>::to_f32(v[k]) > 0.0f;
+    }
+    if (set) sig[k / 64] |= uint64_t{1} << (k % 64);
+  }
+  return sig;
+}
+
+TEST(SlotSignatures, MatchTheElementwiseRuleAtEveryLength) {
+  std::mt19937_64 rng(7);
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -1e-30f,
+                            1e-30f};
+  for (size_t dim : {1u, 63u, 64u, 65u, 127u, 200u, 3071u, 3072u, 3073u, 4100u}) {
+    std::vector<float> f(dim);
+    std::vector<f16> h(dim);
+    std::vector<uint64_t> u(dim);
+    for (size_t k = 0; k < dim; ++k) {
+      f[k] = rng() % 4 == 0 ? specials[rng() % 6] : static_cast<float>(rng() % 200) - 100.0f;
+      h[k] = f32_to_f16(f[k]);
+      u[k] = rng() % 3;
+    }
+    EXPECT_EQ(memtable::bq_signature_of<float>(f), reference_signature<float>(f)) << dim;
+    EXPECT_EQ(memtable::bq_signature_of<f16>(h), reference_signature<f16>(h)) << dim;
+    EXPECT_EQ(memtable::bq_signature_of<uint64_t>(u), reference_signature<uint64_t>(u)) << dim;
+  }
+}
+
+// Enough slots for the work to be split over threads, before and after removals.
+TEST(SlotSignatures, ManySlotsRebuiltAndExtendedInOrder) {
+  constexpr uint64_t kDim = 70;
+  MemTable<float> t(kDim);
+  std::mt19937_64 rng(11);
+  std::vector<float> v(kDim);
+  const auto fill = [&](uint64_t from, uint64_t to) {
+    for (uint64_t id = from; id < to; ++id) {
+      for (float& x : v) x = static_cast<float>(rng() % 5) - 2.0f;
+      ASSERT_TRUE(t.insert_with_id(id, v, js("{}")).ok());
+    }
+  };
+  fill(1, 9000);
+  const auto expect_all = [&] {
+    ASSERT_EQ(t.bq_signatures().size(), t.signature_slot_count());
+    for (uint64_t s = 0; s < t.signature_slot_count(); ++s) {
+      const auto sv = t.vectors().get(s);
+      const BqSignature want = sv ? reference_signature<float>(*sv) : BqSignature{};
+      ASSERT_EQ(t.bq_signatures()[s], want) << s;
+    }
+  };
+  t.rebuild_bq_signatures(t.signature_slot_count());
+  t.set_bq_dirty(false);
+  expect_all();
+  fill(9000, 60000);
+  t.extend_bq_signatures(t.signature_slot_count());
+  expect_all();
+  for (uint64_t id = 1; id < 60000; id += 97) ASSERT_TRUE(t.remove(id).ok());
+  t.rebuild_bq_signatures(t.signature_slot_count());
+  t.set_bq_dirty(false);
+  expect_all();
   t.check_invariants();
 }
 

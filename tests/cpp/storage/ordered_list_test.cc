@@ -1,9 +1,9 @@
 #include "storage/ordered_list.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
+
+#include <gtest/gtest.h>
 
 namespace ruzorira {
 namespace {

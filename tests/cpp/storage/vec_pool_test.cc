@@ -1,6 +1,5 @@
 #include "storage/vec_pool.h"
 
-#include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -8,6 +7,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
@@ -156,7 +157,8 @@ TYPED_TEST(VecPoolTyped, StateTable) {
     }
   }
   // Mapped slots are served from the map, later ones from the delta.
-  const auto* map_start = static_cast<const unsigned char*>(static_cast<const void*>(pool.mapped().data()));
+  const auto* map_start =
+      static_cast<const unsigned char*>(static_cast<const void*>(pool.mapped().data()));
   const auto* slot3 = reinterpret_cast<const unsigned char*>(pool.get(3)->data());
   EXPECT_EQ(slot3, map_start + 3 * dim * sizeof(T));
   EXPECT_EQ(pool.get(4)->data(), pool.delta().data());
@@ -287,8 +289,8 @@ TEST(VecPool, SpareRoomAndReservation) {
 // pool refuses to hand out views of it but still copies it correctly.
 TEST(VecPool, MisalignedMapIsABrokenInvariant) {
   const size_t page = 4096;
-  void* region = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+  void* region =
+      ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
   auto* bytes = static_cast<unsigned char*>(region);
   const std::vector<float> v = {1.5f, -2.0f, 3.25f};

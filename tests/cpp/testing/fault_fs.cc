@@ -1,5 +1,8 @@
 #include "testing/fault_fs.h"
 
+#include <algorithm>
+#include <cerrno>
+
 namespace ruzorira::testing {
 
 void FaultFs::fail_nth(FsOp op, int nth, int err) {
@@ -7,9 +10,24 @@ void FaultFs::fail_nth(FsOp op, int nth, int err) {
   faults_[op] = Fault{counts_[op] + nth, err};
 }
 
+void FaultFs::fail_nth_write_after(int nth, size_t bytes, int err) {
+  std::lock_guard lk(mu_);
+  faults_[FsOp::Write] = Fault{counts_[FsOp::Write] + nth, err, bytes};
+}
+
 void FaultFs::clear_faults() {
   std::lock_guard lk(mu_);
   faults_.clear();
+}
+
+void FaultFs::crash_after(int n) {
+  std::lock_guard lk(mu_);
+  crash_at_ = n < 0 ? -1 : total_ + n;
+}
+
+int FaultFs::total_calls() const {
+  std::lock_guard lk(mu_);
+  return total_;
 }
 
 std::vector<FsCall> FaultFs::calls() const {
@@ -30,13 +48,16 @@ std::vector<std::string> FaultFs::paths_of(FsOp op) const {
   return out;
 }
 
-int FaultFs::note(FsOp op, const std::string& path) {
+int FaultFs::note(FsOp op, const std::string& path, size_t* partial) {
   std::lock_guard lk(mu_);
   calls_.push_back({op, path});
+  const int index = total_++;
+  if (crash_at_ >= 0 && index >= crash_at_) return EIO;
   int n = ++counts_[op];
   auto it = faults_.find(op);
   if (it != faults_.end() && it->second.at == n) {
     int e = it->second.err;
+    if (partial) *partial = it->second.partial;
     faults_.erase(it);
     return e;
   }
@@ -49,8 +70,8 @@ std::string FaultFs::path_of(int fd) {
   return it == fd_paths_.end() ? std::string() : it->second;
 }
 
-#define RZ_FAULT(op, path, ctx)                               \
-  do {                                                        \
+#define RZ_FAULT(op, path, ctx)                                       \
+  do {                                                                \
     if (int e_ = note(op, path)) return IoError::from_errno(e_, ctx); \
   } while (0)
 
@@ -82,19 +103,29 @@ IoResult<size_t> FaultFs::pread(int fd, void* buf, size_t len, uint64_t offset) 
   return inner_.pread(fd, buf, len, offset);
 }
 IoResult<void> FaultFs::pwrite(int fd, const void* buf, size_t len, uint64_t offset) {
-  RZ_FAULT(FsOp::Write, path_of(fd), "write");
+  size_t partial = 0;
+  if (int e = note(FsOp::Write, path_of(fd), &partial)) {
+    if (partial > 0) (void)inner_.pwrite(fd, buf, std::min(partial, len), offset);
+    return IoError::from_errno(e, "write");
+  }
   return inner_.pwrite(fd, buf, len, offset);
 }
 IoResult<void> FaultFs::write(int fd, const void* buf, size_t len) {
-  RZ_FAULT(FsOp::Write, path_of(fd), "write");
+  size_t partial = 0;
+  if (int e = note(FsOp::Write, path_of(fd), &partial)) {
+    if (partial > 0) (void)inner_.write(fd, buf, std::min(partial, len));
+    return IoError::from_errno(e, "write");
+  }
   return inner_.write(fd, buf, len);
 }
 IoResult<void> FaultFs::fsync(int fd) {
   RZ_FAULT(FsOp::Fsync, path_of(fd), "fsync");
+  if (skip_syncs_) return {};
   return inner_.fsync(fd);
 }
 IoResult<void> FaultFs::fdatasync(int fd) {
   RZ_FAULT(FsOp::Fdatasync, path_of(fd), "fdatasync");
+  if (skip_syncs_) return {};
   return inner_.fdatasync(fd);
 }
 IoResult<void> FaultFs::ftruncate(int fd, uint64_t size) {

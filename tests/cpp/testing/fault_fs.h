@@ -2,18 +2,31 @@
 // A file system for tests: delegates to the real one, records every call with the
 // path it concerns, and fails the Nth call of a chosen kind with a chosen errno.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "storage/fs.h"
+#include "base/fs.h"
 
 namespace ruzorira::testing {
 
 enum class FsOp {
-  Open, Close, Read, Write, Fsync, Fdatasync, Truncate, Stat, Rename, Remove, Exists, Mkdir,
-  Lock, Map
+  Open,
+  Close,
+  Read,
+  Write,
+  Fsync,
+  Fdatasync,
+  Truncate,
+  Stat,
+  Rename,
+  Remove,
+  Exists,
+  Mkdir,
+  Lock,
+  Map
 };
 
 struct FsCall {
@@ -27,7 +40,18 @@ class FaultFs final : public FileSystem {
 
   // The `nth` (1-based) call of `op` from now on fails with `err`.
   void fail_nth(FsOp op, int nth, int err);
+  // The `nth` write call from now on writes only its first `bytes` bytes (at most
+  // the length asked for), then fails with `err`, as a disk that fills up would.
+  void fail_nth_write_after(int nth, size_t bytes, int err);
   void clear_faults();
+  // Simulates the process dying after `n` more calls: every call from then on fails
+  // with EIO and reaches nothing (descriptors are still closed). -1 turns it off.
+  void crash_after(int n);
+  // fsync and fdatasync succeed without reaching the disk (still recorded, counted and
+  // failable): for tests that simulate crashes by stopping calls, not by power loss.
+  void skip_syncs(bool v) { skip_syncs_ = v; }
+  // Calls made since construction (any kind).
+  int total_calls() const;
   std::vector<FsCall> calls() const;
   void clear_calls();
   // Paths on which a call of `op` happened, in order.
@@ -51,8 +75,9 @@ class FaultFs final : public FileSystem {
   void unmap(void* addr, size_t len) override;
 
  private:
-  // Records the call; returns the errno to fail with, or 0.
-  int note(FsOp op, const std::string& path);
+  // Records the call; returns the errno to fail with, or 0. `partial` (when given)
+  // receives the byte count a failing write still writes.
+  int note(FsOp op, const std::string& path, size_t* partial = nullptr);
   std::string path_of(int fd);
 
   FileSystem& inner_;
@@ -62,9 +87,13 @@ class FaultFs final : public FileSystem {
   struct Fault {
     int at;
     int err;
+    size_t partial = 0;
   };
   std::map<FsOp, Fault> faults_;
   std::map<int, std::string> fd_paths_;
+  int total_ = 0;
+  int crash_at_ = -1;
+  std::atomic<bool> skip_syncs_{false};
 };
 
 }  // namespace ruzorira::testing

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "log.h"
+#include "base/log.h"
 #include "testing/temp_dir.h"
 
 namespace ruzorira::testing {
@@ -20,13 +20,13 @@ class LogCapture {
   explicit LogCapture(const std::string& spec, bool color = false) {
     path_ = dir_.file("log.txt");
     fd_ = ::open(path_.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
-    log::reset_for_tests();
-    log::set_output_fd(fd_);
+    log::TEST_reset();
+    log::TEST_set_output_fd(fd_);
     log::install(log::Filter::parse(spec), color);
   }
   ~LogCapture() {
-    log::reset_for_tests();
-    log::set_output_fd(1);
+    log::TEST_reset();
+    log::TEST_set_output_fd(1);
     ::close(fd_);
   }
   std::string text() const {

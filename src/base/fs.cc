@@ -1,0 +1,215 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ruzorira {
+
+namespace {
+IoError err(const std::string& ctx) { return IoError::from_errno(errno, ctx); }
+}  // namespace
+
+IoResult<void> FileSystem::sync_dir(const std::string& dir) {
+  RZ_ASSIGN_OR_RETURN(int fd, open(dir, O_RDONLY | O_DIRECTORY));
+  auto r = fsync(fd);
+  (void)close(fd);  // a failure to close is ignored
+  return r;
+}
+
+IoResult<int> PosixFileSystem::open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(path);
+  return fd;
+}
+
+IoResult<void> PosixFileSystem::close(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) return err("close");
+  return {};
+}
+
+IoResult<size_t> PosixFileSystem::pread(int fd, void* buf, size_t len, uint64_t offset) {
+  size_t done = 0;
+  auto* p = static_cast<char*>(buf);
+  while (done < len) {
+    ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err("read");
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+IoResult<void> PosixFileSystem::pwrite(int fd, const void* buf, size_t len, uint64_t offset) {
+  size_t done = 0;
+  const auto* p = static_cast<const char*>(buf);
+  while (done < len) {
+    ssize_t n = ::pwrite(fd, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err("write");
+    }
+    if (n == 0) return IoError::other("failed to write whole buffer");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> PosixFileSystem::write(int fd, const void* buf, size_t len) {
+  size_t done = 0;
+  const auto* p = static_cast<const char*>(buf);
+  while (done < len) {
+    ssize_t n = ::write(fd, p + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err("write");
+    }
+    if (n == 0) return IoError::other("failed to write whole buffer");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> PosixFileSystem::fsync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return err("fsync");
+  }
+  return {};
+}
+
+IoResult<void> PosixFileSystem::fdatasync(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return err("fdatasync");
+  }
+  return {};
+}
+
+void PosixFileSystem::start_writeback(int fd, uint64_t offset, uint64_t len) {
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
+IoResult<void> PosixFileSystem::ftruncate(int fd, uint64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return err("ftruncate");
+  }
+  return {};
+}
+
+IoResult<uint64_t> PosixFileSystem::file_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return err("fstat");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+IoResult<void> PosixFileSystem::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return err("rename " + from + " -> " + to);
+  return {};
+}
+
+IoResult<void> PosixFileSystem::remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return err(path);
+  return {};
+}
+
+IoResult<bool> PosixFileSystem::exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return err(path);
+}
+
+IoResult<void> PosixFileSystem::mkdir_all(const std::string& path) {
+  if (path.empty()) return {};
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    cur = path.substr(0, slash);
+    i = slash + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return err(cur);
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return err(path);
+  if (!S_ISDIR(st.st_mode)) return IoError::from_errno(ENOTDIR, path);
+  return {};
+}
+
+IoResult<void> PosixFileSystem::lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return err("flock");
+  }
+  return {};
+}
+
+IoResult<void*> PosixFileSystem::map_private(int fd, size_t len) {
+  if (len == 0) return IoError::from_errno(EINVAL, "mmap of an empty range");
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return err("mmap");
+  return p;
+}
+
+void PosixFileSystem::unmap(void* addr, size_t len) {
+  if (addr && len) ::munmap(addr, len);
+}
+
+FileSystem& default_fs() {
+  static PosixFileSystem* fs = new PosixFileSystem();
+  return *fs;
+}
+
+std::string parent_dir_for_sync(std::string_view path) {
+  // Trailing separators do not make a component of their own.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "";  // empty, or the root directory itself
+  size_t slash = path.substr(0, end).rfind('/');
+  if (slash == std::string_view::npos) return ".";  // bare name: the current directory
+  size_t pend = slash;
+  while (pend > 0 && path[pend - 1] == '/') --pend;
+  if (pend == 0) return "/";
+  return std::string(path.substr(0, pend));
+}
+
+IoResult<void> robust_rename_and_sync(const std::string& from, const std::string& to,
+                                      FileSystem& fs) {
+  RZ_TRY(fs.rename(from, to));
+  std::string parent = parent_dir_for_sync(to);
+  if (parent.empty()) return {};
+  return fs.sync_dir(parent);
+}
+
+IoResult<std::string> read_whole_file(const std::string& path, FileSystem& fs) {
+  RZ_ASSIGN_OR_RETURN(int fd, fs.open(path, O_RDONLY));
+  FdCloser closer(fs, fd);
+  RZ_ASSIGN_OR_RETURN(uint64_t size, fs.file_size(fd));
+  std::string out(size, '\0');
+  RZ_ASSIGN_OR_RETURN(size_t n, fs.pread(fd, out.data(), out.size(), 0));
+  out.resize(n);
+  return out;
+}
+
+IoResult<void> replace_file(const std::string& path, const std::string& tmp_path,
+                            std::string_view bytes, FileSystem& fs) {
+  {
+    RZ_ASSIGN_OR_RETURN(int fd, fs.open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC));
+    FdCloser closer(fs, fd);
+    RZ_TRY(fs.write(fd, bytes.data(), bytes.size()));
+    RZ_TRY(fs.fsync(fd));
+  }
+  return robust_rename_and_sync(tmp_path, path, fs);
+}
+
+}  // namespace ruzorira

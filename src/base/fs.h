@@ -1,0 +1,110 @@
+#pragma once
+// The file-system interface every file access goes through: a POSIX implementation
+// for real use and a fault-injecting one for tests. Descriptors are plain ints,
+// always opened O_CLOEXEC.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace ruzorira {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // O_CLOEXEC is always added.
+  virtual IoResult<int> open(const std::string& path, int flags, mode_t mode = 0644) = 0;
+  virtual IoResult<void> close(int fd) = 0;
+  // Reads until `len` bytes or end of file; returns the count read.
+  virtual IoResult<size_t> pread(int fd, void* buf, size_t len, uint64_t offset) = 0;
+  // Writes everything, completing short writes.
+  virtual IoResult<void> pwrite(int fd, const void* buf, size_t len, uint64_t offset) = 0;
+  virtual IoResult<void> write(int fd, const void* buf, size_t len) = 0;
+  // Both retry while interrupted (EINTR).
+  virtual IoResult<void> fsync(int fd) = 0;
+  virtual IoResult<void> fdatasync(int fd) = 0;
+  virtual IoResult<void> ftruncate(int fd, uint64_t size) = 0;
+  virtual IoResult<uint64_t> file_size(int fd) = 0;
+  virtual IoResult<void> rename(const std::string& from, const std::string& to) = 0;
+  virtual IoResult<void> remove(const std::string& path) = 0;
+  virtual IoResult<bool> exists(const std::string& path) = 0;
+  virtual IoResult<void> mkdir_all(const std::string& path) = 0;
+  // Exclusive, non-blocking flock.
+  virtual IoResult<void> lock_exclusive(int fd) = 0;
+  // Private copy-on-write mapping of the first `len` bytes (len > 0).
+  virtual IoResult<void*> map_private(int fd, size_t len) = 0;
+  virtual void unmap(void* addr, size_t len) = 0;
+  // Asks the kernel to start writing back a range just written, so a large file's
+  // fsync overlaps the writing. A hint only: it guarantees nothing and never fails.
+  virtual void start_writeback(int /*fd*/, uint64_t /*offset*/, uint64_t /*len*/) {}
+
+  // Opens `dir` read-only, fsyncs it (retrying EINTR) and closes it.
+  IoResult<void> sync_dir(const std::string& dir);
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  IoResult<int> open(const std::string& path, int flags, mode_t mode = 0644) override;
+  IoResult<void> close(int fd) override;
+  IoResult<size_t> pread(int fd, void* buf, size_t len, uint64_t offset) override;
+  IoResult<void> pwrite(int fd, const void* buf, size_t len, uint64_t offset) override;
+  IoResult<void> write(int fd, const void* buf, size_t len) override;
+  IoResult<void> fsync(int fd) override;
+  IoResult<void> fdatasync(int fd) override;
+  IoResult<void> ftruncate(int fd, uint64_t size) override;
+  IoResult<uint64_t> file_size(int fd) override;
+  IoResult<void> rename(const std::string& from, const std::string& to) override;
+  IoResult<void> remove(const std::string& path) override;
+  IoResult<bool> exists(const std::string& path) override;
+  IoResult<void> mkdir_all(const std::string& path) override;
+  IoResult<void> lock_exclusive(int fd) override;
+  IoResult<void*> map_private(int fd, size_t len) override;
+  void unmap(void* addr, size_t len) override;
+  void start_writeback(int fd, uint64_t offset, uint64_t len) override;
+};
+
+// The process's real file system.
+FileSystem& default_fs();
+
+// Closes a descriptor on scope exit (errors on close are ignored).
+class FdCloser {
+ public:
+  FdCloser(FileSystem& fs, int fd) : fs_(&fs), fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd_ >= 0) (void)fs_->close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  FileSystem* fs_;
+  int fd_;
+};
+
+// The directory to synchronise after replacing `path`: the path before the last
+// component; "." for a bare file name; empty when there is none (the root).
+std::string parent_dir_for_sync(std::string_view path);
+
+// Renames `from` over `to`, then fsyncs the directory that holds `to`. Reports the
+// first failing call (rename, directory open, fsync); the rename is never retried
+// or undone and no file is removed.
+IoResult<void> robust_rename_and_sync(const std::string& from, const std::string& to,
+                                      FileSystem& fs);
+
+// Whole-file helpers: read everything; write `tmp`, fsync it and rename it over `path`.
+IoResult<std::string> read_whole_file(const std::string& path, FileSystem& fs);
+IoResult<void> replace_file(const std::string& path, const std::string& tmp_path,
+                            std::string_view bytes, FileSystem& fs);
+
+}  // namespace ruzorira

@@ -1,0 +1,345 @@
+#include "bindings/convert.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "bindings/py_util.h"
+
+namespace ruzorira::py {
+
+nb::object json_to_pyobject(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return nb::none();
+    case Json::value_t::boolean:
+      return nb::bool_(v.get<bool>());
+    case Json::value_t::number_unsigned: {
+      const uint64_t u = v.get<uint64_t>();
+      if (u <= 9223372036854775807ULL) return nb::steal(PyLong_FromUnsignedLongLong(u));
+      return nb::float_(static_cast<double>(u));
+    }
+    case Json::value_t::number_integer:
+      return nb::steal(PyLong_FromLongLong(v.get<int64_t>()));
+    case Json::value_t::number_float:
+      return nb::float_(v.get<double>());
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+      if (o == nullptr) throw nb::python_error();
+      return nb::steal(o);
+    }
+    case Json::value_t::array: {
+      nb::list out;
+      for (const auto& e : v) out.append(json_to_pyobject(e));
+      return out;
+    }
+    case Json::value_t::object: {
+      nb::dict out;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        nb::object value = json_to_pyobject(it.value());
+        const std::string& k = it.key();
+        PyObject* key =
+            PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "replace");
+        if (key == nullptr || PyDict_SetItem(out.ptr(), key, value.ptr()) != 0) PyErr_Clear();
+        Py_XDECREF(key);
+      }
+      return out;
+    }
+    default:
+      return nb::none();
+  }
+}
+
+namespace {
+
+bool is_numpy_bool(PyObject* o) {
+  const char* n = Py_TYPE(o)->tp_name;
+  return std::strcmp(n, "numpy.bool_") == 0 || std::strcmp(n, "numpy.bool") == 0;
+}
+
+Json to_json(PyObject* o, size_t depth) {
+  if (o == Py_None) return nullptr;
+  if (PyBool_Check(o)) return o == Py_True;
+  if (is_numpy_bool(o)) {
+    const int t = PyObject_IsTrue(o);
+    if (t >= 0) return t == 1;
+    PyErr_Clear();
+  }
+  if (PyLong_Check(o) || PyIndex_Check(o)) {
+    PyObject* idx = PyNumber_Index(o);
+    if (idx != nullptr) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+      const bool failed = v == -1 && PyErr_Occurred();
+      Py_DECREF(idx);
+      if (failed) PyErr_Clear();
+      if (!failed && overflow == 0) {
+        if (v >= 0) return static_cast<uint64_t>(v);
+        return static_cast<int64_t>(v);
+      }
+    } else {
+      PyErr_Clear();
+    }
+  }
+  if (!PyUnicode_Check(o) && !PyDict_Check(o) && !PyList_Check(o)) {
+    const double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else {
+      if (std::isfinite(d)) return d;
+      return nullptr;
+    }
+  }
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+    if (s != nullptr) return std::string(s, static_cast<size_t>(len));
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (PyDict_Check(o) || PyList_Check(o)) {
+    if (depth >= kJsonMaxDepth) {
+      raise(PyExc_ValueError, "JSON nesting deeper than " + std::to_string(kJsonMaxDepth) +
+                                  " levels (a container that holds itself?)");
+    }
+  }
+  if (PyDict_Check(o)) {
+    // A snapshot: conversions below may run Python code that changes the dict.
+    nb::object items = nb::steal(PyDict_Items(o));
+    if (!items.is_valid()) throw nb::python_error();
+    Json out = Json::object();
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+      PyObject* key = PyTuple_GET_ITEM(pair, 0);
+      if (!PyUnicode_Check(key)) continue;
+      Py_ssize_t klen = 0;
+      const char* k = PyUnicode_AsUTF8AndSize(key, &klen);
+      if (k == nullptr) {
+        PyErr_Clear();
+        continue;
+      }
+      out[std::string(k, static_cast<size_t>(klen))] =
+          to_json(PyTuple_GET_ITEM(pair, 1), depth + 1);
+    }
+    return out;
+  }
+  if (PyList_Check(o)) {
+    nb::object copy = nb::steal(PyList_GetSlice(o, 0, PY_SSIZE_T_MAX));
+    if (!copy.is_valid()) throw nb::python_error();
+    Json out = Json::array();
+    const Py_ssize_t n = PyList_GET_SIZE(copy.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+      out.push_back(to_json(PyList_GET_ITEM(copy.ptr(), i), depth + 1));
+    return out;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Json pyobject_to_json(PyObject* object) { return to_json(object, 0); }
+
+Filter dict_to_filter(PyObject* object) {
+  auto f = Filter::from_json(pyobject_to_json(object));
+  if (!f.ok()) raise(PyExc_ValueError, f.error());
+  return std::move(f).value();
+}
+
+SyncMode parse_sync_mode_or_raise(std::string_view text) {
+  auto m = parse_sync_mode(text);
+  if (!m) {
+    raise(PyExc_ValueError, "不支持的同步模式 (Unsupported sync_mode): '" + std::string(text) +
+                                "'。请使用 'full', 'normal' 或 'off'");
+  }
+  return *m;
+}
+
+// ---- vectors ------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+T element_from_double(double d) {
+  if constexpr (std::is_same_v<T, f16>) {
+    return f32_to_f16(static_cast<float>(d));
+  } else {
+    return static_cast<T>(static_cast<float>(d));
+  }
+}
+
+template <class T>
+T element_from_python(PyObject* e) {
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    if (PyFloat_Check(e) || (!PyLong_Check(e) && !PyIndex_Check(e))) {
+      raise(PyExc_TypeError,
+            std::string("'") + type_name(e) + "' object cannot be interpreted as an integer");
+    }
+    PyObject* idx = PyNumber_Index(e);
+    if (idx == nullptr) throw nb::python_error();
+    const unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+    Py_DECREF(idx);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return v;
+  } else {
+    const double d = PyFloat_AsDouble(e);
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return element_from_double<T>(d);
+  }
+}
+
+// The buffer fast path: a C-contiguous one-dimensional buffer of floats or integers in
+// native byte order. Gives exactly what the element-by-element path gives. Returns
+// false (with no Python error set) when the buffer does not qualify.
+template <class T>
+bool vector_from_buffer(PyObject* o, std::vector<T>& out) {
+  if (!PyObject_CheckBuffer(o)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  if (view.ndim != 1 || view.format == nullptr) return false;
+  const char* fmt = view.format;
+  if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+  if (fmt[0] == '\0' || fmt[1] != '\0') return false;
+  const char c = fmt[0];
+  const size_t n =
+      static_cast<size_t>(view.shape != nullptr ? view.shape[0] : view.len / view.itemsize);
+  const char* p = static_cast<const char*>(view.buf);
+  auto take = [&](auto tag) -> bool {
+    using S = decltype(tag);
+    if (static_cast<size_t>(view.itemsize) != sizeof(S)) return false;
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      S s;
+      std::memcpy(&s, p + i * sizeof(S), sizeof(S));
+      if constexpr (std::is_same_v<T, uint64_t>) {
+        if constexpr (std::is_signed_v<S>) {
+          if (s < 0) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+        }
+        out[i] = static_cast<uint64_t>(s);
+      } else if constexpr (std::is_same_v<S, f16>) {
+        out[i] = element_from_double<T>(static_cast<double>(f16_to_f32(s)));
+      } else {
+        out[i] = element_from_double<T>(static_cast<double>(s));
+      }
+    }
+    return true;
+  };
+  switch (c) {
+    case 'b':
+      return take(int8_t{});
+    case 'B':
+      return take(uint8_t{});
+    case 'h':
+      return take(int16_t{});
+    case 'H':
+      return take(uint16_t{});
+    case 'i':
+      return take(int32_t{});
+    case 'I':
+      return take(uint32_t{});
+    case 'l':
+      return view.itemsize == 8 ? take(int64_t{}) : take(int32_t{});
+    case 'L':
+      return view.itemsize == 8 ? take(uint64_t{}) : take(uint32_t{});
+    case 'q':
+      return take(int64_t{});
+    case 'Q':
+      return take(uint64_t{});
+    default:
+      break;
+  }
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    return false;  // floats are refused by the element path, with its message
+  } else {
+    switch (c) {
+      case 'f':
+        return take(float{});
+      case 'd':
+        return take(double{});
+      case 'e':
+        return take(f16{});
+      default:
+        return false;
+    }
+  }
+}
+
+}  // namespace
+
+template <class T>
+std::vector<T> vector_from_python(PyObject* o) {
+  if (PyUnicode_Check(o)) raise(PyExc_TypeError, "a str is not accepted as a sequence of numbers");
+  std::vector<T> out;
+  if (vector_from_buffer<T>(o, out)) return out;
+  if (!PySequence_Check(o)) {
+    raise(PyExc_TypeError,
+          std::string("'") + type_name(o) + "' object cannot be converted to 'Sequence'");
+  }
+  nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
+  if (!seq.is_valid()) throw nb::python_error();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out.push_back(element_from_python<T>(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+  }
+  return out;
+}
+
+template <class T>
+std::vector<std::vector<T>> vectors_from_python(PyObject* o) {
+  if (PyUnicode_Check(o)) raise(PyExc_TypeError, "a str is not accepted as a sequence of vectors");
+  if (!PySequence_Check(o)) {
+    raise(PyExc_TypeError,
+          std::string("'") + type_name(o) + "' object cannot be converted to 'Sequence'");
+  }
+  nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
+  if (!seq.is_valid()) throw nb::python_error();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<std::vector<T>> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out.push_back(vector_from_python<T>(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+  }
+  return out;
+}
+
+template <class T>
+nb::list vector_to_python(std::span<const T> v) {
+  nb::list out;
+  for (const T& x : v) {
+    if constexpr (std::is_same_v<T, uint64_t>) {
+      out.append(nb::steal(PyLong_FromUnsignedLongLong(x)));
+    } else if constexpr (std::is_same_v<T, f16>) {
+      out.append(nb::float_(static_cast<double>(f16_to_f32(x))));
+    } else {
+      out.append(nb::float_(static_cast<double>(x)));
+    }
+  }
+  return out;
+}
+
+nb::list ids_to_python(const std::vector<uint64_t>& ids) {
+  nb::list out;
+  for (uint64_t id : ids) out.append(nb::steal(PyLong_FromUnsignedLongLong(id)));
+  return out;
+}
+
+template std::vector<float> vector_from_python<float>(PyObject*);
+template std::vector<f16> vector_from_python<f16>(PyObject*);
+template std::vector<uint64_t> vector_from_python<uint64_t>(PyObject*);
+template std::vector<std::vector<float>> vectors_from_python<float>(PyObject*);
+template std::vector<std::vector<f16>> vectors_from_python<f16>(PyObject*);
+template std::vector<std::vector<uint64_t>> vectors_from_python<uint64_t>(PyObject*);
+template nb::list vector_to_python<float>(std::span<const float>);
+template nb::list vector_to_python<f16>(std::span<const f16>);
+template nb::list vector_to_python<uint64_t>(std::span<const uint64_t>);
+
+}  // namespace ruzorira::py

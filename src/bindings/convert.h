@@ -1,0 +1,41 @@
+#pragma once
+// Python values <-> engine values: payloads (JSON), payload filters, sync modes and
+// vectors. All of these run with the interpreter lock held.
+
+#include <Python.h>
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "base/json.h"
+#include "document/filter.h"
+#include "durability/wal.h"
+#include "vector/vector.h"
+
+namespace ruzorira::py {
+
+namespace nb = nanobind;
+
+nb::object json_to_pyobject(const Json& value);
+// Never fails for values it cannot represent (they become null); raises ValueError when
+// the nesting is deeper than the JSON reader accepts (self-referencing containers).
+Json pyobject_to_json(PyObject* object);
+Filter dict_to_filter(PyObject* object);
+SyncMode parse_sync_mode_or_raise(std::string_view text);
+
+// Vectors from Python by the store's element type: f32/f16 from any non-str sequence
+// of numbers (or a buffer of floats or integers), u64 from a sequence of ints.
+template <class T>
+std::vector<T> vector_from_python(PyObject* object);
+// A non-str sequence whose every element is one vector.
+template <class T>
+std::vector<std::vector<T>> vectors_from_python(PyObject* object);
+
+template <class T>
+nb::list vector_to_python(std::span<const T> v);
+nb::list ids_to_python(const std::vector<uint64_t>& ids);
+
+}  // namespace ruzorira::py

@@ -1,0 +1,58 @@
+#pragma once
+// The object behind the Python class RuzoriRA: one open database of one element type.
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <nanobind/nanobind.h>
+
+#include "bindings/py_util.h"
+#include "engine/database.h"
+
+namespace ruzorira::py {
+
+using Backend = std::variant<std::unique_ptr<Database<float>>, std::unique_ptr<Database<f16>>,
+                             std::unique_ptr<Database<uint64_t>>>;
+
+struct PyRuzoriRA {
+  Backend backend;
+  std::string dtype;
+  BorrowFlag borrow;
+
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit([&](auto& db) -> decltype(auto) { return f(*db); }, backend);
+  }
+};
+
+[[noreturn]] inline void raise_engine(const OrvaneError& e) {
+  raise(PyExc_RuntimeError, e.message());
+}
+
+template <class V>
+V check(Result<V> r) {
+  if (!r.ok()) raise_engine(r.error());
+  return std::move(r).value();
+}
+inline void check(Result<void> r) {
+  if (!r.ok()) raise_engine(r.error());
+}
+
+// Search methods, registered in two groups to keep the class's method order.
+void register_search_methods_a(nb::class_<PyRuzoriRA>& c);
+void register_search_methods_b(nb::class_<PyRuzoriRA>& c);
+void register_search_methods_c(nb::class_<PyRuzoriRA>& c);
+void register_search_methods_d(nb::class_<PyRuzoriRA>& c);
+// Index maintenance and graph analytics, registered where the class's method order puts them.
+void register_index_methods(nb::class_<PyRuzoriRA>& c);
+void register_graph_walk_methods(nb::class_<PyRuzoriRA>& c);
+void register_leiden_method(nb::class_<PyRuzoriRA>& c);
+// set_hook, clear_hook, load_ffi_hook.
+void register_hook_methods(nb::class_<PyRuzoriRA>& c);
+// The class's garbage-collector slots: it holds its hook's Python object.
+extern PyType_Slot kRuzoriRASlots[];
+// Raises KeyboardInterrupt when a Python hook was interrupted during the last search.
+void reraise_hook_interrupt();
+
+}  // namespace ruzorira::py

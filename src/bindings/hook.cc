@@ -1,0 +1,349 @@
+// Python objects as search hooks, and the RuzoriRA methods that install hooks.
+//
+// The pipeline calls a hook on whatever thread runs the search, usually without the
+// interpreter lock (searches release it). Every slot takes the lock for its Python
+// work only. Nothing a Python hook does may fail the search: exceptions are logged at
+// DEBUG and dropped, except a KeyboardInterrupt, which is raised again once the search
+// has returned to Python.
+
+#include "pipeline/hook.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nanobind/stl/string.h>
+
+#include "base/log.h"
+#include "bindings/convert.h"
+#include "bindings/db_object.h"
+#include "pipeline/ffi_hook.h"
+
+namespace ruzorira::py {
+
+namespace {
+
+constexpr const char* kHookTarget = "ruzorira::hook";
+
+std::atomic<bool> g_hook_interrupted{false};
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+bool interpreter_usable() { return Py_IsInitialized() != 0 && !interpreter_finalizing(); }
+
+// Takes the interpreter lock for this thread (a thread that holds it keeps it).
+class GilHold {
+ public:
+  GilHold() : state_(PyGILState_Ensure()) {}
+  ~GilHold() { PyGILState_Release(state_); }
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Drops the pending Python error, logging it and remembering an interrupt.
+void drop_hook_error(const char* method) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return;
+  if (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)) {
+    g_hook_interrupted.store(true);
+  }
+  if (log::level_enabled(log::Level::Debug)) {
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string text = "?";
+    if (PyObject* s = PyObject_Repr(value != nullptr ? value : type)) {
+      if (const char* u = PyUnicode_AsUTF8(s)) text = u;
+      Py_DECREF(s);
+    }
+    PyErr_Clear();
+    RZ_LOG_DEBUG(kHookTarget, "Python hook {} raised {}", method, text);
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+}
+
+nb::list hits_to_dicts(std::span<const SearchHit> hits) {
+  nb::list out;
+  for (const SearchHit& h : hits) {
+    nb::dict d;
+    d["id"] = nb::steal(PyLong_FromUnsignedLongLong(h.id));
+    d["score"] = nb::float_(static_cast<double>(h.score));
+    d["payload"] = json_to_pyobject(h.payload);
+    out.append(d);
+  }
+  return out;
+}
+
+// A hook's returned value as hits: a non-list gives none; non-dict elements are
+// skipped; a missing or unusable id is 0 and a missing or unusable score 0.0.
+std::vector<SearchHit> hits_from_python(PyObject* o) {
+  std::vector<SearchHit> out;
+  if (!PyList_Check(o)) return out;
+  nb::object keep = nb::borrow(o);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+    nb::object e = nb::borrow(PyList_GET_ITEM(o, i));
+    if (!PyDict_Check(e.ptr())) continue;
+    SearchHit h;
+    if (PyObject* id = PyDict_GetItemString(e.ptr(), "id")) {
+      const unsigned long long v = PyLong_AsUnsignedLongLong(id);
+      if (PyErr_Occurred())
+        PyErr_Clear();
+      else
+        h.id = v;
+    }
+    if (PyObject* sc = PyDict_GetItemString(e.ptr(), "score")) {
+      const double v = PyFloat_AsDouble(sc);
+      if (PyErr_Occurred())
+        PyErr_Clear();
+      else
+        h.score = static_cast<float>(v);
+    }
+    if (PyObject* pl = PyDict_GetItemString(e.ptr(), "payload")) {
+      try {
+        h.payload = pyobject_to_json(pl);
+      } catch (...) {
+        PyErr_Clear();
+        h.payload = Json();
+      }
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+}  // namespace
+
+void reraise_hook_interrupt() {
+  if (g_hook_interrupted.exchange(false)) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw nb::python_error();
+  }
+}
+
+class PySearchHookWrapper final : public SearchHook {
+ public:
+  explicit PySearchHookWrapper(nb::handle obj) : obj_(obj.ptr()) { Py_XINCREF(obj_); }
+  ~PySearchHookWrapper() override {
+    // May run on a pool thread after a batch search; once the interpreter is going
+    // away the reference is left alone.
+    if (obj_ == nullptr || !interpreter_usable()) return;
+    GilHold gil;
+    Py_DECREF(obj_);
+  }
+  PySearchHookWrapper(const PySearchHookWrapper&) = delete;
+  PySearchHookWrapper& operator=(const PySearchHookWrapper&) = delete;
+
+  PyObject* object() const { return obj_; }
+
+  void on_pre_search(std::vector<float>& query, SearchConfig&, HookContext& ctx) override {
+    if (!interpreter_usable()) return;
+    GilHold gil;
+    try {
+      nb::object fn = method("on_pre_search");
+      if (!fn.is_valid()) return;
+      nb::list q;
+      for (float x : query) q.append(nb::float_(static_cast<double>(x)));
+      nb::dict c = context_dict(ctx);
+      c["abort"] = nb::bool_(ctx.abort());
+      nb::object r = call(fn, q, c, "on_pre_search");
+      if (!r.is_valid()) return;
+      if (!r.is_none() && !PyUnicode_Check(r.ptr()) && PySequence_Check(r.ptr())) {
+        nb::object seq = nb::steal(PySequence_Fast(r.ptr(), ""));
+        if (seq.is_valid()) {
+          std::vector<float> out;
+          bool ok = true;
+          for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+            const double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+            if (d == -1.0 && PyErr_Occurred()) {
+              ok = false;
+              break;
+            }
+            out.push_back(static_cast<float>(d));
+          }
+          if (ok) query = std::move(out);
+        }
+        PyErr_Clear();
+      }
+      if (PyObject* ab = PyDict_GetItemString(c.ptr(), "abort")) {
+        if (PyBool_Check(ab)) ctx.set_abort(ab == Py_True);
+      }
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+
+  void on_post_recall(std::vector<SearchHit>& seeds, HookContext& ctx) override {
+    replace_hits("on_post_recall", seeds, ctx);
+  }
+
+  std::optional<std::vector<SearchHit>> on_rerank(std::span<const SearchHit> hits,
+                                                  HookContext& ctx) override {
+    if (!interpreter_usable()) return std::nullopt;
+    GilHold gil;
+    try {
+      nb::object fn = method("on_rerank");
+      if (!fn.is_valid()) return std::nullopt;
+      nb::object r = call(fn, hits_to_dicts(hits), context_dict(ctx), "on_rerank");
+      if (!r.is_valid() || r.is_none()) return std::nullopt;
+      return hits_from_python(r.ptr());
+    } catch (...) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+  }
+
+  void on_post_search(std::vector<SearchHit>& hits, HookContext& ctx) override {
+    replace_hits("on_post_search", hits, ctx);
+  }
+
+ private:
+  nb::object method(const char* name) const {
+    PyObject* fn = PyObject_GetAttrString(obj_, name);
+    if (fn == nullptr) {
+      PyErr_Clear();
+      return {};
+    }
+    return nb::steal(fn);
+  }
+
+  static nb::dict context_dict(const HookContext& ctx) {
+    nb::dict c;
+    try {
+      c["custom_data"] = json_to_pyobject(ctx.custom_data());
+    } catch (...) {
+      PyErr_Clear();
+    }
+    return c;
+  }
+
+  // The method's result, or an invalid object when it raised.
+  static nb::object call(const nb::object& fn, nb::handle a, nb::handle b, const char* name) {
+    PyObject* r = PyObject_CallFunctionObjArgs(fn.ptr(), a.ptr(), b.ptr(), nullptr);
+    if (r == nullptr) {
+      drop_hook_error(name);
+      return {};
+    }
+    return nb::steal(r);
+  }
+
+  void replace_hits(const char* name, std::vector<SearchHit>& hits, HookContext& ctx) {
+    if (!interpreter_usable()) return;
+    GilHold gil;
+    try {
+      nb::object fn = method(name);
+      if (!fn.is_valid()) return;
+      nb::object r = call(fn, hits_to_dicts(hits), context_dict(ctx), name);
+      if (!r.is_valid() || r.is_none()) return;
+      hits = hits_from_python(r.ptr());
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+
+  PyObject* obj_;
+};
+
+// ---- garbage collection: the database holds its hook's Python object ----------------
+
+namespace {
+
+PyObject* hook_object(PyRuzoriRA& db) {
+  std::shared_ptr<SearchHook> h = db.visit([](auto& d) { return d.hook(); });
+  auto* w = dynamic_cast<PySearchHookWrapper*>(h.get());
+  return w != nullptr ? w->object() : nullptr;
+}
+
+int db_traverse(PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+  Py_VISIT(Py_TYPE(self));
+#endif
+  if (!nb::inst_ready(self)) return 0;
+  PyRuzoriRA* db = nb::inst_ptr<PyRuzoriRA>(self);
+  Py_VISIT(hook_object(*db));
+  return 0;
+}
+
+int db_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  PyRuzoriRA* db = nb::inst_ptr<PyRuzoriRA>(self);
+  db->visit([](auto& d) { d.set_hook(std::make_shared<NoopHook>()); });
+  return 0;
+}
+
+}  // namespace
+
+PyType_Slot kRuzoriRASlots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(db_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(db_clear)},
+    {0, nullptr},
+};
+
+void register_hook_methods(nb::class_<PyRuzoriRA>& c) {
+  c.def(
+      "load_ffi_hook",
+      [](PyRuzoriRA& self, nb::args a, nb::kwargs k) {
+        Args p("load_ffi_hook", {"lib_path"}, 1, a, k);
+        ExclusiveBorrow b(self.borrow);
+        const std::string path = p.str(0);
+        Result<std::shared_ptr<FfiHook>> r = FfiHook::load(path);
+        if (!r.ok()) raise(PyExc_RuntimeError, "加载 FFI Hook 失败: " + r.error().message());
+        std::shared_ptr<SearchHook> hook = std::move(r).value();
+        self.visit([&](auto& db) { db.set_hook(hook); });
+      },
+      nb::sig("def load_ffi_hook(self, lib_path) -> None"),
+      "加载 C/C++ 动态库作为检索管线 Hook\n\n"
+      "动态库需要导出以下 C ABI 符号（均为可选）：\n"
+      "- orvane_recall: 自定义召回\n"
+      "- orvane_rerank: 自定义重排序\n\n"
+      "示例：\n"
+      "```python\n"
+      "db.load_ffi_hook(\"./libmy_plugin.so\")\n"
+      "results = db.search(query_vec, top_k=10)\n"
+      "```");
+
+  c.def(
+      "clear_hook",
+      [](PyRuzoriRA& self) {
+        ExclusiveBorrow b(self.borrow);
+        self.visit([](auto& db) { db.set_hook(std::make_shared<NoopHook>()); });
+      },
+      nb::sig("def clear_hook(self) -> None"),
+      "清除当前已注册的 Hook，恢复为默认的零开销 NoopHook");
+
+  c.def(
+      "set_hook",
+      [](PyRuzoriRA& self, nb::args a, nb::kwargs k) {
+        Args p("set_hook", {"hook"}, 1, a, k);
+        ExclusiveBorrow b(self.borrow);
+        auto hook = std::make_shared<PySearchHookWrapper>(nb::handle(p.get(0)));
+        self.visit([&](auto& db) { db.set_hook(hook); });
+      },
+      nb::sig("def set_hook(self, hook) -> None"),
+      "注册一个 Python 原生 Hook 对象\n\n"
+      "Python 类只需实现感兴趣的方法（鸭子类型，全部可选）：\n"
+      "- on_pre_search(self, query_vector, ctx) -> Optional[list[float]]\n"
+      "- on_post_recall(self, hits, ctx) -> Optional[list[dict]]\n"
+      "- on_rerank(self, hits, ctx) -> Optional[list[dict]]\n"
+      "- on_post_search(self, hits, ctx) -> Optional[list[dict]]\n\n"
+      "示例：\n"
+      "```python\n"
+      "class MyHook:\n"
+      "    def on_post_recall(self, hits, ctx):\n"
+      "        return [h for h in hits if h[\"score\"] > 0.5]\n\n"
+      "db.set_hook(MyHook())\n"
+      "```");
+}
+
+}  // namespace ruzorira::py

@@ -1,0 +1,128 @@
+#include "bindings/py_util.h"
+
+namespace ruzorira::py {
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw nb::python_error();
+}
+
+void raise_for_argument(const char* name) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string text;
+  if (value != nullptr) {
+    PyObject* s = PyObject_Str(value);
+    if (s != nullptr) {
+      const char* u = PyUnicode_AsUTF8(s);
+      if (u != nullptr) text = u;
+      Py_DECREF(s);
+    }
+    PyErr_Clear();
+  }
+  PyObject* t = type != nullptr ? type : PyExc_TypeError;
+  Py_INCREF(t);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  std::string msg = std::string("argument '") + name + "': " + text;
+  PyErr_SetString(t, msg.c_str());
+  Py_DECREF(t);
+  throw nb::python_error();
+}
+
+const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+Args::Args(const char* fn, std::initializer_list<const char*> names, size_t required,
+           const nb::args& args, const nb::kwargs& kwargs)
+    : names_(names), slots_(names.size(), nullptr) {
+  const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(args.ptr()));
+  if (n > names_.size()) {
+    raise(PyExc_TypeError, std::string(fn) + "() takes at most " + std::to_string(names_.size()) +
+                               " arguments (" + std::to_string(n) + " given)");
+  }
+  for (size_t i = 0; i < n; ++i) slots_[i] = PyTuple_GET_ITEM(args.ptr(), i);
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+    const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+    if (k == nullptr) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, std::string(fn) + "() keywords must be strings");
+    }
+    size_t i = 0;
+    while (i < names_.size() && std::string_view(names_[i]) != k) ++i;
+    if (i == names_.size()) {
+      raise(PyExc_TypeError, std::string(fn) + "() got an unexpected keyword argument '" + k + "'");
+    }
+    if (slots_[i] != nullptr) {
+      raise(PyExc_TypeError, std::string(fn) + "() got multiple values for argument '" + k + "'");
+    }
+    slots_[i] = value;
+  }
+  for (size_t i = 0; i < required; ++i) {
+    if (slots_[i] == nullptr) {
+      raise(PyExc_TypeError, std::string(fn) + "() missing required argument '" + names_[i] + "'");
+    }
+  }
+}
+
+uint64_t to_u64(PyObject* o, const char* name) {
+  if (!PyLong_Check(o) && !PyIndex_Check(o)) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name(o) +
+                               "' object cannot be interpreted as an integer");
+  }
+  PyObject* idx = PyNumber_Index(o);
+  if (idx == nullptr) raise_for_argument(name);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+  Py_DECREF(idx);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_for_argument(name);
+  return v;
+}
+
+double to_f64(PyObject* o, const char* name) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) raise_for_argument(name);
+  return v;
+}
+
+bool to_bool(PyObject* o, const char* name) {
+  if (!PyBool_Check(o)) {
+    raise(PyExc_TypeError,
+          std::string("argument '") + name + "': '" + type_name(o) + "' object is not a bool");
+  }
+  return o == Py_True;
+}
+
+std::string to_str(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) {
+    raise(PyExc_TypeError,
+          std::string("argument '") + name + "': '" + type_name(o) + "' object is not a str");
+  }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+  if (s == nullptr) raise_for_argument(name);
+  return std::string(s, static_cast<size_t>(len));
+}
+
+uint64_t Args::u64(size_t i, uint64_t def) const {
+  return slots_[i] == nullptr ? def : to_u64(slots_[i], names_[i]);
+}
+uint64_t Args::u64(size_t i) const { return to_u64(slots_[i], names_[i]); }
+double Args::f64(size_t i, double def) const {
+  return slots_[i] == nullptr ? def : to_f64(slots_[i], names_[i]);
+}
+bool Args::boolean(size_t i, bool def) const {
+  return slots_[i] == nullptr ? def : to_bool(slots_[i], names_[i]);
+}
+std::string Args::str(size_t i, const char* def) const {
+  return slots_[i] == nullptr ? std::string(def) : to_str(slots_[i], names_[i]);
+}
+std::string Args::str(size_t i) const { return to_str(slots_[i], names_[i]); }
+std::optional<std::string> Args::opt_str(size_t i) const {
+  if (none(i)) return std::nullopt;
+  return to_str(slots_[i], names_[i]);
+}
+
+}  // namespace ruzorira::py

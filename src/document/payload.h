@@ -1,0 +1,95 @@
+#pragma once
+// The payload of one node: its JSON text, parsed on first read and then kept; and the
+// 64-bit fast-label mask that lets equality filters reject a slot with one AND.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace ruzorira {
+
+// The compact text a payload is stored and logged as (non-finite floats as null).
+// Refuses (InvalidInput) a value nested deeper than the reader accepts and strings
+// that are not UTF-8.
+Result<std::string> payload_text(const Json& value);
+
+class PayloadEntry {
+ public:
+  // Writes the value as compact text and keeps the value itself, so get() never parses.
+  // Refuses (InvalidInput) a value nested deeper than the reader accepts, which would
+  // otherwise come back as null after a restart, and strings that are not UTF-8.
+  static Result<PayloadEntry> from_value(Json value);
+  // The same entry from a value and the text payload_text() made of it (the writer
+  // already has both: it logged the text), without writing the text again.
+  static PayloadEntry from_value_and_text(Json value, std::string text);
+
+  // Checks that the bytes hold exactly one JSON value (surrounding whitespace allowed,
+  // no nesting limit) without building it, and keeps the bytes exactly as given.
+  // Failures are CorruptedFile: the loader stops at them.
+  static Result<PayloadEntry> from_raw(std::string_view bytes);
+
+  // The parsed value. The first call parses the text (at most 127 nested levels); a
+  // text that does not parse reads as null, now and on every later call. Safe from
+  // many threads at once: one of them parses, the others wait for its result.
+  const Json& get() const {
+    if (state_.load(std::memory_order_acquire) == kParsed) return parsed_;
+    return parse_slow();
+  }
+
+  const std::string& raw() const { return raw_; }
+  bool is_parsed() const { return state_.load(std::memory_order_acquire) == kParsed; }
+
+  // Where the thread that parses an entry's text reports what the parsed value
+  // measures, so an owner can keep a running total without walking its entries.
+  struct ParseSink {
+    std::atomic<uint64_t> bytes{0};
+    uint64_t (*measure)(const Json& value) = nullptr;
+  };
+  // Set by the owner under its exclusive lock; moves carry it, copies do not.
+  void set_parse_sink(ParseSink* sink) { sink_ = sink; }
+
+  // Copies and moves are for the single writer (the node table's write lock); the
+  // one-time cell is copied as it stands.
+  PayloadEntry(const PayloadEntry& o);
+  PayloadEntry(PayloadEntry&& o) noexcept;
+  PayloadEntry& operator=(const PayloadEntry& o);
+  PayloadEntry& operator=(PayloadEntry&& o) noexcept;
+  ~PayloadEntry() = default;
+
+ private:
+  enum : uint32_t { kEmpty = 0, kParsing = 1, kParsed = 2 };
+  PayloadEntry() = default;
+  const Json& parse_slow() const;
+
+  std::string raw_;
+  mutable Json parsed_;
+  mutable std::atomic<uint32_t> state_{kEmpty};
+  ParseSink* sink_ = nullptr;
+};
+
+// Parses made by PayloadEntry::get in this process (for tests of the one-time cell).
+uint64_t TEST_payload_parse_count();
+
+// SipHash-1-3 with the all-zero key over the leaf text followed by one 0xFF byte; the
+// leaf owns bit (hash & 63) of a fast-label mask.
+uint64_t leaf_hash(std::string_view text);
+inline uint64_t leaf_bit(std::string_view text) { return uint64_t{1} << (leaf_hash(text) & 63); }
+
+// ORs the bits of every scalar leaf of value into mask. A leaf's text is its path, ":"
+// and its text: members join the path with "." (a key alone under an empty path),
+// array elements keep their container's path, nulls add nothing; numbers as the
+// compact writer writes them, strings as they are, booleans as true / false.
+void flatten_and_hash_json(std::string_view prefix, const Json& value, uint64_t& mask);
+
+// The mask of a whole payload (empty prefix, starting from 0).
+inline uint64_t fast_label_mask(const Json& payload) {
+  uint64_t m = 0;
+  flatten_and_hash_json({}, payload, m);
+  return m;
+}
+
+}  // namespace ruzorira

@@ -1,0 +1,239 @@
+// The main data file: header check and writer.
+
+#include "durability/data_file.h"
+
+#include <fcntl.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+#include "durability/data_format.h"
+#include "durability/file_util.h"
+
+namespace ruzorira::file_format {
+
+namespace df = data_format;
+
+static_assert(std::endian::native == std::endian::little);
+
+Result<uint64_t> read_u64_le(std::span<const uint8_t> bytes, uint64_t offset,
+                             std::string_view name) {
+  if (offset > bytes.size() || bytes.size() - offset < 8) {
+    return OrvaneError::corrupted_file(fmt::format("{} at offset {}", name, offset));
+  }
+  return load_le<uint64_t>(bytes.data() + offset);
+}
+
+namespace {
+
+OrvaneError corrupt(std::string text) { return OrvaneError::corrupted_file(std::move(text)); }
+
+}  // namespace
+
+Result<MainHeader> check_main_header(std::span<const uint8_t> bytes) {
+  MainHeader h;
+  h.file_len = bytes.size();
+  const uint64_t len = h.file_len;
+  if (len < df::kHeaderSize) return corrupt("文件头过小 (File too small for header)");
+  if (std::memcmp(bytes.data(), df::kMainMagic, 4) != 0) {
+    return corrupt(fmt::format("文件魔数无效 (Invalid file magic): 期望 ORVD，实际 [{}]",
+                               fmt::join(bytes.subspan(0, 4), ", ")));
+  }
+  h.version = load_le<uint16_t>(bytes.data() + df::kOffVersion);
+  h.dim = load_le<uint32_t>(bytes.data() + df::kOffDim);
+  if (h.dim < 1 || h.dim > df::kMaxDim) {
+    return corrupt(
+        fmt::format("维度无效 (Invalid dimension): {}，应在 1 到 {} 之间", h.dim, df::kMaxDim));
+  }
+  RZ_ASSIGN_OR_RETURN(h.next_id, read_u64_le(bytes, df::kOffNextId, "header next_id"));
+  RZ_ASSIGN_OR_RETURN(h.node_count, read_u64_le(bytes, df::kOffNodeCount, "header node_count"));
+  RZ_ASSIGN_OR_RETURN(h.payload_offset,
+                      read_u64_le(bytes, df::kOffPayload, "header payload_offset"));
+  RZ_ASSIGN_OR_RETURN(h.vector_offset, read_u64_le(bytes, df::kOffVector, "header vector_offset"));
+  RZ_ASSIGN_OR_RETURN(h.edge_offset, read_u64_le(bytes, df::kOffEdge, "header edge_offset"));
+  if (h.version >= df::kFirstBqVersion) {
+    RZ_ASSIGN_OR_RETURN(h.bq_offset, read_u64_le(bytes, df::kOffBq, "header bq_offset"));
+  }
+  if (h.payload_offset > len) {
+    return corrupt(fmt::format("payload_offset ({}) 超出文件大小 ({})，文件被截断 (file truncated)",
+                               h.payload_offset, len));
+  }
+  if (h.edge_offset > len) {
+    return corrupt(fmt::format("edge_offset ({}) 超出文件大小 ({})，文件被截断 (file truncated)",
+                               h.edge_offset, len));
+  }
+  if (h.bq_offset != 0) {
+    if (h.bq_offset > len) {
+      return corrupt(fmt::format("bq_offset ({}) 超出文件大小 ({})，文件被截断 (file truncated)",
+                                 h.bq_offset, len));
+    }
+    uint64_t count_end = 0;
+    if (__builtin_add_overflow(h.bq_offset, 8, &count_end)) {
+      return corrupt("BQ 块计数偏移溢出 (BQ count offset overflow)");
+    }
+    if (count_end > len) return corrupt("BQ 块缺少计数字段 (BQ count field truncated)");
+    RZ_ASSIGN_OR_RETURN(uint64_t count, read_u64_le(bytes, h.bq_offset, "BQ count"));
+    uint64_t block = 0, end = 0;
+    if (__builtin_mul_overflow(count, df::kBqSignatureBytes, &block)) {
+      return corrupt(fmt::format("BQ 块长度溢出 (BQ block size overflow): {} 个签名 × {} 字节",
+                                 count, df::kBqSignatureBytes));
+    }
+    if (__builtin_add_overflow(count_end, block, &end)) {
+      return corrupt("BQ 块结束偏移溢出 (BQ end offset overflow)");
+    }
+    if (end > len) {
+      return corrupt(fmt::format(
+          "BQ 块被截断 (BQ block truncated): 期望 {} 字节 (offset {} + 8 + {} × {})，实际文件大小 "
+          "{} 字节",
+          end, h.bq_offset, count, df::kBqSignatureBytes, len));
+    }
+  }
+  if (h.version < df::kUnusedBqVersion) {
+    RZ_ASSIGN_OR_RETURN(h.edge_end, read_u64_le(bytes, df::kOffBq, "header edge_limit_offset"));
+  } else if (h.version == df::kUnusedBqVersion || h.bq_offset == 0) {
+    h.edge_end = len;
+  } else {
+    h.edge_end = h.bq_offset;
+  }
+  return h;
+}
+
+Result<std::optional<MainFile>> MainFile::open(FileSystem& fs, const std::string& path) {
+  auto fd = fs.open(path, O_RDONLY);
+  if (!fd.ok()) {
+    if (fd.error().code == ENOENT) return std::optional<MainFile>();
+    return OrvaneError(std::move(fd).error());
+  }
+  FdCloser closer(fs, *fd);
+  RZ_ASSIGN_OR_RETURN(uint64_t len, fs.file_size(*fd));
+  MainFile f;
+  // A file too short for a header is refused before anything is mapped (an empty
+  // range is never mapped).
+  if (len < df::kHeaderSize) {
+    return OrvaneError::corrupted_file("文件头过小 (File too small for header)");
+  }
+  if (len > static_cast<uint64_t>(SIZE_MAX)) return OrvaneError(IoError::from_errno(EFBIG, "mmap"));
+  RZ_ASSIGN_OR_RETURN(void* addr, fs.map_private(*fd, static_cast<size_t>(len)));
+  f.map_ = PrivateMap(fs, addr, static_cast<size_t>(len));
+  f.map_.advise_sequential();
+  RZ_ASSIGN_OR_RETURN(f.header_, check_main_header(f.bytes()));
+  return std::optional<MainFile>(std::move(f));
+}
+
+// ---- writer -------------------------------------------------------------------------
+
+template <VectorElement T>
+void refresh_signatures(MemTable<T>& table) {
+  const uint64_t n = table.vectors().slot_count();
+  const uint64_t have = table.bq_signatures().size();
+  if (table.bq_dirty() || have > n) {
+    table.rebuild_bq_signatures(n);
+    table.set_bq_dirty(false);
+  } else if (have < n) {
+    // Only slots were added: the stored signatures are current, the new ones are
+    // computed (a full rebuild would read every vector, paging in the whole file).
+    table.extend_bq_signatures(n);
+  }
+}
+
+template <VectorElement T>
+Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vector_count, bool mmap,
+                      FileSystem& fs) {
+  refresh_signatures(table);
+  VecPool<T>& pool = table.vectors_mut();
+  const bool use_merged = pool.has_map() && pool.base_count() > 0;
+  if (!mmap && use_merged && !pool.merged_valid()) pool.rebuild_merged_cache();
+
+  const std::string tmp = path + df::kTmpSuffix;
+  RZ_ASSIGN_OR_RETURN(int fd, fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  FdCloser closer(fs, fd);
+  BufferedWriter w(fs, fd, df::kWriteBuffer);
+
+  // Sizing pass, so that the header carries every offset.
+  const std::vector<uint64_t>& slots = table.slot_to_id();
+  const uint64_t node_count = slots.size();
+  uint64_t payload_bytes = 0;
+  struct EdgeRef {
+    uint64_t src;
+    const Edge* edge;
+  };
+  std::vector<EdgeRef> edges;
+  edges.reserve(table.edge_count());
+  uint64_t edge_bytes = 0;
+  for (const uint64_t id : slots) {
+    payload_bytes += df::kPayloadRecordHead;
+    if (id == 0) continue;
+    if (const PayloadEntry* e = table.payload_entry(id)) payload_bytes += e->raw().size();
+    for (const Edge& e : table.get_edges(id)) {
+      edges.push_back({id, &e});
+      edge_bytes += df::kEdgeRecordFixed + e.label.size();
+    }
+  }
+  const std::span<const T> vectors = mmap         ? std::span<const T>()
+                                     : use_merged ? pool.merged()
+                                                  : pool.delta();
+  const uint64_t vector_bytes = mmap ? 0 : node_count * table.dim() * sizeof(T);
+  RZ_CHECK(mmap || vectors.size() * sizeof(T) == vector_bytes,
+           "inline vector block does not match the slot count");
+  const uint64_t payload_offset = df::kHeaderSize;
+  const uint64_t vector_offset = mmap ? 0 : payload_offset + payload_bytes;
+  const uint64_t edge_offset = payload_offset + payload_bytes + vector_bytes;
+  const uint64_t bq_offset = edge_offset + edge_bytes;
+
+  RZ_TRY(w.bytes(df::kMainMagic, 4));
+  RZ_TRY(w.le<uint16_t>(df::kMainVersion));
+  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(table.dim())));
+  RZ_TRY(w.le<uint64_t>(table.next_id()));
+  RZ_TRY(w.le<uint64_t>(node_count));
+  RZ_TRY(w.le<uint64_t>(payload_offset));
+  RZ_TRY(w.le<uint64_t>(vector_offset));
+  RZ_TRY(w.le<uint64_t>(edge_offset));
+  RZ_TRY(w.le<uint64_t>(bq_offset));
+
+  for (const uint64_t id : slots) {
+    const PayloadEntry* e = id == 0 ? nullptr : table.payload_entry(id);
+    if (e == nullptr) {
+      RZ_TRY(w.le<uint64_t>(0));
+      RZ_TRY(w.le<uint32_t>(0));
+      continue;
+    }
+    RZ_TRY(w.le<uint64_t>(id));
+    RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(e->raw().size())));
+    RZ_TRY(w.bytes(e->raw().data(), e->raw().size()));
+  }
+  if (!mmap) RZ_TRY(w.bytes(vectors.data(), vectors.size() * sizeof(T)));
+  for (const EdgeRef& r : edges) {
+    RZ_TRY(w.le<uint64_t>(r.src));
+    RZ_TRY(w.le<uint64_t>(r.edge->target_id));
+    RZ_TRY(w.le<uint16_t>(static_cast<uint16_t>(r.edge->label.size())));
+    RZ_TRY(w.bytes(r.edge->label.data(), r.edge->label.size()));
+    RZ_TRY(w.le<float>(r.edge->weight));
+  }
+  const std::vector<BqSignature>& sigs = table.bq_signatures();
+  RZ_TRY(w.le<uint64_t>(sigs.size()));
+  RZ_TRY(w.bytes(sigs.data(), sigs.size() * sizeof(BqSignature)));
+  RZ_TRY(w.flush());
+  RZ_TRY(fs.fsync(fd));
+  RZ_TRY(fs.close(closer.release()));
+  RZ_TRY(robust_rename_and_sync(tmp, path, fs));
+  RZ_LOG_INFO(df::kLogTarget,
+              "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 "
+              "(Mode): {}",
+              node_count, vector_count, sigs.size(), mmap ? "Mmap" : "Rom");
+  return {};
+}
+
+#define RZ_DATA_FILE(T)                              \
+  template void refresh_signatures<T>(MemTable<T>&); \
+  template Result<void> save_odb<T>(MemTable<T>&, const std::string&, uint64_t, bool, FileSystem&);
+RZ_DATA_FILE(float)
+RZ_DATA_FILE(f16)
+RZ_DATA_FILE(uint64_t)
+
+}  // namespace ruzorira::file_format

@@ -1,0 +1,73 @@
+#pragma once
+// The main data file: its writer and the header check that opens it (layout in
+// data_format.h). The file is never updated in place: every save rewrites it whole
+// through "P.tmp", an fsync and a durable rename.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/fs.h"
+#include "base/result.h"
+#include "storage/memtable.h"
+#include "storage/vec_pool.h"
+
+namespace ruzorira::file_format {
+
+// The little-endian u64 at `offset`, or CorruptedFile "<name> at offset <offset>" when
+// it would pass the end of `bytes`.
+Result<uint64_t> read_u64_le(std::span<const uint8_t> bytes, uint64_t offset,
+                             std::string_view name);
+
+// The header fields of a main file that passed the header check.
+struct MainHeader {
+  uint16_t version = 0;
+  uint64_t dim = 0;
+  uint64_t next_id = 0;
+  uint64_t node_count = 0;
+  uint64_t payload_offset = 0;
+  uint64_t vector_offset = 0;
+  uint64_t edge_offset = 0;
+  uint64_t bq_offset = 0;  // 0 when the file has no signature block
+  uint64_t edge_end = 0;   // end of the edge block (see the version rules)
+  uint64_t file_len = 0;
+};
+
+// Runs the header checks over the whole file's bytes; every failure is CorruptedFile.
+// Besides the checks of the format, a dimension outside 1..65536 is refused.
+Result<MainHeader> check_main_header(std::span<const uint8_t> bytes);
+
+// A main file mapped for the loaders, unmapped on destruction.
+class MainFile {
+ public:
+  std::span<const uint8_t> bytes() const {
+    return {static_cast<const uint8_t*>(map_.data()), map_.size()};
+  }
+  const MainHeader& header() const { return header_; }
+
+  // No main file at `path` (it does not exist): nullopt, the caller starts an empty
+  // store. Any other failure to read it is Io: an unreadable file never turns into a
+  // new, empty store. A file that fails the header check is CorruptedFile.
+  static Result<std::optional<MainFile>> open(FileSystem& fs, const std::string& path);
+
+ private:
+  PrivateMap map_;
+  MainHeader header_;
+};
+
+// Writes the main file of `table` at `path` (Mmap mode: no vector block; otherwise
+// the vectors inline). Needs exclusive access: it refreshes stale slot signatures and,
+// inline, the pool's merged cache. `vector_count` only feeds the completion log line.
+// Errors are Io; the old file stays until the rename, "P.tmp" may be left behind.
+template <VectorElement T>
+Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vector_count, bool mmap,
+                      FileSystem& fs);
+
+// Refreshes the slot signatures when their count differs from the pool's slots or
+// they are marked dirty (every save does this first).
+template <VectorElement T>
+void refresh_signatures(MemTable<T>& table);
+
+}  // namespace ruzorira::file_format

@@ -1,0 +1,120 @@
+#pragma once
+// Small helpers shared by the data-file writers and readers.
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/result.h"
+
+namespace ruzorira::file_format {
+
+static_assert(std::endian::native == std::endian::little);
+
+// An unaligned little-endian read; the caller has checked the bounds.
+template <class T>
+T load_le(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+void store_le(std::string& out, T v) {
+  char b[sizeof v];
+  std::memcpy(b, &v, sizeof v);
+  out.append(b, sizeof v);
+}
+
+// Sequential writes through a fixed buffer; pieces larger than the buffer bypass it.
+class BufferedWriter {
+ public:
+  BufferedWriter(FileSystem& fs, int fd, size_t cap) : fs_(fs), fd_(fd), cap_(cap) {
+    buf_.reserve(cap);
+  }
+  IoResult<void> bytes(const void* p, size_t len) {
+    const auto* c = static_cast<const char*>(p);
+    if (buf_.size() + len > cap_) {
+      RZ_TRY(flush());
+      if (len >= cap_) {
+        RZ_TRY(fs_.write(fd_, c, len));
+        wrote(len);
+        return {};
+      }
+    }
+    buf_.insert(buf_.end(), c, c + len);
+    return {};
+  }
+  template <class T>
+  IoResult<void> le(T v) {
+    return bytes(&v, sizeof v);
+  }
+  IoResult<void> flush() {
+    if (!buf_.empty()) {
+      RZ_TRY(fs_.write(fd_, buf_.data(), buf_.size()));
+      wrote(buf_.size());
+    }
+    buf_.clear();
+    return {};
+  }
+
+ private:
+  // Starts writeback of every full stretch written, so the closing fsync waits less.
+  void wrote(uint64_t n) {
+    constexpr uint64_t kStretch = uint64_t{32} << 20;
+    written_ += n;
+    if (written_ - kicked_ >= kStretch) {
+      fs_.start_writeback(fd_, kicked_, written_ - kicked_);
+      kicked_ = written_;
+    }
+  }
+
+  uint64_t written_ = 0;  // bytes written through this writer (from offset 0)
+  uint64_t kicked_ = 0;   // bytes whose writeback was started
+  FileSystem& fs_;
+  int fd_;
+  size_t cap_;
+  std::vector<char> buf_;
+};
+
+// The size of the file at `path` (opened read-only for it).
+inline IoResult<uint64_t> file_size_at(FileSystem& fs, const std::string& path) {
+  RZ_ASSIGN_OR_RETURN(int fd, fs.open(path, O_RDONLY));
+  FdCloser closer(fs, fd);
+  return fs.file_size(fd);
+}
+
+// The size, or `fallback` when it cannot be read.
+inline uint64_t file_size_or(FileSystem& fs, const std::string& path, uint64_t fallback) {
+  auto r = file_size_at(fs, path);
+  return r.ok() ? *r : fallback;
+}
+
+// Removes the file when it exists; every failure is ignored.
+inline void remove_quietly(FileSystem& fs, const std::string& path) {
+  auto e = fs.exists(path);
+  if (e.ok() && *e) (void)fs.remove(path);
+}
+
+// Writes `bytes` to `tmp` (created or truncated, 0666 before the umask), fsyncs it,
+// closes it and renames it durably over `path`.
+inline IoResult<void> write_replace(FileSystem& fs, const std::string& path, const std::string& tmp,
+                                    std::string_view bytes) {
+  {
+    RZ_ASSIGN_OR_RETURN(int fd, fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    FdCloser closer(fs, fd);
+    RZ_TRY(fs.write(fd, bytes.data(), bytes.size()));
+    RZ_TRY(fs.fsync(fd));
+    RZ_TRY(fs.close(closer.release()));
+  }
+  return robust_rename_and_sync(tmp, path, fs);
+}
+
+}  // namespace ruzorira::file_format

@@ -1,0 +1,228 @@
+// Flush marker, index metadata files and the element-type file.
+
+#include "durability/marker.h"
+
+#include <fcntl.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "durability/data_format.h"
+#include "durability/file_util.h"
+
+namespace ruzorira::file_format {
+
+namespace df = data_format;
+
+namespace {
+
+constexpr uint64_t kUnreadable = std::numeric_limits<uint64_t>::max();
+
+std::span<const uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+DataPaths::DataPaths(const std::string& p)
+    : main(p),
+      vec(p + df::kVecSuffix),
+      marker(p + df::kMarkerSuffix),
+      zevuza(p + df::kZevuzaSuffix),
+      zevuza_meta(p + df::kZevuzaMetaSuffix),
+      text(p + df::kTextSuffix),
+      text_meta(p + df::kTextMetaSuffix),
+      dtype(p + df::kDtypeSuffix) {}
+
+std::string DataPaths::tmp(const std::string& name) { return name + df::kTmpSuffix; }
+
+IoResult<uint32_t> file_crc32(FileSystem& fs, const std::string& path) {
+  RZ_ASSIGN_OR_RETURN(int fd, fs.open(path, O_RDONLY));
+  FdCloser closer(fs, fd);
+  std::vector<unsigned char> buf(df::kCrcChunk);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t offset = 0;
+  for (;;) {
+    RZ_ASSIGN_OR_RETURN(size_t n, fs.pread(fd, buf.data(), buf.size(), offset));
+    if (n == 0) break;
+    crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+    offset += n;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+// ---- flush marker -------------------------------------------------------------------
+
+std::string encode_flush_marker(const FlushMarker& m) {
+  std::string out(df::kMarkerMagic, 4);
+  out.push_back(static_cast<char>(df::kMarkerVersion));
+  store_le<uint64_t>(out, m.generation);
+  store_le<uint64_t>(out, m.main_len);
+  store_le<uint64_t>(out, m.vec_len);
+  return out;
+}
+
+Result<FlushMarker> decode_flush_marker(std::span<const uint8_t> bytes) {
+  if (bytes.size() != df::kMarkerSize) {
+    return OrvaneError::corrupted_file(fmt::format(
+        "flush marker 长度无效：期望 {} 字节，实际 {} 字节", df::kMarkerSize, bytes.size()));
+  }
+  if (std::memcmp(bytes.data(), df::kMarkerMagic, 4) != 0) {
+    return OrvaneError::corrupted_file("flush marker 魔数无效");
+  }
+  const uint8_t version = bytes[df::kMarkerOffVersion];
+  if (version != df::kMarkerVersion) {
+    return OrvaneError::corrupted_file(
+        fmt::format("flush marker 版本无效：期望 {}，实际 {}", df::kMarkerVersion, version));
+  }
+  return FlushMarker{load_le<uint64_t>(bytes.data() + df::kMarkerOffGeneration),
+                     load_le<uint64_t>(bytes.data() + df::kMarkerOffMainLen),
+                     load_le<uint64_t>(bytes.data() + df::kMarkerOffVecLen)};
+}
+
+bool validate_flush_marker(FileSystem& fs, const std::string& marker_path,
+                           const std::string& main_path, const std::string& vec_path) {
+  auto bytes = read_whole_file(marker_path, fs);
+  if (!bytes.ok()) return false;
+  auto m = decode_flush_marker(as_bytes(*bytes));
+  if (!m.ok()) return false;
+  return m->main_len == file_size_or(fs, main_path, 0) &&
+         m->vec_len == file_size_or(fs, vec_path, 0);
+}
+
+std::optional<uint64_t> read_marker_generation(FileSystem& fs, const std::string& marker_path) {
+  auto bytes = read_whole_file(marker_path, fs);
+  if (!bytes.ok()) return std::nullopt;
+  auto m = decode_flush_marker(as_bytes(*bytes));
+  if (!m.ok()) return std::nullopt;
+  return m->generation;
+}
+
+IoResult<void> write_flush_marker(FileSystem& fs, const DataPaths& paths) {
+  FlushMarker m;
+  m.main_len = file_size_or(fs, paths.main, 0);
+  m.vec_len = file_size_or(fs, paths.vec, 0);
+  const auto previous = read_marker_generation(fs, paths.marker);
+  // Saturates: a marker is never numbered 0 by wrapping.
+  m.generation = !previous ? 1 : *previous == kUnreadable ? kUnreadable : *previous + 1;
+  return write_replace(fs, paths.marker, DataPaths::tmp(paths.marker), encode_flush_marker(m));
+}
+
+// ---- text metadata ------------------------------------------------------------------
+
+IoResult<void> write_text_index_meta(FileSystem& fs, const DataPaths& paths) {
+  RZ_ASSIGN_OR_RETURN(uint64_t text_len, file_size_at(fs, paths.text));
+  RZ_ASSIGN_OR_RETURN(uint64_t main_len, file_size_at(fs, paths.main));
+  RZ_ASSIGN_OR_RETURN(uint32_t crc, file_crc32(fs, paths.text));
+  std::string out(df::kTextMetaMagic, 4);
+  store_le<uint32_t>(out, df::kTextMetaVersion);
+  store_le<uint64_t>(out, main_len);
+  store_le<uint64_t>(out, text_len);
+  store_le<uint32_t>(out, crc);
+  return write_replace(fs, paths.text_meta, DataPaths::tmp(paths.text_meta), out);
+}
+
+bool validate_text_index_meta(FileSystem& fs, const DataPaths& paths) {
+  auto content = read_whole_file(paths.text_meta, fs);
+  if (!content.ok()) return false;
+  auto text_len = file_size_at(fs, paths.text);
+  if (!text_len.ok()) return false;
+  const auto b = as_bytes(*content);
+  if (b.size() != df::kTextMetaSize || std::memcmp(b.data(), df::kTextMetaMagic, 4) != 0) {
+    return false;
+  }
+  if (load_le<uint32_t>(b.data() + df::kTmOffVersion) != df::kTextMetaVersion) return false;
+  if (load_le<uint64_t>(b.data() + df::kTmOffMainLen) !=
+      file_size_or(fs, paths.main, kUnreadable)) {
+    return false;
+  }
+  if (load_le<uint64_t>(b.data() + df::kTmOffTextLen) != *text_len) return false;
+  auto crc = file_crc32(fs, paths.text);
+  return load_le<uint32_t>(b.data() + df::kTmOffCrc) == (crc.ok() ? *crc : 0xFFFFFFFFu);
+}
+
+// ---- ZeVUza metadata ----------------------------------------------------------------
+
+IoResult<void> write_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_count,
+                                 uint64_t dim) {
+  RZ_ASSIGN_OR_RETURN(uint64_t main_len, file_size_at(fs, paths.main));
+  const uint64_t vec_len = file_size_or(fs, paths.vec, 0);
+  RZ_ASSIGN_OR_RETURN(uint64_t zevuza_len, file_size_at(fs, paths.zevuza));
+  RZ_ASSIGN_OR_RETURN(uint32_t crc, file_crc32(fs, paths.zevuza));
+  std::string out(df::kZevuzaMetaMagic, 4);
+  store_le<uint32_t>(out, df::kZevuzaMetaVersion);
+  store_le<uint64_t>(out, main_len);
+  store_le<uint64_t>(out, vec_len);
+  store_le<uint64_t>(out, zevuza_len);
+  store_le<uint64_t>(out, live_count);
+  store_le<uint32_t>(out, static_cast<uint32_t>(dim));
+  store_le<uint32_t>(out, crc);
+  return write_replace(fs, paths.zevuza_meta, DataPaths::tmp(paths.zevuza_meta), out);
+}
+
+bool validate_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_count,
+                          uint64_t dim) {
+  auto content = read_whole_file(paths.zevuza_meta, fs);
+  if (!content.ok()) return false;
+  const auto b = as_bytes(*content);
+  if (b.size() != df::kZevuzaMetaSize || std::memcmp(b.data(), df::kZevuzaMetaMagic, 4) != 0) {
+    return false;
+  }
+  const auto u32 = [&](size_t off) { return load_le<uint32_t>(b.data() + off); };
+  const auto u64 = [&](size_t off) { return load_le<uint64_t>(b.data() + off); };
+  if (u32(df::kZmOffVersion) != df::kZevuzaMetaVersion) return false;
+  if (u64(df::kZmOffMainLen) != file_size_or(fs, paths.main, kUnreadable)) return false;
+  if (u64(df::kZmOffVecLen) != file_size_or(fs, paths.vec, 0)) return false;
+  if (u64(df::kZmOffZevuzaLen) != file_size_or(fs, paths.zevuza, kUnreadable)) return false;
+  if (u64(df::kZmOffLiveCount) != live_count) return false;
+  if (u32(df::kZmOffDim) != dim) return false;
+  auto crc = file_crc32(fs, paths.zevuza);
+  return u32(df::kZmOffCrc) == (crc.ok() ? *crc : 0xFFFFFFFFu);
+}
+
+// ---- element type -------------------------------------------------------------------
+
+namespace {
+
+std::string encode_dtype(std::string_view name) {
+  std::string out(df::kDtypeMagic, 4);
+  out.push_back(static_cast<char>(df::kDtypeVersion));
+  out.append(name.substr(0, 3));
+  out.resize(df::kDtypeSize, '\0');
+  return out;
+}
+
+}  // namespace
+
+IoResult<void> write_dtype_file(FileSystem& fs, const DataPaths& paths, std::string_view name) {
+  const std::string want = encode_dtype(name);
+  auto have = read_whole_file(paths.dtype, fs);
+  if (have.ok() && *have == want) return {};
+  return write_replace(fs, paths.dtype, DataPaths::tmp(paths.dtype), want);
+}
+
+Result<void> check_dtype_file(FileSystem& fs, const DataPaths& paths, std::string_view name) {
+  auto have = read_whole_file(paths.dtype, fs);
+  if (!have.ok()) {
+    if (have.error().code == ENOENT) return {};
+    return OrvaneError(std::move(have).error());
+  }
+  const std::string& b = *have;
+  if (b.size() != df::kDtypeSize || std::memcmp(b.data(), df::kDtypeMagic, 4) != 0 ||
+      static_cast<uint8_t>(b[df::kDtypeOffVersion]) != df::kDtypeVersion) {
+    return OrvaneError::corrupted_file("元素类型文件无效 (Invalid element type file)");
+  }
+  const std::string stored = b.substr(df::kDtypeOffName, 3);
+  if (stored != name) {
+    return OrvaneError::corrupted_file(fmt::format(
+        "元素类型不匹配 (Element type mismatch): 数据库为 {}，打开时为 {}", stored, name));
+  }
+  return {};
+}
+
+}  // namespace ruzorira::file_format

@@ -1,0 +1,130 @@
+// Batch search: every query through the pipeline without query text, the first on the
+// calling thread and the rest in consecutive chunks on the batch pool; one hit list
+// per query in query order, or the first error recorded.
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <optional>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include "engine/batch_pool.h"
+#include "engine/search_handle.h"
+#include "pipeline/pipeline.h"
+
+namespace ruzorira {
+
+namespace batch {
+
+uint64_t choose_workers(uint64_t parallelism, uint64_t n, uint64_t processors) {
+  uint64_t w = parallelism != 0 ? parallelism : std::max<uint64_t>(processors, 1);
+  w = std::min(w, n - 1);
+  return std::max<uint64_t>(w, 1);
+}
+
+uint64_t chunk_size(uint64_t n, uint64_t workers) { return (n - 1 + workers - 1) / workers; }
+
+}  // namespace batch
+
+namespace {
+
+template <VectorElement T>
+Result<void> check_query(std::span<const T> q, uint64_t dim) {
+  if (q.size() != dim) return OrvaneError::dimension_mismatch(dim, q.size());
+  if constexpr (!std::is_same_v<T, uint64_t>) {
+    for (const T x : q) {
+      if (!std::isfinite(VectorType<T>::to_f32(x))) {
+        return OrvaneError::invalid_vector(kQueryNotFiniteMessage);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+template <VectorElement T>
+Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
+    const std::vector<std::vector<T>>& queries, const SearchConfig& config,
+    uint64_t parallelism) const {
+  RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
+  if (config.enable_refractory_fatigue)
+    return OrvaneError::invalid_input(batch::kRefractoryMessage);
+  if (config.top_k == 0) return OrvaneError::invalid_input(batch::kTopKMessage);
+  if (parallelism > batch::kMaxParallelism) {
+    return OrvaneError::invalid_input(batch::kParallelismMessage);
+  }
+  std::vector<std::vector<SearchHit>> results;
+  const uint64_t n = queries.size();
+  if (n == 0) return results;
+
+  uint64_t dim = 0;
+  {
+    auto store = read_or_recover(*memtable);
+    dim = store->dim();
+  }
+  // Every query is checked before any search runs, so a bad one costs no search work.
+  for (const std::vector<T>& q : queries) RZ_TRY(check_query<T>(q, dim));
+
+  auto run_one = [&](const std::vector<T>& q) {
+    HookContext ctx;
+    return execute_pipeline_with_limit<T>(*memtable, zevuza_builds, memory_limit, hook,
+                                          std::nullopt, std::span<const T>(q), config, ctx);
+  };
+
+  RZ_ASSIGN_OR_RETURN(std::vector<SearchHit> first, run_one(queries[0]));
+  results.reserve(n);
+  results.push_back(std::move(first));
+  if (n == 1) return results;
+
+  const uint64_t w = batch::choose_workers(parallelism, n, batch::available_processors());
+  RZ_ASSIGN_OR_RETURN(batch::BatchPool * pool, batch::batch_search_pool());
+  const uint64_t c = batch::chunk_size(n, w);
+  const uint64_t chunks = (n - 1 + c - 1) / c;
+
+  std::vector<std::vector<std::vector<SearchHit>>> per_chunk(chunks);
+  std::atomic<bool> failed{false};
+  std::mutex error_mu;
+  std::optional<OrvaneError> error;
+
+  pool->run([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(0, chunks, 1),
+        [&](const tbb::blocked_range<uint64_t>& r) {
+          for (uint64_t ci = r.begin(); ci != r.end(); ++ci) {
+            // No chunk starts once an error is recorded; those under way finish.
+            if (failed.load(std::memory_order_acquire)) return;
+            const uint64_t begin = 1 + ci * c;
+            const uint64_t end = std::min(n, begin + c);
+            std::vector<std::vector<SearchHit>>& out = per_chunk[ci];
+            out.reserve(end - begin);
+            for (uint64_t i = begin; i < end; ++i) {
+              Result<std::vector<SearchHit>> hits = run_one(queries[i]);
+              if (!hits.ok()) {
+                std::lock_guard<std::mutex> lock(error_mu);
+                if (!error) error.emplace(std::move(hits).error());
+                failed.store(true, std::memory_order_release);
+                return;
+              }
+              out.push_back(std::move(hits).value());
+            }
+          }
+        },
+        tbb::simple_partitioner());
+  });
+
+  if (error) return std::move(*error);
+  for (auto& chunk : per_chunk) {
+    for (auto& hits : chunk) results.push_back(std::move(hits));
+  }
+  return results;
+}
+
+template struct SearchHandle<float>;
+template struct SearchHandle<f16>;
+template struct SearchHandle<uint64_t>;
+
+}  // namespace ruzorira

@@ -1,0 +1,186 @@
+#include "engine/database.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/log.h"
+#include "document/payload.h"
+#include "durability/loader.h"
+#include "durability/save.h"
+#include "engine/replay.h"
+
+namespace ruzorira {
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return path.substr(0, slash);
+}
+
+Result<LockFile> take_lock_file(const std::string& path, FileSystem& fs) {
+  const std::string lock_path = path + ".lock";
+  auto fd = fs.open(lock_path, O_WRONLY | O_CREAT, 0666);
+  if (!fd.ok()) return OrvaneError(std::move(fd).error());
+  LockFile lock(fs, *fd);
+  if (!fs.lock_exclusive(*fd).ok()) {
+    return OrvaneError::database_locked("Database '" + path +
+                                        "' is already opened by another process. If this is "
+                                        "unexpected, delete '" +
+                                        lock_path + "'");
+  }
+  return lock;
+}
+
+}  // namespace
+
+LockFile& LockFile::operator=(LockFile&& o) noexcept {
+  if (this != &o) {
+    release();
+    fs_ = o.fs_;
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void LockFile::release() {
+  // Closing the descriptor releases the flock; the file itself stays.
+  if (fd_ >= 0) (void)fs_->close(fd_);
+  fd_ = -1;
+}
+
+Result<std::string> payload_text_checked(const Json& payload) {
+  RZ_ASSIGN_OR_RETURN(std::string text, payload_text(payload));
+  if (text.size() > database::kMaxPayloadBytes) {
+    return OrvaneError::payload_too_large(text.size(), database::kMaxPayloadBytes);
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------- open
+
+template <VectorElement T>
+Database<T>::Database(std::string path, FileSystem& fs, MemTable<T> store, Wal wal, LockFile lock,
+                      const OpenConfig& config)
+    : path_(std::move(path)),
+      fs_(&fs),
+      dim_(store.dim()),
+      memtable_(std::make_shared<Store>(std::move(store))),
+      wal_(std::make_shared<Log>(std::move(wal))),
+      lock_file_(std::move(lock)),
+      hook_(std::make_shared<NoopHook>()),
+      search_state_(std::make_shared<std::mutex>()),
+      zevuza_builds_(std::make_shared<ZevuzaBuilds>()),
+      op_state_(std::make_shared<OpStateCell>()),
+      memory_limit_(config.memory_limit),
+      rom_(config.rom) {}
+
+template <VectorElement T>
+Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::string& path,
+                                                                   const OpenConfig& config,
+                                                                   FileSystem& fs) {
+  if (config.dim == 0) return OrvaneError::invalid_input("Vector dimension must be at least 1");
+  if (config.dim > database::kMaxDim) {
+    return OrvaneError::invalid_input(fmt::format(
+        "Vector dimension {} exceeds maximum allowed {} (would require {}MB per vector pool page)",
+        config.dim, database::kMaxDim, (config.dim * 4) / 1048576));
+  }
+  // An empty path or one with a NUL byte would name some other file than the caller
+  // meant (the NUL cuts the name short at the system call).
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return OrvaneError::invalid_input(
+        "数据库路径不能为空或包含 NUL 字节 (Database path must be non-empty and free of NUL "
+        "bytes)");
+  }
+  if (const std::string parent = parent_of(path); !parent.empty()) {
+    auto made = fs.mkdir_all(parent);
+    if (!made.ok()) return OrvaneError(std::move(made).error());
+  }
+  // From here on every failure releases the lock file with the objects built so far.
+  RZ_ASSIGN_OR_RETURN(LockFile lock, take_lock_file(path, fs));
+
+  file_format::LoadOptions options;
+  options.load_text_index = config.load_text_index;
+  RZ_ASSIGN_OR_RETURN(std::optional<MemTable<T>> loaded, file_format::load<T>(fs, path, options));
+  MemTable<T> store = loaded ? std::move(*loaded) : MemTable<T>(config.dim);
+
+  if (Wal::needs_recovery(path, fs)) {
+    RZ_ASSIGN_OR_RETURN(WalRecovery<T> rec, Wal::read_entries<T>(path, fs));
+    RZ_TRY(Wal::truncate_to(path, rec.safe_offset, fs));
+    const uint64_t count = rec.entries.size();
+    if (count > 0) {
+      RZ_LOG_INFO(database::kLogTarget,
+                  "正在从 WAL 恢复 {} 条记录，安全截断至偏移 {} (Recovering {} entries from WAL, "
+                  "truncated at offset {})",
+                  count, rec.safe_offset, count, rec.safe_offset);
+      for (auto& e : rec.entries) transaction::replay_entry(store, std::move(e));
+    } else {
+      RZ_LOG_INFO(database::kLogTarget,
+                  "已清除损坏/未提交的 WAL 数据，回退至偏移 {} (Cleared corrupt/uncommitted WAL, "
+                  "truncated to {})",
+                  rec.safe_offset, rec.safe_offset);
+    }
+  }
+
+  store.set_zevuza_auto(config.auto_build_zevuza);
+
+  if (config.expected_nodes) {
+    // Only room beyond what the store holds; nothing to reserve never fails.
+    const uint64_t have = store.node_count();
+    const uint64_t additional = *config.expected_nodes > have ? *config.expected_nodes - have : 0;
+    if (additional > 0) {
+      RZ_ASSIGN_OR_RETURN(uint64_t bytes, store.estimate_reserve_bytes(additional));
+      const uint64_t current = store.estimated_memory_bytes();
+      if (config.memory_limit != 0 && sat_add(current, bytes) > config.memory_limit) {
+        return OrvaneError::capacity_rejected(additional, bytes, current, config.memory_limit);
+      }
+      RZ_TRY(store.try_reserve_for_insert(additional));
+    }
+  }
+
+  RZ_ASSIGN_OR_RETURN(Wal wal, Wal::open_with_sync(path, config.sync_mode, fs));
+  return std::unique_ptr<Database>(
+      new Database(path, fs, std::move(store), std::move(wal), std::move(lock), config));
+}
+
+template <VectorElement T>
+Database<T>::~Database() {
+  compaction_.reset();  // stops and joins the thread
+  {
+    auto log = wal_->lock();
+    if (!wal_->is_poisoned()) log->flush_writer();
+  }
+  lock_file_.release();
+}
+
+// ---------------------------------------------------------------- hook
+
+template <VectorElement T>
+std::shared_ptr<SearchHook> Database<T>::hook() const {
+  return *lock_or_recover(hook_);
+}
+
+template <VectorElement T>
+void Database<T>::set_hook(std::shared_ptr<SearchHook> hook) {
+  if (!hook) hook = std::make_shared<NoopHook>();
+  *lock_or_recover(hook_) = std::move(hook);
+}
+
+template <VectorElement T>
+Result<void> Database<T>::refuse_if_closed() const {
+  if (current_state(*op_state_) != DbState::Open) return OrvaneError::database_closed();
+  return {};
+}
+
+template class Database<float>;
+template class Database<f16>;
+template class Database<uint64_t>;
+
+}  // namespace ruzorira

@@ -1,0 +1,122 @@
+// Flushing, closing, memory pressure and compaction.
+
+#include <chrono>
+
+#include "base/log.h"
+#include "durability/save.h"
+#include "engine/database.h"
+
+namespace ruzorira {
+
+template <VectorElement T>
+Result<void> Database<T>::flush() {
+  RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
+  return flush_inner();
+}
+
+template <VectorElement T>
+Result<void> Database<T>::flush_inner() {
+  RZ_TRY(check_hook_write_depth());
+  auto store = write_or_recover(*memtable_);
+  RZ_TRY(file_format::save(*store, path_, rom_, *fs_));
+  // The log is cleared before the store's lock is released: a write logged in between
+  // would be in neither the saved files nor the log.
+  auto log = lock_or_recover(*wal_);
+  return log->clear();
+}
+
+template <VectorElement T>
+Result<void> Database<T>::close() {
+  RZ_TRY(check_hook_write_depth());
+  RZ_TRY(begin_close(*op_state_));
+  compaction_.reset();
+  wait_idle(*op_state_);
+  auto flushed = flush_inner();
+  if (!flushed.ok()) {
+    finish_close(*op_state_, false);
+    return flushed;
+  }
+  lock_file_.release();
+  finish_close(*op_state_, true);
+  return {};
+}
+
+template <VectorElement T>
+void Database<T>::check_memory_pressure() {
+  const uint64_t limit = memory_limit_.load();
+  if (limit == 0) return;
+  uint64_t estimate = 0;
+  {
+    auto store = write_or_recover(*memtable_);
+    estimate = store->estimated_memory_bytes();
+  }
+  if (estimate <= limit) return;
+  RZ_LOG_INFO(database::kLogTarget,
+              "内存压力: {}MB > 上限 {}MB，自动落盘中 (Memory pressure: {}MB > limit {}MB, "
+              "auto-flushing)",
+              estimate / 1048576, limit / 1048576, estimate / 1048576, limit / 1048576);
+  Result<void> r = [&]() -> Result<void> {
+    RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
+    return flush_inner();
+  }();
+  if (!r.ok()) {
+    RZ_LOG_ERROR(database::kLogTarget, "自动落盘失败 (Auto-flush failed): {}", r.error().message());
+  }
+}
+
+template <VectorElement T>
+Result<void> Database<T>::compact() {
+  RZ_TRY(check_hook_write_depth());
+  // After close another process may own the files.
+  RZ_TRY(refuse_if_closed());
+  {
+    auto store = write_or_recover(*memtable_);
+    RZ_LOG_INFO(database::kLogTarget, "手动压实开始 (Manual compaction started): {}", path_);
+    if (!store->bq_signatures_fresh()) {
+      store->rebuild_bq_signatures(store->signature_slot_count());
+      store->set_bq_dirty(false);
+    }
+  }
+  {
+    auto store = write_or_recover(*memtable_);
+    RZ_TRY(file_format::save(*store, path_, rom_, *fs_));
+    auto log = lock_or_recover(*wal_);
+    RZ_TRY(log->clear());
+  }
+  RZ_LOG_INFO(database::kLogTarget, "手动压实完成 (Manual compaction completed): {}", path_);
+  return {};
+}
+
+template <VectorElement T>
+Result<void> Database<T>::enable_auto_compaction(uint64_t interval_secs) {
+  if (interval_secs == 0) return OrvaneError::invalid_input("自动压缩间隔必须大于 0 秒");
+  RZ_TRY(refuse_if_closed());
+  compaction_.reset();
+  // Seconds beyond what a duration holds would overflow; such an interval never fires.
+  const uint64_t capped = std::min<uint64_t>(interval_secs, uint64_t{1} << 40);
+  auto target = std::make_shared<StoreCompactionTarget<T, Wal>>(path_, memtable_, wal_, rom_, *fs_);
+  RZ_ASSIGN_OR_RETURN(CompactionThread thread,
+                      CompactionThread::spawn(std::move(target), std::chrono::seconds(capped)));
+  compaction_.emplace(std::move(thread));
+  return {};
+}
+
+template <VectorElement T>
+void Database<T>::disable_auto_compaction() {
+  compaction_.reset();
+}
+
+#define RZ_DATABASE_FLUSH(T)                                           \
+  template Result<void> Database<T>::flush();                          \
+  template Result<void> Database<T>::flush_inner();                    \
+  template Result<void> Database<T>::close();                          \
+  template void Database<T>::check_memory_pressure();                  \
+  template Result<void> Database<T>::compact();                        \
+  template Result<void> Database<T>::enable_auto_compaction(uint64_t); \
+  template void Database<T>::disable_auto_compaction();
+RZ_DATABASE_FLUSH(float)
+RZ_DATABASE_FLUSH(f16)
+RZ_DATABASE_FLUSH(uint64_t)
+#undef RZ_DATABASE_FLUSH
+
+}  // namespace ruzorira

@@ -1,0 +1,191 @@
+// OQL write statements: bind the MATCH part with the read executor under the read
+// lock, plan the changes, lower them to transaction operations and commit them as one
+// batch.
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/database.h"
+#include "query/executor.h"
+#include "query/parser.h"
+
+namespace ruzorira {
+
+namespace {
+
+constexpr const char* kSetNeedsMatch = "SET requires a preceding MATCH clause";
+constexpr const char* kDeleteNeedsMatch = "DELETE requires a preceding MATCH clause";
+constexpr const char* kUndefinedEdgeVar = "CREATE 边引用了未定义变量 ";
+// SET and DELETE act on every matched row or on none: a match beyond this many rows is
+// refused rather than changed in part.
+constexpr uint64_t kMutationRowLimit = 5000;
+constexpr const char* kTooManyRows =
+    "写语句匹配的行数超过 5000，未做任何修改 (Statement matched more than 5000 rows; nothing "
+    "was changed)";
+
+namespace mop {
+template <class T>
+struct CreateNode {
+  std::string var;
+  std::vector<T> vector;
+  Json payload;
+};
+struct CreateEdge {
+  std::string src;
+  std::string dst;
+  std::string label;
+  uint64_t src_id = 0;
+  uint64_t dst_id = 0;
+  float weight = 1.0f;
+};
+struct SetPayload {
+  uint64_t id = 0;
+  Json payload;
+};
+struct DeleteNode {
+  uint64_t id = 0;
+  bool detach = false;
+};
+}  // namespace mop
+
+template <class T>
+using MutationOp =
+    std::variant<mop::CreateNode<T>, mop::CreateEdge, mop::SetPayload, mop::DeleteNode>;
+
+template <VectorElement T>
+Result<std::vector<IdRow>> match_rows(const MutationSource& source, const MemTable<T>& store,
+                                      uint64_t row_cap) {
+  const OqlQuery q = build_match_query(source.pattern, source.where_clause);
+  ExecuteOptions opts;
+  opts.row_cap = row_cap;
+  return execute_oql_ids(q, store, opts);
+}
+
+}  // namespace
+
+template <VectorElement T>
+Result<MutationResult> Database<T>::oql_mut(std::string_view text) {
+  RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
+  auto parsed = parse_oql_statement(text);
+  if (!parsed.ok()) return OrvaneError::query_parse(std::move(parsed).error().message);
+  if (!std::holds_alternative<OqlMutation>(*parsed)) return MutationResult{};
+  const OqlMutation& m = std::get<OqlMutation>(*parsed);
+  if (!m.source) {
+    if (std::holds_alternative<action::Set>(m.action))
+      return OrvaneError::query_parse(kSetNeedsMatch);
+    if (std::holds_alternative<action::Delete>(m.action))
+      return OrvaneError::query_parse(kDeleteNeedsMatch);
+  }
+
+  std::vector<MutationOp<T>> ops;
+  uint64_t next_id = 0;
+  {
+    auto store = read_or_recover(*memtable_);
+    if (const auto* c = std::get_if<action::Create>(&m.action)) {
+      absl::flat_hash_map<std::string, uint64_t> bound;
+      if (m.source) {
+        // Only the first row binds.
+        RZ_ASSIGN_OR_RETURN(std::vector<IdRow> rows, match_rows(*m.source, *store, 1));
+        if (!rows.empty())
+          for (const auto& [var, cell] : rows.front()) bound[var] = cell.id;
+      }
+      for (const CreateNode& n : c->nodes) {
+        if (bound.contains(n.var)) continue;
+        ops.push_back(mop::CreateNode<T>{n.var, std::vector<T>(store->dim(), VectorType<T>::zero()),
+                                         n.payload});
+      }
+      for (const CreateEdge& e : c->edges) {
+        auto id_of = [&](const std::string& v) {
+          auto it = bound.find(v);
+          return it == bound.end() ? uint64_t{0} : it->second;
+        };
+        ops.push_back(mop::CreateEdge{e.src, e.dst, e.label, id_of(e.src), id_of(e.dst), e.weight});
+      }
+    } else {
+      RZ_ASSIGN_OR_RETURN(std::vector<IdRow> rows,
+                          match_rows(*m.source, *store, kMutationRowLimit + 1));
+      if (rows.size() > kMutationRowLimit) return OrvaneError::query_execution(kTooManyRows);
+      if (const auto* s = std::get_if<action::Set>(&m.action)) {
+        // Later assignments to a node build on the earlier ones of this statement.
+        absl::flat_hash_map<uint64_t, Json> current;
+        for (const IdRow& row : rows) {
+          for (const SetAssignment& a : s->assignments) {
+            auto it = row.find(a.var);
+            if (it == row.end()) continue;
+            const uint64_t id = it->second.id;
+            auto [pos, fresh] = current.try_emplace(id);
+            if (fresh) {
+              const Json* p = store->get_payload(id);
+              pos->second = p ? *p : Json(nullptr);
+            }
+            if (pos->second.is_object()) pos->second[a.field] = a.value;
+            ops.push_back(mop::SetPayload{id, pos->second});
+          }
+        }
+      } else {
+        const auto& d = std::get<action::Delete>(m.action);
+        absl::flat_hash_set<uint64_t> planned;
+        for (const IdRow& row : rows)
+          for (const std::string& v : d.vars) {
+            auto it = row.find(v);
+            if (it == row.end() || !planned.insert(it->second.id).second) continue;
+            ops.push_back(mop::DeleteNode{it->second.id, d.detach});
+          }
+      }
+    }
+    next_id = store->next_id();
+  }
+
+  // Lowering.
+  absl::flat_hash_map<std::string, uint64_t> created;
+  uint64_t k = 0;
+  for (const auto& op : ops)
+    if (const auto* c = std::get_if<mop::CreateNode<T>>(&op)) {
+      // Saturating: a counter at the top makes the commit refuse the taken id.
+      const uint64_t id = next_id > UINT64_MAX - k ? UINT64_MAX : next_id + k;
+      created.emplace(c->var, id);
+      ++k;
+    }
+  std::vector<TxOp<T>> tx;
+  absl::flat_hash_set<uint64_t> deleted;
+  for (auto& op : ops) {
+    if (auto* c = std::get_if<mop::CreateNode<T>>(&op)) {
+      tx.push_back(
+          tx::InsertWithId<T>{std::move(c->vector), std::move(c->payload), created[c->var]});
+    } else if (auto* e = std::get_if<mop::CreateEdge>(&op)) {
+      auto resolve = [&](uint64_t id, const std::string& var) -> Result<uint64_t> {
+        if (id != 0) return id;
+        auto it = created.find(var);
+        if (it == created.end())
+          return OrvaneError::query_execution(std::string(kUndefinedEdgeVar) + var);
+        return it->second;
+      };
+      RZ_ASSIGN_OR_RETURN(uint64_t src, resolve(e->src_id, e->src));
+      RZ_ASSIGN_OR_RETURN(uint64_t dst, resolve(e->dst_id, e->dst));
+      tx.push_back(tx::Link{src, dst, std::move(e->label), e->weight});
+    } else if (auto* s = std::get_if<mop::SetPayload>(&op)) {
+      tx.push_back(tx::UpdatePayload{s->id, std::move(s->payload)});
+    } else {
+      const auto& d = std::get<mop::DeleteNode>(op);
+      if (d.detach) {
+        auto store = read_or_recover(*memtable_);
+        for (const Edge& edge : store->get_edges(d.id))
+          tx.push_back(tx::Unlink{d.id, edge.target_id});
+        for (uint64_t src : store->in_neighbors(d.id))
+          if (!deleted.contains(src)) tx.push_back(tx::Unlink{src, d.id});
+      }
+      tx.push_back(tx::Delete{d.id});
+      deleted.insert(d.id);
+    }
+  }
+  MutationResult result;
+  result.affected = ops.size();
+  RZ_ASSIGN_OR_RETURN(result.created_ids, commit_ops(std::move(tx)));
+  return result;
+}
+
+template Result<MutationResult> Database<float>::oql_mut(std::string_view);
+template Result<MutationResult> Database<f16>::oql_mut(std::string_view);
+template Result<MutationResult> Database<uint64_t>::oql_mut(std::string_view);
+
+}  // namespace ruzorira

@@ -1,0 +1,132 @@
+// Pipeline, exact and graph-first searches, and the search state that refractory
+// searches share.
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/database.h"
+#include "graph/constrained.h"
+#include "index/exact.h"
+#include "pipeline/pipeline.h"
+
+namespace ruzorira {
+namespace {
+
+inline constexpr const char* kSearchStateReentryMessage =
+    "检索状态已被当前线程持有，禁止在 Hook 内重入 refractory 检索或 clear_search_state (Search "
+    "state already held by this thread)";
+
+// The search-state mutexes this thread holds. The mutex is not re-entrant: a hook
+// inside a refractory search that started another one (or a clear) on the same
+// database would relock it and hang, so such a call is refused instead.
+thread_local std::vector<const std::mutex*> t_held_search_states;
+
+class SearchStateLock {
+ public:
+  static Result<SearchStateLock> acquire(std::mutex& mu) {
+    if (std::find(t_held_search_states.begin(), t_held_search_states.end(), &mu) !=
+        t_held_search_states.end()) {
+      return OrvaneError::invalid_input(kSearchStateReentryMessage);
+    }
+    return SearchStateLock(mu);
+  }
+  SearchStateLock(SearchStateLock&& o) noexcept : mu_(std::exchange(o.mu_, nullptr)) {}
+  SearchStateLock(const SearchStateLock&) = delete;
+  SearchStateLock& operator=(const SearchStateLock&) = delete;
+  SearchStateLock& operator=(SearchStateLock&&) = delete;
+  ~SearchStateLock() {
+    if (mu_ == nullptr) return;
+    auto it = std::find(t_held_search_states.begin(), t_held_search_states.end(), mu_);
+    if (it != t_held_search_states.end()) t_held_search_states.erase(it);
+    mu_->unlock();
+  }
+
+ private:
+  explicit SearchStateLock(std::mutex& mu) : mu_(&mu) {
+    mu_->lock();
+    t_held_search_states.push_back(mu_);
+  }
+  std::mutex* mu_;
+};
+
+}  // namespace
+
+template <VectorElement T>
+Result<std::vector<SearchHit>> Database<T>::search_with_context(
+    std::optional<std::string_view> query_text, std::span<const T> query,
+    const SearchConfig& config, HookContext& context) {
+  RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
+  std::optional<SearchStateLock> state;
+  if (config.enable_refractory_fatigue) {
+    RZ_ASSIGN_OR_RETURN(SearchStateLock held, SearchStateLock::acquire(*search_state_));
+    state.emplace(std::move(held));
+  }
+  return execute_pipeline_with_limit<T>(*memtable_, zevuza_builds_, memory_limit_.load(), hook(),
+                                        query_text, query, config, context);
+}
+
+template <VectorElement T>
+Result<std::vector<SearchHit>> Database<T>::search_hybrid(
+    std::optional<std::string_view> query_text, std::span<const T> query,
+    const SearchConfig& config) {
+  HookContext context;
+  return search_with_context(query_text, query, config, context);
+}
+
+template <VectorElement T>
+Result<void> Database<T>::clear_search_state() {
+  RZ_ASSIGN_OR_RETURN(SearchStateLock state, SearchStateLock::acquire(*search_state_));
+  auto store = read_or_recover(*memtable_);
+  RwLock<MemTableBase::SearchState>& fatigue = store->search_state();
+  // A poisoned fatigue set is left as it is.
+  auto set = fatigue.write();
+  if (!fatigue.is_poisoned()) set->clear();
+  return {};
+}
+
+template <VectorElement T>
+Result<std::vector<SearchHit>> Database<T>::search_exact(std::span<const T> query, uint64_t top_k) {
+  RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
+  auto store = read_or_recover(*memtable_);
+  return exact::search<T>(*store, query, top_k);
+}
+
+template <VectorElement T>
+Result<std::vector<SearchHit>> Database<T>::search_graph_first(std::span<const T> query,
+                                                               std::span<const uint64_t> anchor_ids,
+                                                               uint64_t top_k,
+                                                               uint64_t max_anchor_nodes) {
+  RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
+  auto store = read_or_recover(*memtable_);
+  return constrained::rank_within<T>(*store, query, anchor_ids, top_k, max_anchor_nodes);
+}
+
+template <VectorElement T>
+SearchHandle<T> Database<T>::search_handle() const {
+  return SearchHandle<T>{memtable_, hook(), zevuza_builds_, op_state_, memory_limit_.load()};
+}
+
+template <VectorElement T>
+Result<std::vector<std::vector<SearchHit>>> Database<T>::search_batch(
+    const std::vector<std::vector<T>>& queries, const SearchConfig& config, uint64_t parallelism) {
+  return search_handle().search_batch(queries, config, parallelism);
+}
+
+#define RZ_DATABASE_SEARCHES(T)                                                                    \
+  template Result<std::vector<SearchHit>> Database<T>::search_with_context(                        \
+      std::optional<std::string_view>, std::span<const T>, const SearchConfig&, HookContext&);     \
+  template Result<std::vector<SearchHit>> Database<T>::search_hybrid(                              \
+      std::optional<std::string_view>, std::span<const T>, const SearchConfig&);                   \
+  template Result<void> Database<T>::clear_search_state();                                         \
+  template Result<std::vector<SearchHit>> Database<T>::search_exact(std::span<const T>, uint64_t); \
+  template Result<std::vector<SearchHit>> Database<T>::search_graph_first(                         \
+      std::span<const T>, std::span<const uint64_t>, uint64_t, uint64_t);                          \
+  template SearchHandle<T> Database<T>::search_handle() const;                                     \
+  template Result<std::vector<std::vector<SearchHit>>> Database<T>::search_batch(                  \
+      const std::vector<std::vector<T>>&, const SearchConfig&, uint64_t);
+RZ_DATABASE_SEARCHES(float)
+RZ_DATABASE_SEARCHES(f16)
+RZ_DATABASE_SEARCHES(uint64_t)
+#undef RZ_DATABASE_SEARCHES
+
+}  // namespace ruzorira

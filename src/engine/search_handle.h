@@ -1,0 +1,59 @@
+#pragma once
+// The shared handles of a database that a batch search needs, cloned when the batch
+// starts. The batch runs on them alone, so a caller may let go of the database object
+// (the Python layer releases the interpreter lock) while it runs; the operation guard
+// it takes keeps close() waiting for it.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/result.h"
+#include "base/sync.h"
+#include "document/node.h"
+#include "engine/op_state.h"
+#include "pipeline/auto_build.h"
+#include "pipeline/hook.h"
+#include "pipeline/search_config.h"
+#include "storage/memtable.h"
+#include "vector/vector.h"
+
+namespace ruzorira {
+
+namespace batch {
+inline constexpr const char* kRefractoryMessage = "批量并行查询不支持 enable_refractory_fatigue";
+inline constexpr const char* kTopKMessage = "批量查询 top_k 必须大于 0";
+inline constexpr const char* kParallelismMessage = "批量查询 parallelism 不得超过 64";
+inline constexpr uint64_t kMaxParallelism = 64;
+
+// The workers a batch of n >= 2 queries uses: the parallelism, or the processors when
+// it is 0, at most n - 1 and at least 1.
+uint64_t choose_workers(uint64_t parallelism, uint64_t n, uint64_t processors);
+// Queries per chunk for n - 1 queries over w workers: ceil((n - 1) / w).
+uint64_t chunk_size(uint64_t n, uint64_t workers);
+}  // namespace batch
+
+template <VectorElement T>
+struct SearchHandle {
+  std::shared_ptr<RwLock<MemTable<T>>> memtable;
+  // The hook installed when the batch started; a later set_hook does not reach it.
+  std::shared_ptr<SearchHook> hook;
+  std::shared_ptr<ZevuzaBuilds> zevuza_builds;
+  std::shared_ptr<OpStateCell> op_state;
+  uint64_t memory_limit = 0;
+
+  Result<OperationGuard> enter_operation() const { return ruzorira::enter_operation(op_state); }
+
+  // One hit list per query in query order, or the first error recorded; never a
+  // partial result. Query 0 runs on the calling thread, the rest in consecutive
+  // chunks on the process's batch pool.
+  Result<std::vector<std::vector<SearchHit>>> search_batch(
+      const std::vector<std::vector<T>>& queries, const SearchConfig& config,
+      uint64_t parallelism) const;
+};
+
+extern template struct SearchHandle<float>;
+extern template struct SearchHandle<f16>;
+extern template struct SearchHandle<uint64_t>;
+
+}  // namespace ruzorira

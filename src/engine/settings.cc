@@ -1,0 +1,107 @@
+// Capacity, settings and migration.
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "base/log.h"
+#include "engine/database.h"
+
+namespace ruzorira {
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+}  // namespace
+
+template <VectorElement T>
+uint64_t Database<T>::estimated_memory() const {
+  auto store = read_or_recover(*memtable_);
+  return store->estimated_memory_bytes();
+}
+
+template <VectorElement T>
+Result<void> Database<T>::reserve_nodes(uint64_t additional) {
+  RZ_TRY(check_hook_write_depth());
+  if (additional == 0) return OrvaneError::invalid_input("reserve_nodes 的 additional 必须大于 0");
+  auto store = write_or_recover(*memtable_);
+  RZ_ASSIGN_OR_RETURN(uint64_t bytes, store->estimate_reserve_bytes(additional));
+  const uint64_t current = store->estimated_memory_bytes();
+  const uint64_t limit = memory_limit_.load();
+  if (limit != 0 && sat_add(bytes, current) > limit) {
+    return OrvaneError::capacity_rejected(additional, bytes, current, limit);
+  }
+  return store->try_reserve_for_insert(additional);
+}
+
+template <VectorElement T>
+void Database<T>::set_sync_mode(SyncMode mode) {
+  lock_or_recover(*wal_)->set_sync_mode(mode);
+}
+
+template <VectorElement T>
+SyncMode Database<T>::sync_mode() const {
+  return lock_or_recover(*wal_)->sync_mode();
+}
+
+template <VectorElement T>
+void Database<T>::set_auto_build_zevuza(bool enabled) {
+  write_or_recover(*memtable_)->set_zevuza_auto(enabled);
+}
+
+template <VectorElement T>
+Result<std::vector<uint64_t>> Database<T>::migrate_to(const std::string& new_path,
+                                                      uint64_t new_dim) {
+  // Inside a hook the target's writes are refused like any other write.
+  RZ_TRY(check_hook_write_depth());
+  auto source = read_or_recover(*memtable_);
+  std::vector<uint64_t> ids = source->all_node_ids();
+  std::sort(ids.begin(), ids.end());
+
+  OpenConfig config;
+  config.dim = new_dim;
+  config.sync_mode = SyncMode::Normal;
+  RZ_ASSIGN_OR_RETURN(std::unique_ptr<Database> target,
+                      Database::open_with_config(new_path, config, *fs_));
+
+  // Every node and edge goes into the target as one logged batch, so a failure
+  // leaves the target as it was.
+  TxBuilder<T> batch;
+  const std::vector<T> zero(new_dim, T{});
+  for (const uint64_t id : ids) {
+    const Json* p = source->get_payload(id);
+    batch.insert_with_id(id, zero, p ? *p : Json());
+  }
+  for (const uint64_t id : ids) {
+    for (const Edge& e : source->get_edges(id)) {
+      if (source->contains(e.target_id)) batch.push(tx::Link{id, e.target_id, e.label, e.weight});
+    }
+  }
+  RZ_TRY(target->commit_ops(batch.take()));
+  {
+    RZ_ASSIGN_OR_RETURN(OperationGuard guard, target->enter_operation());
+    RZ_TRY(target->flush_inner());
+  }
+  RZ_LOG_INFO(database::kLogTarget,
+              "维度迁移完成: {} → {}，共迁移 {} 个节点 (Dimension migration done: {} → {}, {} "
+              "nodes migrated)",
+              dim_, new_dim, ids.size(), dim_, new_dim, ids.size());
+  return ids;
+}
+
+#define RZ_DATABASE_SETTINGS(T)                               \
+  template uint64_t Database<T>::estimated_memory() const;    \
+  template Result<void> Database<T>::reserve_nodes(uint64_t); \
+  template void Database<T>::set_sync_mode(SyncMode);         \
+  template SyncMode Database<T>::sync_mode() const;           \
+  template void Database<T>::set_auto_build_zevuza(bool);     \
+  template Result<std::vector<uint64_t>> Database<T>::migrate_to(const std::string&, uint64_t);
+RZ_DATABASE_SETTINGS(float)
+RZ_DATABASE_SETTINGS(f16)
+RZ_DATABASE_SETTINGS(uint64_t)
+#undef RZ_DATABASE_SETTINGS
+
+}  // namespace ruzorira

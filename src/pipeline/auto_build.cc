@@ -1,0 +1,122 @@
+#include "pipeline/auto_build.h"
+
+#include <fmt/format.h>
+
+#include "index/zevuza.h"
+#include "pipeline/hook.h"
+
+namespace ruzorira {
+
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
+
+bool ZevuzaBuilds::contains(uint64_t key) {
+  auto g = lock_or_recover(keys_);
+  return g->contains(key);
+}
+
+ZevuzaBuildGuard::~ZevuzaBuildGuard() {
+  if (!builds_) return;
+  {
+    auto g = lock_or_recover(builds_->keys_);
+    g->erase(key_);
+  }
+  builds_->released_.notify_all();
+}
+
+std::optional<ZevuzaBuildGuard> try_start_zevuza_build(const std::shared_ptr<ZevuzaBuilds>& builds,
+                                                       uint64_t key) {
+  {
+    auto g = lock_or_recover(builds->keys_);
+    if (!g->insert(key).second) return std::nullopt;
+  }
+  return ZevuzaBuildGuard(builds, key);
+}
+
+uint64_t auto_build_peak_bytes(uint64_t store_estimate, uint64_t n, uint64_t dim) {
+  const uint64_t words = std::max<uint64_t>(dim / 64 + (dim % 64 != 0), 1);
+  uint64_t peak = store_estimate;
+  peak = sat_add(peak, sat_mul(sat_mul(n, words), 16));
+  peak = sat_add(peak, sat_mul(n, 520));
+  peak = sat_add(peak, sat_mul(n, 45));
+  peak = sat_add(peak, sat_mul(n / 8 + (n % 8 != 0), 64));
+  return peak;
+}
+
+template <class T>
+Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
+                               const std::shared_ptr<ZevuzaBuilds>& builds, uint64_t memory_limit) {
+  std::optional<ZevuzaBuildSnapshot> snap;
+  {
+    auto table = read_or_recover(store);
+    const uint64_t n = table->node_count();
+    if (!table->zevuza_auto() || n < kAutoBuildMinNodes || table->zevuza() != nullptr ||
+        !table->zevuza_supported())
+      return {};
+    const uint64_t d = table->dim();
+    const uint64_t peak = auto_build_peak_bytes(table->estimated_memory_bytes(), n, d);
+    if (memory_limit != 0 && peak > memory_limit) {
+      return OrvaneError::invalid_input(fmt::format(
+          "ZeVUza 自动构建预计峰值 {}MB 超过内存上限 {}MB", peak >> 20, memory_limit >> 20));
+    }
+    // Installing needs the write lock, which this thread cannot wait for while it
+    // holds the read lock further up its stack.
+    if (hook_read_depth() != 0) return {};
+    const VecPool<T>& pool = table->vectors();
+    if (pool.slot_count() == 0) return {};
+
+    snap.emplace(ZevuzaBuildSnapshot{Bq2Store(d), {}, {}, table->vector_version(), d});
+    snap->bq.reserve(n);
+    snap->ids.reserve(n);
+    snap->slots.reserve(n);
+    std::vector<float> widened(d);
+    const std::vector<uint64_t>& slot_to_id = table->slot_to_id();
+    for (uint64_t i = 0; i < slot_to_id.size(); ++i) {
+      const uint64_t id = slot_to_id[i];
+      if (id == 0 || !table->contains(id)) continue;
+      const std::optional<std::span<const T>> v = pool.get(i);
+      if (!v) continue;
+      widen_to_f32<T>(*v, widened.data());
+      snap->bq.push_from_vector(widened);
+      snap->ids.push_back(id);
+      snap->slots.push_back(i);
+    }
+    if (snap->ids.empty()) return {};
+  }
+
+  std::optional<ZevuzaBuildGuard> guard = try_start_zevuza_build(builds, snap->vector_version);
+  if (!guard) return {};
+  if (builds->TEST_before_build()) builds->TEST_before_build()(guard->key());
+
+  ZeVUza index(snap->dim, ZevuzaConfig{16, 128, 1.2f});
+  if (!index.batch_build_from_store(snap->ids, snap->slots, std::move(snap->bq))) return {};
+  snap.reset();
+  {
+    auto table = write_or_recover(store);
+    if (table->vector_version() == guard->key()) {
+      table->discard_zevuza();
+      if (table->install_zevuza(std::move(index)) && table->vectors().has_map())
+        table->vectors().advise_random();
+    }
+  }
+  return {};
+}
+
+template Result<void> auto_build_zevuza(RwLock<MemTable<float>>&,
+                                        const std::shared_ptr<ZevuzaBuilds>&, uint64_t);
+template Result<void> auto_build_zevuza(RwLock<MemTable<f16>>&,
+                                        const std::shared_ptr<ZevuzaBuilds>&, uint64_t);
+template Result<void> auto_build_zevuza(RwLock<MemTable<uint64_t>>&,
+                                        const std::shared_ptr<ZevuzaBuilds>&, uint64_t);
+
+}  // namespace ruzorira

@@ -1,0 +1,94 @@
+#pragma once
+// The automatic ZeVUza build: the first search on a store of 10000 or more nodes
+// without an index builds one from a snapshot of the live vectors' 2-bit signatures,
+// with no store lock held during the build, and installs it only if no vector changed
+// meanwhile. A build set keyed by the store's vector version makes the build
+// single-flight per store state: a searcher that finds its key taken goes on without
+// the index and never waits.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "base/result.h"
+#include "base/sync.h"
+#include "index/bq.h"
+#include "storage/memtable.h"
+
+namespace ruzorira {
+
+// Stores with fewer nodes than this never build automatically.
+inline constexpr uint64_t kAutoBuildMinNodes = 10000;
+
+class ZevuzaBuildGuard;
+
+// The database's set of builds in flight, shared by the database and its batch
+// searches.
+class ZevuzaBuilds {
+ public:
+  bool contains(uint64_t key);
+
+  // Test-only: called on the building thread after the gate is won and before the
+  // graph is built, with no store lock held.
+  void TEST_set_before_build(std::function<void(uint64_t key)> f) { before_build_ = std::move(f); }
+  const std::function<void(uint64_t)>& TEST_before_build() const { return before_build_; }
+
+ private:
+  friend class ZevuzaBuildGuard;
+  friend std::optional<ZevuzaBuildGuard> try_start_zevuza_build(
+      const std::shared_ptr<ZevuzaBuilds>& builds, uint64_t key);
+  Mutex<absl::flat_hash_set<uint64_t>> keys_;
+  // Woken whenever a key leaves the set (nothing here waits on it).
+  std::condition_variable released_;
+  std::function<void(uint64_t)> before_build_;
+};
+
+// Holds one key of the build set; dropping it removes the key.
+class ZevuzaBuildGuard {
+ public:
+  ZevuzaBuildGuard(std::shared_ptr<ZevuzaBuilds> builds, uint64_t key)
+      : builds_(std::move(builds)), key_(key) {}
+  ZevuzaBuildGuard(ZevuzaBuildGuard&& o) noexcept = default;
+  ZevuzaBuildGuard& operator=(ZevuzaBuildGuard&&) = delete;
+  ZevuzaBuildGuard(const ZevuzaBuildGuard&) = delete;
+  ~ZevuzaBuildGuard();
+  uint64_t key() const { return key_; }
+
+ private:
+  std::shared_ptr<ZevuzaBuilds> builds_;
+  uint64_t key_;
+};
+
+// Inserts `key`; nothing when it was already there. Never waits for a build.
+std::optional<ZevuzaBuildGuard> try_start_zevuza_build(const std::shared_ptr<ZevuzaBuilds>& builds,
+                                                       uint64_t key);
+
+// What a build reads from the store, taken under the read lock.
+struct ZevuzaBuildSnapshot {
+  Bq2Store bq;
+  std::vector<uint64_t> ids;
+  std::vector<uint64_t> slots;
+  uint64_t vector_version = 0;
+  uint64_t dim = 0;
+};
+
+// Peak memory of a build over n nodes of `dim` components on top of the store's
+// estimate, saturating at 2^64 - 1.
+uint64_t auto_build_peak_bytes(uint64_t store_estimate, uint64_t n, uint64_t dim);
+
+// Step 1 of every search. Builds and installs the index when the store allows
+// automatic builds, holds 10000 or more nodes and has no index. Fails only with the
+// memory refusal (InvalidInput "ZeVUza 自动构建预计峰值 {}MB 超过内存上限 {}MB") when
+// memory_limit is non-zero and the peak estimate exceeds it.
+//
+// A thread that already holds the store's read lock (a hook running a search inside a
+// search) must not wait for the write lock: there the build is skipped.
+template <class T>
+Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
+                               const std::shared_ptr<ZevuzaBuilds>& builds, uint64_t memory_limit);
+
+}  // namespace ruzorira

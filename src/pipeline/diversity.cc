@@ -1,0 +1,66 @@
+#include "pipeline/diversity.h"
+
+#include "base/log.h"
+#include "index/brute_force.h"
+#include "pipeline/rerank_math.h"
+
+namespace ruzorira {
+
+namespace {
+constexpr const char* kTarget = "ruzorira::database::pipeline";
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+}  // namespace
+
+template <class T>
+std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<T>& store,
+                                                const SearchConfig& config,
+                                                std::span<const SearchHit> hits) {
+  const uint64_t top_k = config.top_k;
+  const uint64_t window = std::min<uint64_t>(saturating_mul(top_k, 3), hits.size());
+  if (window == 0) return std::nullopt;
+
+  DenseRows vectors(store.dim());
+  std::vector<float> scores;
+  std::vector<size_t> source;  // candidate -> index into hits
+  for (size_t i = 0; i < window; ++i) {
+    std::optional<uint64_t> slot = store.slot_of(hits[i].id);
+    if (!slot) continue;
+    std::optional<std::span<const T>> v = store.slot_vector(*slot);
+    if (!v || v->size() != store.dim()) continue;
+    if (!vectors.push_with([&](float* out) { widen_to_f32<T>(*v, out); })) {
+      RZ_LOG_WARN(kTarget,
+                  "多样性选择内存不足，改为截断 (diversity selection declined: out of memory)");
+      return std::nullopt;
+    }
+    scores.push_back(hits[i].score);
+    source.push_back(i);
+  }
+  if (scores.size() <= top_k) return std::nullopt;
+
+  std::optional<std::vector<size_t>> picks =
+      dpp_greedy(vectors, scores, static_cast<size_t>(top_k), config.dpp_quality_weight);
+  if (!picks) {
+    RZ_LOG_WARN(kTarget,
+                "多样性选择内存不足，改为截断 (diversity selection declined: out of memory)");
+    return std::nullopt;
+  }
+  std::vector<SearchHit> out;
+  out.reserve(picks->size());
+  for (size_t p : *picks) out.push_back(hits[source[p]]);
+  return brute_force::sort_and_truncate(std::move(out), UINT64_MAX);
+}
+
+template std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<float>&,
+                                                         const SearchConfig&,
+                                                         std::span<const SearchHit>);
+template std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<f16>&, const SearchConfig&,
+                                                         std::span<const SearchHit>);
+template std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<uint64_t>&,
+                                                         const SearchConfig&,
+                                                         std::span<const SearchHit>);
+
+}  // namespace ruzorira

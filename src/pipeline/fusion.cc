@@ -1,0 +1,68 @@
+#include "pipeline/fusion.h"
+
+#include <algorithm>
+
+#include "pipeline/vector_recall.h"
+
+namespace ruzorira {
+
+void recall_text_ranked(const MemTableBase& table, const SearchConfig& config,
+                        std::optional<std::string_view> query_text, RankedList& out) {
+  if (!query_text || !config.enable_text_hybrid_search) return;
+  const TextIndex& index = table.text_index();
+  FusedScores score;
+  for (const auto& [id, s] : index.search_ac(*query_text)) score[id] += s;
+  for (const auto& [id, s] : index.search_bm25(*query_text, config.bm25_k1, config.bm25_b))
+    score[id] += s;
+  RankedList list;
+  list.reserve(score.size());
+  for (const auto& [id, s] : score) {
+    if (table.contains(id)) list.push_back(ScoredId{id, s});
+  }
+  const size_t keep =
+      static_cast<size_t>(std::min<uint64_t>(config.effective_recall_k(), list.size()));
+  std::partial_sort(list.begin(), list.begin() + static_cast<ptrdiff_t>(keep), list.end(),
+                    ranking::better_total);
+  out.insert(out.end(), list.begin(), list.begin() + static_cast<ptrdiff_t>(keep));
+}
+
+void fuse_rankings_rrf(FusedScores& fused, std::span<const ScoredId> dense,
+                       std::span<const ScoredId> text, float text_boost) {
+  fused.clear();
+  if (text.empty()) {
+    for (const ScoredId& h : dense) fused.insert_or_assign(h.id, h.score);
+    return;
+  }
+  const float w = text_boost > 0.0f ? text_boost * kRrfK : 0.0f;
+  const auto denominator = [](size_t i) { return (static_cast<float>(i) + kRrfK) + 1.0f; };
+  if (dense.empty()) {
+    for (size_t i = 0; i < text.size(); ++i) fused.insert_or_assign(text[i].id, w / denominator(i));
+    return;
+  }
+  fused.reserve(dense.size() + text.size());
+  for (size_t i = 0; i < dense.size(); ++i) fused[dense[i].id] += kRrfK / denominator(i);
+  for (size_t i = 0; i < text.size(); ++i) fused[text[i].id] += w / denominator(i);
+}
+
+void aggregate_seeds(const MemTableBase& table, const SearchConfig& config,
+                     const FusedScores& fused, std::vector<SearchHit>& out) {
+  const Filter* filter = config.payload_filter ? &*config.payload_filter : nullptr;
+  RankedList kept;
+  kept.reserve(fused.size());
+  for (const auto& [id, score] : fused) {
+    if (!(config.min_score <= score)) continue;  // NaN too
+    if (!matches_payload_filter(table, filter, id)) continue;
+    kept.push_back(ScoredId{id, score});
+  }
+  const size_t keep =
+      static_cast<size_t>(std::min<uint64_t>(config.effective_rerank_k(), kept.size()));
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(keep), kept.end(),
+                    ranking::better);
+  out.reserve(out.size() + keep);
+  for (size_t i = 0; i < keep; ++i) {
+    // The entry was found above; the copy is of the parsed payload.
+    out.push_back(SearchHit{kept[i].id, kept[i].score, table.payload_entry(kept[i].id)->get()});
+  }
+}
+
+}  // namespace ruzorira

@@ -1,0 +1,181 @@
+#include "pipeline/pipeline.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "graph/traversal.h"
+#include "pipeline/diversity.h"
+#include "pipeline/fusion.h"
+#include "pipeline/query_convert.h"
+#include "pipeline/ranking.h"
+#include "pipeline/residual.h"
+#include "pipeline/vector_recall.h"
+
+namespace ruzorira {
+
+namespace {
+
+struct Staleness {
+  bool signatures = false;
+  bool merged = false;
+  uint64_t slots = 0;
+};
+
+template <class T>
+Staleness staleness(const MemTable<T>& t, const SearchConfig& config) {
+  Staleness s;
+  const VecPool<T>& pool = t.vectors();
+  s.slots = pool.slot_count();
+  s.signatures = t.bq_signatures().size() != s.slots || t.bq_dirty();
+  const bool may_scan =
+      config.payload_filter.has_value() || config.force_brute_force || t.zevuza() == nullptr;
+  s.merged = may_scan && pool.has_map() && pool.base_count() != 0 && !pool.merged_valid();
+  return s;
+}
+
+// Rebuilds stale signatures and, for searches that may scan, a stale merged cache.
+// The write lock is taken only when a read-locked check finds something stale, and the
+// check is repeated under it so that concurrent searches rebuild once. A thread inside
+// a hook holds the read lock further up its stack and would wait for the write lock
+// forever: it skips the refresh (the scan reads the map and the delta directly).
+template <class T>
+void refresh_caches(RwLock<MemTable<T>>& store, const SearchConfig& config) {
+  {
+    auto t = read_or_recover(store);
+    const Staleness s = staleness(*t, config);
+    if (!s.signatures && !s.merged) return;
+  }
+  if (hook_read_depth() != 0) return;
+  auto t = write_or_recover(store);
+  const Staleness s = staleness(*t, config);
+  if (s.signatures) {
+    t->rebuild_bq_signatures(s.slots);
+    t->set_bq_dirty(false);
+  }
+  if (s.merged) t->vectors_mut().rebuild_merged_cache();
+}
+
+template <class T>
+Result<void> check_query(std::span<const T> query, uint64_t dim) {
+  if (query.size() != dim) return OrvaneError::dimension_mismatch(dim, query.size());
+  if constexpr (!std::is_same_v<T, uint64_t>) {
+    for (const T& x : query) {
+      if (!std::isfinite(VectorType<T>::to_f32(x)))
+        return OrvaneError::invalid_vector(kQueryNotFiniteMessage);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> validate_hooked_query(std::span<const float> query, uint64_t dim) {
+  if (query.size() != dim) return OrvaneError::dimension_mismatch(dim, query.size());
+  for (float x : query) {
+    if (!std::isfinite(x)) return OrvaneError::invalid_vector(kHookedQueryNotFiniteMessage);
+  }
+  return {};
+}
+
+template <class T>
+Result<std::vector<SearchHit>> execute_pipeline_with_limit(
+    RwLock<MemTable<T>>& store, const std::shared_ptr<ZevuzaBuilds>& builds, uint64_t memory_limit,
+    std::shared_ptr<SearchHook> hook, std::optional<std::string_view> query_text,
+    std::span<const T> query, const SearchConfig& config, HookContext& ctx) {
+  if (Result<void> r = auto_build_zevuza(store, builds, memory_limit); !r.ok())
+    return std::move(r).error();
+  refresh_caches(store, config);
+
+  auto guard = read_or_recover(store);
+  const MemTable<T>& table = *guard;
+  const uint64_t dim = table.dim();
+  if (Result<void> r = check_query(query, dim); !r.ok()) return std::move(r).error();
+
+  SearchConfig cfg = config.clone();
+  if (Result<void> r = sanitize_config(cfg, dim); !r.ok()) return std::move(r).error();
+  std::vector<float> working = to_working_query<T>(query);
+
+  call_hook_timed(ctx, hook_label::kPreSearch, [&] { hook->on_pre_search(working, cfg, ctx); });
+  if (ctx.abort()) return std::vector<SearchHit>{};
+  if (Result<void> r = sanitize_config(cfg, dim); !r.ok()) return std::move(r).error();
+  if (Result<void> r = validate_hooked_query(working, dim); !r.ok()) return std::move(r).error();
+  const std::vector<T> query_t = from_working_query<T>(working, query);
+
+  std::optional<std::vector<SearchHit>> custom = call_hook_timed(
+      ctx, hook_label::kCustomRecall,
+      [&] { return hook->on_custom_recall(std::span<const float>(working), cfg, ctx); });
+
+  FusedScores fused;
+  RankedList dense, text;
+  if (!custom) {
+    recall_text_ranked(table, cfg, query_text, text);
+    recall_vector_ranked<T>(table, cfg, query_t, dense);
+    fuse_rankings_rrf(fused, dense, text, cfg.text_boost);
+    recall_residual<T>(table, cfg, query_t, fused);
+  } else {
+    for (const SearchHit& h : *custom) {
+      float& s = fused[h.id];  // a new id starts at 0
+      s = h.score + s;
+    }
+    custom.reset();
+  }
+
+  std::vector<SearchHit> seeds;
+  aggregate_seeds(table, cfg, fused, seeds);
+  fused = FusedScores();
+  ctx.record_count(hook_label::kDenseRecall, dense.size());
+  ctx.record_count(hook_label::kSparseRecall, text.size());
+  ctx.record_count(hook_label::kFusedRecall, seeds.size());
+
+  call_hook_timed(ctx, hook_label::kPostRecall, [&] { hook->on_post_recall(seeds, ctx); });
+  if (seeds.empty()) return std::vector<SearchHit>{};
+
+  std::vector<SearchHit> live;
+  live.reserve(seeds.size());
+  for (SearchHit& s : seeds) {
+    const Json* payload = table.get_payload(s.id);
+    if (payload == nullptr) continue;
+    live.push_back(SearchHit{s.id, s.score, *payload});
+  }
+  seeds = {};
+
+  call_hook_timed(ctx, hook_label::kPreGraphExpand, [&] { hook->on_pre_graph_expand(live, ctx); });
+
+  const auto expand_start = std::chrono::steady_clock::now();
+  std::vector<SearchHit> hits = expand_graph_with_labels<T>(
+      table, std::move(live), cfg.expand_depth, cfg.enable_degree_damping, cfg.max_frontier,
+      cfg.teleport_alpha, cfg.enable_refractory_fatigue, cfg.diffusion_bias, cfg.expand_labels);
+  record_elapsed(ctx, hook_label::kGraphExpand, expand_start);
+
+  std::optional<std::vector<SearchHit>> reranked = call_hook_timed(ctx, hook_label::kRerank, [&] {
+    return hook->on_rerank(std::span<const SearchHit>(hits), ctx);
+  });
+  if (reranked) hits = std::move(*reranked);
+  ctx.record_count(hook_label::kRerankCount, hits.size());
+
+  std::optional<std::vector<SearchHit>> selected;
+  if (cfg.enable_advanced_pipeline && cfg.enable_dpp && hits.size() > cfg.top_k)
+    selected = apply_dpp<T>(table, cfg, hits);
+  std::vector<SearchHit> final_hits;
+  if (selected) {
+    final_hits = std::move(*selected);
+  } else {
+    if (hits.size() > cfg.top_k) hits.resize(static_cast<size_t>(cfg.top_k));
+    final_hits = std::move(hits);
+  }
+
+  call_hook_timed(ctx, hook_label::kPostSearch, [&] { hook->on_post_search(final_hits, ctx); });
+  return final_hits;
+}
+
+#define RZ_PIPELINE(T)                                                                  \
+  template Result<std::vector<SearchHit>> execute_pipeline_with_limit<T>(               \
+      RwLock<MemTable<T>>&, const std::shared_ptr<ZevuzaBuilds>&, uint64_t,             \
+      std::shared_ptr<SearchHook>, std::optional<std::string_view>, std::span<const T>, \
+      const SearchConfig&, HookContext&);
+RZ_PIPELINE(float)
+RZ_PIPELINE(f16)
+RZ_PIPELINE(uint64_t)
+#undef RZ_PIPELINE
+
+}  // namespace ruzorira

@@ -1,0 +1,189 @@
+#include "pipeline/vector_recall.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "pipeline/brute_force_recall.h"
+
+namespace ruzorira {
+
+uint64_t saturating_mul_u64(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<uint64_t>::max();
+  return out;
+}
+
+uint64_t must_have_mask(const SearchConfig& config) {
+  return config.payload_filter ? config.payload_filter->extract_must_have_mask() : 0;
+}
+
+std::optional<uint64_t> eligible_node_id(const MemTableBase& table, const Filter* filter,
+                                         uint64_t mask, uint64_t slot) {
+  const std::vector<uint64_t>& slot_to_id = table.slot_to_id();
+  if (slot >= slot_to_id.size()) return std::nullopt;
+  const uint64_t id = slot_to_id[slot];
+  if (id == 0) return std::nullopt;
+  const std::vector<uint64_t>& fast = table.fast_labels();
+  if (mask != 0 && slot < fast.size() && (fast[slot] & mask) != mask) return std::nullopt;
+  const PayloadEntry* entry = table.payload_entry(id);
+  if (entry == nullptr) return std::nullopt;
+  if (filter != nullptr && !filter->matches(entry->get())) return std::nullopt;
+  return id;
+}
+
+bool matches_payload_filter(const MemTableBase& table, const Filter* filter, uint64_t id) {
+  if (id == 0) return false;
+  const PayloadEntry* entry = table.payload_entry(id);
+  if (entry == nullptr) return false;
+  return filter == nullptr || filter->matches(entry->get());
+}
+
+RankedList zevuza_rescored_search_batch(const ZeVUza& index, std::span<const float> query,
+                                        uint64_t k, uint64_t ef, const BatchSlotScorer& scorer) {
+  const uint64_t n = index.num_nodes();
+  if (n == 0 || k == 0) return {};
+  // Sizes derived from caller values may be huge; nothing is gained past the node
+  // count, and the beam reserves room for ef entries.
+  k = std::min(k, n);
+  ef = std::max<uint64_t>(std::min(ef, n), 1);
+  const std::vector<ZevuzaHit> found = index.search(query, static_cast<size_t>(ef));
+  std::vector<SlotCandidate> live;
+  live.reserve(found.size());
+  for (const ZevuzaHit& hit : found) {
+    const uint32_t node = hit.second;
+    if (index.tombstones()[node]) continue;
+    live.push_back(SlotCandidate{index.slots()[node], index.ids()[node]});
+  }
+  RankedList scored;
+  scored.reserve(live.size());
+  scorer(live, scored);
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, scored.size()));
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(keep), scored.end(),
+                    ranking::better);
+  scored.resize(keep);
+  return scored;
+}
+
+RankedList zevuza_rescored_search(const ZeVUza& index, std::span<const float> query, uint64_t k,
+                                  uint64_t ef, const SlotScorer& scorer) {
+  return zevuza_rescored_search_batch(index, query, k, ef,
+                                      [&](std::span<const SlotCandidate> cs, RankedList& out) {
+                                        for (const SlotCandidate& c : cs) {
+                                          const std::optional<float> score = scorer(c.slot, c.id);
+                                          if (score) out.push_back(ScoredId{c.id, *score});
+                                        }
+                                      });
+}
+
+namespace {
+
+template <VectorElement T>
+RankedList scan_ranked(const MemTable<T>& table, const SearchConfig& config,
+                       std::span<const T> query) {
+  const std::vector<SearchHit> hits =
+      brute_force_pipeline(table, config, query, scan_vectors(table));
+  RankedList out;
+  out.reserve(hits.size());
+  for (const SearchHit& h : hits) out.push_back(ScoredId{h.id, h.score});
+  return out;
+}
+
+template <VectorElement T>
+bool index_usable(const MemTable<T>& table, std::span<const T> query) {
+  const ZeVUza* index = table.zevuza();
+  return index != nullptr && table.dim() >= 1 && table.dim() <= kMaxQuerySignatureDim &&
+         index->dim() == table.dim() && query.size() == table.dim();
+}
+
+}  // namespace
+
+template <VectorElement T>
+RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
+                           std::span<const T> query) {
+  if (!index_usable(table, query)) return scan_ranked(table, config, query);
+  const ZeVUza& index = *table.zevuza();
+  std::vector<float> query_f32(query.size());
+  widen_to_f32(query, query_f32.data());
+  const uint64_t r = config.effective_recall_k();
+  const Filter* filter = config.payload_filter ? &*config.payload_filter : nullptr;
+  const uint64_t mask = must_have_mask(config);
+
+  // Candidates are re-scored with the element type's own similarity, as the exact
+  // path scores them (for u64 the equal-bit count: a cosine of word values would
+  // overflow).
+  // Eligibility first for every candidate, then the vectors in batches through the
+  // interleaved kernels (the same bits as one at a time), the next batch prefetched.
+  QueryScorer<T> query_scorer(query);
+  const BatchSlotScorer scorer = [&](std::span<const SlotCandidate> cs, RankedList& out) {
+    std::vector<const T*> vs;
+    std::vector<uint64_t> ids;
+    vs.reserve(cs.size());
+    ids.reserve(cs.size());
+    for (const SlotCandidate& c : cs) {
+      const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, c.slot);
+      // A slot now holding another node would lend it this node's score.
+      if (!id || *id != c.id) continue;
+      const std::optional<std::span<const T>> stored = table.vectors().get(c.slot);
+      if (!stored || stored->size() != query.size()) continue;
+      vs.push_back(stored->data());
+      ids.push_back(c.id);
+    }
+    const size_t row_bytes = query.size() * sizeof(T);
+    float scores[kScoreBatch];
+    for (size_t at = 0; at < vs.size(); at += kScoreBatch) {
+      const size_t m = std::min(kScoreBatch, vs.size() - at);
+      for (size_t j = at + kScoreBatch; j < std::min(vs.size(), at + 2 * kScoreBatch); ++j) {
+        const char* p = reinterpret_cast<const char*>(vs[j]);
+        for (size_t off = 0; off < row_bytes; off += 256) __builtin_prefetch(p + off);
+      }
+      query_scorer.score(vs.data() + at, m, query.size(), scores);
+      for (size_t j = 0; j < m; ++j) out.push_back(ScoredId{ids[at + j], scores[j]});
+    }
+  };
+  RankedList found = zevuza_rescored_search_batch(index, query_f32, saturating_mul_u64(2, r),
+                                                  saturating_mul_u64(8, r), scorer);
+  RankedList kept;
+  kept.reserve(found.size());
+  for (const ScoredId& h : found) {
+    if (!(h.score >= config.min_score)) continue;  // NaN too
+    if (!matches_payload_filter(table, filter, h.id)) continue;
+    kept.push_back(h);
+  }
+  std::sort(kept.begin(), kept.end(), ranking::better);
+  if (kept.size() > r) kept.resize(static_cast<size_t>(r));
+
+  if (filter != nullptr && kept.size() < config.top_k) {
+    if (log::level_enabled(log::Level::Debug)) {
+      log::emit(
+          log::Level::Debug, kPipelineLogTarget, kFilteredRecallFallbackMessage,
+          {{"returned", std::to_string(kept.size())}, {"requested", std::to_string(config.top_k)}});
+    }
+    return scan_ranked(table, config, query);
+  }
+  return kept;
+}
+
+template <VectorElement T>
+void recall_vector_ranked(const MemTable<T>& table, const SearchConfig& config,
+                          std::span<const T> query, RankedList& out) {
+  // Stores above 3072 dimensions never hold an index: their queries have no signature.
+  RankedList hits = !config.force_brute_force && index_usable(table, query)
+                        ? zevuza_pipeline(table, config, query)
+                        : scan_ranked(table, config, query);
+  out.insert(out.end(), hits.begin(), hits.end());
+}
+
+#define RZ_VECTOR_RECALL(T)                                                       \
+  template void recall_vector_ranked<T>(const MemTable<T>&, const SearchConfig&,  \
+                                        std::span<const T>, RankedList&);         \
+  template RankedList zevuza_pipeline<T>(const MemTable<T>&, const SearchConfig&, \
+                                         std::span<const T>);
+RZ_VECTOR_RECALL(float)
+RZ_VECTOR_RECALL(f16)
+RZ_VECTOR_RECALL(uint64_t)
+#undef RZ_VECTOR_RECALL
+
+}  // namespace ruzorira

@@ -1,0 +1,82 @@
+#pragma once
+// Vector recall: the dense list of a search, live nodes best first. Two paths: the
+// ZeVUza index (a signature graph) whose candidates are re-scored exactly against the
+// stored vectors, and the exact scan of every slot (brute_force_recall.h), which also
+// serves stores without an index, forced scans, dimensions above the index's limit,
+// and filtered searches the index could not fill.
+//
+// Everything here runs under the node store's read lock held by the caller.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "document/filter.h"
+#include "pipeline/ranking.h"
+#include "pipeline/search_config.h"
+#include "storage/memtable.h"
+
+namespace ruzorira {
+
+// Logged (DEBUG) when a filtered index search keeps fewer than top_k hits and the
+// exact scan takes over.
+inline constexpr const char* kFilteredRecallFallbackMessage = "ZeVUza 过滤结果不足，回退精确扫描";
+
+// The must-have fast-label bits of the configuration's filter (0 without one).
+uint64_t must_have_mask(const SearchConfig& config);
+
+// The slot's node id when the slot holds a live node that carries every mask bit
+// (slots past the fast-label array skip that test), has a payload and passes the
+// filter.
+std::optional<uint64_t> eligible_node_id(const MemTableBase& table, const Filter* filter,
+                                         uint64_t must_have_mask, uint64_t slot);
+
+// Whether the id has a payload that passes the filter (any payload without one).
+bool matches_payload_filter(const MemTableBase& table, const Filter* filter, uint64_t id);
+
+// Appends the dense list for `query` (the store's dim elements) to `out`.
+template <VectorElement T>
+void recall_vector_ranked(const MemTable<T>& table, const SearchConfig& config,
+                          std::span<const T> query, RankedList& out);
+
+// The index path with its fallback to the exact scan. The table must hold an index of
+// its own dim, at most 3072.
+template <VectorElement T>
+RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
+                           std::span<const T> query);
+
+// The index search: up to `ef` candidates by signature distance, each live one scored
+// by `scorer` (slot -> score, nothing to skip it), the best `k` by score returned as
+// (index id, score). k and ef are clamped to the index's node count.
+using SlotScorer = std::function<std::optional<float>(uint64_t slot, uint64_t id)>;
+RankedList zevuza_rescored_search(const ZeVUza& index, std::span<const float> query, uint64_t k,
+                                  uint64_t ef, const SlotScorer& scorer);
+// The same with the live candidates handed over together, in the order the index
+// found them, so that they can be scored several at a time: `scorer` appends
+// (index id, score) for each candidate it keeps.
+struct SlotCandidate {
+  uint64_t slot;
+  uint64_t id;
+};
+using BatchSlotScorer = std::function<void(std::span<const SlotCandidate>, RankedList&)>;
+RankedList zevuza_rescored_search_batch(const ZeVUza& index, std::span<const float> query,
+                                        uint64_t k, uint64_t ef, const BatchSlotScorer& scorer);
+
+// a * b, saturating at the largest u64.
+uint64_t saturating_mul_u64(uint64_t a, uint64_t b);
+
+extern template void recall_vector_ranked<float>(const MemTable<float>&, const SearchConfig&,
+                                                 std::span<const float>, RankedList&);
+extern template void recall_vector_ranked<f16>(const MemTable<f16>&, const SearchConfig&,
+                                               std::span<const f16>, RankedList&);
+extern template void recall_vector_ranked<uint64_t>(const MemTable<uint64_t>&, const SearchConfig&,
+                                                    std::span<const uint64_t>, RankedList&);
+extern template RankedList zevuza_pipeline<float>(const MemTable<float>&, const SearchConfig&,
+                                                  std::span<const float>);
+extern template RankedList zevuza_pipeline<f16>(const MemTable<f16>&, const SearchConfig&,
+                                                std::span<const f16>);
+extern template RankedList zevuza_pipeline<uint64_t>(const MemTable<uint64_t>&, const SearchConfig&,
+                                                     std::span<const uint64_t>);
+
+}  // namespace ruzorira

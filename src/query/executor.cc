@@ -1,0 +1,430 @@
+#include "query/executor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "graph/reachability.h"
+#include "query/aggregate.h"
+#include "query/eval.h"
+#include "query/order.h"
+#include "query/pattern.h"
+#include "query/plan.h"
+#include "vector/vector.h"
+
+namespace ruzorira {
+
+namespace {
+
+const std::vector<ReturnExpr>* expr_items(const OqlQuery& q) {
+  const auto* e = std::get_if<ret::Expressions>(&q.return_clause);
+  return e ? &e->items : nullptr;
+}
+
+const std::string* kind_var(const ReturnExprKind& k) {
+  if (const auto* v = std::get_if<ret::Var>(&k)) return &v->name;
+  if (const auto* p = std::get_if<ret::Property>(&k)) return &p->var;
+  const auto& arg = std::get<ret::Aggregate>(k).arg;
+  if (const auto* v = std::get_if<ret::Var>(&arg)) return &v->name;
+  return &std::get<ret::Property>(arg).var;
+}
+
+std::string find_row_key(const ReturnClause& ret) {
+  if (const auto* v = std::get_if<ret::Variables>(&ret))
+    return v->names.empty() ? "_" : v->names.front();
+  if (const auto* e = std::get_if<ret::Expressions>(&ret))
+    return e->items.empty() ? "_" : *kind_var(e->items.front().kind);
+  return "_";
+}
+
+template <VectorElement T>
+std::vector<IdRow> run_find(const entry::Find& find, const OqlQuery& query,
+                            const MemTable<T>& store, uint64_t row_cap) {
+  std::vector<IdRow> rows;
+  const std::string key = find_row_key(query.return_clause);
+  for (uint64_t id : store.all_node_ids()) {
+    if (rows.size() >= row_cap) break;
+    const Json* payload = store.get_payload(id);
+    if (!payload || !find.filter.matches(*payload)) continue;
+    if (query.where_clause && !eval_predicate_single(*query.where_clause, id, store)) continue;
+    if (!node_viewable(store, id)) continue;
+    IdRow row;
+    row[key] = RowCell{id, nullptr, false};
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void distinct_pass(std::vector<IdRow>& rows, const std::vector<ReturnExpr>& items, bool is_find,
+                   const MemTableBase& store) {
+  std::vector<const ReturnExpr*> keyed;
+  std::vector<std::string> texts;
+  for (const ReturnExpr& it : items)
+    if (it.distinct) {
+      keyed.push_back(&it);
+      texts.push_back(format_return_expr(it));
+    }
+  absl::flat_hash_set<std::string> seen;
+  std::vector<IdRow> kept;
+  for (IdRow& row : rows) {
+    std::string key;
+    for (size_t i = 0; i < keyed.size(); ++i) {
+      if (i) key += "|";
+      key += texts[i];
+      key += "=";
+      Json value(nullptr);
+      const ReturnExprKind& k = keyed[i]->kind;
+      if (const auto* v = std::get_if<ret::Var>(&k)) {
+        auto it = row.find(v->name);
+        if (it != row.end()) {
+          if (is_find) {
+            if (const Json* m = payload_member(cell_payload(it->second, store), v->name))
+              value = *m;
+          } else {
+            value = Json(it->second.id);
+          }
+        }
+      } else if (const auto* p = std::get_if<ret::Property>(&k)) {
+        auto it = row.find(p->var);
+        if (it != row.end())
+          if (const Json* m = payload_member(cell_payload(it->second, store), p->field)) value = *m;
+      }
+      if (!append_compact_json(key, value)) key += "null";
+    }
+    if (seen.insert(key).second) kept.push_back(std::move(row));
+  }
+  rows = std::move(kept);
+}
+
+template <class T>
+T convert_element(double x);
+
+float to_f32_rounded(double x) {
+  // Out-of-range finite values round to the infinities, without an undefined cast.
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (x > kMax)
+    return x < 3.4028235677973366e38 ? std::numeric_limits<float>::max()
+                                     : std::numeric_limits<float>::infinity();
+  if (x < -kMax)
+    return x > -3.4028235677973366e38 ? -std::numeric_limits<float>::max()
+                                      : -std::numeric_limits<float>::infinity();
+  return static_cast<float>(x);
+}
+
+template <>
+float convert_element<float>(double x) {
+  return to_f32_rounded(x);
+}
+template <>
+f16 convert_element<f16>(double x) {
+  return f32_to_f16(to_f32_rounded(x));
+}
+template <>
+uint64_t convert_element<uint64_t>(double x) {
+  const float f = to_f32_rounded(x);
+  // Truncation toward zero; NaN and negatives give 0, 2^64 and above the largest word.
+  if (!(f > 0.0f)) return 0;
+  if (f >= 18446744073709551616.0f) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(f);
+}
+
+// Descending by score, NaN after every number; a strict weak order.
+bool score_before(float a, float b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a > b;
+}
+
+uint32_t total_order_key(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+}  // namespace
+
+template <VectorElement T>
+std::vector<T> convert_query_vector(const std::vector<double>& v) {
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (double x : v) out.push_back(convert_element<T>(x));
+  return out;
+}
+
+uint64_t choose_row_cap(const OqlQuery& query) {
+  if (query.rank) return oql::kRankingRowCap;
+  if (!query.order_by.empty()) return oql::kDefaultRowCap;
+  if (const auto* items = expr_items(query)) {
+    for (const ReturnExpr& it : *items)
+      if (it.distinct || std::holds_alternative<ret::Aggregate>(it.kind))
+        return oql::kDefaultRowCap;
+  }
+  if (query.limit) {
+    const uint64_t offset = query.offset.value_or(0);
+    const uint64_t sum = *query.limit > UINT64_MAX - offset ? UINT64_MAX : *query.limit + offset;
+    return std::min(sum, oql::kDefaultRowCap);
+  }
+  return oql::kDefaultRowCap;
+}
+
+std::vector<std::string> get_prunable_vars(const std::vector<ReturnExpr>& items) {
+  std::vector<std::string> whole;
+  std::vector<std::string> props;
+  for (const ReturnExpr& it : items) {
+    const ReturnExprKind* k = &it.kind;
+    ReturnExprKind unwrapped;
+    if (const auto* a = std::get_if<ret::Aggregate>(k)) {
+      if (const auto* v = std::get_if<ret::Var>(&a->arg))
+        unwrapped = *v;
+      else
+        unwrapped = std::get<ret::Property>(a->arg);
+      k = &unwrapped;
+    }
+    if (const auto* v = std::get_if<ret::Var>(k)) whole.push_back(v->name);
+    if (const auto* p = std::get_if<ret::Property>(k)) props.push_back(p->var);
+  }
+  std::vector<std::string> out;
+  for (const std::string& p : props)
+    if (std::find(whole.begin(), whole.end(), p) == whole.end() &&
+        std::find(out.begin(), out.end(), p) == out.end())
+      out.push_back(p);
+  return out;
+}
+
+std::vector<std::string> extract_vars_from_exprs(const std::vector<ReturnExpr>& items) {
+  std::vector<std::string> out;
+  for (const ReturnExpr& it : items) {
+    const std::string& v = *kind_var(it.kind);
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  }
+  return out;
+}
+
+template <VectorElement T>
+Result<std::vector<IdRow>> execute_search(const entry::Search& search,
+                                          const std::optional<Predicate>& where,
+                                          const MemTable<T>& store, uint64_t row_cap) {
+  const std::vector<T> q = convert_query_vector<T>(search.vector);
+  std::vector<std::pair<uint64_t, float>> scored;
+  for (uint64_t id : store.all_node_ids()) {
+    const auto slot = store.slot_of(id);
+    if (!slot) continue;
+    const auto vec = store.vectors().get(*slot);
+    if (!vec || vec->size() != q.size()) continue;
+    scored.emplace_back(id, VectorType<T>::similarity(std::span<const T>(q), *vec));
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return score_before(a.second, b.second); });
+  const size_t k = std::min<uint64_t>(search.top_k, scored.size());
+  std::vector<uint64_t> candidates;
+  for (size_t i = 0; i < k; ++i) candidates.push_back(scored[i].first);
+
+  if (search.expand) {
+    const ExpandClause& ex = *search.expand;
+    absl::flat_hash_set<uint64_t> ids(candidates.begin(), candidates.end());
+    ReachabilityConfig cfg;
+    if (!ex.labels.empty()) cfg.labels = ex.labels;
+    cfg.min_depth = ex.min_depth;
+    cfg.max_depth = ex.max_depth;
+    cfg.max_visited_nodes = oql::kReachabilityVisitBudget;
+    cfg.direction = static_cast<ReachabilityDirection>(static_cast<uint8_t>(ex.direction));
+    uint64_t visits = 0;
+    for (uint64_t start : candidates) {
+      auto tree = reachability::walk(store, start, cfg);
+      if (!tree.ok()) return unexpected(std::move(tree).error());
+      visits += tree->visited_count();
+      if (visits > oql::kExpandTotalVisitBudget)
+        return unexpected(OrvaneError::query_execution(
+            oql::kExpandVisitBudgetMessage + std::to_string(oql::kExpandTotalVisitBudget)));
+      for (size_t i = 0; i < tree->size(); ++i) {
+        ids.insert(tree->target_id(i));
+        if (ids.size() > oql::kCandidateBudget)
+          return unexpected(OrvaneError::query_execution(oql::kExpandBudgetMessage +
+                                                         std::to_string(oql::kCandidateBudget)));
+      }
+    }
+    candidates.assign(ids.begin(), ids.end());
+    std::sort(candidates.begin(), candidates.end());
+  }
+
+  std::vector<IdRow> rows;
+  for (uint64_t id : candidates) {
+    if (rows.size() >= row_cap) break;
+    if (where && !eval_predicate_single(*where, id, store)) continue;
+    if (!node_viewable(store, id)) continue;
+    IdRow row;
+    row["_"] = RowCell{id, nullptr, false};
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+template <VectorElement T>
+Result<std::vector<IdRow>> apply_graph_first_rank(std::vector<IdRow> rows, const RankClause& rank,
+                                                  const MemTable<T>& store) {
+  const std::vector<T> q = convert_query_vector<T>(rank.vector);
+  if (q.size() != store.dim())
+    return unexpected(OrvaneError::dimension_mismatch(store.dim(), q.size()));
+  struct Kept {
+    std::vector<uint64_t> signature;
+    size_t row;
+  };
+  std::map<uint64_t, Kept> anchors;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    auto it = rows[r].find(rank.var);
+    if (it == rows[r].end())
+      return unexpected(OrvaneError::query_execution(oql::kRankUnboundPrefix + rank.var +
+                                                     oql::kRankUnboundSuffix));
+    std::vector<uint64_t> sig;
+    for (const auto& [key, cell] : rows[r]) sig.push_back(cell.id);
+    auto [pos, inserted] = anchors.try_emplace(it->second.id, Kept{sig, r});
+    if (!inserted && sig < pos->second.signature) pos->second = Kept{std::move(sig), r};
+  }
+  if (anchors.size() > oql::kAnchorBudget)
+    return unexpected(OrvaneError::query_execution(oql::kAnchorBudgetMessage +
+                                                   std::to_string(oql::kAnchorBudget)));
+  struct Scored {
+    float score;
+    uint64_t anchor;
+    size_t row;
+  };
+  std::vector<Scored> scored;
+  for (const auto& [anchor, kept] : anchors) {
+    const auto slot = store.slot_of(anchor);
+    const auto vec = slot ? store.vectors().get(*slot) : std::nullopt;
+    if (!vec)
+      return unexpected(OrvaneError::query_execution(
+          oql::kAnchorNoVectorPrefix + std::to_string(anchor) + oql::kAnchorNoVectorSuffix));
+    const float s = VectorType<T>::similarity(std::span<const T>(q), *vec);
+    if (!std::isfinite(s)) continue;
+    scored.push_back({s, anchor, kept.row});
+  }
+  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    const uint32_t ka = total_order_key(a.score);
+    const uint32_t kb = total_order_key(b.score);
+    if (ka != kb) return ka > kb;
+    return a.anchor < b.anchor;
+  });
+  if (rank.top_k < scored.size()) scored.resize(rank.top_k);
+  std::vector<IdRow> out;
+  out.reserve(scored.size());
+  for (const Scored& s : scored) out.push_back(std::move(rows[s.row]));
+  return out;
+}
+
+template <VectorElement T>
+Result<std::vector<IdRow>> execute_oql_ids(const OqlQuery& query, const MemTable<T>& store,
+                                           const ExecuteOptions& options) {
+  std::vector<IdRow> rows;
+  if (query.explain) {
+    IdRow row;
+    row["plan"] = computed_cell(explain_plan(query, store));
+    rows.push_back(std::move(row));
+    return rows;
+  }
+  const uint64_t cap = options.row_cap.value_or(choose_row_cap(query));
+  if (const auto* m = std::get_if<entry::Match>(&query.entry)) {
+    auto r = execute_match(m->pattern, query, store, cap, false);
+    if (!r.ok()) return r;
+    rows = std::move(*r);
+  } else if (const auto* o = std::get_if<entry::OptionalMatch>(&query.entry)) {
+    auto r = execute_match(o->pattern, query, store, cap, true);
+    if (!r.ok()) return r;
+    rows = std::move(*r);
+  } else if (const auto* f = std::get_if<entry::Find>(&query.entry)) {
+    rows = run_find(*f, query, store, cap);
+  } else {
+    auto r = execute_search(std::get<entry::Search>(query.entry), query.where_clause, store, cap);
+    if (!r.ok()) return r;
+    rows = std::move(*r);
+  }
+  if (query.rank) {
+    auto r = apply_graph_first_rank(std::move(rows), *query.rank, store);
+    if (!r.ok()) return r;
+    rows = std::move(*r);
+  }
+  const std::vector<ReturnExpr>* items = expr_items(query);
+  if (items) {
+    const bool aggregate = std::any_of(items->begin(), items->end(), [](const ReturnExpr& it) {
+      return std::holds_alternative<ret::Aggregate>(it.kind);
+    });
+    const bool distinct =
+        std::any_of(items->begin(), items->end(), [](const ReturnExpr& it) { return it.distinct; });
+    if (aggregate)
+      rows = apply_aggregation(std::move(rows), *items, store);
+    else if (distinct)
+      distinct_pass(rows, *items, std::holds_alternative<entry::Find>(query.entry), store);
+  }
+  if (!query.order_by.empty() && rows.size() >= 2) sort_results(rows, query.order_by, store);
+  if (query.offset) {
+    if (*query.offset >= rows.size())
+      rows.clear();
+    else
+      rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(*query.offset));
+  }
+  if (query.limit && *query.limit < rows.size()) rows.resize(*query.limit);
+  if (items) {
+    for (const std::string& v : get_prunable_vars(*items))
+      for (IdRow& row : rows) {
+        auto it = row.find(v);
+        if (it != row.end()) it->second.pruned = true;
+      }
+  }
+  return rows;
+}
+
+template <VectorElement T>
+std::vector<ResultRow<T>> materialize_rows(const std::vector<IdRow>& rows,
+                                           const MemTable<T>& store) {
+  std::vector<ResultRow<T>> out;
+  out.reserve(rows.size());
+  for (const IdRow& row : rows) {
+    ResultRow<T> r;
+    for (const auto& [key, cell] : row) {
+      NodeView<T> view;
+      if (cell.computed) {
+        view.payload = *cell.computed;
+      } else if (auto built = build_node(store, cell.id)) {
+        view = std::move(*built);
+      } else {
+        continue;  // rows hold only viewable nodes; the lock keeps them so
+      }
+      if (cell.pruned) {
+        view.vector.clear();
+        view.edges.clear();
+      }
+      r.emplace(key, std::move(view));
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+template <VectorElement T>
+Result<std::vector<ResultRow<T>>> execute_oql(const OqlQuery& query, const MemTable<T>& store) {
+  auto ids = execute_oql_ids(query, store);
+  if (!ids.ok()) return unexpected(std::move(ids).error());
+  return materialize_rows(*ids, store);
+}
+
+#define RZ_INSTANTIATE(T)                                                                   \
+  template std::vector<T> convert_query_vector<T>(const std::vector<double>&);              \
+  template Result<std::vector<IdRow>> execute_search(                                       \
+      const entry::Search&, const std::optional<Predicate>&, const MemTable<T>&, uint64_t); \
+  template Result<std::vector<IdRow>> apply_graph_first_rank(                               \
+      std::vector<IdRow>, const RankClause&, const MemTable<T>&);                           \
+  template Result<std::vector<IdRow>> execute_oql_ids(const OqlQuery&, const MemTable<T>&,  \
+                                                      const ExecuteOptions&);               \
+  template std::vector<ResultRow<T>> materialize_rows(const std::vector<IdRow>&,            \
+                                                      const MemTable<T>&);                  \
+  template Result<std::vector<ResultRow<T>>> execute_oql(const OqlQuery&, const MemTable<T>&);
+RZ_INSTANTIATE(float)
+RZ_INSTANTIATE(f16)
+RZ_INSTANTIATE(uint64_t)
+#undef RZ_INSTANTIATE
+
+}  // namespace ruzorira

@@ -1,0 +1,377 @@
+#include "query/pattern.h"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "query/executor.h"
+
+namespace ruzorira {
+
+namespace {
+
+std::optional<uint64_t> id_from_json(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return u;
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+bool has_label(const std::vector<std::string>& labels, const std::string& label) {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+// An Eq on a field other than "id" whose value the property index lists.
+std::optional<std::vector<uint64_t>> indexed_list(const Filter& f, const MemTableBase& store) {
+  const auto* eq = std::get_if<filter::Eq>(&f.node());
+  if (!eq || eq->field == "id") return std::nullopt;
+  return store.find_by_property_index(eq->field, eq->value);
+}
+
+template <VectorElement T>
+std::vector<uint64_t> start_candidates(const OqlPattern& pattern, const MemTable<T>& store,
+                                       bool optional) {
+  std::vector<uint64_t> out;
+  const auto& f = pattern.nodes.front().filter;
+  if (f) {
+    if (const auto id = extract_id_from_filter(*f)) {
+      if (store.payload_entry(*id) && matches_filter_with_id(*f, *id, store)) out.push_back(*id);
+      return out;
+    }
+    std::optional<std::vector<uint64_t>> list = indexed_list(*f, store);
+    if (!list) {
+      if (const auto* a = std::get_if<filter::And>(&f->node())) {
+        for (const Filter& m : a->children) {
+          list = indexed_list(m, store);
+          if (list) break;
+        }
+      }
+    }
+    if (list) {
+      for (uint64_t id : *list)
+        if (matches_filter_with_id(*f, id, store)) out.push_back(id);
+      return out;
+    }
+    for (uint64_t id : store.all_node_ids())
+      if (matches_filter_with_id(*f, id, store)) out.push_back(id);
+    return out;
+  }
+  if (!optional && !pattern.edges.empty()) {
+    const OqlEdgePattern& e = pattern.edges.front();
+    if (!e.labels.empty() && !(e.hops && e.hops->first == 0)) {
+      absl::flat_hash_set<uint64_t> seen;
+      for (const std::string& label : e.labels) {
+        const OrderedList<EdgePair>* pairs = store.label_pair_list(label);
+        if (!pairs) continue;
+        pairs->for_each([&](const EdgePair& p) {
+          if (e.direction != EdgeDirection::Incoming && seen.insert(p.first).second)
+            out.push_back(p.first);
+          if (e.direction != EdgeDirection::Outgoing && seen.insert(p.second).second)
+            out.push_back(p.second);
+        });
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    }
+  }
+  return store.all_node_ids();
+}
+
+OrvaneError step_budget_error() {
+  return OrvaneError::query_execution(std::string(oql::kStepBudgetPrefix) +
+                                      std::to_string(oql::kStepBudget) + oql::kStepBudgetSuffix);
+}
+
+// The search state of one execute_match call.
+template <VectorElement T>
+class Matcher {
+ public:
+  Matcher(const OqlPattern& pattern, const OqlQuery& query, const MemTable<T>& store,
+          uint64_t row_cap, std::vector<IdRow>& rows)
+      : pattern_(pattern), query_(query), store_(store), row_cap_(row_cap), rows_(rows) {
+    for (const OqlNodePattern& n : pattern.nodes) {
+      if (n.var && !find_slot(slots_, *n.var)) slots_.emplace_back(*n.var, slots_.size());
+      node_slot_.push_back(n.var ? find_slot(slots_, *n.var) : std::nullopt);
+    }
+    projected_ = projected_vars_of(pattern, query.return_clause);
+  }
+
+  const VarSlots& slots() const { return slots_; }
+  const std::vector<std::string>& projected() const { return projected_; }
+
+  // Runs the search from one start node. Returns true to go on with the next start
+  // candidate, false when the row cap is reached.
+  Result<bool> run(uint64_t start) {
+    bindings_.assign(slots_.size(), std::nullopt);
+    stack_.clear();
+    visited_.clear();
+    push_node(0, start);
+    while (!stack_.empty()) {
+      const size_t top = stack_.size() - 1;
+      Result<bool> r = stack_[top].is_node ? step_node(top) : step_var(top);
+      if (!r.ok()) return unexpected(std::move(r).error());
+      if (!*r) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool is_node = true;
+    size_t d = 0;  // pattern position (node frame) or edge index (var frame)
+    uint64_t x = 0;
+    uint64_t hops = 0;  // var frame: hops taken
+    uint8_t stage = 0;
+    std::optional<uint64_t> saved;  // node frame: the slot's previous content
+    std::vector<uint64_t> next;     // neighbours still to try
+    size_t pos = 0;
+    uint64_t current = 0;  // var frame: the neighbour being expanded
+  };
+
+  void push_node(size_t d, uint64_t x) {
+    Frame f;
+    f.is_node = true;
+    f.d = d;
+    f.x = x;
+    stack_.push_back(std::move(f));
+  }
+  void push_var(size_t d, uint64_t x, uint64_t hops) {
+    Frame f;
+    f.is_node = false;
+    f.d = d;
+    f.x = x;
+    f.hops = hops;
+    stack_.push_back(std::move(f));
+  }
+
+  Result<void> charge() {
+    if (++steps_ > oql::kStepBudget) return unexpected(step_budget_error());
+    return {};
+  }
+
+  void leave_node(size_t top) {
+    Frame& f = stack_[top];
+    if (const auto slot = node_slot_[f.d]) bindings_[*slot] = f.saved;
+    stack_.pop_back();
+  }
+
+  Result<bool> step_node(size_t top) {
+    Frame& f = stack_[top];
+    const size_t d = f.d;
+    switch (f.stage) {
+      case 0: {
+        RZ_TRY(charge());
+        const OqlNodePattern& p = pattern_.nodes[d];
+        if (p.filter && !matches_filter_with_id(*p.filter, f.x, store_)) {
+          stack_.pop_back();
+          return true;
+        }
+        if (const auto slot = node_slot_[d]) {
+          f.saved = bindings_[*slot];
+          bindings_[*slot] = f.x;
+        }
+        if (d < pattern_.edges.size()) {
+          const OqlEdgePattern& e = pattern_.edges[d];
+          if (e.hops) {
+            f.stage = 1;
+            visited_.push_back({f.x});
+            push_var(d, f.x, 0);
+          } else {
+            f.stage = 2;
+            f.next = collect_neighbors(store_, f.x, e.labels, e.direction);
+          }
+          return true;
+        }
+        // A complete match.
+        if (!query_.where_clause ||
+            eval_predicate_env(*query_.where_clause, bindings_, slots_, store_)) {
+          IdRow row;
+          for (const std::string& name : projected_) {
+            const auto slot = find_slot(slots_, name);
+            if (!slot || !bindings_[*slot]) continue;
+            if (!node_viewable(store_, *bindings_[*slot])) continue;
+            row[name] = RowCell{*bindings_[*slot], nullptr, false};
+          }
+          rows_.push_back(std::move(row));
+          if (rows_.size() >= row_cap_) return false;
+        }
+        leave_node(top);
+        return true;
+      }
+      case 1:
+        visited_.pop_back();
+        leave_node(top);
+        return true;
+      default:
+        if (f.pos < f.next.size()) {
+          const uint64_t y = f.next[f.pos++];
+          push_node(d + 1, y);
+        } else {
+          leave_node(top);
+        }
+        return true;
+    }
+  }
+
+  Result<bool> step_var(size_t top) {
+    Frame& f = stack_[top];
+    const OqlEdgePattern& e = pattern_.edges[f.d];
+    const uint64_t min = e.hops->first;
+    const uint64_t max = e.hops->second;
+    switch (f.stage) {
+      case 0:
+        f.stage = 1;
+        if (f.hops >= min) push_node(f.d + 1, f.x);
+        return true;
+      case 1:
+        if (f.hops >= max) {
+          stack_.pop_back();
+          return true;
+        }
+        f.next = collect_neighbors(store_, f.x, e.labels, e.direction);
+        f.stage = 2;
+        return true;
+      case 2: {
+        auto& visited = visited_.back();
+        while (f.pos < f.next.size() && visited.contains(f.next[f.pos])) ++f.pos;
+        if (f.pos == f.next.size()) {
+          stack_.pop_back();
+          return true;
+        }
+        // Every expansion costs a step, also below the minimum hop count.
+        RZ_TRY(charge());
+        f.current = f.next[f.pos++];
+        visited.insert(f.current);
+        f.stage = 3;
+        const uint64_t y = f.current;
+        const uint64_t h = f.hops + 1;
+        const size_t d = f.d;
+        push_var(d, y, h);
+        return true;
+      }
+      default:
+        visited_.back().erase(f.current);
+        f.stage = 2;
+        return true;
+    }
+  }
+
+  const OqlPattern& pattern_;
+  const OqlQuery& query_;
+  const MemTable<T>& store_;
+  uint64_t row_cap_;
+  std::vector<IdRow>& rows_;
+  VarSlots slots_;
+  std::vector<std::optional<size_t>> node_slot_;
+  std::vector<std::string> projected_;
+  std::vector<std::optional<uint64_t>> bindings_;
+  std::vector<Frame> stack_;
+  std::vector<absl::flat_hash_set<uint64_t>> visited_;
+  uint64_t steps_ = 0;
+};
+
+}  // namespace
+
+std::vector<uint64_t> collect_neighbors(const MemTableBase& store, uint64_t x,
+                                        const std::vector<std::string>& labels,
+                                        EdgeDirection direction) {
+  std::vector<uint64_t> out;
+  if (direction != EdgeDirection::Incoming) {
+    for (const Edge& e : store.get_edges(x))
+      if (labels.empty() || has_label(labels, e.label)) out.push_back(e.target_id);
+  }
+  if (direction != EdgeDirection::Outgoing) {
+    if (const OrderedList<uint64_t>* sources = store.in_neighbor_list(x)) {
+      sources->for_each([&](uint64_t s) {
+        if (labels.empty()) {
+          out.push_back(s);
+          return;
+        }
+        for (const Edge& e : store.get_edges(s)) {
+          if (e.target_id == x && has_label(labels, e.label)) {
+            out.push_back(s);
+            return;
+          }
+        }
+      });
+    }
+  }
+  return out;
+}
+
+bool matches_filter_with_id(const Filter& f, uint64_t x, const MemTableBase& store) {
+  // And/Or nest at most as deep as the filter parser allows.
+  if (const auto* a = std::get_if<filter::And>(&f.node())) {
+    for (const Filter& m : a->children)
+      if (!matches_filter_with_id(m, x, store)) return false;
+    return true;
+  }
+  if (const auto* o = std::get_if<filter::Or>(&f.node())) {
+    for (const Filter& m : o->children)
+      if (matches_filter_with_id(m, x, store)) return true;
+    return false;
+  }
+  if (const auto* eq = std::get_if<filter::Eq>(&f.node()); eq && eq->field == "id") {
+    const auto id = id_from_json(eq->value);
+    return id && *id == x;
+  }
+  const Json* payload = store.get_payload(x);
+  return payload && f.matches(*payload);
+}
+
+std::optional<uint64_t> extract_id_from_filter(const Filter& f) {
+  if (const auto* eq = std::get_if<filter::Eq>(&f.node()); eq && eq->field == "id")
+    return id_from_json(eq->value);
+  if (const auto* a = std::get_if<filter::And>(&f.node())) {
+    for (const Filter& m : a->children)
+      if (const auto id = extract_id_from_filter(m)) return id;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> projected_vars_of(const OqlPattern& pattern, const ReturnClause& ret) {
+  std::vector<std::string> out;
+  if (const auto* vars = std::get_if<ret::Variables>(&ret)) return vars->names;
+  if (const auto* exprs = std::get_if<ret::Expressions>(&ret))
+    return extract_vars_from_exprs(exprs->items);
+  for (const OqlNodePattern& n : pattern.nodes)
+    if (n.var && std::find(out.begin(), out.end(), *n.var) == out.end()) out.push_back(*n.var);
+  return out;
+}
+
+template <VectorElement T>
+Result<std::vector<IdRow>> execute_match(const OqlPattern& pattern, const OqlQuery& query,
+                                         const MemTable<T>& store, uint64_t row_cap,
+                                         bool optional) {
+  std::vector<IdRow> rows;
+  Matcher<T> m(pattern, query, store, row_cap, rows);
+  const std::vector<uint64_t> candidates = start_candidates(pattern, store, optional);
+  const auto& var0 = pattern.nodes.front().var;
+  const bool var0_projected =
+      var0 && std::find(m.projected().begin(), m.projected().end(), *var0) != m.projected().end();
+  for (uint64_t c : candidates) {
+    const size_t before = rows.size();
+    Result<bool> r = m.run(c);
+    if (!r.ok()) return unexpected(std::move(r).error());
+    if (!*r) break;
+    if (optional && rows.size() == before) {
+      IdRow row;
+      if (var0_projected && node_viewable(store, c)) row[*var0] = RowCell{c, nullptr, false};
+      rows.push_back(std::move(row));
+      if (rows.size() >= row_cap) break;
+    }
+  }
+  return rows;
+}
+
+template Result<std::vector<IdRow>> execute_match(const OqlPattern&, const OqlQuery&,
+                                                  const MemTable<float>&, uint64_t, bool);
+template Result<std::vector<IdRow>> execute_match(const OqlPattern&, const OqlQuery&,
+                                                  const MemTable<f16>&, uint64_t, bool);
+template Result<std::vector<IdRow>> execute_match(const OqlPattern&, const OqlQuery&,
+                                                  const MemTable<uint64_t>&, uint64_t, bool);
+
+}  // namespace ruzorira

@@ -1,0 +1,49 @@
+#pragma once
+// Pattern matching for MATCH and OPTIONAL MATCH: a depth-first search over the
+// pattern's positions, kept on an explicit frame stack so that neither pattern length
+// nor path length can exhaust the thread's stack.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "query/ast.h"
+#include "query/eval.h"
+#include "query/rows.h"
+#include "storage/memtable.h"
+
+namespace ruzorira {
+
+namespace oql {
+// Binding attempts (and variable-length expansions) one pattern search may make.
+inline constexpr uint64_t kStepBudget = 100000;
+inline constexpr const char* kStepBudgetPrefix = "Query exceeded budget of ";
+inline constexpr const char* kStepBudgetSuffix = " steps";
+}  // namespace oql
+
+// The node ids reachable from x over one pattern edge, outgoing part first, with
+// repeats kept (one per outgoing edge, one per incoming source).
+std::vector<uint64_t> collect_neighbors(const MemTableBase& store, uint64_t x,
+                                        const std::vector<std::string>& labels,
+                                        EdgeDirection direction);
+
+// A pattern position's filter: "id" compares with the node id, other fields with the
+// payload.
+bool matches_filter_with_id(const Filter& f, uint64_t x, const MemTableBase& store);
+
+// The node id an Eq on "id" (possibly inside an And) names.
+std::optional<uint64_t> extract_id_from_filter(const Filter& f);
+
+// The variables a MATCH row carries for a RETURN clause (every pattern variable for
+// RETURN *).
+std::vector<std::string> projected_vars_of(const OqlPattern& pattern, const ReturnClause& ret);
+
+// Every match of the pattern (WHERE applied), up to row_cap rows; with `optional`,
+// a start candidate without any match gives a row with its node-0 variable only.
+template <VectorElement T>
+Result<std::vector<IdRow>> execute_match(const OqlPattern& pattern, const OqlQuery& query,
+                                         const MemTable<T>& store, uint64_t row_cap, bool optional);
+
+}  // namespace ruzorira

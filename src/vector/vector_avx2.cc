@@ -1,0 +1,124 @@
+// The AVX2 + FMA cosine kernel (8 lanes, fused multiply-add). Order: see
+// vector_kernels.h.
+
+#include <immintrin.h>
+
+#include "vector/vector_kernels.h"
+
+namespace ruzorira::kernels {
+
+namespace {
+// Upper 4 lanes added to the lower 4, then (l0 + l1) + (l2 + l3).
+__attribute__((target("avx2,fma"))) inline float reduce8(__m256 v) {
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 h = _mm_hadd_ps(s, s);
+  return _mm_cvtss_f32(_mm_hadd_ps(h, h));
+}
+}  // namespace
+
+__attribute__((target("avx2,fma"))) float cosine_similarity_avx2(const float* a, const float* b,
+                                                                 size_t n) {
+  __m256 vd = _mm256_setzero_ps(), va = _mm256_setzero_ps(), vb = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256 x = _mm256_loadu_ps(a + i), y = _mm256_loadu_ps(b + i);
+    vd = _mm256_fmadd_ps(x, y, vd);
+    va = _mm256_fmadd_ps(x, x, va);
+    vb = _mm256_fmadd_ps(y, y, vb);
+    x = _mm256_loadu_ps(a + i + 8);
+    y = _mm256_loadu_ps(b + i + 8);
+    vd = _mm256_fmadd_ps(x, y, vd);
+    va = _mm256_fmadd_ps(x, x, va);
+    vb = _mm256_fmadd_ps(y, y, vb);
+  }
+  if (i + 8 <= n) {
+    const __m256 x = _mm256_loadu_ps(a + i), y = _mm256_loadu_ps(b + i);
+    vd = _mm256_fmadd_ps(x, y, vd);
+    va = _mm256_fmadd_ps(x, x, va);
+    vb = _mm256_fmadd_ps(y, y, vb);
+    i += 8;
+  }
+  float dot = reduce8(vd), na = reduce8(va), nb = reduce8(vb);
+  for (; i < n; ++i) {
+    dot = dot + a[i] * b[i];
+    na = na + a[i] * a[i];
+    nb = nb + b[i] * b[i];
+  }
+  return cosine_finish(dot, na, nb);
+}
+
+}  // namespace ruzorira::kernels
+
+namespace ruzorira::kernels {
+
+__attribute__((target("avx2,fma"))) float cosine_norm_avx2(const float* a, size_t n) {
+  __m256 va = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    va = _mm256_fmadd_ps(x, x, va);
+  }
+  float na = reduce8(va);
+  for (; i < n; ++i) na = na + a[i] * a[i];
+  return na;
+}
+
+namespace {
+
+// As the AVX-512 batch, with 8 lanes; at most four vectors per pass (sixteen registers).
+template <size_t M>
+__attribute__((target("avx2,fma"))) inline void batch256(const float* a, float na,
+                                                         const float* const* bp, size_t n,
+                                                         float* out) {
+  const float* b[M];
+  __m256 vd[M], vb[M];
+#pragma GCC unroll 4
+  for (size_t m = 0; m < M; ++m) {
+    b[m] = bp[m];
+    vd[m] = _mm256_setzero_ps();
+    vb[m] = _mm256_setzero_ps();
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+#pragma GCC unroll 4
+    for (size_t m = 0; m < M; ++m) {
+      const __m256 y = _mm256_loadu_ps(b[m] + i);
+      vd[m] = _mm256_fmadd_ps(x, y, vd[m]);
+      vb[m] = _mm256_fmadd_ps(y, y, vb[m]);
+    }
+  }
+  for (size_t m = 0; m < M; ++m) {
+    float dot = reduce8(vd[m]), nb = reduce8(vb[m]);
+    for (size_t j = i; j < n; ++j) {
+      dot = dot + a[j] * b[m][j];
+      nb = nb + b[m][j] * b[m][j];
+    }
+    out[m] = cosine_finish(dot, na, nb);
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx2,fma"))) void cosine_batch_avx2(const float* a, float na,
+                                                           const float* const* b, size_t m,
+                                                           size_t n, float* out) {
+  while (m >= 4) {
+    batch256<4>(a, na, b, n, out);
+    b += 4;
+    out += 4;
+    m -= 4;
+  }
+  switch (m) {
+    case 3:
+      return batch256<3>(a, na, b, n, out);
+    case 2:
+      return batch256<2>(a, na, b, n, out);
+    case 1:
+      return batch256<1>(a, na, b, n, out);
+    default:
+      break;
+  }
+}
+
+}  // namespace ruzorira::kernels

@@ -1,0 +1,131 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/fault_fs.h"
+#include "testing/temp_dir.h"
+
+namespace ruzorira {
+namespace {
+
+using testing::FaultFs;
+using testing::FsOp;
+
+void write_text(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(replace_file(path, path + ".tmp", text, default_fs()).ok());
+}
+
+TEST(ParentDirTest, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/b/c.db", "a/b"}, {"/x/y", "/x"}, {"/y", "/"}, {"c.db", "."}, {"./c.db", "."},
+      {"a//b", "a"},       {"a/b/", "a"},  {"/", ""},   {"", ""},      {"a/..", "a"},
+      {"../x", ".."},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(parent_dir_for_sync(in), out) << in;
+}
+
+TEST(RobustRenameTest, ReplacesTargetAndSyncsItsDirectoryNotTheSources) {
+  testing::TempDir d;
+  ASSERT_EQ(::mkdir(d.file("src").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(d.file("dst").c_str(), 0755), 0);
+  write_text(d.file("src/new"), "new");
+  write_text(d.file("dst/target"), "old");
+  FaultFs fs;
+  ASSERT_TRUE(robust_rename_and_sync(d.file("src/new"), d.file("dst/target"), fs).ok());
+  EXPECT_EQ(*read_whole_file(d.file("dst/target"), default_fs()), "new");
+  EXPECT_EQ(fs.paths_of(FsOp::Open), std::vector<std::string>{d.file("dst")});
+  EXPECT_EQ(fs.paths_of(FsOp::Fsync), std::vector<std::string>{d.file("dst")});
+  EXPECT_EQ(fs.paths_of(FsOp::Close), std::vector<std::string>{d.file("dst")});
+}
+
+TEST(RobustRenameTest, BareFileNameSyncsCurrentDirectory) {
+  testing::TempDir d;
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(d.path().c_str()), 0);
+  write_text("a.tmp", "x");
+  FaultFs fs;
+  auto r = robust_rename_and_sync("a.tmp", "a.db", fs);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(fs.paths_of(FsOp::Fsync), std::vector<std::string>{"."});
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  EXPECT_EQ(*read_whole_file(d.file("a.db"), default_fs()), "x");
+}
+
+TEST(RobustRenameTest, ReportsFirstFailingCall) {
+  testing::TempDir d;
+  struct Case {
+    FsOp op;
+    int err;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {FsOp::Rename, EXDEV, false},
+      {FsOp::Open, EACCES, true},
+      {FsOp::Fsync, EIO, true},
+  };
+  for (const auto& c : cases) {
+    write_text(d.file("from"), "payload");
+    (void)default_fs().remove(d.file("to"));
+    FaultFs fs;
+    fs.fail_nth(c.op, 1, c.err);
+    auto r = robust_rename_and_sync(d.file("from"), d.file("to"), fs);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.err);
+    EXPECT_EQ(*default_fs().exists(d.file("to")), c.renamed);
+    EXPECT_EQ(*default_fs().exists(d.file("from")), !c.renamed);
+    EXPECT_EQ(fs.paths_of(FsOp::Rename).size(), 1u);  // never retried
+    if (c.op == FsOp::Fsync) {
+      EXPECT_EQ(fs.paths_of(FsOp::Close).size(), 1u);  // descriptor closed on failure
+    }
+  }
+}
+
+TEST(RobustRenameTest, MissingParentDirectoryFailsAfterRenameFails) {
+  testing::TempDir d;
+  write_text(d.file("f"), "x");
+  auto r = robust_rename_and_sync(d.file("f"), d.file("no/such/dir/f"), default_fs());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ENOENT);
+}
+
+TEST(PosixFsTest, ShortReadsAndEofAndCloexec) {
+  testing::TempDir d;
+  auto& fs = default_fs();
+  auto fd = fs.open(d.file("f"), O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  FdCloser c(fs, *fd);
+  EXPECT_TRUE(fcntl(*fd, F_GETFD) & FD_CLOEXEC);
+  ASSERT_TRUE(fs.pwrite(*fd, "hello", 5, 0).ok());
+  char buf[16];
+  EXPECT_EQ(*fs.pread(*fd, buf, sizeof buf, 2), 3u);
+  EXPECT_EQ(*fs.file_size(*fd), 5u);
+  ASSERT_TRUE(fs.ftruncate(*fd, 2).ok());
+  EXPECT_EQ(*fs.file_size(*fd), 2u);
+  EXPECT_FALSE(fs.map_private(*fd, 0).ok());  // never map an empty range
+  auto missing = fs.open(d.file("missing"), O_RDONLY);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(FaultFsTest, FailsOnlyTheNthCallOfItsKind) {
+  testing::TempDir d;
+  FaultFs fs;
+  fs.fail_nth(FsOp::Write, 2, ENOSPC);
+  auto fd = fs.open(d.file("f"), O_WRONLY | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  EXPECT_TRUE(fs.write(*fd, "a", 1).ok());
+  auto second = fs.write(*fd, "b", 1);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, ENOSPC);
+  EXPECT_TRUE(fs.write(*fd, "c", 1).ok());
+  ASSERT_TRUE(fs.close(*fd).ok());
+  EXPECT_EQ(*read_whole_file(d.file("f"), default_fs()), "ac");
+}
+
+}  // namespace
+}  // namespace ruzorira

@@ -1,0 +1,413 @@
+// The main data file: golden bytes, header checks, truncation, flipped bytes, the
+// payload and edge readers' rules, and the fuzz corpus.
+
+#include "durability/data_file.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "document/payload.h"
+#include "durability/data_format.h"
+#include "durability/data_test_util.h"
+#include "durability/file_util.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace ruzorira::testing {
+namespace {
+
+namespace ff = file_format;
+namespace df = data_format;
+
+// A little-endian byte builder for expected images.
+struct Bytes {
+  std::string s;
+  template <class V>
+  Bytes& le(V v) {
+    ff::store_le<V>(s, v);
+    return *this;
+  }
+  Bytes& raw(std::string_view b) {
+    s.append(b);
+    return *this;
+  }
+};
+
+// The full table check. Stored signatures are taken as they are (the next save
+// recomputes them), so a damaged file may carry wrong ones: they are not checked.
+template <class T>
+void check_loaded(MemTable<T>& t) {
+  t.set_bq_dirty(true);
+  t.check_invariants();
+}
+
+// Node 1 {"a":1} -> 3 "l" 0.5 and -> 1 "" 1.0; node 2 deleted; node 3 {"b":"é"}.
+MemTable<float> small_store() {
+  MemTable<float> t(2);
+  EXPECT_TRUE(t.insert_with_id(1, std::vector<float>{1.0f, -2.0f}, js("{\"a\":1}")).ok());
+  EXPECT_TRUE(t.insert_with_id(2, std::vector<float>{3.0f, 4.0f}, js("{}")).ok());
+  EXPECT_TRUE(t.insert_with_id(3, std::vector<float>{-5.0f, 6.0f}, js("{\"b\":\"é\"}")).ok());
+  EXPECT_TRUE(t.remove(2).ok());
+  EXPECT_TRUE(t.link(1, 3, "l", 0.5f).ok());
+  EXPECT_TRUE(t.link(1, 1, "", 1.0f).ok());
+  return t;
+}
+
+std::string golden(const MemTable<float>& t, bool rom) {
+  const std::string p1 = "{\"a\":1}", p3 = "{\"b\":\"é\"}";
+  const uint64_t payload = 3 * 12 + p1.size() + p3.size();
+  const uint64_t vectors = rom ? 3 * 2 * 4 : 0;
+  const uint64_t edges = (22 + 1) + 22;
+  Bytes b;
+  b.raw("ORVD").le<uint16_t>(5).le<uint32_t>(2).le<uint64_t>(4).le<uint64_t>(3);
+  b.le<uint64_t>(58).le<uint64_t>(rom ? 58 + payload : 0).le<uint64_t>(58 + payload + vectors);
+  b.le<uint64_t>(58 + payload + vectors + edges);
+  b.le<uint64_t>(1).le<uint32_t>(p1.size()).raw(p1);
+  b.le<uint64_t>(0).le<uint32_t>(0);
+  b.le<uint64_t>(3).le<uint32_t>(p3.size()).raw(p3);
+  if (rom) {
+    for (float x : {1.0f, -2.0f, 0.0f, 0.0f, -5.0f, 6.0f}) b.le<float>(x);
+  }
+  b.le<uint64_t>(1).le<uint64_t>(3).le<uint16_t>(1).raw("l").le<float>(0.5f);
+  b.le<uint64_t>(1).le<uint64_t>(1).le<uint16_t>(0).le<float>(1.0f);
+  b.le<uint64_t>(3);
+  for (const BqSignature& sig : t.bq_signatures())
+    for (uint64_t w : sig) b.le<uint64_t>(w);
+  return b.s;
+}
+
+TEST(MainFileTest, GoldenBytesInBothModes) {
+  for (bool rom : {false, true}) {
+    SCOPED_TRACE(rom ? "rom" : "mmap");
+    TempDir dir;
+    MemTable<float> t = small_store();
+    ASSERT_TRUE(ff::save(t, dir.file("db"), rom, default_fs()).ok());
+    ASSERT_EQ(t.bq_signatures().size(), 3u);
+    EXPECT_EQ(t.bq_signatures()[0][0], 0b01u);  // 1 > 0, -2 not
+    EXPECT_EQ(t.bq_signatures()[2][0], 0b10u);
+    EXPECT_EQ(read_bytes(dir.file("db")), golden(t, rom));
+    MemTable<float> back = load_ok<float>(default_fs(), dir.file("db"));
+    expect_same_content(t, back, "reopen");
+    EXPECT_EQ(back.bq_signatures(), t.bq_signatures());
+    EXPECT_FALSE(back.bq_dirty());
+  }
+}
+
+TEST(MainFileTest, SaveRefreshesSignaturesAfterAVectorUpdate) {
+  TempDir dir;
+  MemTable<float> t = small_store();
+  ASSERT_TRUE(ff::save(t, dir.file("db"), false, default_fs()).ok());
+  ASSERT_TRUE(t.update_vector(1, std::vector<float>{-1.0f, 2.0f}).ok());
+  ASSERT_TRUE(ff::save(t, dir.file("db"), false, default_fs()).ok());
+  MemTable<float> back = load_ok<float>(default_fs(), dir.file("db"));
+  EXPECT_EQ(back.bq_signatures()[0][0], 0b10u);
+}
+
+std::string rom_file() {
+  TempDir dir;
+  MemTable<float> t = small_store();
+  EXPECT_TRUE(ff::save(t, dir.file("db"), true, default_fs()).ok());
+  return read_bytes(dir.file("db"));
+}
+
+template <class V>
+void put(std::string& s, size_t off, V v) {
+  std::memcpy(s.data() + off, &v, sizeof v);
+}
+
+struct HeaderCase {
+  const char* name;
+  std::string (*mutate)(std::string);
+  const char* error;  // nullptr: loads
+};
+
+class HeaderCheckTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderCheckTest, RefusesWithTheExactText) {
+  const std::string bytes = GetParam().mutate(rom_file());
+  auto r = ff::load_main_bytes<float>(span_of(bytes));
+  if (GetParam().error == nullptr) {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->contains(1) && r->contains(3));
+    return;
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::CorruptedFile);
+  EXPECT_EQ(r.error().text(), GetParam().error);
+  EXPECT_EQ(r.error().message(), std::string("文件损坏 (Corrupted file): ") + GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderCheckTest,
+    ::testing::Values(
+        HeaderCase{"too_small", [](std::string s) { return s.substr(0, 57); },
+                   "文件头过小 (File too small for header)"},
+        HeaderCase{"magic",
+                   [](std::string s) {
+                     s = s.substr(0, 58);
+                     std::memset(s.data(), 0, 4);
+                     return s;
+                   },
+                   "文件魔数无效 (Invalid file magic): 期望 ORVD，实际 [0, 0, 0, 0]"},
+        HeaderCase{"dim_zero",
+                   [](std::string s) {
+                     put<uint32_t>(s, df::kOffDim, 0);
+                     return s;
+                   },
+                   "维度无效 (Invalid dimension): 0，应在 1 到 65536 之间"},
+        HeaderCase{"dim_huge",
+                   [](std::string s) {
+                     put<uint32_t>(s, df::kOffDim, 65537);
+                     return s;
+                   },
+                   "维度无效 (Invalid dimension): 65537，应在 1 到 65536 之间"},
+        HeaderCase{"edge_offset_truncated", [](std::string s) { return s.substr(0, 80); },
+                   "edge_offset (135) 超出文件大小 (80)，文件被截断 (file truncated)"},
+        HeaderCase{"bq_truncated", [](std::string s) { return s.substr(0, s.size() - 1); },
+                   "BQ 块被截断 (BQ block truncated): 期望 1340 字节 (offset 180 + 8 + 3 × "
+                   "384)，实际文件大小 1339 字节"},
+        HeaderCase{"bq_count_overflow",
+                   [](std::string s) {
+                     put<uint64_t>(s, 180, uint64_t{1} << 62);
+                     return s;
+                   },
+                   "BQ 块长度溢出 (BQ block size overflow): 4611686018427387904 个签名 × 384 字节"},
+        HeaderCase{"bq_count_missing",
+                   [](std::string s) {
+                     put<uint64_t>(s, df::kOffBq, s.size() - 4);
+                     return s;
+                   },
+                   "BQ 块缺少计数字段 (BQ count field truncated)"},
+        HeaderCase{"bq_offset_beyond",
+                   [](std::string s) {
+                     put<uint64_t>(s, df::kOffBq, s.size() + 1);
+                     return s;
+                   },
+                   "bq_offset (1341) 超出文件大小 (1340)，文件被截断 (file truncated)"},
+        HeaderCase{"version_9",
+                   [](std::string s) {
+                     put<uint16_t>(s, df::kOffVersion, 9);
+                     return s;
+                   },
+                   nullptr},
+        HeaderCase{"version_4",
+                   [](std::string s) {
+                     // The edge block then runs to the end of the file: the signature
+                     // block is read as edge records, which end the load.
+                     put<uint16_t>(s, df::kOffVersion, 4);
+                     return s.substr(0, 180);
+                   },
+                   nullptr},
+        HeaderCase{"version_3",
+                   [](std::string s) {
+                     put<uint16_t>(s, df::kOffVersion, 3);
+                     return s;
+                   },
+                   nullptr},
+        HeaderCase{"version_3_label_past_end",
+                   [](std::string s) {
+                     put<uint16_t>(s, df::kOffVersion, 3);
+                     put<uint64_t>(s, df::kOffBq, 1u << 30);
+                     s = s.substr(0, 180);
+                     put<uint16_t>(s, 180 - 4 - 2, 60000);  // the second edge's label_len
+                     return s;
+                   },
+                   "edge label at offset 176"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MainFileTest, PayloadOffsetPastTheFileIsRefused) {
+  std::string s = rom_file();
+  put<uint64_t>(s, df::kOffPayload, s.size() + 1);
+  auto r = ff::load_main_bytes<float>(span_of(s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "payload_offset (1341) 超出文件大小 (1340)，文件被截断 (file truncated)");
+}
+
+TEST(MainFileTest, TruncationAtEveryOffsetIsACleanCorruptedFile) {
+  const std::string full = rom_file();
+  for (size_t n = 0; n < full.size(); ++n) {
+    auto r = ff::load_main_bytes<float>(span_of(full.substr(0, n)));
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptedFile) << n << ": " << r.error().message();
+  }
+  // The same through the files on disk (Mmap mode, vectors in the vector file).
+  TempDir dir;
+  const std::string p = dir.file("db");
+  MemTable<float> t = small_store();
+  ASSERT_TRUE(ff::save(t, p, false, default_fs()).ok());
+  const std::string main = read_bytes(p);
+  for (size_t n = 0; n < main.size(); ++n) {
+    write_bytes(p, main.substr(0, n));
+    auto r = ff::load<float>(default_fs(), p, {});
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptedFile) << n << ": " << r.error().message();
+  }
+}
+
+TEST(MainFileTest, FlippedHeaderBitsNeverCrash) {
+  const std::string full = rom_file();
+  for (size_t byte = 0; byte < df::kHeaderSize; ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string s = full;
+      s[byte] = static_cast<char>(s[byte] ^ (1 << bit));
+      auto r = ff::load_main_bytes<float>(span_of(s));
+      if (r.ok()) {
+        check_loaded(*r);
+        continue;
+      }
+      // A shifted edge block can name a missing node or a non-finite weight; every
+      // other refusal is a corrupted file.
+      const ErrorKind k = r.error().kind();
+      EXPECT_TRUE(k == ErrorKind::CorruptedFile || k == ErrorKind::NodeNotFound ||
+                  k == ErrorKind::InvalidInput)
+          << byte << "/" << bit << ": " << r.error().message();
+      if (byte < 4) {
+        EXPECT_EQ(k, ErrorKind::CorruptedFile);
+      }
+    }
+  }
+}
+
+TEST(LoaderTest, LiveRecordWithIdZeroIsCorrupted) {
+  std::string s = rom_file();
+  put<uint64_t>(s, 58, 0);  // the first record keeps its length
+  auto r = ff::load_main_bytes<float>(span_of(s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::CorruptedFile);
+  EXPECT_EQ(r.error().text(),
+            "Payload 记录的节点 ID 为 0 (Payload record with reserved node id 0) at offset 58");
+}
+
+TEST(LoaderTest, RepeatedIdFreesTheEarlierSlot) {
+  std::string s = rom_file();
+  put<uint64_t>(s, 58 + 12 + 7 + 12, 1);  // node 3's record now names node 1
+  // Edges to node 3 would fail: cut the file to a version-4 layout without edges.
+  put<uint16_t>(s, df::kOffVersion, 4);
+  s = s.substr(0, 135);
+  LogCapture cap("ruzorira::storage::file_format=warn");
+  auto r = ff::load_main_bytes<float>(span_of(s));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->slot_to_id(), (std::vector<uint64_t>{0, 0, 1}));
+  EXPECT_EQ(r->free_slots(), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(*r->slot_of(1), 2u);
+  EXPECT_EQ(r->node_count(), 1u);
+  EXPECT_TRUE(json_equal(*r->get_payload(1), js("{\"b\":\"é\"}")));
+  const std::vector<float> zero{0.0f, 0.0f};
+  EXPECT_TRUE(same_vector(*r->slot_vector(0), std::span<const float>(zero)));
+  EXPECT_NE(cap.text().find("Payload 块中节点 ID 1 重复"), std::string::npos);
+  r->check_invariants();
+}
+
+TEST(LoaderTest, EdgeToMissingNodeAndBadLabel) {
+  std::string s = rom_file();
+  const size_t edges = 58 + 12 + 7 + 12 + 12 + 10 + 24;
+  ASSERT_EQ(edges, 135u);
+  std::string missing = s;
+  put<uint64_t>(missing, edges + 8, 42);
+  auto r = ff::load_main_bytes<float>(span_of(missing));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), OrvaneError::node_not_found(42));
+  std::string bad = s;
+  bad[edges + 18] = static_cast<char>(0xFF);
+  auto b = ff::load_main_bytes<float>(span_of(bad));
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().text().rfind("标签解码错误 (Label decode error): ", 0), 0u);
+}
+
+// A payload block of many records (more than one loading batch): live records with a
+// short JSON text, every 10th a free slot.
+struct ManyPayloads {
+  std::string bytes;
+  std::vector<uint64_t> at;  // offset of each record
+  uint64_t count = 0;
+};
+
+ManyPayloads many_payloads(uint64_t n) {
+  ManyPayloads m;
+  Bytes b;
+  for (uint64_t i = 0; i < n; ++i) {
+    m.at.push_back(b.s.size());
+    if (i % 10 == 9) {
+      b.le<uint64_t>(0).le<uint32_t>(0);
+      continue;
+    }
+    const std::string text = "{\"n\":" + std::to_string(i) + "}";
+    b.le<uint64_t>(i + 1).le<uint32_t>(static_cast<uint32_t>(text.size())).raw(text);
+  }
+  m.bytes = std::move(b.s);
+  m.count = n;
+  return m;
+}
+
+TEST(LoaderTest, ManyPayloadsLoadInFileOrder) {
+  const ManyPayloads m = many_payloads(40000);
+  MemTable<float> t(2);
+  auto r = ff::load_payloads(t, span_of(m.bytes), m.count, 0, m.bytes.size());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->empty());
+  ASSERT_EQ(t.slot_count(), 40000u);
+  for (uint64_t i = 0; i < m.count; ++i) {
+    if (i % 10 == 9) {
+      ASSERT_EQ(t.slot_to_id()[i], 0u);
+      continue;
+    }
+    ASSERT_EQ(t.slot_to_id()[i], i + 1);
+    ASSERT_EQ(t.payload_entry(i + 1)->raw(), "{\"n\":" + std::to_string(i) + "}");
+  }
+  EXPECT_EQ(t.free_slots().size(), 4000u);
+}
+
+// A bad text far into the block stops the load with the text's own error, after the
+// records before it were entered (a repeated id among them is reported first).
+TEST(LoaderTest, BadPayloadInALaterBatchKeepsTheRecordOrder) {
+  ManyPayloads m = many_payloads(40000);
+  // Record 30000 names node 5 again; record 33001's text loses its closing brace.
+  const uint64_t dup = m.at[30000];
+  for (int k = 0; k < 8; ++k) m.bytes[dup + k] = static_cast<char>(k == 0 ? 5 : 0);
+  const uint64_t bad = m.at[33001];
+  const uint32_t len =
+      ff::load_le<uint32_t>(reinterpret_cast<const uint8_t*>(m.bytes.data()) + bad + 8);
+  m.bytes[bad + 12 + len - 1] = ' ';
+  const std::string text = m.bytes.substr(bad + 12, len);
+  const auto want = PayloadEntry::from_raw(text);
+  ASSERT_FALSE(want.ok());
+
+  LogCapture cap("ruzorira::storage::file_format=warn");
+  MemTable<float> t(2);
+  auto r = ff::load_payloads(t, span_of(m.bytes), m.count, 0, m.bytes.size());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), want.error());
+  EXPECT_EQ(t.slot_count(), 33001u);
+  EXPECT_NE(cap.text().find("Payload 块中节点 ID 5 重复"), std::string::npos);
+
+  // Cut inside that record's text instead: the framing error, at the same place.
+  ManyPayloads cut = many_payloads(40000);
+  const uint64_t at = cut.at[33001] + 14;
+  cut.bytes.resize(at);
+  MemTable<float> u(2);
+  auto c = ff::load_payloads(u, span_of(cut.bytes), cut.count, 0, cut.bytes.size());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), "JSON 数据溢出 (JSON data overflow)");
+  EXPECT_EQ(u.slot_count(), 33001u);
+}
+
+// The fuzz target's seed corpus, replayed: every input loads or is refused cleanly.
+TEST(MainFileFuzzCorpus, Replays) {
+  const auto dir = std::filesystem::path(__FILE__).parent_path() / "../../../fuzz/corpus/main_file";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string bytes = read_bytes(e.path().string());
+    auto r = ff::load_main_bytes<float>(span_of(bytes));
+    if (r.ok()) check_loaded(*r);
+    auto h = ff::load_main_bytes<f16>(span_of(bytes));
+    if (h.ok()) check_loaded(*h);
+    ++n;
+  }
+  EXPECT_GE(n, 3);
+}
+
+}  // namespace
+}  // namespace ruzorira::testing

@@ -1,0 +1,265 @@
+// Batch search: same answers as one-by-one searches, checks in their order, the
+// first error failing the whole batch, the hook taken at the start; the pool's
+// sizing, names, stored failure and behaviour after fork().
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
+
+#include "engine/batch_pool.h"
+#include "engine/database.h"
+#include "engine/engine_test_util.h"
+#include "storage/memtable_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace ruzorira {
+namespace {
+
+using testing::js;
+using testing::msg;
+using testing::TempDir;
+
+template <class T>
+T elem(uint64_t seed) {
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    return seed * 0x9E3779B97F4A7C15ull;
+  } else {
+    const float x = static_cast<float>(static_cast<int64_t>(seed * 7919 % 201) - 100) / 50.0f;
+    if constexpr (std::is_same_v<T, f16>) {
+      return f32_to_f16(x);
+    } else {
+      return x;
+    }
+  }
+}
+
+template <class T>
+std::vector<T> vec(uint64_t seed, uint64_t dim) {
+  std::vector<T> v(dim);
+  for (uint64_t i = 0; i < dim; ++i) v[i] = elem<T>(seed * 31 + i + 1);
+  return v;
+}
+
+template <class T>
+class BatchTyped : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kDim = 8;
+  void SetUp() override {
+    db_ = testing::open_test_db<T>(dir_.file("db"), testing::db_config(kDim));
+    ASSERT_NE(db_, nullptr);
+    for (uint64_t i = 0; i < 200; ++i) {
+      const std::string p = "{\"g\":" + std::to_string(i % 3) + "}";
+      ASSERT_TRUE(db_->insert(vec<T>(i, kDim), js(p.c_str())).ok());
+    }
+  }
+  TempDir dir_;
+  std::unique_ptr<Database<T>> db_;
+};
+
+using ElementTypes = ::testing::Types<float, f16, uint64_t>;
+TYPED_TEST_SUITE(BatchTyped, ElementTypes);
+
+TYPED_TEST(BatchTyped, SameAsOneByOne) {
+  std::vector<std::vector<TypeParam>> queries;
+  for (uint64_t i = 0; i < 23; ++i) queries.push_back(vec<TypeParam>(1000 + i, this->kDim));
+  SearchConfig filtered = SearchConfig::simple(5);
+  filtered.payload_filter = Filter::from_json(js("{\"g\":1}")).value();
+  for (const SearchConfig& cfg : {SearchConfig::simple(5), filtered}) {
+    for (uint64_t parallelism : {0, 1, 4, 64}) {
+      auto batch = this->db_->search_batch(queries, cfg, parallelism);
+      ASSERT_TRUE(batch.ok()) << msg(batch);
+      ASSERT_EQ(batch->size(), queries.size());
+      for (size_t i = 0; i < queries.size(); ++i) {
+        auto one = this->db_->search_hybrid(std::nullopt, queries[i], cfg);
+        ASSERT_TRUE(one.ok());
+        ASSERT_EQ((*batch)[i].size(), one->size()) << i;
+        for (size_t j = 0; j < one->size(); ++j) {
+          EXPECT_EQ((*batch)[i][j].id, (*one)[j].id);
+          EXPECT_EQ((*batch)[i][j].score, (*one)[j].score);
+          EXPECT_EQ((*batch)[i][j].payload, (*one)[j].payload);
+        }
+      }
+    }
+  }
+}
+
+class BatchDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testing::open_test_db<float>(dir_.file("db"), testing::db_config(2));
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(db_->insert(std::vector<float>{1, float(i)}, js("{}")).ok());
+  }
+  TempDir dir_;
+  std::unique_ptr<Database<float>> db_;
+};
+
+TEST_F(BatchDb, ChecksInOrder) {
+  using Qs = std::vector<std::vector<float>>;
+  const float nan = std::nanf("");
+  SearchConfig refr = SearchConfig::simple(1);
+  refr.enable_refractory_fatigue = true;
+  struct Case {
+    Qs queries;
+    SearchConfig cfg;
+    uint64_t parallelism;
+    std::string error;
+  } cases[] = {
+      {Qs{}, refr, 0, "无效输入 (Invalid input): 批量并行查询不支持 enable_refractory_fatigue"},
+      {Qs{}, SearchConfig::simple(0), 0, "无效输入 (Invalid input): 批量查询 top_k 必须大于 0"},
+      {Qs{}, SearchConfig::simple(1), 65,
+       "无效输入 (Invalid input): 批量查询 parallelism 不得超过 64"},
+      {Qs{}, SearchConfig::simple(1), 64, "ok"},
+      {Qs{{1, 0}, {1, 0}, {1, nan}}, SearchConfig::simple(1), 0,
+       "非法向量 (Invalid vector): 查询向量包含 NaN 或 Infinity (Query vector contains NaN or "
+       "Infinity)"},
+      {Qs{{1, 0}, {1, 0, 0}, {1, nan}}, SearchConfig::simple(1), 0,
+       "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 3"},
+      {Qs{{1, 0}}, SearchConfig::simple(1), 0, "ok"},
+  };
+  for (const Case& c : cases) {
+    auto r = db_->search_batch(c.queries, c.cfg, c.parallelism);
+    EXPECT_EQ(msg(r), c.error);
+    if (r.ok()) {
+      EXPECT_EQ(r->size(), c.queries.size());
+    }
+  }
+  ASSERT_TRUE(db_->close().ok());
+  EXPECT_EQ(msg(db_->search_batch({}, SearchConfig::simple(1), 0)),
+            "数据库已关闭 (Database closed)");
+}
+
+TEST(BatchF16, InfiniteElementRefused) {
+  TempDir dir;
+  auto db = testing::open_test_db<f16>(dir.file("db"), testing::db_config(2));
+  std::vector<std::vector<f16>> qs{{f32_to_f16(1), f32_to_f16(0)},
+                                   {f32_to_f16(1), f32_to_f16(INFINITY)}};
+  EXPECT_EQ(msg(db->search_batch(qs, SearchConfig::simple(1), 0)),
+            "非法向量 (Invalid vector): 查询向量包含 NaN 或 Infinity (Query vector contains NaN or "
+            "Infinity)");
+}
+
+// Counts calls; a query whose first element is 7 comes back from on_pre_search with
+// the wrong length, which fails it inside the pipeline.
+class CountingHook : public SearchHook {
+ public:
+  void on_pre_search(std::vector<float>& q, SearchConfig&, HookContext&) override {
+    calls.fetch_add(1);
+    if (!q.empty() && q[0] == 7.0f) q.push_back(0.0f);
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST_F(BatchDb, OneFailingQueryFailsTheBatch) {
+  auto hook = std::make_shared<CountingHook>();
+  db_->set_hook(hook);
+  std::vector<std::vector<float>> qs(20, std::vector<float>{1, 0});
+  qs[13] = {7, 0};
+  for (uint64_t parallelism : {1, 3, 0}) {
+    EXPECT_EQ(msg(db_->search_batch(qs, SearchConfig::simple(2), parallelism)),
+              "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 3");
+  }
+  qs[13] = {1, 0};
+  qs[0] = {7, 0};  // query 0 runs on the caller
+  EXPECT_EQ(msg(db_->search_batch(qs, SearchConfig::simple(2), 4)),
+            "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 3");
+}
+
+TEST_F(BatchDb, HookIsTakenAtTheStart) {
+  auto old_hook = std::make_shared<CountingHook>();
+  auto new_hook = std::make_shared<CountingHook>();
+  db_->set_hook(old_hook);
+  SearchHandle<float> handle = db_->search_handle();
+  db_->set_hook(new_hook);
+  std::vector<std::vector<float>> qs(10, std::vector<float>{1, 0});
+  auto r = handle.search_batch(qs, SearchConfig::simple(2), 4);
+  ASSERT_TRUE(r.ok()) << msg(r);
+  EXPECT_EQ(old_hook->calls.load(), 10);
+  EXPECT_EQ(new_hook->calls.load(), 0);
+}
+
+TEST(BatchChunks, WorkersAndChunkSizes) {
+  struct Case {
+    uint64_t parallelism, n, processors, workers, chunk;
+  } cases[] = {
+      {4, 10, 8, 4, 3},    // chunks 1-3, 4-6, 7-9
+      {0, 100, 8, 8, 13},  // last chunk of 8
+      {64, 5, 8, 4, 1},    // more workers than queries: one query each
+      {0, 2, 0, 1, 1},     // processors unknown
+  };
+  for (const Case& c : cases) {
+    const uint64_t w = batch::choose_workers(c.parallelism, c.n, c.processors);
+    EXPECT_EQ(w, c.workers);
+    EXPECT_EQ(batch::chunk_size(c.n, w), c.chunk);
+  }
+}
+
+TEST(BatchPool, ThreadNamesFitLinux) {
+  EXPECT_EQ(batch::thread_name(0), "ruzorira-q0");
+  EXPECT_EQ(batch::thread_name(63), "ruzorira-q63");
+  EXPECT_LE(batch::thread_name(~0ull).size(), 15u);
+  EXPECT_GE(batch::available_processors(), 1u);
+  EXPECT_LE(batch::pool_threads(), 64u);
+}
+
+TEST(BatchPool, WorkersCarryTheirNames) {
+  auto pool = batch::batch_search_pool();
+  ASSERT_TRUE(pool.ok()) << msg(pool);
+  std::atomic<int> named{0};
+  (*pool)->run([&] {
+    tbb::parallel_for(0, 64, [&](int) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // lets workers join
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      if (std::string(name).rfind("ruzorira-q", 0) == 0) named.fetch_add(1);
+    });
+  });
+  // The caller keeps its name; with one processor no worker may run at all.
+  if ((*pool)->threads() > 1) {
+    EXPECT_GE(named.load(), 1);
+  }
+}
+
+TEST(BatchPool, FailureIsStoredAndReported) {
+  int builds = 0;
+  batch::PoolCell cell([&]() -> std::unique_ptr<batch::BatchPool> {
+    ++builds;
+    throw std::runtime_error("no threads");
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(msg(cell.get()), "无效输入 (Invalid input): 创建批量查询线程池失败: no threads");
+  }
+  EXPECT_EQ(builds, 1);
+}
+
+// A pool built before fork() has no threads in the child: the child gets an error,
+// never a pool that would hang.
+TEST(BatchPool, ChildOfForkGetsAnError) {
+  batch::PoolCell cell([] { return std::make_unique<batch::BatchPool>(2); });
+  ASSERT_TRUE(cell.get().ok());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = cell.get();
+    const bool refused =
+        !r.ok() && r.error().message().find("创建批量查询线程池失败: ") != std::string::npos;
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(cell.get().ok());
+}
+
+}  // namespace
+}  // namespace ruzorira

@@ -1,0 +1,542 @@
+// The database object end to end on real files: open and recovery, the lock file,
+// single writes with their validation orders, flush, close, memory pressure,
+// compaction and the settings.
+
+#include "engine/database.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "index/zevuza_table.h"
+#include "storage/memtable_test_util.h"
+#include "testing/fault_fs.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace ruzorira {
+namespace {
+
+using testing::js;
+using testing::TempDir;
+
+OpenConfig cfg(uint64_t dim, SyncMode mode = SyncMode::Normal) {
+  OpenConfig c;
+  c.dim = dim;
+  c.sync_mode = mode;
+  return c;
+}
+
+template <class T = float>
+std::unique_ptr<Database<T>> open_db(const std::string& path, const OpenConfig& c,
+                                     FileSystem& fs = default_fs()) {
+  auto db = Database<T>::open_with_config(path, c, fs);
+  if (!db.ok()) ADD_FAILURE() << db.error().message();
+  return db.ok() ? std::move(db).value() : nullptr;
+}
+
+std::string msg(const Result<void>& r) { return r.ok() ? "ok" : r.error().message(); }
+template <class V>
+std::string msg(const Result<V>& r) {
+  return r.ok() ? "ok" : r.error().message();
+}
+
+const std::vector<float> kV3{1.0f, 2.0f, 3.0f};
+
+TEST(DatabaseOpen, DimensionAndPathChecks) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    uint64_t dim;
+    std::string error;
+  } cases[] = {
+      {dir.file("a"), 0, "无效输入 (Invalid input): Vector dimension must be at least 1"},
+      {dir.file("a"), 65537,
+       "无效输入 (Invalid input): Vector dimension 65537 exceeds maximum allowed 65536 (would "
+       "require 0MB per vector pool page)"},
+      {dir.file("a"), 300000,
+       "无效输入 (Invalid input): Vector dimension 300000 exceeds maximum allowed 65536 (would "
+       "require 1MB per vector pool page)"},
+      {"", 4,
+       "无效输入 (Invalid input): 数据库路径不能为空或包含 NUL 字节 (Database path must be "
+       "non-empty and free of NUL bytes)"},
+      {std::string("x\0y", 3), 4,
+       "无效输入 (Invalid input): 数据库路径不能为空或包含 NUL 字节 (Database path must be "
+       "non-empty and free of NUL bytes)"},
+  };
+  for (const auto& c : cases) {
+    auto db = Database<float>::open_with_config(c.path, cfg(c.dim), default_fs());
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().message(), c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a.lock")));
+}
+
+TEST(DatabaseOpen, NewStoreFlushReopen) {
+  TempDir dir;
+  const std::string p = dir.file("sub/dir/db");  // missing parents are created
+  {
+    auto db = open_db(p, cfg(3));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*db->insert(kV3, js(R"({"a":1})")), 1u);
+    EXPECT_EQ(*db->insert(kV3, js(R"({"a":2})")), 2u);
+    ASSERT_TRUE(db->link(1, 2, "x", 0.5f).ok());
+    ASSERT_TRUE(db->flush().ok());
+    ASSERT_TRUE(db->close().ok());
+  }
+  EXPECT_TRUE(std::filesystem::exists(p + ".lock"));
+  auto db = open_db(p, cfg(7));  // the stored dimension wins
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->dim(), 3u);
+  auto store = db->store()->read();
+  EXPECT_EQ(store->node_count(), 2u);
+  EXPECT_EQ(*store->get_payload(2), js(R"({"a":2})"));
+  ASSERT_EQ(store->get_edges(1).size(), 1u);
+  EXPECT_EQ(store->next_id(), 3u);
+}
+
+TEST(DatabaseOpen, DroppedWithoutCloseReplaysTheLog) {
+  TempDir dir;
+  const std::string p = dir.file("db");
+  {
+    auto db = open_db(p, cfg(3));
+    ASSERT_TRUE(db->insert_with_id(7, kV3, js(R"({"k":"v"})")).ok());
+    ASSERT_TRUE(db->insert_with_id(9, kV3, Json()).ok());
+    ASSERT_TRUE(db->link(7, 9, "e", 1.0f).ok());
+    ASSERT_TRUE(db->remove(9).ok());
+  }
+  testing::LogCapture cap("ruzorira=info");
+  auto db = open_db(p, cfg(3));
+  auto store = db->store()->read();
+  EXPECT_TRUE(store->contains(7));
+  EXPECT_FALSE(store->contains(9));
+  EXPECT_TRUE(store->get_edges(7).empty());
+  EXPECT_EQ(store->next_id(), 10u);
+  EXPECT_NE(cap.text().find("正在从 WAL 恢复 4 条记录"), std::string::npos) << cap.text();
+}
+
+TEST(DatabaseOpen, ReplayIsIdempotentOverSavedFiles) {
+  // A crash between the save and the log clear: the log replays over files that
+  // already hold its changes.
+  TempDir dir;
+  const std::string p = dir.file("db");
+  {
+    auto db = open_db(p, cfg(3));
+    ASSERT_TRUE(db->insert_with_id(1, kV3, js("1")).ok());
+    ASSERT_TRUE(db->insert_with_id(2, kV3, js("2")).ok());
+    ASSERT_TRUE(db->link(1, 2, "a", 1.0f).ok());
+    auto store = db->store()->write();
+    ASSERT_TRUE(file_format::save(*store, p, false, default_fs()).ok());
+  }
+  auto db = open_db(p, cfg(3));
+  auto store = db->store()->read();
+  EXPECT_EQ(store->node_count(), 2u);
+  EXPECT_EQ(store->get_edges(1).size(), 1u);
+  store->check_invariants();
+}
+
+// A ZeVUza index loaded from its side file must also hold the nodes the log replays
+// on top of it (or be gone), or approximate searches would miss recovered nodes.
+TEST(DatabaseOpen, ReplayedInsertsReachTheLoadedIndex) {
+  TempDir dir;
+  const std::string p = dir.file("db");
+  const uint64_t dim = 16;
+  auto vec = [&](uint64_t id) { return testing::seeded_vec<float>(dim, id); };
+  {
+    auto db = open_db(p, cfg(dim));
+    for (uint64_t id = 1; id <= 300; ++id)
+      ASSERT_TRUE(db->insert_with_id(id, vec(id), Json()).ok());
+    {
+      auto store = db->store()->write();
+      auto idx = build_zevuza_over<float>(*store);
+      ASSERT_TRUE(idx && store->install_zevuza(std::move(*idx)));
+    }
+    ASSERT_TRUE(db->flush().ok());
+    for (uint64_t id = 301; id <= 310; ++id)
+      ASSERT_TRUE(db->insert_with_id(id, vec(id), Json()).ok());
+  }
+  auto db = open_db(p, cfg(dim));
+  auto store = db->store()->read();
+  ASSERT_EQ(store->node_count(), 310u);
+  // 10 changes on 300 nodes stay under the discard rule: the index came back.
+  const ZeVUza* z = store->zevuza();
+  ASSERT_NE(z, nullptr);
+  for (uint64_t id = 1; id <= 310; ++id) EXPECT_TRUE(z->id_to_node().contains(id)) << id;
+  store->check_invariants();
+}
+
+TEST(DatabaseOpen, SecondOpenIsLockedUntilClose) {
+  TempDir dir;
+  const std::string p = dir.file("db");
+  auto a = open_db(p, cfg(3));
+  auto b = Database<float>::open_with_config(p, cfg(3), default_fs());
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message(), "数据库已锁定 (Database locked): Database '" + p +
+                                     "' is already opened by another process. If this is "
+                                     "unexpected, delete '" +
+                                     p + ".lock'");
+  // Another process is refused as well.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto c = Database<float>::open_with_config(p, cfg(3), default_fs());
+    ::_exit(!c.ok() && c.error().kind() == ErrorKind::DatabaseLocked ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(a->close().ok());
+  // Closed but alive: the files are free.
+  EXPECT_TRUE(Database<float>::open_with_config(p, cfg(3), default_fs()).ok());
+}
+
+TEST(DatabaseOpen, KilledHolderReleasesTheLock) {
+  TempDir dir;
+  const std::string p = dir.file("db");
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto db = Database<float>::open_with_config(p, cfg(3), default_fs());
+    char c = db.ok() ? 'y' : 'n';
+    (void)!::write(pipefd[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(pipefd[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
+  EXPECT_TRUE(Database<float>::open_with_config(p, cfg(3), default_fs()).ok());
+}
+
+TEST(DatabaseOpen, HeaderErrorsAndRetryAfterFailure) {
+  TempDir dir;
+  const std::string p = dir.file("db");
+  { std::ofstream(p) << std::string(57, 'x'); }
+  auto db = Database<float>::open_with_config(p, cfg(3), default_fs());
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message(),
+            "文件损坏 (Corrupted file): 文件头过小 (File too small for header)");
+  // The failure released the lock file: the next attempt meets the same error, not a lock.
+  auto again = Database<float>::open_with_config(p, cfg(3), default_fs());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind(), ErrorKind::CorruptedFile);
+}
+
+TEST(DatabaseOpen, ExpectedNodesReservation) {
+  TempDir dir;
+  const std::string p = dir.file("db");
+  {
+    auto db = open_db(p, cfg(3));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(db->insert(kV3, Json()).ok());
+  }
+  OpenConfig c = cfg(3);
+  c.expected_nodes = 3;  // below the stored count: nothing to reserve, never refused
+  c.memory_limit = 1;
+  EXPECT_TRUE(Database<float>::open_with_config(p, c, default_fs()).ok());
+  c.expected_nodes = 1000000;
+  auto db = Database<float>::open_with_config(p, c, default_fs());
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind(), ErrorKind::CapacityRejected);
+  c.memory_limit = 0;
+  EXPECT_TRUE(Database<float>::open_with_config(p, c, default_fs()).ok());
+}
+
+TEST(DatabaseWrites, InsertIdsAndValidationOrder) {
+  TempDir dir;
+  auto db = open_db(dir.file("db"), cfg(3));
+  EXPECT_EQ(*db->insert(kV3, Json()), 1u);
+  EXPECT_EQ(*db->insert(kV3, Json()), 2u);
+  ASSERT_TRUE(db->insert_with_id(1000, kV3, Json()).ok());
+  EXPECT_EQ(*db->insert(kV3, Json()), 1001u);
+  ASSERT_TRUE(db->insert_with_id(5, kV3, Json()).ok());
+  EXPECT_EQ(*db->insert(kV3, Json()), 1002u);
+
+  const float nan = std::nanf("");
+  struct Case {
+    Result<void> r;
+    std::string error;
+  };
+  const std::vector<float> nan_short{nan, 1.0f};
+  const std::vector<float> nan3{nan, 1.0f, 2.0f};
+  Case cases[] = {
+      {db->insert_with_id(0, kV3, Json()), "无效输入 (Invalid input): 节点 ID 0 为内部保留值"},
+      {db->insert_with_id(5, kV3, Json()), "节点已存在 (Node already exists): 5"},
+      {db->insert_with_id(6, nan_short, Json()),
+       "向量维度不匹配 (Vector dimension mismatch): 期望 3，实际 2"},
+      {db->insert_with_id(6, nan3, Json()),
+       "非法向量 (Invalid vector): 向量包含 NaN 或 Infinity，已拒绝插入以防止搜索污染 (Vector "
+       "contains NaN or Infinity; insert rejected)"},
+      {db->update_vector(777, nan_short),
+       "向量维度不匹配 (Vector dimension mismatch): 期望 3，实际 2"},
+      {db->update_vector(777, kV3), "节点不存在 (Node not found): 777"},
+      {db->remove(777), "节点不存在 (Node not found): 777"},
+      {db->update_payload(777, Json()), "节点不存在 (Node not found): 777"},
+      {db->link(777, 1, "x", nan), "节点不存在 (Node not found): 777"},
+      {db->link(1, 777, "x", nan), "节点不存在 (Node not found): 777"},
+      {db->link(1, 2, "x", nan),
+       "无效输入 (Invalid input): 边权重必须是有限浮点数 (Edge weight must be finite)"},
+      {db->unlink(777, 1), "节点不存在 (Node not found): 777"},
+      {db->unlink(1, 777), "ok"},
+  };
+  for (auto& c : cases) EXPECT_EQ(msg(c.r), c.error);
+}
+
+TEST(DatabaseWrites, PayloadSizeLimit) {
+  TempDir dir;
+  auto db = open_db(dir.file("db"), cfg(1));
+  const std::vector<float> v{1.0f};
+  // A JSON string's text is its bytes plus two quotes.
+  EXPECT_TRUE(db->insert(v, Json(std::string(8388606, 'a'))).ok());
+  auto big = db->insert(v, Json(std::string(8388607, 'a')));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(),
+            "Payload 过大 (Payload too large): 8388609 字节，上限 8388608 字节");
+}
+
+TEST(DatabaseWrites, LinkReweightsAndUnlinkLabel) {
+  TempDir dir;
+  auto db = open_db(dir.file("db"), cfg(3));
+  for (uint64_t id : {1, 2}) ASSERT_TRUE(db->insert_with_id(id, kV3, Json()).ok());
+  ASSERT_TRUE(db->link(1, 2, "x", 1.0f).ok());
+  ASSERT_TRUE(db->link(1, 2, "x", 2.5f).ok());
+  ASSERT_TRUE(db->link(1, 2, "y", 1.0f).ok());
+  ASSERT_TRUE(db->link(1, 1, "self", 1.0f).ok());
+  {
+    auto s = db->store()->read();
+    ASSERT_EQ(s->get_edges(1).size(), 3u);
+    EXPECT_EQ(s->get_edges(1)[0].weight, 2.5f);
+  }
+  ASSERT_TRUE(db->unlink_label(1, 2, "x").ok());
+  EXPECT_EQ(db->store()->read()->get_edges(1).size(), 2u);
+  ASSERT_TRUE(db->unlink(1, 2).ok());
+  EXPECT_EQ(db->store()->read()->get_edges(1).size(), 1u);
+  auto long_label = db->link(1, 2, std::string(65536, 'l'), 1.0f);
+  EXPECT_EQ(long_label.error().kind(), ErrorKind::InvalidInput);
+}
+
+TEST(DatabaseWrites, WritesInsideAHookAreRefused) {
+  TempDir dir;
+  auto db = open_db(dir.file("db"), cfg(3));
+  ASSERT_TRUE(db->insert_with_id(1, kV3, Json()).ok());
+  const std::string refusal =
+      "无效输入 (Invalid input): Hook 在检索读锁内禁止重入同一线程的数据库写操作";
+  HookDepthScope in_hook;
+  EXPECT_EQ(msg(db->insert(kV3, Json())), refusal);
+  EXPECT_EQ(msg(db->remove(999)), refusal);  // before the existence check
+  EXPECT_EQ(msg(db->link(1, 1, "x", 1.0f)), refusal);
+  EXPECT_EQ(msg(db->unlink(1, 1)), refusal);
+  EXPECT_EQ(msg(db->update_payload(1, Json())), refusal);
+  EXPECT_EQ(msg(db->flush()), refusal);
+  EXPECT_EQ(msg(db->compact()), refusal);
+  EXPECT_EQ(msg(db->close()), refusal);
+  EXPECT_EQ(msg(db->reserve_nodes(1)), refusal);
+}
+
+TEST(DatabaseClose, OperationsAfterClose) {
+  TempDir dir;
+  auto db = open_db(dir.file("db"), cfg(3));
+  ASSERT_TRUE(db->insert_with_id(1, kV3, js(R"({"a":1})")).ok());
+  ASSERT_TRUE(db->close().ok());
+  const std::string closed = "数据库已关闭 (Database closed)";
+  EXPECT_EQ(msg(db->close()), closed);
+  EXPECT_EQ(msg(db->insert(kV3, Json())), closed);
+  EXPECT_EQ(msg(db->insert_with_id(2, kV3, Json())), closed);
+  EXPECT_EQ(msg(db->remove(1)), closed);
+  EXPECT_EQ(msg(db->link(1, 1, "x", 1.0f)), closed);
+  EXPECT_EQ(msg(db->flush()), closed);
+  // These reach the log or the files without a guard; the files may be another's now.
+  EXPECT_EQ(msg(db->unlink(1, 1)), closed);
+  EXPECT_EQ(msg(db->update_payload(1, Json())), closed);
+  EXPECT_EQ(msg(db->compact()), closed);
+  EXPECT_EQ(msg(db->enable_auto_compaction(10)), closed);
+  // Memory-only operations keep working.
+  EXPECT_EQ(db->store()->read()->node_count(), 1u);
+  EXPECT_TRUE(db->reserve_nodes(10).ok());
+  db->set_memory_limit(5);
+  EXPECT_EQ(db->memory_limit(), 5u);
+}
+
+TEST(DatabaseClose, FailedFlushKeepsTheDatabaseOpen) {
+  TempDir dir;
+  testing::FaultFs fs;
+  auto db = open_db(dir.file("db"), cfg(3), fs);
+  ASSERT_TRUE(db->insert_with_id(1, kV3, Json()).ok());
+  fs.fail_nth(testing::FsOp::Rename, 1, EIO);
+  ASSERT_FALSE(db->close().ok());
+  EXPECT_FALSE(db->is_closed());
+  EXPECT_TRUE(db->insert_with_id(2, kV3, Json()).ok());
+  // Still locked.
+  EXPECT_FALSE(Database<float>::open_with_config(dir.file("db"), cfg(3), default_fs()).ok());
+  fs.clear_faults();
+  ASSERT_TRUE(db->close().ok());
+  auto again = open_db(dir.file("db"), cfg(3));
+  EXPECT_EQ(again->store()->read()->node_count(), 2u);
+}
+
+TEST(DatabaseClose, CloseWaitsForAGuardOnAnotherThread) {
+  TempDir dir;
+  auto db = open_db(dir.file("db"), cfg(3));
+  std::atomic<bool> entered{false}, released{false};
+  std::thread t([&] {
+    auto g = db->enter_operation();
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    released = true;
+  });
+  while (!entered) std::this_thread::yield();
+  ASSERT_TRUE(db->close().ok());
+  EXPECT_TRUE(released.load());
+  t.join();
+}
+
+TEST(DatabaseFlush, RacingWritersLoseNothing) {
+  TempDir dir;
+  const std::string p = dir.file("db");
+  {
+    auto db = open_db(p, cfg(3));
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 200; ++i) {
+          ASSERT_TRUE(db->insert_with_id(1 + w * 1000 + i, kV3, Json(i)).ok());
+        }
+      });
+    }
+    std::thread flusher([&] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->flush().ok());
+    });
+    for (auto& t : writers) t.join();
+    flusher.join();
+  }
+  auto db = open_db(p, cfg(3));
+  EXPECT_EQ(db->store()->read()->node_count(), 800u);
+}
+
+TEST(DatabaseMemory, PressureFlushesOnlyAboveTheLimit) {
+  TempDir dir;
+  const std::string p = dir.file("db");
+  auto db = open_db(p, cfg(3));
+  ASSERT_TRUE(db->insert(kV3, Json()).ok());
+  const uint64_t est = db->estimated_memory();
+  const uint64_t wal_size_before = std::filesystem::file_size(p + ".wal");
+  EXPECT_GT(wal_size_before, 6u);
+  db->set_memory_limit(est + 1000000);
+  ASSERT_TRUE(db->insert(kV3, Json()).ok());
+  EXPECT_GT(std::filesystem::file_size(p + ".wal"), wal_size_before);
+  db->set_memory_limit(1);
+  testing::LogCapture cap("ruzorira=info");
+  ASSERT_TRUE(db->insert(kV3, Json()).ok());
+  EXPECT_EQ(std::filesystem::file_size(p + ".wal"), 6u);  // flushed: header only
+  EXPECT_NE(cap.text().find("自动落盘中 (Memory pressure:"), std::string::npos);
+}
+
+TEST(DatabaseMemory, ReserveNodes) {
+  TempDir dir;
+  auto db = open_db(dir.file("db"), cfg(3));
+  EXPECT_EQ(msg(db->reserve_nodes(0)),
+            "无效输入 (Invalid input): reserve_nodes 的 additional 必须大于 0");
+  EXPECT_TRUE(db->reserve_nodes(100).ok());
+  const uint64_t current = db->estimated_memory();
+  const uint64_t bytes = *db->store()->read()->estimate_reserve_bytes(1000);
+  db->set_memory_limit(current + bytes);
+  EXPECT_TRUE(db->reserve_nodes(1000).ok());  // exactly the limit is accepted
+  const uint64_t current2 = db->estimated_memory();
+  const uint64_t bytes2 = *db->store()->read()->estimate_reserve_bytes(5000);
+  db->set_memory_limit(current2 + bytes2 - 1);
+  auto r = db->reserve_nodes(5000);
+  EXPECT_EQ(r.error().kind(), ErrorKind::CapacityRejected);
+}
+
+TEST(DatabaseCompaction, ManualAndAutomatic) {
+  TempDir dir;
+  const std::string p = dir.file("db");
+  {
+    auto db = open_db(p, cfg(3));
+    ASSERT_TRUE(db->insert(kV3, Json()).ok());
+    ASSERT_TRUE(db->compact().ok());
+    EXPECT_EQ(std::filesystem::file_size(p + ".wal"), 6u);
+    EXPECT_EQ(msg(db->enable_auto_compaction(0)),
+              "无效输入 (Invalid input): 自动压缩间隔必须大于 0 秒");
+    ASSERT_TRUE(db->enable_auto_compaction(1).ok());
+    ASSERT_TRUE(db->enable_auto_compaction(1).ok());
+    EXPECT_TRUE(db->auto_compaction_running());
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->insert(kV3, Json(i)).ok());
+    // The thread saves within its interval.
+    for (int i = 0; i < 40 && std::filesystem::file_size(p + ".wal") != 6u; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(std::filesystem::file_size(p + ".wal"), 6u);
+    db->disable_auto_compaction();
+    db->disable_auto_compaction();
+    EXPECT_FALSE(db->auto_compaction_running());
+  }
+  auto db = open_db(p, cfg(3));
+  EXPECT_EQ(db->store()->read()->node_count(), 51u);
+}
+
+TEST(DatabaseSettings, SyncModeOffBuffersUntilFull) {
+  TempDir dir;
+  const std::string p = dir.file("db");
+  auto db = open_db(p, cfg(3));
+  db->set_sync_mode(SyncMode::Off);
+  ASSERT_TRUE(db->insert(kV3, Json()).ok());
+  EXPECT_EQ(std::filesystem::file_size(p + ".wal"), 6u);
+  db->set_sync_mode(SyncMode::Full);
+  ASSERT_TRUE(db->insert(kV3, Json()).ok());
+  EXPECT_GT(std::filesystem::file_size(p + ".wal"), 6u);
+}
+
+TEST(DatabaseMigrate, NodesAndEdgesInIdOrder) {
+  TempDir dir;
+  auto db = open_db(dir.file("src"), cfg(3));
+  for (uint64_t id : {5, 2, 9}) ASSERT_TRUE(db->insert_with_id(id, kV3, Json(id)).ok());
+  ASSERT_TRUE(db->link(9, 2, "a", 1.0f).ok());
+  ASSERT_TRUE(db->link(2, 5, "b", 2.0f).ok());
+  auto ids = db->migrate_to(dir.file("dst"), 4);
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  EXPECT_EQ(*ids, (std::vector<uint64_t>{2, 5, 9}));
+  auto dst = open_db(dir.file("dst"), cfg(99));
+  ASSERT_EQ(dst->dim(), 4u);
+  {
+    auto s = dst->store()->read();
+    EXPECT_EQ(s->node_count(), 3u);
+    const auto v5 = *s->get_vector(5);
+    EXPECT_EQ(std::vector<float>(v5.begin(), v5.end()), std::vector<float>(4, 0.0f));
+    EXPECT_EQ(s->get_edges(9)[0].target_id, 2u);
+    EXPECT_EQ(s->get_edges(2)[0].weight, 2.0f);
+  }
+  EXPECT_EQ(*dst->insert(std::vector<float>(4, 1.0f), Json()), 10u);
+  // Into the source's own path: locked.
+  EXPECT_EQ(db->migrate_to(dir.file("src"), 4).error().kind(), ErrorKind::DatabaseLocked);
+}
+
+TEST(DatabaseMigrate, ConflictLeavesTheTargetAsItWas) {
+  TempDir dir;
+  auto db = open_db(dir.file("src"), cfg(3));
+  for (uint64_t id : {1, 2, 3}) ASSERT_TRUE(db->insert_with_id(id, kV3, Json()).ok());
+  {
+    auto dst = open_db(dir.file("dst"), cfg(2));
+    ASSERT_TRUE(dst->insert_with_id(3, std::vector<float>{1, 1}, js(R"("mine")")).ok());
+    ASSERT_TRUE(dst->close().ok());
+  }
+  auto r = db->migrate_to(dir.file("dst"), 2);
+  EXPECT_EQ(msg(r), "节点已存在 (Node already exists): 3");
+  auto dst = open_db(dir.file("dst"), cfg(2));
+  auto s = dst->store()->read();
+  EXPECT_EQ(s->node_count(), 1u);
+  EXPECT_EQ(*s->get_payload(3), js(R"("mine")"));
+}
+
+}  // namespace
+}  // namespace ruzorira

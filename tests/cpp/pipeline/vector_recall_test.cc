@@ -1,0 +1,299 @@
+#include "pipeline/vector_recall.h"
+
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "pipeline/brute_force_recall.h"
+#include "pipeline/recall_test_util.h"
+#include "storage/memtable_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace ruzorira {
+namespace {
+
+using testing::exact_reference;
+using testing::js;
+using testing::random_vector;
+
+constexpr uint64_t kNodes = 300;
+
+// ids 1..n in slots 0..n-1; payload {"g": id % 3} and a tag on ids 7, 70 and 170.
+template <VectorElement T>
+MemTable<T> make_table(uint64_t dim, uint64_t n, uint64_t seed) {
+  MemTable<T> t(dim);
+  std::mt19937_64 rng(seed);
+  for (uint64_t id = 1; id <= n; ++id) {
+    Json payload = js("{}");
+    payload["g"] = id % 3;
+    if (id == 7 || id == 70 || id == 170) payload["tag"] = "rare";
+    EXPECT_TRUE(t.insert_with_id(id, random_vector<T>(dim, rng), payload).ok());
+  }
+  return t;
+}
+
+template <VectorElement T>
+RankedList recall(const MemTable<T>& t, const SearchConfig& c, std::span<const T> q) {
+  RankedList out;
+  recall_vector_ranked(t, c, q, out);
+  return out;
+}
+
+void expect_bit_equal(const RankedList& got, const RankedList& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, want[i].id) << "rank " << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score))
+        << "rank " << i;
+  }
+}
+
+template <class T>
+class VectorRecallTyped : public ::testing::Test {
+ protected:
+  // Equal-bit counts tie often.
+  static constexpr uint64_t kDim = std::is_same_v<T, uint64_t> ? 64 : 48;
+};
+using ElementTypes = ::testing::Types<float, f16, uint64_t>;
+TYPED_TEST_SUITE(VectorRecallTyped, ElementTypes);
+
+TYPED_TEST(VectorRecallTyped, BothPathsEqualTheExactRanking) {
+  using T = TypeParam;
+  MemTable<T> t = make_table<T>(this->kDim, kNodes, 11);
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  std::mt19937_64 rng(99);
+  for (int q = 0; q < 5; ++q) {
+    const std::vector<T> query = random_vector<T>(this->kDim, rng);
+    // ef = 8 r >= n: the index search sees every node.
+    for (uint64_t recall_k : {kNodes, uint64_t{1} << 62, std::numeric_limits<uint64_t>::max()}) {
+      SearchConfig c = SearchConfig::simple(10);
+      c.recall_k = recall_k;
+      c.min_score = -std::numeric_limits<float>::max();
+      const RankedList want = exact_reference(t, c, std::span<const T>(query));
+      ASSERT_EQ(want.size(), kNodes);
+      SCOPED_TRACE(recall_k);
+      expect_bit_equal(recall(t, c, std::span<const T>(query)), want);
+      c.force_brute_force = true;
+      expect_bit_equal(recall(t, c, std::span<const T>(query)), want);
+    }
+    // A cut and a score floor.
+    SearchConfig c = SearchConfig::simple(10);
+    c.recall_k = kNodes / 2;
+    c.min_score = std::is_same_v<T, uint64_t> ? 2048.0f : 0.0f;
+    const RankedList want = exact_reference(t, c, std::span<const T>(query));
+    c.recall_k = kNodes;  // the index must see everything...
+    RankedList got = recall(t, c, std::span<const T>(query));
+    if (got.size() > kNodes / 2) got.resize(kNodes / 2);  // ...and is cut like the reference
+    expect_bit_equal(got, want);
+    c.recall_k = kNodes / 2;
+    c.force_brute_force = true;
+    expect_bit_equal(recall(t, c, std::span<const T>(query)), want);
+  }
+}
+
+TYPED_TEST(VectorRecallTyped, ScoresAreTheElementTypesOwn) {
+  using T = TypeParam;
+  MemTable<T> t = make_table<T>(this->kDim, 50, 5);
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  const std::vector<T> query(t.get_vector(9)->begin(), t.get_vector(9)->end());
+  SearchConfig c = SearchConfig::simple(1);
+  const RankedList got = recall(t, c, std::span<const T>(query));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].id, 9u);
+  // A vector against itself: cosine 1 (to rounding), or every bit equal for u64.
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    EXPECT_EQ(got[0].score, 64.0f * this->kDim);
+  } else {
+    EXPECT_NEAR(got[0].score, 1.0f, 1e-5f);
+  }
+}
+
+TEST(VectorRecall, FilteredIndexSearchFallsBackToTheScan) {
+  MemTable<float> t = make_table<float>(32, kNodes, 3);
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  std::mt19937_64 rng(4);
+  const std::vector<float> query = random_vector<float>(32, rng);
+  SearchConfig c = SearchConfig::simple(10);
+  c.min_score = -2.0f;
+  c.payload_filter = Filter(filter::Eq{"tag", Json("rare")});
+  testing::LogCapture log("ruzorira::database::pipeline=debug");
+  const RankedList got = recall(t, c, std::span<const float>(query));
+  const std::string text = log.text();
+  EXPECT_EQ(testing::LogCapture::count(text, kFilteredRecallFallbackMessage), 1) << text;
+  EXPECT_EQ(testing::LogCapture::count(text, "returned=3"), 1) << text;
+  EXPECT_EQ(testing::LogCapture::count(text, "requested=10"), 1) << text;
+  EXPECT_EQ(testing::LogCapture::count(text, "DEBUG"), 1) << text;
+  expect_bit_equal(got, exact_reference(t, c, std::span<const float>(query)));
+  ASSERT_EQ(got.size(), 3u);
+
+  // Without a filter a short list stands: no scan, no event.
+  SearchConfig floor = SearchConfig::simple(10);
+  floor.min_score = 0.5f;
+  const RankedList few = recall(t, floor, std::span<const float>(query));
+  EXPECT_LT(few.size(), 10u);
+  EXPECT_EQ(testing::LogCapture::count(log.text(), "DEBUG"), 1);
+}
+
+TEST(VectorRecall, FilterOnNullOrObjectValues) {
+  MemTable<float> t(8);
+  std::mt19937_64 rng(8);
+  for (uint64_t id = 1; id <= 40; ++id) {
+    Json p = js("{}");
+    p["v"] = id % 4 == 0 ? Json(nullptr) : id % 4 == 1 ? js(R"({"a":1})") : Json(id);
+    ASSERT_TRUE(t.insert_with_id(id, random_vector<float>(8, rng), p).ok());
+  }
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  const std::vector<float> query = random_vector<float>(8, rng);
+  for (const Json& value : {Json(nullptr), js(R"({"a":1})")}) {
+    SearchConfig c = SearchConfig::simple(5);
+    c.min_score = -2.0f;
+    c.payload_filter = Filter(filter::Eq{"v", value});
+    const RankedList want = exact_reference(t, c, std::span<const float>(query));
+    ASSERT_EQ(want.size(), 10u);
+    expect_bit_equal(recall(t, c, std::span<const float>(query)), want);
+    c.force_brute_force = true;
+    expect_bit_equal(recall(t, c, std::span<const float>(query)), want);
+  }
+}
+
+TEST(VectorRecall, DeletedNodesNeverComeBackThroughTheirSlot) {
+  MemTable<float> t = make_table<float>(16, 100, 21);
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  const std::vector<float> old(t.get_vector(5)->begin(), t.get_vector(5)->end());
+  const uint64_t slot = *t.slot_of(5);
+  ASSERT_TRUE(t.remove(5).ok());
+  std::vector<float> other = old;
+  for (float& x : other) x = -x;
+  ASSERT_TRUE(t.insert_with_id(1000, other, js("{}")).ok());
+  ASSERT_EQ(*t.slot_of(1000), slot);
+  ASSERT_NE(t.zevuza(), nullptr);
+  SearchConfig c = SearchConfig::simple(10);
+  c.recall_k = 100;
+  c.min_score = -2.0f;
+  const RankedList got = recall(t, c, std::span<const float>(old));
+  for (const ScoredId& h : got) EXPECT_NE(h.id, 5u);
+  expect_bit_equal(got, exact_reference(t, c, std::span<const float>(old)));
+}
+
+TEST(VectorRecall, AboveTheIndexDimensionTheScanServes) {
+  constexpr uint64_t kDim = 3100;
+  MemTable<float> t = make_table<float>(kDim, 20, 2);
+  EXPECT_FALSE(t.install_zevuza(ZeVUza(kDim, ZevuzaConfig{})));
+  std::mt19937_64 rng(1);
+  const std::vector<float> query = random_vector<float>(kDim, rng);
+  SearchConfig c = SearchConfig::simple(3);
+  c.min_score = -2.0f;
+  expect_bit_equal(recall(t, c, std::span<const float>(query)),
+                   exact_reference(t, c, std::span<const float>(query)));
+}
+
+TEST(VectorRecall, EmptyIndexWithoutFilterGivesNothing) {
+  MemTable<float> t = make_table<float>(8, 10, 2);
+  ZeVUza empty(8, ZevuzaConfig{});
+  ASSERT_TRUE(t.install_zevuza(std::move(empty)));
+  std::mt19937_64 rng(1);
+  const std::vector<float> query = random_vector<float>(8, rng);
+  EXPECT_TRUE(recall(t, SearchConfig::simple(3), std::span<const float>(query)).empty());
+  SearchConfig c = SearchConfig::simple(3);
+  c.payload_filter = Filter(filter::Eq{"g", Json(1)});
+  c.min_score = -2.0f;
+  testing::LogCapture log("ruzorira::database::pipeline=debug");
+  expect_bit_equal(recall(t, c, std::span<const float>(query)),
+                   exact_reference(t, c, std::span<const float>(query)));
+  EXPECT_EQ(testing::LogCapture::count(log.text(), "returned=0"), 1);
+}
+
+// The scan reads the merged cache only while it is current: a map-backed store whose
+// cache was never built, built, and invalidated by a write all give the exact result.
+TEST(BruteForceRecall, MergedCacheOnlyWhenCurrent) {
+  constexpr uint64_t kDim = 8;
+  MemTable<float> t = make_table<float>(kDim, 60, 31);
+  testing::TempDir dir;
+  const std::string path = dir.file("v.vec");
+  {
+    const std::span<const float> d = t.vectors().delta();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(d.data()),
+              static_cast<std::streamsize>(d.size_bytes()));
+  }
+  ASSERT_TRUE(t.vectors_mut().attach_file(default_fs(), path, 60).ok());
+  std::mt19937_64 rng(5);
+  for (uint64_t id = 61; id <= 80; ++id)
+    ASSERT_TRUE(t.insert_with_id(id, random_vector<float>(kDim, rng), js("{}")).ok());
+  const std::vector<float> query = random_vector<float>(kDim, rng);
+  SearchConfig c = SearchConfig::simple(5);
+  c.recall_k = 80;
+  c.min_score = -2.0f;
+  c.force_brute_force = true;
+
+  ASSERT_FALSE(t.vectors().merged_valid());
+  expect_bit_equal(recall(t, c, std::span<const float>(query)),
+                   exact_reference(t, c, std::span<const float>(query)));
+  t.vectors_mut().rebuild_merged_cache();
+  ASSERT_TRUE(t.vectors().merged_valid());
+  expect_bit_equal(recall(t, c, std::span<const float>(query)),
+                   exact_reference(t, c, std::span<const float>(query)));
+  // A write to a mapped slot and one to the delta leave the cache stale.
+  ASSERT_TRUE(t.update_vector(3, query).ok());
+  ASSERT_TRUE(t.update_vector(70, query).ok());
+  ASSERT_FALSE(t.vectors().merged_valid());
+  const RankedList got = recall(t, c, std::span<const float>(query));
+  expect_bit_equal(got, exact_reference(t, c, std::span<const float>(query)));
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].id, 3u);
+  EXPECT_EQ(got[1].id, 70u);
+}
+
+TEST(BruteForceRecall, EqualScoresKeepSlotOrderAndFreeSlotsNeverAppear) {
+  MemTable<uint64_t> t(2);
+  // Slots 0..5 hold ids 6, 5, 4, 3, 2, 1; every vector scores the same.
+  for (uint64_t id = 6; id >= 1; --id)
+    ASSERT_TRUE(t.insert_with_id(id, std::vector<uint64_t>{id, 0}, js("{}")).ok());
+  ASSERT_TRUE(t.remove(4).ok());
+  const std::vector<uint64_t> query{0, 0};
+  SearchConfig c = SearchConfig::simple(3);
+  c.recall_k = 4;
+  c.min_score = 0.0f;
+  const std::vector<SearchHit> hits =
+      brute_force_pipeline(t, c, std::span<const uint64_t>(query), scan_vectors(t));
+  // Scores: 128 minus the bits set in the id; ids 3, 5 and 6 tie at 126.
+  std::vector<uint64_t> ids;
+  for (const SearchHit& h : hits) ids.push_back(h.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{2, 1, 6, 5}));
+  EXPECT_EQ(hits[0].score, 127.0f);
+  EXPECT_EQ(hits[3].score, 126.0f);
+  EXPECT_TRUE(hits[3].payload.is_null());
+  // A query equal to a stored vector of 2 words scores 128.
+  const std::vector<uint64_t> same{3, 0};
+  EXPECT_EQ(brute_force_pipeline(t, c, std::span<const uint64_t>(same), scan_vectors(t))[0].score,
+            128.0f);
+  // min_score above every score, and an empty store.
+  c.min_score = 129.0f;
+  EXPECT_TRUE(
+      brute_force_pipeline(t, c, std::span<const uint64_t>(query), scan_vectors(t)).empty());
+  MemTable<uint64_t> empty(2);
+  EXPECT_TRUE(brute_force_pipeline(empty, c, std::span<const uint64_t>(query), scan_vectors(empty))
+                  .empty());
+}
+
+TEST(RescoredSearch, HugeSizesAreClampedToTheNodeCount) {
+  MemTable<float> t = make_table<float>(16, 40, 9);
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  std::mt19937_64 rng(3);
+  const std::vector<float> query = random_vector<float>(16, rng);
+  const auto score_all = [](uint64_t, uint64_t) -> std::optional<float> { return 0.5f; };
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const RankedList all = zevuza_rescored_search(*t.zevuza(), query, max, max, score_all);
+  ASSERT_EQ(all.size(), 40u);
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].id, i + 1);  // ties by id
+  EXPECT_EQ(saturating_mul_u64(8, max / 4), max);
+  EXPECT_EQ(saturating_mul_u64(8, 8), 64u);
+}
+
+}  // namespace
+}  // namespace ruzorira

@@ -1,0 +1,419 @@
+import copy
+import math
+import os
+import pickle
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import ruzorira
+
+CLOSED = "数据库已关闭 (Database closed)"
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "db.odb")
+
+
+@pytest.fixture
+def db(path):
+    d = ruzorira.RuzoriRA(path, dim=2)
+    yield d
+
+
+# ---- value conversion ---------------------------------------------------------------
+
+@pytest.mark.parametrize("value, expected", [
+    ({"b": 1, "a": 2}, {"a": 2, "b": 1}),
+    ({1: "x", "k": "v"}, {"k": "v"}),
+    ([1, True, 1.5, None, "s", (1, 2), float("nan")], [1, True, 1.5, None, "s", None, None]),
+    (2 ** 63, float(2 ** 63)),
+    (18446744073709551615, float(18446744073709551615)),
+    (-5, -5),
+    (3.0, 3.0),
+    ("\ud800", None),
+    (float("inf"), None),
+    (10 ** 400, None),
+    ({1, 2}, None),
+    (b"x", None),
+])
+def test_payload_conversion(db, value, expected):
+    nid = db.insert([1.0, 0.0], {"v": value})
+    got = db.get_payload(nid)["v"]
+    assert got == expected and type(got) is type(expected)
+
+
+def test_payload_key_order_sorted(db):
+    nid = db.insert([1.0, 0.0], {"b": 1, "a": 2})
+    assert list(db.get_payload(nid)) == ["a", "b"]
+
+
+def test_self_referencing_payload_is_refused_before_writing(db):
+    d = {}
+    d["self"] = d
+    with pytest.raises(ValueError):
+        db.insert([1.0, 0.0], d)
+    assert len(db) == 0
+    deep = [1]
+    for _ in range(126):
+        deep = [deep]
+    db.insert([1.0, 0.0], deep)  # 127 levels are accepted
+
+
+@pytest.mark.parametrize("mode", ["Normal", " normal", "", "FULL"])
+def test_bad_sync_mode(db, mode):
+    with pytest.raises(ValueError, match="Unsupported sync_mode"):
+        db.set_sync_mode(mode)
+
+
+@pytest.mark.parametrize("mode", ["full", "normal", "off"])
+def test_good_sync_mode(db, mode):
+    db.set_sync_mode(mode)
+
+
+# ---- vectors per element type and the buffer path -----------------------------------
+
+@pytest.mark.parametrize("dtype, vec, expected", [
+    ("f32", [0.1, 2], [struct.unpack("f", struct.pack("f", 0.1))[0], 2.0]),
+    ("f16", [0.1, 2], [struct.unpack("e", struct.pack("e", 0.1))[0], 2.0]),
+    ("u64", [2 ** 64 - 1, 7], [2 ** 64 - 1, 7]),
+])
+def test_vector_kinds(path, dtype, vec, expected):
+    d = ruzorira.RuzoriRA(path, dim=2, dtype=dtype)
+    nid = d.insert(vec, None)
+    assert d.get(nid).vector == expected
+
+
+@pytest.mark.parametrize("dtype, vec, exc", [
+    ("u64", [1.5, 2.0], TypeError),
+    ("u64", [-1, 2], OverflowError),
+    ("u64", [2 ** 64, 2], OverflowError),
+    ("f32", "ab", TypeError),
+    ("f32", 5, TypeError),
+    ("f32", ["a", 1.0], TypeError),
+    ("f16", [1e5, 1.0], RuntimeError),
+    ("f32", [float("nan"), 1.0], RuntimeError),
+])
+def test_vector_refusals(path, dtype, vec, exc):
+    d = ruzorira.RuzoriRA(path, dim=2, dtype=dtype)
+    with pytest.raises(exc):
+        d.insert(vec, {})
+    assert len(d) == 0
+
+
+@pytest.mark.parametrize("np_dtype", ["float32", "float64", "float16", "int8", "int32",
+                                      "int64", "uint16", "uint64"])
+@pytest.mark.parametrize("db_dtype", ["f32", "f16"])
+def test_numpy_equals_list_bit_for_bit(tmp_path, np_dtype, db_dtype):
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(7)
+    raw = rng.standard_normal(16) * 100
+    arr = (np.abs(raw) if np_dtype.startswith("u") else raw).astype(np_dtype)
+    d = ruzorira.RuzoriRA(str(tmp_path / "x.odb"), dim=16, dtype=db_dtype)
+    a = d.insert(arr, None)
+    b = d.insert(list(arr), None)  # numpy scalars through the element path
+    c = d.insert(arr.tolist(), None)
+    va, vb, vc = d.get(a).vector, d.get(b).vector, d.get(c).vector
+    assert np.array_equal(np.array(va).view(np.uint64), np.array(vb).view(np.uint64))
+    assert np.array_equal(np.array(va).view(np.uint64), np.array(vc).view(np.uint64))
+
+
+def test_numpy_u64_and_batch(tmp_path):
+    np = pytest.importorskip("numpy")
+    d = ruzorira.RuzoriRA(str(tmp_path / "x.odb"), dim=2, dtype="u64")
+    nid = d.insert(np.array([2 ** 63 + 1, 3], dtype=np.uint64), None)
+    assert d.get(nid).vector == [2 ** 63 + 1, 3]
+    with pytest.raises(OverflowError):
+        d.insert(np.array([-1, 3], dtype=np.int64), None)
+    with pytest.raises(TypeError):
+        d.insert(np.array([1.0, 3.0]), None)
+    f = ruzorira.RuzoriRA(str(tmp_path / "f.odb"), dim=2)
+    ids = f.batch_insert(list(np.eye(2, dtype=np.float32)), [None, None])
+    assert [f.get(i).vector for i in ids] == [[1.0, 0.0], [0.0, 1.0]]
+    strided = np.arange(8, dtype=np.float64)[::4]
+    assert f.get(f.insert(strided, None)).vector == [0.0, 4.0]
+
+
+# ---- constructor and argument errors ---------------------------------------------
+
+@pytest.mark.parametrize("kwargs, exc, msg", [
+    (dict(dtype="F32"), ValueError, "Unsupported dtype. Use 'f32', 'f16', or 'u64'"),
+    (dict(dtype="x", sync_mode="fast"), ValueError, "不支持的同步模式"),
+    (dict(memory_limit_mb=17592186044416), OverflowError, "memory_limit_mb 换算字节时溢出"),
+    (dict(memory_limit_mb=-1), OverflowError, "memory_limit_mb"),
+    (dict(load_text_index=1), TypeError, "load_text_index"),
+    (dict(dim=-1), OverflowError, "dim"),
+    (dict(dim="2"), TypeError, "dim"),
+    (dict(expected_nodes=-1), OverflowError, "expected_nodes"),
+    (dict(bogus=1), TypeError, "bogus"),
+    (dict(dim=0), RuntimeError, None),
+])
+def test_constructor_errors(path, kwargs, exc, msg):
+    with pytest.raises(exc, match=msg):
+        ruzorira.RuzoriRA(path, **kwargs)
+    if kwargs.get("dtype") in ("F32", "x"):
+        assert not os.path.exists(path)
+
+
+def test_constructor_missing_path():
+    with pytest.raises(TypeError, match="path"):
+        ruzorira.RuzoriRA()
+
+
+def test_defaults_and_repr(path):
+    d = ruzorira.RuzoriRA(path, memory_limit_mb=17592186044415)
+    assert len(d) == 0 and d.node_count() == 0 and d.dim() == 1536
+    assert repr(d) == "RuzoriRA(dtype=f32, nodes=0, dim=1536)"
+    assert d.dtype == "f32"
+
+
+def test_second_open_same_path_is_refused(db, path):
+    with pytest.raises(RuntimeError):
+        ruzorira.RuzoriRA(path, dim=2)
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda d: d.delete(-1), OverflowError),
+    (lambda d: d.delete("1"), TypeError),
+    (lambda d: d.delete(12345), RuntimeError),
+    (lambda d: d.link(1, 2, label=None), TypeError),
+    (lambda d: d.link(1, 2, weight="x"), TypeError),
+    (lambda d: d.link(1, 2, weight=float("nan")), RuntimeError),
+    (lambda d: d.update_vector(1, [1.0, 0.0]), TypeError),
+    (lambda d: d.insert_with_id(2 ** 64, [1.0, 0.0], None), OverflowError),
+    (lambda d: d.get("7"), TypeError),
+    (lambda d: d.get_incoming_edges(1, label=3), TypeError),
+    (lambda d: "7" in d, TypeError),
+    (lambda d: -1 in d, OverflowError),
+    (lambda d: d.enable_auto_compaction(0), ValueError),
+    (lambda d: d.enable_auto_compaction(-1), OverflowError),
+    (lambda d: d.reserve_nodes(0), ValueError),
+    (lambda d: d.set_memory_limit(17592186044416), OverflowError),
+    (lambda d: d.set_auto_build_zevuza(1), TypeError),
+    (lambda d: d.batch_insert((), []), TypeError),
+    (lambda d: d.batch_insert([[1.0, 0.0]], []), ValueError),
+    (lambda d: d.batch_insert_with_ids([-1], [[1.0, 0.0]], [None]), OverflowError),
+    (lambda d: d.batch_insert_with_ids([5, 5], [[1.0, 0.0]] * 2, [None] * 2), RuntimeError),
+    (lambda d: d.insert([1.0, 0.0]), TypeError),
+    (lambda d: d.insert([1.0, 0.0], None, 3), TypeError),
+    (lambda d: copy.copy(d), TypeError),
+    (lambda d: copy.deepcopy(d), TypeError),
+    (lambda d: pickle.dumps(d), TypeError),
+    (lambda d: ruzorira.SearchHit(), TypeError),
+])
+def test_argument_errors(db, call, exc):
+    db.insert([1.0, 0.0], {"n": 1})
+    with pytest.raises(exc):
+        call(db)
+    assert len(db) == 1
+
+
+def test_reserve_zero_message(db):
+    with pytest.raises(ValueError) as e:
+        db.reserve_nodes(0)
+    assert str(e.value) == "无效输入 (Invalid input): reserve_nodes 的 additional 必须大于 0"
+
+
+# ---- writes, reads, lifecycle --------------------------------------------------------
+
+def test_writes_and_reads(db):
+    assert db.insert([1.0, 2.0], None) == 1
+    assert db.insert([2.0, 1.0], {"n": 2}) == 2
+    assert db.get_payload(1) is None
+    db.link(1, 2)
+    db.link(1, 2, "x", 0.5)
+    e = db.get_edges(1)
+    assert [(x.target_id, x.label, x.weight) for x in e] == [(2, "related", 1.0), (2, "x", 0.5)]
+    inc = db.get_incoming_edges(2, label="x")
+    assert [(x.source_id, x.target_id, x.label) for x in inc] == [(1, 2, "x")]
+    v = db.get(1)
+    assert v.num_edges == len(v.edges) == 2 and v.edges is not v.edges
+    assert v.payload is v.payload
+    with pytest.raises(AttributeError):
+        v.id = 5
+    db.unlink(1, 2, "related")
+    assert [x.label for x in db.get_edges(1)] == ["x"]
+    db.unlink(1, 2)
+    assert db.get_edges(1) == []
+    db.patch_payload(2, {"$inc": {"visits": 1}})
+    assert db.get_payload(2) == {"n": 2, "visits": 1}
+    db.update_payload(2, {"m": 1})
+    db.update_vector([0.5, 0.5], 2)
+    assert db.get(2).vector == [0.5, 0.5]
+    db.delete(2)
+    assert db.get(2) is None and 2 not in db and 1 in db
+    assert sorted(db.all_node_ids()) == [1]
+
+
+def test_close_and_reopen(path):
+    d = ruzorira.RuzoriRA(path, dim=2)
+    with d:
+        d.insert([1.0, 0.0], {"a": 1})
+    assert len(d) == 1  # still open after the block
+    d.close()
+    for call in (d.close, d.flush, lambda: d.insert([1.0, 0.0], None),
+                 lambda: d.link(1, 1), lambda: d.batch_insert([[1.0, 0.0]], [None])):
+        with pytest.raises(RuntimeError, match=r"数据库已关闭 \(Database closed\)"):
+            call()
+    assert len(d) == 1 and d.dim() == 2 and d.get_payload(1) == {"a": 1}
+    del d
+    d2 = ruzorira.RuzoriRA(path, dim=2)
+    assert d2.get_payload(1) == {"a": 1}
+
+
+def test_exit_after_close_raises(db):
+    with pytest.raises(RuntimeError, match="Database closed"):
+        with db:
+            db.close()
+
+
+# ---- transactions -------------------------------------------------------------------
+
+def test_transaction_context_and_states(db):
+    with db.transaction() as tx:
+        tx.insert([1.0, 0.0], {"name": "Alice"})
+        tx.insert([0.0, 1.0], None)
+        tx.link(1, 2, "knows")
+        assert tx.pending_count() == 3
+    assert len(db) == 2 and db.get_edges(1)[0].label == "knows"
+    assert repr(tx) == "Transaction(pending=0, finished=true)"
+    with pytest.raises(RuntimeError, match="不能重复提交"):
+        tx.commit()
+    with pytest.raises(RuntimeError, match="不能重复回滚"):
+        tx.rollback()
+    with pytest.raises(RuntimeError, match="不能继续添加操作"):
+        tx.insert([1.0, 0.0], None)
+    with pytest.raises(TypeError):
+        tx.delete("x")
+    with pytest.raises(KeyError):
+        with db.transaction() as t2:
+            t2.insert([1.0, 0.0], None)
+            raise KeyError("x")
+    assert len(db) == 2
+    t3 = db.transaction()
+    t3.link(1, 99)
+    with pytest.raises(RuntimeError, match=r"节点不存在 \(Node not found\): 99"):
+        t3.commit()
+    assert t3.pending_count() == 0
+    assert db.transaction().commit() == []
+    with pytest.raises(TypeError):
+        copy.copy(db.transaction())
+
+
+def test_transaction_u64_exact_and_casts(path):
+    d = ruzorira.RuzoriRA(path, dim=3, dtype="u64")
+    tx = d.transaction()
+    tx.insert([2 ** 64 - 1, 2 ** 53 + 1, -4], None)
+    tx.insert([3.7, -1.0, 1e30], None)
+    a, b = tx.commit()
+    assert d.get(a).vector == [2 ** 64 - 1, 2 ** 53 + 1, 0]
+    assert d.get(b).vector == [3, 0, 2 ** 64 - 1]
+    with pytest.raises(TypeError):
+        d.batch_insert([[1.5, 2.0, 3.0]], [None])
+
+
+def test_commit_borrow_failure_keeps_transaction_open(db):
+    class Sneaky(float):
+        def __float__(self):
+            # runs while insert holds the exclusive borrow
+            with pytest.raises(RuntimeError, match="Already borrowed"):
+                tx.commit()
+            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+                db.transaction()
+            return 1.0
+    tx = db.transaction()
+    tx.insert([1.0, 0.0], None)
+    db.insert([Sneaky(1.0), 0.0], None)
+    assert tx.pending_count() == 1
+    assert tx.commit() == [2]
+
+
+def test_batch_insert_atomic(db):
+    with pytest.raises(TypeError):
+        db.batch_insert([[1.0, 0.0], "ab"], [None, None])
+    assert len(db) == 0
+    assert db.batch_insert([], []) == []
+    assert db.batch_insert_with_ids([], [], []) is None
+    assert db.batch_insert([[1.0, 0.0], [0.0, 1.0]], [{"i": 0}, {"i": 1}]) == [1, 2]
+
+
+# ---- crash safety -------------------------------------------------------------------
+
+CHILD = textwrap.dedent("""
+    import sys, ruzorira
+    db = ruzorira.RuzoriRA(sys.argv[1], dim=4, sync_mode=sys.argv[2])
+    i = 0
+    while True:
+        nid = db.insert([1.0, float(i), 0.0, 1.0], {"i": i})
+        print(nid, flush=True)
+        i += 1
+        if i % 50 == 0:
+            db.batch_insert([[1.0, 0.0, 0.0, 1.0]] * 3, [{"b": i}] * 3)
+            print("batch", i, flush=True)
+""")
+
+
+@pytest.mark.parametrize("mode", ["full", "normal"])
+@pytest.mark.parametrize("kill_after", [1, 37, 180])
+def test_sigkill_keeps_acknowledged_inserts(tmp_path, mode, kill_after):
+    path = str(tmp_path / "k.odb")
+    p = subprocess.Popen([sys.executable, "-c", CHILD, path, mode], stdout=subprocess.PIPE,
+                         text=True)
+    acked = []
+    batches = 0
+    while len(acked) < kill_after:
+        line = p.stdout.readline()
+        if not line:
+            break
+        if line.startswith("batch"):
+            batches += 1
+        else:
+            acked.append(int(line))
+    p.send_signal(signal.SIGKILL)
+    p.wait()
+    d = ruzorira.RuzoriRA(path, dim=4, sync_mode=mode)
+    for nid in acked:
+        assert d.get_payload(nid) is not None, nid
+    assert len(d) >= len(acked) + 3 * batches
+
+
+def test_stub_ships_beside_the_module():
+    stub = os.path.join(os.path.dirname(ruzorira.__file__), "ruzorira.pyi")
+    assert os.path.exists(stub)
+    text = open(stub, encoding="utf-8").read()
+    for name in ("RuzoriRA", "SearchHit", "NodeView", "Transaction", "init_logger"):
+        assert f" {name}" in text
+
+
+def test_quickstart_runs():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    r = subprocess.run([sys.executable, os.path.join(root, "examples", "demo.py")],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert "reopened RuzoriRA(dtype=f32, nodes=3001, dim=64)" in r.stdout
+
+
+def test_module_lists_its_classes():
+    names = sorted(n for n in dir(ruzorira) if not n.startswith("_"))
+    assert names == ["Edge", "HookContext", "IncomingEdge", "NodeView", "QueryRow",
+                     "ReachabilityResult", "ReachabilityStep", "RuzoriRA", "SearchHit",
+                     "Transaction", "init_logger"]
+
+
+@pytest.mark.parametrize("cls", ["SearchHit", "Edge", "IncomingEdge", "NodeView", "QueryRow",
+                                 "HookContext", "ReachabilityResult", "ReachabilityStep",
+                                 "Transaction"])
+def test_result_classes_have_no_constructor(cls):
+    with pytest.raises(TypeError, match=f"No constructor defined for {cls}"):
+        getattr(ruzorira, cls)()
+
+
+def test_reinit_is_refused(db, tmp_path):
+    with pytest.raises(TypeError):
+        db.__init__(str(tmp_path / "other.odb"), dim=2)
+    assert not os.path.exists(str(tmp_path / "other.odb"))

@@ -1,0 +1,119 @@
+import pytest
+
+import ruzorira
+
+
+@pytest.fixture
+def g(tmp_path):
+    d = ruzorira.RuzoriRA(str(tmp_path / "g.odb"), dim=2)
+    # two triangles joined by one weak edge
+    d.batch_insert_with_ids([1, 2, 3, 4, 5, 6], [[1.0, 0.0]] * 3 + [[0.0, 1.0]] * 3,
+                            [{"name": f"n{i}"} for i in range(1, 7)])
+    for s, t in [(1, 2), (2, 3), (3, 1), (4, 5), (5, 6), (6, 4)]:
+        d.link(s, t, "knows")
+    d.link(3, 4, "cites", 0.1)
+    return d
+
+
+def test_neighbors(g):
+    assert g.neighbors(1) == [2]
+    assert g.neighbors(1, depth=2) == [2, 3]
+    assert g.neighbors(3, 1) == [1, 4]
+    assert g.neighbors(3, labels=["knows"]) == [1]
+    with pytest.raises(TypeError):
+        g.neighbors(3, labels="knows")
+    with pytest.raises(OverflowError):
+        g.neighbors(-1)
+
+
+def test_reachable_paths(g):
+    rs = g.reachable(1, min_depth=1, max_depth=3)
+    by_target = {r.target_id: r for r in rs}
+    assert set(by_target) == {2, 3, 4}
+    r4 = by_target[4]
+    assert (r4.source_id, r4.depth, r4.path) == (1, 3, [1, 2, 3, 4])
+    assert [(s.from_id, s.to_id, s.label) for s in r4.steps] == \
+        [(1, 2, "knows"), (2, 3, "knows"), (3, 4, "cites")]
+    inc = g.reachable(4, direction="incoming", labels=["cites"])
+    assert [r.target_id for r in inc] == [3]
+    assert {r.target_id for r in g.reachable(4, direction="both")} == {3, 5, 6}
+
+
+@pytest.mark.parametrize("direction", ["Outgoing", "out", ""])
+def test_reachable_bad_direction(g, direction):
+    with pytest.raises(ValueError, match="direction 必须是 outgoing / incoming / both"):
+        g.reachable(1, direction=direction)
+    g.close()
+    with pytest.raises(ValueError):
+        g.reachable(1, direction=direction)
+
+
+def test_leiden_communities(g):
+    for s, t in [(2, 1), (3, 2), (1, 3), (5, 4), (6, 5), (4, 6)]:
+        g.link(s, t, "knows")
+    r = g.leiden_cluster(min_community_size=3)
+    assert list(r) == ["communities", "centroids", "num_clusters"]
+    assert sorted(r["communities"]) == [[1, 2, 3], [4, 5, 6]]
+    assert r["num_clusters"] == 2
+    assert sorted(r["centroids"]) == [1, 2]
+    for n, members in enumerate(r["communities"], start=1):
+        expect = [1.0, 0.0] if members[0] == 1 else [0.0, 1.0]
+        assert r["centroids"][n] == pytest.approx(expect)
+    assert g.leiden_cluster(compute_centroids=False)["centroids"] == {}
+
+
+def test_leiden_empty_and_closed(tmp_path):
+    d = ruzorira.RuzoriRA(str(tmp_path / "e.odb"), dim=2)
+    assert d.leiden_cluster() == {"communities": [], "centroids": {}, "num_clusters": 0}
+    d.close()
+    with pytest.raises(RuntimeError, match=r"数据库已关闭 \(Database closed\)"):
+        d.leiden_cluster()
+
+
+def test_property_index(g):
+    g.create_index("name")
+    g.create_index("name")
+    g.drop_index("name")
+    g.drop_index("missing")
+    assert g.get_payload(1) == {"name": "n1"}
+
+
+def test_text_and_keywords(g):
+    g.index_text(1, "graph databases store edges")
+    g.index_text(5, "vector search engines")
+    g.index_keyword(5, "engines")
+    g.build_text_index()
+    hits = g.search_hybrid([1.0, 0.0], "vector search", top_k=6, min_score=-1.0)
+    ids = [h.id for h in hits]
+    assert sorted(ids) == [1, 2, 3, 4, 5, 6]
+
+
+def test_index_methods_on_closed_database(g):
+    g.close()
+    g.index_text(1, "still accepted")
+    with pytest.raises(RuntimeError, match=r"数据库已关闭 \(Database closed\)"):
+        g.index_keyword(1, "k")
+    # a refused rebuild is reported, not passed over silently
+    with pytest.raises(RuntimeError, match=r"数据库已关闭 \(Database closed\)"):
+        g.build_text_index()
+
+
+def test_index_methods_refused_inside_hook(g):
+    errors = {}
+
+    class Hook:
+        def on_post_search(self, hits, ctx):
+            for name, call in [("text", lambda: g.index_text(1, "x")),
+                               ("kw", lambda: g.index_keyword(1, "x")),
+                               ("build", g.build_text_index)]:
+                try:
+                    call()
+                except RuntimeError as e:
+                    errors[name] = str(e)
+            return None
+
+    if not hasattr(g, "set_hook"):
+        pytest.skip("no hooks")
+    g.set_hook(Hook())
+    g.search([1.0, 0.0], top_k=1)
+    assert set(errors) == {"text", "kw", "build"}

@@ -1,0 +1,264 @@
+import gc
+import logging
+import os
+import shutil
+import subprocess
+import threading
+import weakref
+from pathlib import Path
+
+import pytest
+
+import ruzorira
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture
+def db(tmp_path):
+    d = ruzorira.RuzoriRA(str(tmp_path / "h.odb"), dim=2)
+    d.batch_insert([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]], [{"c": 1}, {"c": 2}, {"c": 3}])
+    return d
+
+
+def ids(hits):
+    return [h.id for h in hits]
+
+
+class Recorder:
+    def __init__(self):
+        self.calls = []
+
+    def on_pre_search(self, q, ctx):
+        self.calls.append(("pre", list(q), sorted(ctx)))
+
+    def on_post_recall(self, hits, ctx):
+        self.calls.append(("recall", [h["id"] for h in hits], sorted(ctx)))
+
+    def on_rerank(self, hits, ctx):
+        self.calls.append(("rerank", list(hits[0]) if hits else [], sorted(ctx)))
+
+    def on_post_search(self, hits, ctx):
+        self.calls.append(("post", [h["id"] for h in hits], sorted(ctx)))
+
+
+def test_every_slot_called_with_its_arguments(db):
+    r = Recorder()
+    db.set_hook(r)
+    assert ids(db.search([1.0, 0.0], top_k=2)) == [1, 3]
+    stages = [c[0] for c in r.calls]
+    assert stages == ["pre", "recall", "rerank", "post"]
+    assert r.calls[0][1] == [1.0, 0.0]
+    assert r.calls[0][2] == ["abort", "custom_data"]
+    assert r.calls[1][2] == ["custom_data"]
+    assert r.calls[2][1] == ["id", "score", "payload"]
+
+
+@pytest.mark.parametrize("hook", [None, object(), 42])
+def test_hooks_without_methods_change_nothing(db, hook):
+    want = ids(db.search([1.0, 0.0], top_k=3, min_score=-1.0))
+    db.set_hook(hook)
+    assert ids(db.search([1.0, 0.0], top_k=3, min_score=-1.0)) == want
+
+
+@pytest.mark.parametrize("ret,want", [
+    (None, [1, 3, 2]),
+    ([], []),
+    ((), []),
+    ([{"id": 2, "score": 0.9}], [2]),
+    (["x", {"id": 3, "score": 0.8, "payload": {"k": 1}}], [3]),
+    ([{"score": 0.7}], [0]),
+    ([{"id": "bad", "score": "bad"}], [0]),
+])
+def test_post_search_return_values(db, ret, want):
+    class H:
+        def on_post_search(self, hits, ctx):
+            return ret
+    db.set_hook(H())
+    got = db.search([1.0, 0.0], top_k=3, min_score=-1.0)
+    assert ids(got) == want
+
+
+def test_post_recall_and_rerank_replace(db):
+    class H:
+        def on_post_recall(self, hits, ctx):
+            return [h for h in hits if h["id"] != 1]
+
+        def on_rerank(self, hits, ctx):
+            return list(reversed(hits))
+    db.set_hook(H())
+    got = ids(db.search([1.0, 0.0], top_k=3, min_score=-1.0))
+    assert 1 not in got and got
+
+
+def test_pre_search_rewrites_query_and_aborts(db):
+    class Replace:
+        def on_pre_search(self, q, ctx):
+            return [0.0, 1.0]
+    db.set_hook(Replace())
+    assert ids(db.search([1.0, 0.0], top_k=1)) == [2]
+
+    class Abort:
+        def __init__(self, v):
+            self.v = v
+
+        def on_pre_search(self, q, ctx):
+            ctx["abort"] = self.v
+    db.set_hook(Abort(True))
+    assert db.search([1.0, 0.0], top_k=1) == []
+    db.set_hook(Abort(1))
+    assert ids(db.search([1.0, 0.0], top_k=1)) == [1]
+
+    class WrongLength:
+        def on_pre_search(self, q, ctx):
+            return [1.0, 0.0, 0.0]
+    db.set_hook(WrongLength())
+    with pytest.raises(RuntimeError):
+        db.search([1.0, 0.0], top_k=1)
+
+
+def test_raising_hook_leaves_search_unchanged(db):
+    class Boom:
+        def on_post_search(self, hits, ctx):
+            raise ValueError("boom")
+
+        def on_pre_search(self, q, ctx):
+            raise ValueError("boom")
+    db.set_hook(Boom())
+    assert ids(db.search([1.0, 0.0], top_k=2)) == [1, 3]
+
+
+def test_keyboard_interrupt_raised_after_search(db):
+    class Stop:
+        calls = 0
+
+        def on_post_recall(self, hits, ctx):
+            Stop.calls += 1
+            raise KeyboardInterrupt
+    db.set_hook(Stop())
+    with pytest.raises(KeyboardInterrupt):
+        db.search([1.0, 0.0], top_k=2)
+    assert Stop.calls == 1
+    db.clear_hook()
+    assert ids(db.search([1.0, 0.0], top_k=2)) == [1, 3]
+
+
+def test_hook_searches_and_reads_same_database(db):
+    seen = {}
+
+    class Nested:
+        def on_post_search(self, hits, ctx):
+            if "inner" not in seen:
+                seen["inner"] = None
+                seen["inner"] = ids(db.search([0.0, 1.0], top_k=1))
+                seen["payload"] = db.get_payload(2)
+                try:
+                    db.insert([1.0, 0.0], {})
+                except RuntimeError as e:
+                    seen["write"] = str(e)
+            return None
+    db.set_hook(Nested())
+    assert ids(db.search([1.0, 0.0], top_k=1)) == [1]
+    assert seen["inner"] == [2]
+    assert seen["payload"] == {"c": 2}
+    assert "write" in seen
+    assert len(db) == 3
+
+
+def test_hooks_on_batch_threads(db):
+    lock = threading.Lock()
+    threads = set()
+
+    class H:
+        def on_post_search(self, hits, ctx):
+            with lock:
+                threads.add(threading.get_ident())
+            return hits[:1]
+    db.set_hook(H())
+    qs = [[1.0, 0.0], [0.0, 1.0]] * 16
+    out = db.search_batch(qs, top_k=3, parallelism=4)
+    assert [ids(h) for h in out] == [[1], [2]] * 16
+    assert threads
+    db.clear_hook()
+    assert [len(h) for h in db.search_batch(qs, top_k=3, min_score=-1.0)] == [3] * 32
+
+
+def test_hook_exception_logged_at_debug(db, tmp_path):
+    # checked in a child process, where the log facility is installed
+    code = (
+        "import ruzorira\n"
+        "ruzorira.init_logger()\n"
+        f"d = ruzorira.RuzoriRA({str(tmp_path / 'l.odb')!r}, dim=2)\n"
+        "d.insert([1.0, 0.0], {})\n"
+        "class H:\n"
+        "    def on_post_search(self, hits, ctx):\n"
+        "        raise ValueError('marker-xyz')\n"
+        "d.set_hook(H())\n"
+        "print(len(d.search([1.0, 0.0], top_k=1)))\n"
+    )
+    env = dict(os.environ, RUZORIRA_LOG="ruzorira::hook=debug", NO_COLOR="1")
+    p = subprocess.run([os.sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert p.returncode == 0, p.stderr
+    out = p.stdout + p.stderr
+    assert p.stdout.strip().splitlines()[-1] == "1"
+    assert "DEBUG" in out and "ruzorira::hook" in out and "marker-xyz" in out
+
+
+def test_cycle_collected_and_saved(tmp_path):
+    path = str(tmp_path / "c.odb")
+    d = ruzorira.RuzoriRA(path, dim=2, sync_mode="full")
+
+    class H:
+        def __init__(self, db):
+            self.db = db
+    d.set_hook(H(d))
+    d.insert([1.0, 0.0], {"k": 1})
+    ref = weakref.ref(d) if hasattr(d, "__weakref__") else None
+    del d
+    if ref is not None:
+        assert ref() is not None
+    # still open: the cycle keeps it alive until the collector runs
+    with pytest.raises(RuntimeError, match="Database locked"):
+        ruzorira.RuzoriRA(path, dim=2)
+    gc.collect()
+    if ref is not None:
+        assert ref() is None
+    # the lock is released and the data is there
+    d2 = ruzorira.RuzoriRA(path, dim=2)
+    assert d2.get_payload(1) == {"k": 1}
+
+
+def build_plugin(tmp_path, defines):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    src = ROOT / "tests/cpp/pipeline/plugins/test_plugin.c"
+    out = tmp_path / ("libplug_" + "_".join(d.lower() for d in defines) + ".so")
+    cmd = [cc, "-shared", "-fPIC", "-O1", "-I", str(ROOT / "include"), str(src), "-o", str(out)]
+    cmd += ["-D" + d for d in defines]
+    subprocess.run(cmd, check=True, capture_output=True)
+    return str(out)
+
+
+def test_load_ffi_hook(db, tmp_path):
+    lib = build_plugin(tmp_path, ["PLUG_RERANK_SWAP"])
+    before = ids(db.search([1.0, 0.0], top_k=2, min_score=-1.0))
+    db.load_ffi_hook(lib)
+    after = db.search([1.0, 0.0], top_k=2, min_score=-1.0)
+    assert sorted(ids(after)) == sorted(before)
+    db.clear_hook()
+    assert ids(db.search([1.0, 0.0], top_k=2, min_score=-1.0)) == before
+
+
+def test_load_ffi_hook_failure_keeps_previous(db, tmp_path):
+    r = Recorder()
+    db.set_hook(r)
+    missing = str(tmp_path / "nope.so")
+    with pytest.raises(RuntimeError) as e:
+        db.load_ffi_hook(missing)
+    assert str(e.value).startswith(
+        "加载 FFI Hook 失败: Hook 加载失败 (Hook load error): "
+        "无法加载外置 Hook 动态库 (Failed to load FFI Hook library) '" + missing + "': ")
+    db.search([1.0, 0.0], top_k=1)
+    assert r.calls
