@@ -173,12 +173,6 @@ void Database<T>::set_hook(std::shared_ptr<SearchHook> hook) {
   *lock_or_recover(hook_) = std::move(hook);
 }
 
-template <VectorElement T>
-Result<void> Database<T>::refuse_if_closed() const {
-  if (current_state(*op_state_) != DbState::Open) return OrvaneError::database_closed();
-  return {};
-}
-
 template class Database<float>;
 template class Database<f16>;
 template class Database<uint64_t>;

@@ -231,9 +231,6 @@ class Database {
   Database(std::string path, FileSystem& fs, MemTable<T> store, Wal wal, LockFile lock,
            const OpenConfig& config);
 
-  // Refused once the database is closing or closed, for the operations that reach
-  // the files without holding an operation guard.
-  Result<void> refuse_if_closed() const;
   // Appends one record and applies it under the held store and log locks.
   // Applies one logged edge, delete or vector record of a batch (the caller applies
   // inserts and payload updates, and suspends the index upkeep).

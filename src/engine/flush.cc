@@ -31,6 +31,8 @@ Result<void> Database<T>::close() {
   RZ_TRY(begin_close(*op_state_));
   compaction_.reset();
   wait_idle(*op_state_);
+  // An enable_auto_compaction that was in flight may have started a thread meanwhile.
+  compaction_.reset();
   auto flushed = flush_inner();
   if (!flushed.ok()) {
     finish_close(*op_state_, false);
@@ -67,8 +69,8 @@ void Database<T>::check_memory_pressure() {
 template <VectorElement T>
 Result<void> Database<T>::compact() {
   RZ_TRY(check_hook_write_depth());
-  // After close another process may own the files.
-  RZ_TRY(refuse_if_closed());
+  // An operation, so close waits for it: after close another process may own the files.
+  RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
   {
     auto store = write_or_recover(*memtable_);
     RZ_LOG_INFO(database::kLogTarget, "手动压实开始 (Manual compaction started): {}", path_);
@@ -90,7 +92,7 @@ Result<void> Database<T>::compact() {
 template <VectorElement T>
 Result<void> Database<T>::enable_auto_compaction(uint64_t interval_secs) {
   if (interval_secs == 0) return OrvaneError::invalid_input("自动压缩间隔必须大于 0 秒");
-  RZ_TRY(refuse_if_closed());
+  RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
   compaction_.reset();
   // Seconds beyond what a duration holds would overflow; such an interval never fires.
   const uint64_t capped = std::min<uint64_t>(interval_secs, uint64_t{1} << 40);

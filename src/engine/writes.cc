@@ -81,9 +81,9 @@ template <VectorElement T>
 Result<void> Database<T>::update_payload(uint64_t id, Json payload) {
   RZ_TRY(check_hook_write_depth());
   RZ_ASSIGN_OR_RETURN(std::string text, payload_text_checked(payload));
-  // Not an operation (close does not wait for it), but after close the files may
-  // belong to another process: refused like the guarded writes.
-  RZ_TRY(refuse_if_closed());
+  // An operation, so close waits for it: after close the files may belong to another
+  // process.
+  RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
   auto store = write_or_recover(*memtable_);
   if (!store->contains(id)) return OrvaneError::node_not_found(id);
   WalEntry<T> rec(wal::UpdatePayload{id, std::move(text)});
@@ -108,7 +108,7 @@ Result<void> Database<T>::link(uint64_t src, uint64_t dst, std::string_view labe
 template <VectorElement T>
 Result<void> Database<T>::unlink(uint64_t src, uint64_t dst) {
   RZ_TRY(check_hook_write_depth());
-  RZ_TRY(refuse_if_closed());
+  RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
   auto store = write_or_recover(*memtable_);
   if (!store->contains(src)) return OrvaneError::node_not_found(src);
   return log_and_apply(store, WalEntry<T>(wal::Unlink{src, dst}),
@@ -118,7 +118,7 @@ Result<void> Database<T>::unlink(uint64_t src, uint64_t dst) {
 template <VectorElement T>
 Result<void> Database<T>::unlink_label(uint64_t src, uint64_t dst, std::string_view label) {
   RZ_TRY(check_hook_write_depth());
-  RZ_TRY(refuse_if_closed());
+  RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
   auto store = write_or_recover(*memtable_);
   if (!store->contains(src)) return OrvaneError::node_not_found(src);
   return log_and_apply(store, WalEntry<T>(wal::UnlinkLabel{src, dst, std::string(label)}),

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -365,6 +368,39 @@ TEST(DatabaseClose, OperationsAfterClose) {
   EXPECT_TRUE(db->reserve_nodes(10).ok());
   db->set_memory_limit(5);
   EXPECT_EQ(db->memory_limit(), 5u);
+}
+
+// unlink, payload updates and compact are operations: close waits for one in flight,
+// and once close has returned none of them reaches the files.
+TEST(DatabaseClose, ConcurrentWritersNeverTouchFilesAfterClose) {
+  for (int round = 0; round < 8; ++round) {
+    TempDir dir;
+    testing::FaultFs fs;
+    auto db = open_db(dir.file("db"), cfg(3), fs);
+    ASSERT_TRUE(db->insert_with_id(1, kV3, js(R"({"a":1})")).ok());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w) {
+      writers.emplace_back([&, w] {
+        while (!go.load()) std::this_thread::yield();
+        for (;;) {
+          Result<void> r = w == 0   ? db->unlink(1, 1)
+                           : w == 1 ? db->update_payload(1, js(R"({"a":2})"))
+                                    : db->compact();
+          if (!r.ok()) {
+            EXPECT_EQ(r.error().message(), "数据库已关闭 (Database closed)");
+            return;
+          }
+        }
+      });
+    }
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 5));
+    ASSERT_TRUE(db->close().ok());
+    const int calls_at_close = fs.total_calls();
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(fs.total_calls(), calls_at_close) << "round " << round;
+  }
 }
 
 TEST(DatabaseClose, FailedFlushKeepsTheDatabaseOpen) {
