@@ -1,4 +1,5 @@
 #include "storage/vec_pool.h"
+#include "engine/database.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
