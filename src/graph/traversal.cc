@@ -355,8 +355,3 @@ RZ_INSTANTIATE(uint64_t)
 #undef RZ_INSTANTIATE
 
 }  // namespace ruzorira
-
-namespace ruzorira {
-int TEST_set_rerank_kernel_level(int level);
-int wrong_way_call() { return TEST_set_rerank_kernel_level(0); }
-}  // namespace ruzorira

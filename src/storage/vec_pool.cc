@@ -1,5 +1,4 @@
 #include "storage/vec_pool.h"
-#include "engine/database.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
