@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <numeric>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,12 +15,14 @@
 
 #include "ann_data.h"
 #include "index/zevuza.h"
+#include "index/zevuza_testing.h"
 #include "pipeline/auto_build.h"
 #include "storage/memtable_test_util.h"
 
 namespace ruzorira {
 namespace {
 
+using testing::iota_ids;
 using testing::js;
 
 constexpr size_t kN = 20000;
@@ -33,12 +34,6 @@ const std::vector<float>& data() {
 }
 std::span<const float> row(size_t i) {
   return std::span<const float>(data()).subspan(i * kDim, kDim);
-}
-
-std::vector<uint64_t> iota_ids(size_t n, uint64_t from) {
-  std::vector<uint64_t> v(n);
-  std::iota(v.begin(), v.end(), from);
-  return v;
 }
 
 // "" when every live node is reachable, else how many are not and the first few.
@@ -76,34 +71,30 @@ enum class BuildPath {
   AutoBuild,            // the retrieval pipeline's automatic build
 };
 
-std::string path_name(BuildPath p) {
-  switch (p) {
-    case BuildPath::Incremental:
-      return "Incremental";
-    case BuildPath::Bulk:
-      return "Bulk";
-    case BuildPath::BulkFromStore:
-      return "BulkFromStore";
-    case BuildPath::BulkThenIncremental:
-      return "BulkThenIncremental";
-    case BuildPath::TableUpkeep:
-      return "TableUpkeep";
-    case BuildPath::TableRebuild:
-      return "TableRebuild";
-    case BuildPath::AutoBuild:
-      return "AutoBuild";
-  }
-  return "";
-}
+struct PathCase {
+  const char* name;
+  BuildPath path;
+};
 
-class ZevuzaReachabilityAtScaleTest : public ::testing::TestWithParam<BuildPath> {};
+const PathCase kPaths[] = {
+    {"Incremental", BuildPath::Incremental},
+    {"Bulk", BuildPath::Bulk},
+    {"BulkFromStore", BuildPath::BulkFromStore},
+    {"BulkThenIncremental", BuildPath::BulkThenIncremental},
+    {"TableUpkeep", BuildPath::TableUpkeep},
+    {"TableRebuild", BuildPath::TableRebuild},
+    {"AutoBuild", BuildPath::AutoBuild},
+};
+
+class ZevuzaReachabilityAtScaleTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(ZevuzaReachabilityAtScaleTest, EveryLiveNodeIsReachable) {
   ZeVUza z(kDim, ZevuzaConfig{});
   RwLock<MemTable<float>> store{kDim};
   const ZeVUza* index = &z;
   size_t want_live = kN;
-  switch (GetParam()) {
+  const BuildPath path = GetParam().path;
+  switch (path) {
     case BuildPath::Incremental:
       insert_rows(z, 0, kN);
       break;
@@ -167,7 +158,7 @@ TEST_P(ZevuzaReachabilityAtScaleTest, EveryLiveNodeIsReachable) {
     }
   }
   auto t = store.read();
-  if (GetParam() >= BuildPath::TableUpkeep) {
+  if (path >= BuildPath::TableUpkeep) {
     index = t->zevuza();
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(t->node_count(), want_live);
@@ -178,12 +169,8 @@ TEST_P(ZevuzaReachabilityAtScaleTest, EveryLiveNodeIsReachable) {
   EXPECT_EQ(unreachable_live(*index), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ZevuzaReachabilityAtScaleTest,
-                         ::testing::Values(BuildPath::Incremental, BuildPath::Bulk,
-                                           BuildPath::BulkFromStore, BuildPath::BulkThenIncremental,
-                                           BuildPath::TableUpkeep, BuildPath::TableRebuild,
-                                           BuildPath::AutoBuild),
-                         [](const auto& info) { return path_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, ZevuzaReachabilityAtScaleTest, ::testing::ValuesIn(kPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ruzorira
