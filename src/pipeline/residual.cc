@@ -35,7 +35,7 @@ std::vector<T> residual_to_element(const std::vector<float>& r) {
 }
 
 // The stage proper; the caller catches allocation failure. `fused` changes only in
-// the last step, which allocates nothing.
+// the last step, which cannot fail.
 template <class T>
 void add_shadow_credit(const MemTable<T>& store, const SearchConfig& config,
                        std::span<const T> query, FusedScores& fused) {
@@ -79,12 +79,16 @@ void add_shadow_credit(const MemTable<T>& store, const SearchConfig& config,
   shadow.min_score = -1.0f;
   RankedList hits;
   recall_vector_ranked<T>(store, shadow, shadow_query, hits);
-  // Room for every new id first, so that the credits below cannot fail half-way.
-  fused.reserve(fused.size() + hits.size());
+  // The credited map is built aside, sized by its constructor: a flat_hash_map whose
+  // growth fails is left broken, while one whose constructor fails never existed.
+  // Within that size the inserts below allocate nothing.
+  FusedScores credited(2 * (fused.size() + hits.size()) + 1);
+  for (const auto& [id, score] : fused) credited.emplace(id, score);
   for (size_t r = 0; r < hits.size(); ++r) {
-    float& s = fused[hits[r].id];  // a new id starts at 0
+    float& s = credited[hits[r].id];  // a new id starts at 0
     s = s + 30.0f / (static_cast<float>(r) + 61.0f);
   }
+  fused.swap(credited);
 }
 
 }  // namespace

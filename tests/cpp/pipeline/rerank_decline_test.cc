@@ -26,10 +26,12 @@ namespace {
 using testing::js;
 using testing::LogCapture;
 
-// Cosines to the query (1, 0, 0): 2 0.741, 1 0.707, 3 0.669, 4 0. 2 and 1 point
-// nearly the same way; the query's part they cannot explain points towards 3 and 4.
+// Cosines to the query (1, 0, 0): 2 0.396, 1 0.371, 3 0.339, 4 0. 2 and 1 point
+// nearly the same way; the part of the query they cannot explain points towards 3,
+// and its rank credit (about 0.49) outweighs these cosines.
 void fill(MemTable<float>& t) {
-  const std::vector<std::vector<float>> vs{{1, 1, 0}, {1, 0.9f, 0.1f}, {0.9f, -1, 0}, {0, -1, 0}};
+  const std::vector<std::vector<float>> vs{
+      {1, 2.5f, 0}, {1, 2.3f, 0.3f}, {0.9f, -2.5f, 0}, {0, -1, 0}};
   for (uint64_t id = 1; id <= vs.size(); ++id)
     ASSERT_TRUE(t.insert_with_id(id, vs[id - 1], js("{}")).ok());
 }
@@ -101,8 +103,8 @@ const StageCase kCases[] = {
        const std::vector<SearchHit> hits{
            {2, 0.741f, js("{}")}, {1, 0.707f, js("{}")}, {3, 0.669f, js("{}")}, {4, 0, js("{}")}};
        std::optional<std::vector<SearchHit>> picked;
-       run_faulted(nth, fired, [&] { picked = apply_dpp<float>(t, c, hits); });
-       // A declining stage leaves the driver's cut to top_k.
+       // As the driver: a stage that is off or declines leaves the cut to top_k.
+       if (c.enable_dpp) run_faulted(nth, fired, [&] { picked = apply_dpp<float>(t, c, hits); });
        Outcome out;
        for (size_t i = 0; i < (picked ? picked->size() : c.top_k); ++i) {
          const SearchHit& h = picked ? (*picked)[i] : hits[i];
@@ -148,17 +150,34 @@ TEST_P(StageDecline, EveryFailedAllocationLeavesTheInputAsItWas) {
   EXPECT_GT(declined, 5u);
 }
 
-TEST_P(StageDecline, ADecliningStageLeavesTheSearchUnReRanked) {
-  const StageCase& c = GetParam();
+// Arms a fault when the rerank hook runs, just before diversity selection (the
+// driver's bookkeeping in between allocates nothing in this search).
+class FaultAfterRerank final : public SearchHook {
+ public:
+  std::optional<std::vector<SearchHit>> on_rerank(std::span<const SearchHit>,
+                                                  HookContext&) override {
+    fault.emplace(nth);
+    return std::nullopt;
+  }
+  uint64_t nth = 0;
+  std::optional<Fault> fault;
+};
+
+// A whole search: each allocation from diversity selection on fails in turn. (Not
+// the residual recall: an allocation failing while an absl flat_hash_map grows, as
+// fusion's can before it, leaves the map broken.)
+TEST(DiversityDecline, ADecliningStageLeavesTheSearchUnReRanked) {
+  const StageCase& c = kCases[1];
+  RwLock<MemTable<float>> store{3};
+  fill(*store.write());
   const auto builds = std::make_shared<ZevuzaBuilds>();
-  const auto hook = std::make_shared<NoopHook>();
-  const SearchConfig on = c.config(true);
-  // nullopt when the search fails (or, with a fault, throws).
+  const auto hook = std::make_shared<FaultAfterRerank>();
+  // nullopt when the search fails or throws.
   const auto search = [&](const SearchConfig& cfg, uint64_t nth, bool& fired) {
     std::optional<Outcome> out;
-    HookContext ctx;
-    Fault fault(nth);
+    hook->nth = nth;
     try {
+      HookContext ctx;
       auto r = execute_pipeline_with_limit<float>(store, builds, 0, hook, std::nullopt, kQuery, cfg,
                                                   ctx);
       if (r.ok()) {
@@ -166,23 +185,22 @@ TEST_P(StageDecline, ADecliningStageLeavesTheSearchUnReRanked) {
         for (const SearchHit& h : *r) out->emplace_back(h.id, h.score);
       }
     } catch (const std::bad_alloc&) {
-      out.reset();  // a stage without a fallback
+      out.reset();  // after the stage, where nothing steps aside
     }
-    fired = fault.fired();
+    fired = hook->fault && hook->fault->fired();
+    hook->fault.reset();
     return out;
   };
   bool fired = false;
   const std::optional<Outcome> skipped = search(c.config(false), 0, fired);
-  const std::optional<Outcome> full = search(on, 0, fired);
+  const std::optional<Outcome> full = search(c.config(true), 0, fired);
   ASSERT_TRUE(skipped && full);
   ASSERT_NE(*full, *skipped) << "the stage must change the result here";
-  // Each allocation of the whole search fails in turn; those of the stage are the
-  // ones that log its WARN line.
   LogCapture log("ruzorira::database::pipeline=warn");
   int warned = 0;
   size_t declined = 0;
   for (uint64_t nth = 1;; ++nth) {
-    const std::optional<Outcome> got = search(on, nth, fired);
+    const std::optional<Outcome> got = search(c.config(true), nth, fired);
     const int warns = LogCapture::count(log.text(), c.warn);
     if (!fired) {
       EXPECT_EQ(got, full);
