@@ -26,6 +26,7 @@
 #include "graph/traversal.h"
 #include "index/bq.h"
 #include "index/zevuza.h"
+#include "index/zevuza_table.h"
 #include "pipeline/diversity.h"
 #include "pipeline/ffi_hook.h"
 #include "pipeline/fusion.h"
@@ -170,21 +171,18 @@ DriverTimes driver_searches(RwLock<MemTable<float>>& store, const float* queries
 }
 
 // The index the automatic build installs: signatures of the live vectors in slot
-// order, the flat bulk build, M 16, ef_construction 128, alpha 1.2.
+// order, the flat bulk build with the default parameters.
 bool build_index(MemTable<float>& table, size_t threads) {
   const uint64_t dim = table.dim();
   Bq2Store sigs(dim);
   sigs.reserve(table.node_count());
   std::vector<uint64_t> ids, slots;
-  for (uint64_t s = 0; s < table.slot_count(); ++s) {
-    const uint64_t id = table.slot_id(s);
-    const auto v = table.slot_vector(s);
-    if (id == 0 || !v) continue;
-    sigs.push_from_vector(*v);
+  for_each_zevuza_source<float>(table, [&](uint64_t id, uint64_t s, std::span<const float> v) {
+    sigs.push_from_vector(v);
     ids.push_back(id);
     slots.push_back(s);
-  }
-  ZeVUza index(dim, ZevuzaConfig{16, 128, 1.2f});
+  });
+  ZeVUza index(dim, ZevuzaConfig{});
   bool built = false;
   tbb::task_arena arena(static_cast<int>(threads));
   arena.execute([&] { built = index.batch_build_from_store(ids, slots, std::move(sigs)); });

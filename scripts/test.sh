@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run: set-up, the formatting check, the C++ suite with warnings as
 # errors (benchmarks compiled, not run; layer checks; fuzz corpora replayed), the C++
-# suite again under AddressSanitizer + UBSan, the concurrency tests under
+# suite again under AddressSanitizer + UBSan (but the tests at benchmark size, named
+# *AtScale*), the concurrency tests under
 # ThreadSanitizer, then the Python suite against the installed module.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -332,13 +332,52 @@ void ZeVUza::relink_l0(uint32_t s, uint32_t node, InsertUndo& undo) {
   if (!has) cands.emplace_back(static_cast<float>(raw_between(s, node)), node);
   std::sort(cands.begin(), cands.end());
   const auto sel = vamana_select(s, cands, m0_);
-  // Cells first: roll_back reads one saved row per entry of row_nodes.
-  undo.row_cells.insert(undo.row_cells.end(), row, row + l0_stride_);
-  undo.row_nodes.push_back(s);
+  save_l0_row(s, undo);
   const size_t c = std::min(l0_stride_ - 1, sel.size());
   row[0] = static_cast<uint32_t>(c);
   std::copy(sel.begin(), sel.begin() + c, row + 1);
   std::fill(row + 1 + c, row + l0_stride_, kZevuzaEmpty);
+  // A former neighbour the row no longer holds may have lost its last incoming edge;
+  // the new node is looked at once all its neighbours are relinked.
+  for (const auto& [d, x] : cands) {
+    (void)d;
+    if (x == node || std::find(row + 1, row + 1 + row[0], x) != row + 1 + row[0]) continue;
+    if (!l0_held_elsewhere(x, s)) adopt_l0(x, undo);
+  }
+}
+
+void ZeVUza::save_l0_row(uint32_t s, InsertUndo& undo) {
+  const uint32_t* row = l0_.data() + size_t{s} * l0_stride_;
+  // Cells first: roll_back reads one saved row per entry of row_nodes.
+  undo.row_cells.insert(undo.row_cells.end(), row, row + l0_stride_);
+  undo.row_nodes.push_back(s);
+}
+
+// Edges are mostly mutual, so only the rows of x's own neighbours are looked at: a
+// false answer can be wrong, which costs one needless edge, never a lost node.
+bool ZeVUza::l0_held_elsewhere(uint32_t x, uint32_t except) const {
+  for (uint32_t y : l0_neighbors(x)) {
+    if (y == except) continue;
+    const auto nbs = l0_neighbors(y);
+    if (std::find(nbs.begin(), nbs.end(), x) != nbs.end()) return true;
+  }
+  return false;
+}
+
+// Gives x an incoming layer-0 edge, so that walks from the entry point still reach it:
+// from the first of its neighbours whose row has room below m0, else in place of the
+// last entry of such a row that another row still points to.
+void ZeVUza::adopt_l0(uint32_t x, InsertUndo& undo) {
+  for (uint32_t h : l0_neighbors(x)) {
+    uint32_t* row = l0_.data() + size_t{h} * l0_stride_;
+    const size_t cell =
+        zevuza_detail::adopt_cell(row, x, m0_, [&](uint32_t e) { return l0_held_elsewhere(e, h); });
+    if (cell == 0) continue;
+    save_l0_row(h, undo);
+    if (cell > row[0]) row[0] = static_cast<uint32_t>(cell);
+    row[cell] = x;
+    return;
+  }
 }
 
 bool ZeVUza::insert(std::span<const float> vector, uint64_t id, uint64_t slot, uint64_t& rng) {
@@ -425,6 +464,7 @@ void ZeVUza::link_new_node(std::span<const float> vector, uint64_t id, uint64_t 
         ++row[0];
       }
       for (uint32_t s : sel) relink_l0(s, node, undo);
+      if (!sel.empty() && !l0_held_elsewhere(node, kZevuzaEmpty)) adopt_l0(node, undo);
     }
     if (!found.empty()) ep = found.front().second;
     if (L == 0) break;

@@ -206,6 +206,12 @@ class ZeVUza {
   uint32_t greedy_descent(const QuerySignature& q, uint32_t ep, size_t layer) const;
   void relink_upper(uint32_t s, uint32_t node, size_t layer, InsertUndo& undo);
   void relink_l0(uint32_t s, uint32_t node, InsertUndo& undo);
+  void save_l0_row(uint32_t s, InsertUndo& undo);
+  // Whether a layer-0 row other than `except`'s points to x (see zevuza.cc).
+  bool l0_held_elsewhere(uint32_t x, uint32_t except) const;
+  void adopt_l0(uint32_t x, InsertUndo& undo);
+  // The bulk build's last pass (zevuza_build.cc).
+  void adopt_l0_orphans();
 
   Bq2Store bq_;
   std::vector<uint32_t> l0_;

@@ -442,6 +442,33 @@ void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   profile.report(static_cast<size_t>(tbb::this_task_arena::max_concurrency()), wall);
   adj.copy_to(l0_);
+  adopt_l0_orphans();
+}
+
+// A prune can take a node's last incoming edge, and then no walk reaches the node.
+// Each such node gets one from the row of one of its neighbours: in a free cell below
+// m0, else in place of the last entry that other rows also point to.
+void ZeVUza::adopt_l0_orphans() {
+  std::vector<uint32_t> indegree(num_nodes_, 0);
+  for (size_t v = 0; v < num_nodes_; ++v) {
+    for (uint32_t x : l0_neighbors(static_cast<uint32_t>(v))) ++indegree[x];
+  }
+  for (uint32_t x = 0; x < num_nodes_; ++x) {
+    if (x == entry_point_ || indegree[x] != 0) continue;
+    for (uint32_t h : l0_neighbors(x)) {
+      uint32_t* row = l0_.data() + size_t{h} * l0_stride_;
+      const size_t cell = adopt_cell(row, x, m0_, [&](uint32_t e) { return indegree[e] > 1; });
+      if (cell == 0) continue;
+      if (cell > row[0]) {
+        row[0] = static_cast<uint32_t>(cell);
+      } else {
+        --indegree[row[cell]];
+      }
+      row[cell] = x;
+      ++indegree[x];
+      break;
+    }
+  }
 }
 
 bool ZeVUza::batch_build_from_store(std::span<const uint64_t> ids_in,

@@ -126,6 +126,20 @@ std::vector<uint64_t> beam(uint32_t entry, size_t ef, VisitedSet& visited, Dist&
 
 namespace ruzorira::zevuza_detail {
 
+// The cell of layer-0 row `row` (count cell first) that can point to x while the row
+// keeps at most `limit` entries: the next free cell while there is room, else the cell
+// of the last entry `replaceable` lets go; 0 when x is already there or neither holds.
+template <class Replaceable>
+size_t adopt_cell(const uint32_t* row, uint32_t x, size_t limit, Replaceable&& replaceable) {
+  const size_t c = row[0];
+  if (std::find(row + 1, row + 1 + c, x) != row + 1 + c) return 0;
+  if (c < limit) return c + 1;
+  for (size_t i = c; i >= 1; --i) {
+    if (replaceable(row[i])) return i;
+  }
+  return 0;
+}
+
 // Phase timings of a bulk build, summed over all threads (nanoseconds).
 struct BuildProfile {
   std::atomic<uint64_t> bitset_ns{0};

@@ -31,10 +31,28 @@ concept ZevuzaSourceTable = requires(const Table& t, uint64_t x) {
   { t.slot_vector(x) } -> std::convertible_to<std::optional<std::span<const T>>>;
 };
 
-// Bulk-builds an index (batch_build_experimental_v2) over every slot, in ascending
-// order, whose id is non-zero and live and whose vector exists, each vector widened
-// to f32. Returns no index when no slot qualifies, when the table's dim is 0 or above
-// kMaxQuerySignatureDim, or when the build refuses (too many nodes).
+// Calls f(id, slot, vector) for every slot, in ascending order, whose id is non-zero
+// and live and whose vector exists with dim() elements; the vector comes widened to
+// f32 (a buffer reused between calls).
+template <VectorElement T, class Table, class F>
+requires ZevuzaSourceTable<Table, T>
+void for_each_zevuza_source(const Table& table, F&& f) {
+  const size_t d = static_cast<size_t>(table.dim());
+  std::vector<float> buf(d);
+  for (uint64_t s = 0; s < table.slot_count(); ++s) {
+    const uint64_t id = table.slot_id(s);
+    if (id == 0 || !table.contains(id)) continue;
+    const std::optional<std::span<const T>> v = table.slot_vector(s);
+    if (!v || v->size() != d) continue;
+    widen_to_f32(*v, buf.data());
+    f(id, s, std::span<const float>(buf));
+  }
+}
+
+// Bulk-builds an index (batch_build_experimental_v2) over the slots
+// for_each_zevuza_source visits. Returns no index when no slot qualifies, when the
+// table's dim is 0 or above kMaxQuerySignatureDim, or when the build refuses (too many
+// nodes).
 template <VectorElement T, class Table>
 requires ZevuzaSourceTable<Table, T> std::optional<ZeVUza> build_zevuza_over(
     const Table& table, ZevuzaConfig config = {}) {
@@ -47,17 +65,11 @@ requires ZevuzaSourceTable<Table, T> std::optional<ZeVUza> build_zevuza_over(
   flat.reserve(live * d);
   ids.reserve(live);
   slots.reserve(live);
-  std::vector<float> buf(d);
-  for (uint64_t s = 0; s < table.slot_count(); ++s) {
-    const uint64_t id = table.slot_id(s);
-    if (id == 0 || !table.contains(id)) continue;
-    const std::optional<std::span<const T>> v = table.slot_vector(s);
-    if (!v || v->size() != d) continue;
-    widen_to_f32(*v, buf.data());
-    flat.insert(flat.end(), buf.begin(), buf.end());
+  for_each_zevuza_source<T>(table, [&](uint64_t id, uint64_t s, std::span<const float> v) {
+    flat.insert(flat.end(), v.begin(), v.end());
     ids.push_back(id);
     slots.push_back(s);
-  }
+  });
   if (ids.empty()) return std::nullopt;
   ZeVUza index(d, config);
   if (!index.batch_build_experimental_v2(flat, ids, slots)) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "index/zevuza.h"
+#include "index/zevuza_table.h"
 #include "pipeline/hook.h"
 
 namespace ruzorira {
@@ -72,25 +73,20 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
     // Installing needs the write lock, which this thread cannot wait for while it
     // holds the read lock further up its stack.
     if (hook_read_depth() != 0) return {};
-    const VecPool<T>& pool = table->vectors();
-    if (pool.slot_count() == 0) return {};
+    if (table->vectors().slot_count() == 0) return {};
 
+    // Only the signatures are copied: the build then runs without the lock, and its
+    // peak stays that of the estimate above (build_zevuza_over needs the vectors and
+    // the lock for the whole build).
     snap.emplace(ZevuzaBuildSnapshot{Bq2Store(d), {}, {}, table->vector_version(), d});
     snap->bq.reserve(n);
     snap->ids.reserve(n);
     snap->slots.reserve(n);
-    std::vector<float> widened(d);
-    const std::vector<uint64_t>& slot_to_id = table->slot_to_id();
-    for (uint64_t i = 0; i < slot_to_id.size(); ++i) {
-      const uint64_t id = slot_to_id[i];
-      if (id == 0 || !table->contains(id)) continue;
-      const std::optional<std::span<const T>> v = pool.get(i);
-      if (!v) continue;
-      widen_to_f32<T>(*v, widened.data());
-      snap->bq.push_from_vector(widened);
+    for_each_zevuza_source<T>(*table, [&](uint64_t id, uint64_t s, std::span<const float> v) {
+      snap->bq.push_from_vector(v);
       snap->ids.push_back(id);
-      snap->slots.push_back(i);
-    }
+      snap->slots.push_back(s);
+    });
     if (snap->ids.empty()) return {};
   }
 
@@ -98,7 +94,7 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
   if (!guard) return {};
   if (builds->TEST_before_build()) builds->TEST_before_build()(guard->key());
 
-  ZeVUza index(snap->dim, ZevuzaConfig{16, 128, 1.2f});
+  ZeVUza index(snap->dim, ZevuzaConfig{});
   if (!index.batch_build_from_store(snap->ids, snap->slots, std::move(snap->bq))) return {};
   snap.reset();
   {

@@ -1,5 +1,8 @@
 #include "pipeline/diversity.h"
 
+#include <new>
+#include <stdexcept>
+
 #include "base/log.h"
 #include "index/brute_force.h"
 #include "pipeline/rerank_math.h"
@@ -13,12 +16,17 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
-}  // namespace
 
+void warn_declined() {
+  RZ_LOG_WARN(kTarget,
+              "多样性选择内存不足，改为截断 (diversity selection declined: out of memory)");
+}
+
+// The stage proper; the caller catches allocation failure.
 template <class T>
-std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<T>& store,
-                                                const SearchConfig& config,
-                                                std::span<const SearchHit> hits) {
+std::optional<std::vector<SearchHit>> select_diverse(const MemTable<T>& store,
+                                                     const SearchConfig& config,
+                                                     std::span<const SearchHit> hits) {
   const uint64_t top_k = config.top_k;
   const uint64_t window = std::min<uint64_t>(saturating_mul(top_k, 3), hits.size());
   if (window == 0) return std::nullopt;
@@ -32,8 +40,7 @@ std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<T>& store,
     std::optional<std::span<const T>> v = store.slot_vector(*slot);
     if (!v || v->size() != store.dim()) continue;
     if (!vectors.push_with([&](float* out) { widen_to_f32<T>(*v, out); })) {
-      RZ_LOG_WARN(kTarget,
-                  "多样性选择内存不足，改为截断 (diversity selection declined: out of memory)");
+      warn_declined();
       return std::nullopt;
     }
     scores.push_back(hits[i].score);
@@ -44,14 +51,28 @@ std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<T>& store,
   std::optional<std::vector<size_t>> picks =
       dpp_greedy(vectors, scores, static_cast<size_t>(top_k), config.dpp_quality_weight);
   if (!picks) {
-    RZ_LOG_WARN(kTarget,
-                "多样性选择内存不足，改为截断 (diversity selection declined: out of memory)");
+    warn_declined();
     return std::nullopt;
   }
   std::vector<SearchHit> out;
   out.reserve(picks->size());
   for (size_t p : *picks) out.push_back(hits[source[p]]);
   return brute_force::sort_and_truncate(std::move(out), UINT64_MAX);
+}
+
+}  // namespace
+
+template <class T>
+std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<T>& store,
+                                                const SearchConfig& config,
+                                                std::span<const SearchHit> hits) {
+  try {
+    return select_diverse<T>(store, config, hits);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  warn_declined();
+  return std::nullopt;
 }
 
 template std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<float>&,

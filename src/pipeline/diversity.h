@@ -15,7 +15,7 @@ namespace ruzorira {
 
 // The selected hits, best score first (stable; NaN scores last), possibly fewer than
 // top_k. nullopt when the stage declines: no window, not more candidates with vectors
-// than top_k, or working memory that cannot be sized or allocated (logged at WARN);
+// than top_k, or memory that cannot be sized or allocated (logged at WARN);
 // the driver then keeps its first top_k hits. Reads top_k and dpp_quality_weight.
 // The caller holds the store's read lock.
 template <class T>

@@ -342,8 +342,9 @@ std::optional<std::vector<size_t>> dpp_greedy(const DenseRows& vectors,
   }
 
   std::vector<std::vector<float>> rows;  // one row per pick, allocated when made
-  std::vector<char> taken(n, 0);
+  std::vector<char> taken;
   try {
+    taken.assign(n, 0);
     selected.reserve(k);
     while (selected.size() < k) {
       size_t p = n;

@@ -1,6 +1,8 @@
 #include "pipeline/residual.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "base/log.h"
@@ -32,12 +34,11 @@ std::vector<T> residual_to_element(const std::vector<float>& r) {
   return out;
 }
 
-}  // namespace
-
+// The stage proper; the caller catches allocation failure. `fused` changes only in
+// the last step, which cannot fail.
 template <class T>
-void recall_residual(const MemTable<T>& store, const SearchConfig& config, std::span<const T> query,
-                     FusedScores& fused) {
-  if (!config.enable_advanced_pipeline || !config.enable_sparse_residual || fused.empty()) return;
+void add_shadow_credit(const MemTable<T>& store, const SearchConfig& config,
+                       std::span<const T> query, FusedScores& fused) {
   const Filter* filter = config.payload_filter ? &*config.payload_filter : nullptr;
   const uint64_t dim = store.dim();
 
@@ -78,9 +79,30 @@ void recall_residual(const MemTable<T>& store, const SearchConfig& config, std::
   shadow.min_score = -1.0f;
   RankedList hits;
   recall_vector_ranked<T>(store, shadow, shadow_query, hits);
+  // The credited map is built aside, sized by its constructor: a flat_hash_map whose
+  // growth fails is left broken, while one whose constructor fails never existed.
+  // Within that size the inserts below allocate nothing.
+  FusedScores credited(2 * (fused.size() + hits.size()) + 1);
+  for (const auto& [id, score] : fused) credited.emplace(id, score);
   for (size_t r = 0; r < hits.size(); ++r) {
-    float& s = fused[hits[r].id];  // a new id starts at 0
+    float& s = credited[hits[r].id];  // a new id starts at 0
     s = s + 30.0f / (static_cast<float>(r) + 61.0f);
+  }
+  fused.swap(credited);
+}
+
+}  // namespace
+
+template <class T>
+void recall_residual(const MemTable<T>& store, const SearchConfig& config, std::span<const T> query,
+                     FusedScores& fused) {
+  if (!config.enable_advanced_pipeline || !config.enable_sparse_residual || fused.empty()) return;
+  try {
+    add_shadow_credit<T>(store, config, query, fused);
+  } catch (const std::bad_alloc&) {
+    warn_declined();
+  } catch (const std::length_error&) {
+    warn_declined();
   }
 }
 

@@ -21,7 +21,8 @@ inline constexpr const char* kResidualShadowMessage =
 // taken in ascending id order so that the rounding does not depend on the map's
 // layout. When the residual norm exceeds fista_threshold, each shadow hit at rank r
 // adds 30 / (r + 61) to its fused score. Declines (map unchanged, WARN) when the
-// working matrices cannot be sized or allocated. The caller holds the read lock.
+// working matrices cannot be sized or any allocation fails. The caller holds the read
+// lock.
 template <class T>
 void recall_residual(const MemTable<T>& store, const SearchConfig& config, std::span<const T> query,
                      FusedScores& fused);

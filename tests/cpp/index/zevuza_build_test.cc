@@ -1,6 +1,5 @@
 #include <cstdlib>
 #include <functional>
-#include <numeric>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@ namespace {
 
 using testing::check_invariants;
 using testing::clustered;
+using testing::iota_ids;
 
 // Sets an environment variable for the lifetime of the guard.
 class EnvGuard {
@@ -28,12 +28,6 @@ class EnvGuard {
  private:
   const char* name_;
 };
-
-std::vector<uint64_t> iota_ids(size_t n, uint64_t from) {
-  std::vector<uint64_t> v(n);
-  std::iota(v.begin(), v.end(), from);
-  return v;
-}
 
 ZeVUza bulk(size_t n, size_t dim, uint64_t seed, ZevuzaConfig cfg = {}) {
   ZeVUza z(dim, cfg);

@@ -27,6 +27,13 @@ inline std::vector<float> clustered(size_t n, size_t dim, uint64_t seed, size_t 
   return out;
 }
 
+// n consecutive ids (or slots) from `from`.
+inline std::vector<uint64_t> iota_ids(size_t n, uint64_t from) {
+  std::vector<uint64_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = from + i;
+  return v;
+}
+
 // Test-only write access to an index's internals, for tests that damage an index on
 // purpose or put it into states insertion cannot reach quickly.
 struct ZevuzaAccess {
