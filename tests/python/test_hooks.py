@@ -205,9 +205,11 @@ def test_hook_exception_logged_at_debug(db, tmp_path):
     assert "DEBUG" in out and "ruzorira::hook" in out and "marker-xyz" in out
 
 
-def test_cycle_collected_and_saved(tmp_path):
+@pytest.mark.parametrize("mode", ["full", "normal", "off"])
+def test_cycle_collected_and_saved(tmp_path, mode):
     path = str(tmp_path / "c.odb")
-    d = ruzorira.RuzoriRA(path, dim=2, sync_mode="full")
+    d = ruzorira.RuzoriRA(path, dim=2, sync_mode=mode)
+    log_header = os.path.getsize(path + ".wal")
 
     class H:
         def __init__(self, db):
@@ -221,9 +223,14 @@ def test_cycle_collected_and_saved(tmp_path):
     # still open: the cycle keeps it alive until the collector runs
     with pytest.raises(RuntimeError, match="Database locked"):
         ruzorira.RuzoriRA(path, dim=2)
+    # "off" keeps the record in the log's buffer until the database is dropped
+    logged = os.path.getsize(path + ".wal") > log_header
+    assert logged == (mode != "off")
     gc.collect()
     if ref is not None:
         assert ref() is None
+    # collecting the cycle dropped the database: its log holds the record in every mode
+    assert os.path.getsize(path + ".wal") > log_header
     # the lock is released and the data is there
     d2 = ruzorira.RuzoriRA(path, dim=2)
     assert d2.get_payload(1) == {"k": 1}
@@ -262,3 +269,51 @@ def test_load_ffi_hook_failure_keeps_previous(db, tmp_path):
         "无法加载外置 Hook 动态库 (Failed to load FFI Hook library) '" + missing + "': ")
     db.search([1.0, 0.0], top_k=1)
     assert r.calls
+
+
+HIT_SLOTS = ["on_post_recall", "on_rerank", "on_post_search"]
+REPLACED = [{"id": 2, "score": 0.25, "payload": {"c": 2}}]
+
+
+def slot_hook(slot, behaviour):
+    def method(self, hits, ctx):
+        self.calls += 1
+        if behaviour == "raise":
+            raise ValueError("boom")
+        return {"none": None, "same": hits, "replace": REPLACED, "empty": [],
+                "tuple": tuple(hits)}[behaviour]
+    return type("H", (), {slot: method, "calls": 0})()
+
+
+@pytest.mark.parametrize("slot", HIT_SLOTS)
+@pytest.mark.parametrize("behaviour,want", [
+    ("none", [1, 3, 2]),
+    ("same", [1, 3, 2]),
+    ("raise", [1, 3, 2]),
+    ("replace", [2]),
+    ("empty", []),
+    ("tuple", []),
+])
+def test_every_hit_slot_table(db, slot, behaviour, want):
+    h = slot_hook(slot, behaviour)
+    db.set_hook(h)
+    got = db.search([1.0, 0.0], top_k=3, min_score=-1.0)
+    assert ids(got) == want
+    assert h.calls == 1
+    if behaviour == "replace":
+        assert got[0].payload == {"c": 2}
+
+
+@pytest.mark.parametrize("ret,want", [
+    (None, [1]),
+    ([0.0, 1.0], [2]),
+    ((0.0, 1.0), [2]),
+    ("ab", [1]),
+    ([0.0, "x"], [1]),
+])
+def test_pre_search_return_values(db, ret, want):
+    class H:
+        def on_pre_search(self, q, ctx):
+            return ret
+    db.set_hook(H())
+    assert ids(db.search([1.0, 0.0], top_k=1)) == want
