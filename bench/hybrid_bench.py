@@ -7,7 +7,8 @@ Documents: clustered unit vectors (seeded) and ~100-word texts, 80 words from a 
 vocabulary and 20 from their cluster's topic words. A query is a vector near a cluster
 centre and four words: two topic words of that cluster and two mid-frequency words.
 Both stores build their indexes before the clock starts (ours at its first search) and
-see a warm-up pass; the figure is the better of two timed passes."""
+see a warm-up pass; the figure is the better of two timed passes. Our fusion weighs
+the text ranking as much as the vector ranking (hybrid_alpha 2/3), as lancedb's RRF does."""
 import os
 import shutil
 import sys
@@ -29,6 +30,10 @@ ZIPF_S = 1.07
 TOPIC_WORDS = 50
 ZIPF_PER_DOC, TOPIC_PER_DOC = 80, 20
 WARMUP = 50
+HOOK_QUERIES, HOOK_REPS = 100, 3
+CPU_MS = []  # CPU time per query of each timed run, in order
+# text_boost = (1 - alpha) * 3 = 1: both rankings weigh the same, as in lancedb's RRF
+ALPHA = 2.0 / 3.0
 
 
 def make_data():
@@ -60,12 +65,14 @@ def make_data():
 def timed(fn, q, qt):
     for i in range(min(WARMUP, len(q))):
         fn(q[i], qt[i])
-    best, res = float("inf"), None
+    best, res, cpu = float("inf"), None, float("inf")
     for _ in range(2):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         out = [fn(v, s) for v, s in zip(q, qt)]
         best = min(best, time.perf_counter() - t)
+        cpu = min(cpu, time.process_time() - c)  # all threads of the process
         res = out
+    CPU_MS.append(cpu / len(q) * 1e3)
     return res, best
 
 
@@ -85,38 +92,47 @@ def run_ruzorira(tmp, x, texts, q, qt):
     for nid, text in zip(ids, texts):
         db.index_text(nid, text)
     db.build_text_index()
-    db.search_hybrid(q[0], qt[0], top_k=K)  # the automatic vector index build
+    db.search_hybrid(q[0], qt[0], top_k=K, hybrid_alpha=ALPHA)  # builds the vector index
     build_s = time.perf_counter() - t
 
     def search(v, s):
-        return [h.id - 1 for h in db.search_hybrid(v, s, top_k=K)]
+        return [h.id - 1 for h in db.search_hybrid(v, s, top_k=K, hybrid_alpha=ALPHA)]
     res, secs = timed(search, q, qt)
-    # hook overhead: the same searches with a hook that returns its input, alternating
-    # with runs without it; the better run of each
-    hook_s, none_s = float("inf"), secs
-    for _ in range(2):
-        db.set_hook(PassThrough())
-        hres, s = timed(search, q, qt)
-        hook_s = min(hook_s, s)
-        db.clear_hook()
-        _, s = timed(search, q, qt)
-        none_s = min(none_s, s)
-    assert hres == res, "a pass-through hook changed the results"
+    # hook overhead: per query, the best of a few runs with a hook that returns its
+    # input and of as many without, interleaved so that load shifts hit both alike
+    hook = PassThrough()
+    diffs, same = [], True
+    for j in range(min(HOOK_QUERIES, len(q))):
+        best = [float("inf"), float("inf")]
+        for _ in range(HOOK_REPS):
+            for i, h in enumerate((None, hook)):
+                if h is None:
+                    db.clear_hook()
+                else:
+                    db.set_hook(h)
+                t = time.perf_counter()
+                got = search(q[j], qt[j])
+                best[i] = min(best[i], time.perf_counter() - t)
+                same = same and got == res[j]
+        diffs.append(best[1] - best[0])
+    db.clear_hook()
+    assert same, "a pass-through hook changed the results"
     db.close()
-    return build_s, len(q) / secs, res, (hook_s - none_s) / len(q) * 1e6, len(q) / none_s
+    return build_s, len(q) / secs, res, float(np.median(diffs)) * 1e6
 
 
 def run_lancedb(tmp, x, texts, q, qt):
     import lancedb
     import pyarrow as pa
+    from lancedb.index import FTS, HnswSq
     from lancedb.rerankers import RRFReranker
     db = lancedb.connect(os.path.join(tmp, "lance"))
     t = time.perf_counter()
     table = pa.table({"id": np.arange(N), "text": texts,
                       "vector": pa.FixedSizeListArray.from_arrays(pa.array(x.reshape(-1)), DIM)})
     tbl = db.create_table("b", table)
-    tbl.create_index(metric="cosine", index_type="IVF_HNSW_SQ", vector_column_name="vector")
-    tbl.create_fts_index("text")
+    tbl.create_index("vector", config=HnswSq(distance_type="cosine"))  # IVF_HNSW_SQ
+    tbl.create_index("text", config=FTS())
     build_s = time.perf_counter() - t
     rrf = RRFReranker()
 
@@ -143,16 +159,17 @@ def main():
           f"load {os.getloadavg()[0]:.1f}", flush=True)
     tmp = tempfile.mkdtemp(prefix="rzhybrid")
     try:
-        rb, rqps, rres, hook_us, rqps2 = run_ruzorira(tmp, x, texts, q, qt)
-        print(f"ruzorira   build {rb:7.2f} s  hybrid qps {rqps:8.1f} (again {rqps2:8.1f})  "
-              f"hook overhead {hook_us:6.1f} us/search", flush=True)
+        rb, rqps, rres, hook_us = run_ruzorira(tmp, x, texts, q, qt)
+        print(f"ruzorira   build {rb:7.2f} s  hybrid qps {rqps:8.1f}  cpu {CPU_MS[0]:6.2f} ms/query  "
+              f"pass-through hook {hook_us:6.1f} us/search (median)", flush=True)
         lb, lqps, lres = run_lancedb(tmp, x, texts, q, qt)
-        print(f"lancedb    build {lb:7.2f} s  hybrid qps {lqps:8.1f}", flush=True)
+        print(f"lancedb    build {lb:7.2f} s  hybrid qps {lqps:8.1f}  cpu {CPU_MS[-1]:6.2f} ms/query",
+              flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     print(f"top-10 overlap between the two: {overlap(rres, lres):.3f}; load "
           f"{os.getloadavg()[0]:.1f}", flush=True)
-    qps = max(rqps, rqps2)
+    qps = rqps
     print(f"RESULT hybrid_qps={qps:.1f} lancedb_hybrid_qps={lqps:.1f} "
           f"ratio_hybrid={qps / lqps:.2f} hook_overhead_us={hook_us:.1f}")
 

@@ -317,3 +317,42 @@ def test_pre_search_return_values(db, ret, want):
             return ret
     db.set_hook(H())
     assert ids(db.search([1.0, 0.0], top_k=1)) == want
+
+
+def test_keyboard_interrupt_from_batch_threads(db):
+    class Stop:
+        def on_post_search(self, hits, ctx):
+            raise KeyboardInterrupt
+    db.set_hook(Stop())
+    with pytest.raises(KeyboardInterrupt):
+        db.search_batch([[1.0, 0.0]] * 8, top_k=1, parallelism=4)
+    db.clear_hook()
+    # nothing left over for the next search
+    assert [ids(h) for h in db.search_batch([[1.0, 0.0]] * 2, top_k=1)] == [[1], [1]]
+
+
+def test_hook_runs_every_kind_of_read_on_the_same_database(db):
+    db.link(1, 2, "knows")
+    db.index_text(2, "graph")
+    db.build_text_index()
+    seen = {}
+    calls = []
+
+    class Reader:
+        def on_rerank(self, hits, ctx):
+            calls.append(len(calls))
+            if len(calls) == 1:  # the searches below call the hook too
+                seen["hybrid"] = ids(db.search_hybrid([1.0, 0.0], "graph", top_k=1,
+                                                      hybrid_alpha=0.0))
+                seen["exact"] = ids(db.search_exact([0.0, 1.0], 1))
+                seen["batch"] = [ids(h) for h in db.search_batch([[0.0, 1.0]], top_k=1)]
+                seen["neighbors"] = db.neighbors(1)
+                seen["reachable"] = [r.target_id for r in db.reachable(1)]
+                seen["edges"] = [e.target_id for e in db.get_edges(1)]
+                seen["clusters"] = db.leiden_cluster()["num_clusters"]
+            return None
+    db.set_hook(Reader())
+    assert ids(db.search([1.0, 0.0], top_k=1)) == [1]
+    assert seen == {"hybrid": [2], "exact": [2], "batch": [[2]], "neighbors": [2],
+                    "reachable": [2], "edges": [2], "clusters": 0}
+    assert len(calls) == 3  # the outer search, the hybrid one and the batch
