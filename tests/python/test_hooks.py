@@ -254,6 +254,10 @@ def test_load_ffi_hook(db, tmp_path):
     db.load_ffi_hook(lib)
     after = db.search([1.0, 0.0], top_k=2, min_score=-1.0)
     assert sorted(ids(after)) == sorted(before)
+    # the plug-in swaps the first two records and doubles the scores; only the scores
+    # are read back, by position, and the list is then ordered by them
+    full = db.search([1.0, 0.0], top_k=3, min_score=-1.0)
+    assert [(h.id, h.score) for h in full] == [(3, 2.0), (1, pytest.approx(2 ** 0.5)), (2, 0.0)]
     db.clear_hook()
     assert ids(db.search([1.0, 0.0], top_k=2, min_score=-1.0)) == before
 
