@@ -30,7 +30,7 @@ ZIPF_S = 1.07
 TOPIC_WORDS = 50
 ZIPF_PER_DOC, TOPIC_PER_DOC = 80, 20
 WARMUP = 50
-HOOK_QUERIES, HOOK_REPS = 100, 3
+HOOK_QUERIES, HOOK_REPS = 200, 5
 CPU_MS = []  # CPU time per query of each timed run, in order
 # text_boost = (1 - alpha) * 3 = 1: both rankings weigh the same, as in lancedb's RRF
 ALPHA = 2.0 / 3.0
@@ -99,7 +99,9 @@ def run_ruzorira(tmp, x, texts, q, qt):
         return [h.id - 1 for h in db.search_hybrid(v, s, top_k=K, hybrid_alpha=ALPHA)]
     res, secs = timed(search, q, qt)
     # hook overhead: per query, the best of a few runs with a hook that returns its
-    # input and of as many without, interleaved so that load shifts hit both alike
+    # input and of as many without, interleaved so that load shifts hit both alike;
+    # counted in CPU time of this thread (a search runs on its caller's thread), which a
+    # busy machine does not inflate the way it does wall time
     hook = PassThrough()
     diffs, same = [], True
     for j in range(min(HOOK_QUERIES, len(q))):
@@ -110,9 +112,9 @@ def run_ruzorira(tmp, x, texts, q, qt):
                     db.clear_hook()
                 else:
                     db.set_hook(h)
-                t = time.perf_counter()
+                t = time.thread_time()
                 got = search(q[j], qt[j])
-                best[i] = min(best[i], time.perf_counter() - t)
+                best[i] = min(best[i], time.thread_time() - t)
                 same = same and got == res[j]
         diffs.append(best[1] - best[0])
     db.clear_hook()
@@ -170,6 +172,8 @@ def main():
     print(f"top-10 overlap between the two: {overlap(rres, lres):.3f}; load "
           f"{os.getloadavg()[0]:.1f}", flush=True)
     qps = rqps
+    print(f"cpu per query: ruzorira {CPU_MS[0]:.2f} ms, lancedb {CPU_MS[-1]:.2f} ms, "
+          f"ratio {CPU_MS[-1] / CPU_MS[0]:.2f}", flush=True)
     print(f"RESULT hybrid_qps={qps:.1f} lancedb_hybrid_qps={lqps:.1f} "
           f"ratio_hybrid={qps / lqps:.2f} hook_overhead_us={hook_us:.1f}")
 
