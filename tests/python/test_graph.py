@@ -184,3 +184,29 @@ def test_leiden_follows_edge_direction(tmp_path, edges, found):
     for s, t in edges:
         d.link(s, t)
     assert d.leiden_cluster(min_community_size=3)["communities"] == found
+
+
+def test_index_methods_refused_by_the_engine_inside_any_hook(g, tmp_path):
+    # Another database is not borrowed by the search, so the engine's own refusal shows:
+    # a hook's thread may not write to any database.
+    other = ruzorira.RuzoriRA(str(tmp_path / "o.odb"), dim=2)
+    other.insert([1.0, 0.0], {})
+    errors = {}
+
+    class Hook:
+        def on_post_search(self, hits, ctx):
+            for name, call in [("text", lambda: other.index_text(1, "x")),
+                               ("kw", lambda: other.index_keyword(1, "x")),
+                               ("build", other.build_text_index)]:
+                try:
+                    call()
+                except RuntimeError as e:
+                    errors[name] = str(e)
+            return None
+
+    g.set_hook(Hook())
+    g.search([1.0, 0.0], top_k=1)
+    refused = "无效输入 (Invalid input): Hook 在检索读锁内禁止重入同一线程的数据库写操作"
+    assert errors == {"text": refused, "kw": refused, "build": refused}
+    g.clear_hook()
+    other.build_text_index()  # outside the hook it runs
