@@ -62,8 +62,10 @@ CHILD = textwrap.dedent(r'''
             elif kind == "batch":
                 res = d.search_batch([vec(r) for _ in range(6)], top_k=5, min_score=-1.0,
                                      parallelism=3)
-            else:
+            elif kind == "brute":
                 res = [d.search_advanced(q, top_k=5, min_score=-1.0, force_brute_force=True)]
+            else:  # keeps the interpreter lock while it waits for the store
+                res = [d.search_exact(q, 5)]
             for hits in res:
                 assert 0 < len(hits) <= 5, hits
                 assert all(h.id > 0 and isinstance(h.payload, dict) for h in hits), hits
@@ -115,7 +117,7 @@ CHILD = textwrap.dedent(r'''
                 edges.difference_update([e for e in edges if victim in e])
 
     threads = [threading.Thread(target=guard(lambda k=k, s=s: searcher(k, s)), name=k, daemon=True)
-               for s, k in enumerate(["search", "hybrid", "batch", "brute", "search", "hybrid"])]
+               for s, k in enumerate(["search", "hybrid", "batch", "brute", "exact", "hybrid"])]
     threads.append(threading.Thread(target=guard(writer), name="writer", daemon=True))
     for t in threads:
         t.start()
