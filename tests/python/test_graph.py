@@ -98,27 +98,6 @@ def test_index_methods_on_closed_database(g):
         g.build_text_index()
 
 
-def test_index_methods_refused_inside_hook(g):
-    errors = {}
-
-    class Hook:
-        def on_post_search(self, hits, ctx):
-            for name, call in [("text", lambda: g.index_text(1, "x")),
-                               ("kw", lambda: g.index_keyword(1, "x")),
-                               ("build", g.build_text_index)]:
-                try:
-                    call()
-                except RuntimeError as e:
-                    errors[name] = str(e)
-            return None
-
-    if not hasattr(g, "set_hook"):
-        pytest.skip("no hooks")
-    g.set_hook(Hook())
-    g.search([1.0, 0.0], top_k=1)
-    assert set(errors) == {"text", "kw", "build"}
-
-
 def hybrid_ids(d, text, q=(1.0, 0.0)):
     # hybrid_alpha 0 weights the text ranking three times the vector ranking
     return [h.id for h in d.search_hybrid(list(q), text, top_k=6, expand_depth=0,
@@ -186,11 +165,18 @@ def test_leiden_follows_edge_direction(tmp_path, edges, found):
     assert d.leiden_cluster(min_community_size=3)["communities"] == found
 
 
-def test_index_methods_refused_by_the_engine_inside_any_hook(g, tmp_path):
-    # Another database is not borrowed by the search, so the engine's own refusal shows:
-    # a hook's thread may not write to any database.
-    other = ruzorira.RuzoriRA(str(tmp_path / "o.odb"), dim=2)
-    other.insert([1.0, 0.0], {})
+@pytest.mark.parametrize("target,refused", [
+    # the search holds the object itself
+    ("same", "Already borrowed"),
+    # another database is not borrowed: the engine's own refusal, as a hook's thread
+    # may not write to any database
+    ("other", "无效输入 (Invalid input): Hook 在检索读锁内禁止重入同一线程的数据库写操作"),
+])
+def test_index_methods_refused_inside_hook(g, tmp_path, target, refused):
+    other = g
+    if target == "other":
+        other = ruzorira.RuzoriRA(str(tmp_path / "o.odb"), dim=2)
+        other.insert([1.0, 0.0], {})
     errors = {}
 
     class Hook:
@@ -206,7 +192,6 @@ def test_index_methods_refused_by_the_engine_inside_any_hook(g, tmp_path):
 
     g.set_hook(Hook())
     g.search([1.0, 0.0], top_k=1)
-    refused = "无效输入 (Invalid input): Hook 在检索读锁内禁止重入同一线程的数据库写操作"
     assert errors == {"text": refused, "kw": refused, "build": refused}
     g.clear_hook()
     other.build_text_index()  # outside the hook it runs
