@@ -74,14 +74,59 @@ void drop_hook_error(const char* method) {
   Py_XDECREF(tb);
 }
 
+// The names a hook call uses, made once and kept for the life of the process:
+// building them per hit was a large part of a hook's cost. Only touched with the
+// interpreter lock held.
+struct HookNames {
+  PyObject* id = PyUnicode_InternFromString("id");
+  PyObject* score = PyUnicode_InternFromString("score");
+  PyObject* payload = PyUnicode_InternFromString("payload");
+  PyObject* custom_data = PyUnicode_InternFromString("custom_data");
+  PyObject* abort = PyUnicode_InternFromString("abort");
+  PyObject* on_pre_search = PyUnicode_InternFromString("on_pre_search");
+  PyObject* on_post_recall = PyUnicode_InternFromString("on_post_recall");
+  PyObject* on_rerank = PyUnicode_InternFromString("on_rerank");
+  PyObject* on_post_search = PyUnicode_InternFromString("on_post_search");
+
+  // A name that could not be made leaves the Python error set; the slot drops it and
+  // the next call tries again.
+  HookNames() {
+    for (PyObject* p : {id, score, payload, custom_data, abort, on_pre_search, on_post_recall,
+                        on_rerank, on_post_search}) {
+      if (p == nullptr) throw nb::python_error();
+    }
+  }
+};
+
+const HookNames& names() {
+  static const HookNames n;
+  return n;
+}
+
+// Sets d[key] = value, taking the reference to value; false when either is missing.
+bool set_item(PyObject* d, PyObject* key, PyObject* value) {
+  if (key == nullptr || value == nullptr) {
+    Py_XDECREF(value);
+    return false;
+  }
+  const int rc = PyDict_SetItem(d, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
 nb::list hits_to_dicts(std::span<const SearchHit> hits) {
-  nb::list out;
-  for (const SearchHit& h : hits) {
-    nb::dict d;
-    d["id"] = nb::steal(PyLong_FromUnsignedLongLong(h.id));
-    d["score"] = nb::float_(static_cast<double>(h.score));
-    d["payload"] = json_to_pyobject(h.payload);
-    out.append(d);
+  const HookNames& n = names();
+  nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(hits.size())));
+  if (!out.is_valid()) throw nb::python_error();
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const SearchHit& h = hits[i];
+    nb::object d = nb::steal(PyDict_New());
+    if (!d.is_valid() || !set_item(d.ptr(), n.id, PyLong_FromUnsignedLongLong(h.id)) ||
+        !set_item(d.ptr(), n.score, PyFloat_FromDouble(static_cast<double>(h.score))) ||
+        !set_item(d.ptr(), n.payload, json_to_pyobject(h.payload).release().ptr())) {
+      throw nb::python_error();
+    }
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), d.release().ptr());
   }
   return out;
 }
@@ -91,26 +136,27 @@ nb::list hits_to_dicts(std::span<const SearchHit> hits) {
 std::vector<SearchHit> hits_from_python(PyObject* o) {
   std::vector<SearchHit> out;
   if (!PyList_Check(o)) return out;
+  const HookNames& n = names();
   nb::object keep = nb::borrow(o);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
     nb::object e = nb::borrow(PyList_GET_ITEM(o, i));
     if (!PyDict_Check(e.ptr())) continue;
     SearchHit h;
-    if (PyObject* id = PyDict_GetItemString(e.ptr(), "id")) {
+    if (PyObject* id = PyDict_GetItem(e.ptr(), n.id)) {
       const unsigned long long v = PyLong_AsUnsignedLongLong(id);
       if (PyErr_Occurred())
         PyErr_Clear();
       else
         h.id = v;
     }
-    if (PyObject* sc = PyDict_GetItemString(e.ptr(), "score")) {
+    if (PyObject* sc = PyDict_GetItem(e.ptr(), n.score)) {
       const double v = PyFloat_AsDouble(sc);
       if (PyErr_Occurred())
         PyErr_Clear();
       else
         h.score = static_cast<float>(v);
     }
-    if (PyObject* pl = PyDict_GetItemString(e.ptr(), "payload")) {
+    if (PyObject* pl = PyDict_GetItem(e.ptr(), n.payload)) {
       try {
         h.payload = pyobject_to_json(pl);
       } catch (...) {
@@ -151,12 +197,14 @@ class PySearchHookWrapper final : public SearchHook {
     if (!interpreter_usable()) return;
     GilHold gil;
     try {
-      nb::object fn = method("on_pre_search");
+      nb::object fn = method(names().on_pre_search);
       if (!fn.is_valid()) return;
       nb::list q;
       for (float x : query) q.append(nb::float_(static_cast<double>(x)));
       nb::dict c = context_dict(ctx);
-      c["abort"] = nb::bool_(ctx.abort());
+      if (PyDict_SetItem(c.ptr(), names().abort, ctx.abort() ? Py_True : Py_False) != 0) {
+        PyErr_Clear();
+      }
       nb::object r = call(fn, q, c, "on_pre_search");
       if (!r.is_valid()) return;
       if (!r.is_none() && !PyUnicode_Check(r.ptr()) && PySequence_Check(r.ptr())) {
@@ -176,7 +224,7 @@ class PySearchHookWrapper final : public SearchHook {
         }
         PyErr_Clear();
       }
-      if (PyObject* ab = PyDict_GetItemString(c.ptr(), "abort")) {
+      if (PyObject* ab = PyDict_GetItem(c.ptr(), names().abort)) {
         if (PyBool_Check(ab)) ctx.set_abort(ab == Py_True);
       }
     } catch (...) {
@@ -185,7 +233,7 @@ class PySearchHookWrapper final : public SearchHook {
   }
 
   void on_post_recall(std::vector<SearchHit>& seeds, HookContext& ctx) override {
-    replace_hits("on_post_recall", seeds, ctx);
+    replace_hits(&HookNames::on_post_recall, "on_post_recall", seeds, ctx);
   }
 
   std::optional<std::vector<SearchHit>> on_rerank(std::span<const SearchHit> hits,
@@ -193,7 +241,7 @@ class PySearchHookWrapper final : public SearchHook {
     if (!interpreter_usable()) return std::nullopt;
     GilHold gil;
     try {
-      nb::object fn = method("on_rerank");
+      nb::object fn = method(names().on_rerank);
       if (!fn.is_valid()) return std::nullopt;
       nb::object r = call(fn, hits_to_dicts(hits), context_dict(ctx), "on_rerank");
       if (!r.is_valid() || r.is_none()) return std::nullopt;
@@ -205,13 +253,21 @@ class PySearchHookWrapper final : public SearchHook {
   }
 
   void on_post_search(std::vector<SearchHit>& hits, HookContext& ctx) override {
-    replace_hits("on_post_search", hits, ctx);
+    replace_hits(&HookNames::on_post_search, "on_post_search", hits, ctx);
   }
 
  private:
-  nb::object method(const char* name) const {
-    PyObject* fn = PyObject_GetAttrString(obj_, name);
-    if (fn == nullptr) {
+  // The method, or an invalid object when the lookup fails for any reason. A missing
+  // attribute raises nothing on the way (an AttributeError per slot and search cost
+  // more than the call itself).
+  nb::object method(PyObject* name) const {
+    PyObject* fn = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = name != nullptr ? PyObject_GetOptionalAttr(obj_, name, &fn) : -1;
+#else
+    const int found = name != nullptr ? _PyObject_LookupAttr(obj_, name, &fn) : -1;
+#endif
+    if (found <= 0) {
       PyErr_Clear();
       return {};
     }
@@ -221,7 +277,10 @@ class PySearchHookWrapper final : public SearchHook {
   static nb::dict context_dict(const HookContext& ctx) {
     nb::dict c;
     try {
-      c["custom_data"] = json_to_pyobject(ctx.custom_data());
+      if (!set_item(c.ptr(), names().custom_data,
+                    json_to_pyobject(ctx.custom_data()).release().ptr())) {
+        PyErr_Clear();
+      }
     } catch (...) {
       PyErr_Clear();
     }
@@ -238,11 +297,13 @@ class PySearchHookWrapper final : public SearchHook {
     return nb::steal(r);
   }
 
-  void replace_hits(const char* name, std::vector<SearchHit>& hits, HookContext& ctx) {
+  // key names the method among the interned names, read once the lock is held.
+  void replace_hits(PyObject* HookNames::*key, const char* name, std::vector<SearchHit>& hits,
+                    HookContext& ctx) {
     if (!interpreter_usable()) return;
     GilHold gil;
     try {
-      nb::object fn = method(name);
+      nb::object fn = method(names().*key);
       if (!fn.is_valid()) return;
       nb::object r = call(fn, hits_to_dicts(hits), context_dict(ctx), name);
       if (!r.is_valid() || r.is_none()) return;

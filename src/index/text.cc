@@ -19,6 +19,15 @@ namespace ruzorira {
 
 namespace {
 
+// A term's idf against the document count of the last rebuild. Documents indexed
+// since can give the term more documents than that count; taken as it stands, the
+// idf would turn negative and a better match would rank lower, so the count is
+// raised to the term's own document count (fresh statistics are never below it).
+float bm25_idf(float n, float df) {
+  const float docs = std::max(n, df);
+  return std::log((docs - df + 0.5f) / (df + 0.5f) + 1.0f);
+}
+
 // ---------------------------------------------------------------------------
 // Lower-casing
 
@@ -415,7 +424,7 @@ TextIndex::ScoreMap TextIndex::search_bm25(std::string_view query, float k1, flo
     if (it == postings_.end()) continue;
     const PostingList& docs = it->second;
     const float df = static_cast<float>(docs.size());
-    const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+    const float idf = bm25_idf(n, df);
     scores.reserve(scores.size() + docs.size());
     for (const auto& [id, tf_count] : docs) {
       auto dl_it = doc_lengths_.find(id);
@@ -461,15 +470,14 @@ TextIndex::ScoreMap TextIndex::search_bm25_top(std::string_view query, float k1,
     auto it = postings_.find(av(term));
     if (it == postings_.end()) continue;
     const float df = static_cast<float>(it->second.size());
-    const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+    const float idf = bm25_idf(n, df);
     // (k1+1)*tf / (>= tf) * idf: at most (k1+1)*idf and four roundings more.
     qt.push_back(QueryTerm{&it->second, it->second.term_id_, idf,
                            static_cast<double>(k1 + 1.0f) * static_cast<double>(idf) * 1.00001});
   }
   const size_t m = qt.size();
   if (m == 0) return scores;
-  // Statistics older than the postings can make df exceed the document count and idf
-  // negative or NaN: no bound then.
+  // A NaN or negative idf (not expected from bm25_idf) would break the bounds.
   for (const QueryTerm& t : qt) {
     if (!(t.idf >= 0.0f && std::isfinite(t.idf))) return search_bm25(query, k1, b);
   }

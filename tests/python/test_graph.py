@@ -98,22 +98,100 @@ def test_index_methods_on_closed_database(g):
         g.build_text_index()
 
 
-def test_index_methods_refused_inside_hook(g):
+def hybrid_ids(d, text, q=(1.0, 0.0)):
+    # hybrid_alpha 0 weights the text ranking three times the vector ranking
+    return [h.id for h in d.search_hybrid(list(q), text, top_k=6, expand_depth=0,
+                                          min_score=-1.0, hybrid_alpha=0.0)]
+
+
+def test_texts_rank_once_the_statistics_are_built(g):
+    # Nodes 1-3 lie along the query, 4-6 across it. Texts count for ranking only after
+    # the first build_text_index; later texts are found at once, scored with the
+    # statistics of the last build.
+    assert hybrid_ids(g, "vector search") == [1, 2, 3, 4, 5, 6]
+    g.index_text(5, "vector search engines")
+    assert hybrid_ids(g, "vector search") == [1, 2, 3, 4, 5, 6]
+    g.build_text_index()
+    assert hybrid_ids(g, "vector search") == [5, 1, 2, 3, 4, 6]
+    g.index_text(6, "vector search vector search")
+    g.index_text(4, "vector")
+    # "vector" is now in more documents (3) than the last build counted (1): the
+    # better match still ranks first
+    assert hybrid_ids(g, "vector search")[:4] == [6, 5, 4, 1]
+    g.build_text_index()
+    assert hybrid_ids(g, "vector search")[:4] == [6, 5, 4, 1]
+    assert hybrid_ids(g, "nothing matches") == [1, 2, 3, 4, 5, 6]
+
+
+def test_keywords_need_a_build(g):
+    g.index_keyword(6, "Graph Engines")
+    assert hybrid_ids(g, "which graph engines") == [1, 2, 3, 4, 5, 6]
+    g.build_text_index()
+    assert hybrid_ids(g, "which GRAPH engines")[0] == 6
+    g.index_keyword(4, "which")
+    assert hybrid_ids(g, "which graph engines")[0] == 6  # not matched before a build
+    g.build_text_index()
+    assert hybrid_ids(g, "which graph engines")[:2] == [4, 6]  # equal text scores: by id
+    # an id that is not stored is passed over
+    g.index_keyword(99, "which")
+    g.index_text(99, "which")
+    g.build_text_index()
+    assert 99 not in hybrid_ids(g, "which")
+
+
+def test_property_index_keeps_working_after_close(g):
+    g.create_index("name")
+    g.insert_with_id(7, [1.0, 0.0], {"name": "n7"})
+    g.delete(2)
+    g.close()
+    assert g.create_index("kind") is None
+    assert g.drop_index("name") is None
+    assert g.get_payload(7) == {"name": "n7"}
+
+
+@pytest.mark.parametrize("edges,found", [
+    # Edges pull only their source node. Visited in ascending id order, a cycle one way
+    # round keeps rotating and never settles into one community; the other way round
+    # it settles in the first pass; both ways it is one community.
+    ([(1, 2), (2, 3), (3, 1)], []),
+    ([(1, 3), (3, 2), (2, 1)], [[1, 2, 3]]),
+    ([(1, 2), (2, 3), (3, 1), (2, 1), (3, 2), (1, 3)], [[1, 2, 3]]),
+])
+def test_leiden_follows_edge_direction(tmp_path, edges, found):
+    d = ruzorira.RuzoriRA(str(tmp_path / "t.odb"), dim=2)
+    d.batch_insert_with_ids([1, 2, 3], [[1.0, 0.0]] * 3, [{}] * 3)
+    for s, t in edges:
+        d.link(s, t)
+    assert d.leiden_cluster(min_community_size=3)["communities"] == found
+
+
+@pytest.mark.parametrize("target,refused", [
+    # the search holds the object itself
+    ("same", "Already borrowed"),
+    # another database is not borrowed: the engine's own refusal, as a hook's thread
+    # may not write to any database
+    ("other", "无效输入 (Invalid input): Hook 在检索读锁内禁止重入同一线程的数据库写操作"),
+])
+def test_index_methods_refused_inside_hook(g, tmp_path, target, refused):
+    other = g
+    if target == "other":
+        other = ruzorira.RuzoriRA(str(tmp_path / "o.odb"), dim=2)
+        other.insert([1.0, 0.0], {})
     errors = {}
 
     class Hook:
         def on_post_search(self, hits, ctx):
-            for name, call in [("text", lambda: g.index_text(1, "x")),
-                               ("kw", lambda: g.index_keyword(1, "x")),
-                               ("build", g.build_text_index)]:
+            for name, call in [("text", lambda: other.index_text(1, "x")),
+                               ("kw", lambda: other.index_keyword(1, "x")),
+                               ("build", other.build_text_index)]:
                 try:
                     call()
                 except RuntimeError as e:
                     errors[name] = str(e)
             return None
 
-    if not hasattr(g, "set_hook"):
-        pytest.skip("no hooks")
     g.set_hook(Hook())
     g.search([1.0, 0.0], top_k=1)
-    assert set(errors) == {"text", "kw", "build"}
+    assert errors == {"text": refused, "kw": refused, "build": refused}
+    g.clear_hook()
+    other.build_text_index()  # outside the hook it runs

@@ -205,9 +205,11 @@ def test_hook_exception_logged_at_debug(db, tmp_path):
     assert "DEBUG" in out and "ruzorira::hook" in out and "marker-xyz" in out
 
 
-def test_cycle_collected_and_saved(tmp_path):
+@pytest.mark.parametrize("mode", ["full", "normal", "off"])
+def test_cycle_collected_and_saved(tmp_path, mode):
     path = str(tmp_path / "c.odb")
-    d = ruzorira.RuzoriRA(path, dim=2, sync_mode="full")
+    d = ruzorira.RuzoriRA(path, dim=2, sync_mode=mode)
+    log_header = os.path.getsize(path + ".wal")
 
     class H:
         def __init__(self, db):
@@ -221,9 +223,14 @@ def test_cycle_collected_and_saved(tmp_path):
     # still open: the cycle keeps it alive until the collector runs
     with pytest.raises(RuntimeError, match="Database locked"):
         ruzorira.RuzoriRA(path, dim=2)
+    # "off" keeps the record in the log's buffer until the database is dropped
+    logged = os.path.getsize(path + ".wal") > log_header
+    assert logged == (mode != "off")
     gc.collect()
     if ref is not None:
         assert ref() is None
+    # collecting the cycle dropped the database: its log holds the record in every mode
+    assert os.path.getsize(path + ".wal") > log_header
     # the lock is released and the data is there
     d2 = ruzorira.RuzoriRA(path, dim=2)
     assert d2.get_payload(1) == {"k": 1}
@@ -247,6 +254,10 @@ def test_load_ffi_hook(db, tmp_path):
     db.load_ffi_hook(lib)
     after = db.search([1.0, 0.0], top_k=2, min_score=-1.0)
     assert sorted(ids(after)) == sorted(before)
+    # the plug-in swaps the first two records and doubles the scores; only the scores
+    # are read back, by position, and the list is then ordered by them
+    full = db.search([1.0, 0.0], top_k=3, min_score=-1.0)
+    assert [(h.id, h.score) for h in full] == [(3, 2.0), (1, pytest.approx(2 ** 0.5)), (2, 0.0)]
     db.clear_hook()
     assert ids(db.search([1.0, 0.0], top_k=2, min_score=-1.0)) == before
 
@@ -262,3 +273,90 @@ def test_load_ffi_hook_failure_keeps_previous(db, tmp_path):
         "无法加载外置 Hook 动态库 (Failed to load FFI Hook library) '" + missing + "': ")
     db.search([1.0, 0.0], top_k=1)
     assert r.calls
+
+
+HIT_SLOTS = ["on_post_recall", "on_rerank", "on_post_search"]
+REPLACED = [{"id": 2, "score": 0.25, "payload": {"c": 2}}]
+
+
+def slot_hook(slot, behaviour):
+    def method(self, hits, ctx):
+        self.calls += 1
+        if behaviour == "raise":
+            raise ValueError("boom")
+        return {"none": None, "same": hits, "replace": REPLACED, "empty": [],
+                "tuple": tuple(hits)}[behaviour]
+    return type("H", (), {slot: method, "calls": 0})()
+
+
+@pytest.mark.parametrize("slot", HIT_SLOTS)
+@pytest.mark.parametrize("behaviour,want", [
+    ("none", [1, 3, 2]),
+    ("same", [1, 3, 2]),
+    ("raise", [1, 3, 2]),
+    ("replace", [2]),
+    ("empty", []),
+    ("tuple", []),
+])
+def test_every_hit_slot_table(db, slot, behaviour, want):
+    h = slot_hook(slot, behaviour)
+    db.set_hook(h)
+    got = db.search([1.0, 0.0], top_k=3, min_score=-1.0)
+    assert ids(got) == want
+    assert h.calls == 1
+    if behaviour == "replace":
+        assert got[0].payload == {"c": 2}
+
+
+@pytest.mark.parametrize("ret,want", [
+    (None, [1]),
+    ([0.0, 1.0], [2]),
+    ((0.0, 1.0), [2]),
+    ("ab", [1]),
+    ([0.0, "x"], [1]),
+])
+def test_pre_search_return_values(db, ret, want):
+    class H:
+        def on_pre_search(self, q, ctx):
+            return ret
+    db.set_hook(H())
+    assert ids(db.search([1.0, 0.0], top_k=1)) == want
+
+
+def test_keyboard_interrupt_from_batch_threads(db):
+    class Stop:
+        def on_post_search(self, hits, ctx):
+            raise KeyboardInterrupt
+    db.set_hook(Stop())
+    with pytest.raises(KeyboardInterrupt):
+        db.search_batch([[1.0, 0.0]] * 8, top_k=1, parallelism=4)
+    db.clear_hook()
+    # nothing left over for the next search
+    assert [ids(h) for h in db.search_batch([[1.0, 0.0]] * 2, top_k=1)] == [[1], [1]]
+
+
+def test_hook_runs_every_kind_of_read_on_the_same_database(db):
+    db.link(1, 2, "knows")
+    db.index_text(2, "graph")
+    db.build_text_index()
+    seen = {}
+    calls = []
+
+    class Reader:
+        def on_rerank(self, hits, ctx):
+            calls.append(len(calls))
+            if len(calls) == 1:  # the searches below call the hook too
+                seen["hybrid"] = ids(db.search_hybrid([1.0, 0.0], "graph", top_k=1,
+                                                      hybrid_alpha=0.0))
+                seen["exact"] = ids(db.search_exact([0.0, 1.0], 1))
+                seen["batch"] = [ids(h) for h in db.search_batch([[0.0, 1.0]], top_k=1)]
+                seen["neighbors"] = db.neighbors(1)
+                seen["reachable"] = [r.target_id for r in db.reachable(1)]
+                seen["edges"] = [e.target_id for e in db.get_edges(1)]
+                seen["clusters"] = db.leiden_cluster()["num_clusters"]
+            return None
+    db.set_hook(Reader())
+    assert ids(db.search([1.0, 0.0], top_k=1)) == [1]
+    assert seen == {"hybrid": [2], "exact": [2], "batch": [[2]], "neighbors": [2],
+                    "reachable": [2], "edges": [2], "clusters": 0}
+    assert len(calls) == 3  # the outer search, the hybrid one and the batch

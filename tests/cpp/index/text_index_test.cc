@@ -181,6 +181,26 @@ TEST(Bm25Test, StatisticsLagUntilRebuild) {
   EXPECT_EQ(idx.avg_doc_len(), 2.0f);
 }
 
+TEST(Bm25Test, TermInMoreDocumentsThanTheLastCountStillRanksByMatch) {
+  TextIndex idx;
+  idx.add_text(1, "a b");
+  idx.rebuild_runtime();  // N = 1
+  idx.add_text(2, "a a a");
+  idx.add_text(3, "a c");  // df(a) = 3 > N
+  for (const char* q : {"a", "a c"}) {
+    auto s = idx.search_bm25(q, 1.2f, 0.75f);
+    ASSERT_EQ(s.size(), 3u) << q;
+    for (auto [id, v] : s) EXPECT_GT(v, 0.0f) << q << " " << id;
+    EXPECT_GT(s[2], s[1]) << q;  // three occurrences beat one
+  }
+  // "c" is in one document only: it adds to document 3's score
+  EXPECT_GT(idx.search_bm25("a c", 1.2f, 0.75f)[3], idx.search_bm25("a", 1.2f, 0.75f)[3]);
+  // with fresh statistics the same holds, with N = 3
+  idx.rebuild_runtime();
+  auto fresh = idx.search_bm25("a", 1.2f, 0.75f);
+  EXPECT_GT(fresh[2], fresh[1]);
+}
+
 TEST(TextIndexTest, ReindexingReplacesTheEarlierDocument) {
   TextIndex idx;
   idx.add_text(7, "a b");
