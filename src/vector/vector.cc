@@ -309,8 +309,8 @@ void cosine_many(CosineKernel k, const float* a, size_t qlen, float full_norm,
                  size_t pf_m) {
   switch (k) {
     case CosineKernel::Avx512:
-      kernels::cosine_batch_prefetch_avx512(a, n == qlen ? full_norm : query_norm(k, a, n), b, m,
-                                            n, out, pf, pf_m);
+      kernels::cosine_batch_prefetch_avx512(a, n == qlen ? full_norm : query_norm(k, a, n), b, m, n,
+                                            out, pf, pf_m);
       return;
     case CosineKernel::Avx2:
       kernels::cosine_batch_prefetch_avx2(a, n == qlen ? full_norm : query_norm(k, a, n), b, m, n,

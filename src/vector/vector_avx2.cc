@@ -110,9 +110,11 @@ __attribute__((target("avx2,fma"))) inline void batch256(const float* a, float n
 
 }  // namespace
 
-__attribute__((target("avx2,fma"))) void cosine_batch_prefetch_avx2(
-    const float* a, float na, const float* const* b, size_t m, size_t n, float* out,
-    const float* const* pf, size_t pf_m) {
+__attribute__((target("avx2,fma"))) void cosine_batch_prefetch_avx2(const float* a, float na,
+                                                                    const float* const* b, size_t m,
+                                                                    size_t n, float* out,
+                                                                    const float* const* pf,
+                                                                    size_t pf_m) {
   // Each pass of up to four vectors fetches up to four of pf; any left over at the end.
   size_t fetched = 0;
   while (m > 0) {

@@ -131,9 +131,11 @@ __attribute__((target("avx512f"))) inline void batch512(const float* a, float na
 
 }  // namespace
 
-__attribute__((target("avx512f"))) void cosine_batch_prefetch_avx512(
-    const float* a, float na, const float* const* b, size_t m, size_t n, float* out,
-    const float* const* pf, size_t pf_m) {
+__attribute__((target("avx512f"))) void cosine_batch_prefetch_avx512(const float* a, float na,
+                                                                     const float* const* b,
+                                                                     size_t m, size_t n, float* out,
+                                                                     const float* const* pf,
+                                                                     size_t pf_m) {
   switch (m) {
     case 8:
       return batch512<8>(a, na, b, n, out, pf, pf_m);

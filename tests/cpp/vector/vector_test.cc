@@ -288,6 +288,93 @@ TEST(QueryScorer, MatchesTheSimilarityForEveryElementType) {
   check_scorer_matches_similarity<uint64_t>();
 }
 
+// Fetching the next vectors meanwhile changes no bit: every batch size against every
+// number of vectors to fetch (more or fewer than the batch), for each wide kernel.
+TEST(CosineBatch, PrefetchingKeepsEveryBit) {
+  using PrefetchFn = void (*)(const float*, float, const float* const*, size_t, size_t, float*,
+                              const float* const*, size_t);
+  using NormFn = float (*)(const float*, size_t);
+  struct PrefetchCase {
+    CosineKernel kind;
+    NormFn norm;
+    PrefetchFn batch;
+  };
+  std::vector<PrefetchCase> cases;
+  if (cpu_has(CosineKernel::Avx512))
+    cases.push_back(
+        {CosineKernel::Avx512, kernels::cosine_norm_avx512, kernels::cosine_batch_prefetch_avx512});
+  if (cpu_has(CosineKernel::Avx2))
+    cases.push_back(
+        {CosineKernel::Avx2, kernels::cosine_norm_avx2, kernels::cosine_batch_prefetch_avx2});
+  if (cases.empty()) GTEST_SKIP() << "no wide kernel on this processor";
+  std::mt19937 rng(41);
+  for (const PrefetchCase& c : cases) {
+    for (size_t n : {7, 33, 768}) {
+      const auto a = random_floats(rng, n);
+      std::vector<std::vector<float>> bs;
+      for (size_t j = 0; j < 16; ++j) bs.push_back(random_floats(rng, n));
+      std::vector<const float*> ptrs;
+      for (const auto& b : bs) ptrs.push_back(b.data());
+      for (size_t m = 1; m <= 8; ++m) {
+        for (size_t pf_m = 0; pf_m <= 8; ++pf_m) {
+          float out[8];
+          c.batch(a.data(), c.norm(a.data(), n), ptrs.data(), m, n, out, ptrs.data() + 8, pf_m);
+          for (size_t j = 0; j < m; ++j) {
+            EXPECT_EQ(bits(out[j]), bits(emulate(c.kind, a.data(), bs[j].data(), n)))
+                << cosine_kernel_name(c.kind) << " n=" << n << " m=" << m << " pf=" << pf_m;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A scan through BatchScan: every vector's tag comes back once, in order, with the
+// element type's similarity to the bit, also when lengths change mid-batch (a batch
+// then closes early) and across the hint to the next batch.
+template <class T>
+void check_batch_scan() {
+  std::mt19937_64 rng(51);
+  const size_t qlen = 40;
+  std::vector<T> q(qlen);
+  for (auto& x : q) x = random_element<T>(rng);
+  // Lengths in runs: 20 full ones, 3 short, 11 full, 1 long, 9 full.
+  std::vector<size_t> lens;
+  for (auto [len, count] :
+       {std::pair<size_t, size_t>{qlen, 20}, {qlen / 2, 3}, {qlen, 11}, {qlen + 5, 1}, {qlen, 9}}) {
+    lens.insert(lens.end(), count, len);
+  }
+  std::vector<std::vector<T>> vs;
+  for (size_t len : lens) {
+    vs.emplace_back(len);
+    for (auto& x : vs.back()) x = random_element<T>(rng);
+  }
+  QueryScorer<T> scorer(q);
+  BatchScan<T, size_t> scan(scorer);
+  std::vector<std::pair<size_t, float>> got;
+  const auto done = [&](const size_t* tags, const float* scores, size_t m) {
+    ASSERT_LE(m, kScoreBatch);
+    for (size_t j = 0; j < m; ++j) got.emplace_back(tags[j], scores[j]);
+  };
+  for (size_t i = 0; i < vs.size(); ++i) scan.add(vs[i].data(), vs[i].size(), i, done);
+  scan.finish(done);
+  ASSERT_EQ(got.size(), vs.size()) << VectorType<T>::kName;
+  for (size_t i = 0; i < vs.size(); ++i) {
+    EXPECT_EQ(got[i].first, i);
+    EXPECT_EQ(bits(got[i].second), bits(VectorType<T>::similarity(q, vs[i])))
+        << VectorType<T>::kName << " i=" << i;
+  }
+  // Finishing twice, or with nothing added, delivers nothing more.
+  scan.finish(done);
+  EXPECT_EQ(got.size(), vs.size());
+}
+
+TEST(BatchScan, DeliversEveryScoreInOrderForEveryElementType) {
+  check_batch_scan<float>();
+  check_batch_scan<f16>();
+  check_batch_scan<uint64_t>();
+}
+
 struct ValueCase {
   std::vector<float> a, b;
   float want;
