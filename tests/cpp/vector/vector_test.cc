@@ -198,22 +198,30 @@ TEST(CosineKernels, AllKernelsAgreeWithinRounding) {
   }
 }
 
+// The wide batch kernels this processor can run, each with and without prefetching.
+struct BatchCase {
+  CosineKernel kind;
+  float (*norm)(const float*, size_t);
+  void (*batch)(const float*, float, const float* const*, size_t, size_t, float*);
+  void (*prefetching)(const float*, float, const float* const*, size_t, size_t, float*,
+                      const float* const*, size_t);
+};
+
+std::vector<BatchCase> wide_batch_kernels() {
+  std::vector<BatchCase> cases;
+  if (cpu_has(CosineKernel::Avx512))
+    cases.push_back({CosineKernel::Avx512, kernels::cosine_norm_avx512,
+                     kernels::cosine_batch_avx512, kernels::cosine_batch_prefetch_avx512});
+  if (cpu_has(CosineKernel::Avx2))
+    cases.push_back({CosineKernel::Avx2, kernels::cosine_norm_avx2, kernels::cosine_batch_avx2,
+                     kernels::cosine_batch_prefetch_avx2});
+  return cases;
+}
+
 // The batched kernels against the scalar emulation of the single kernel's order: every
 // batch size, lengths hitting each loop and leftover path, vectors with special values.
 TEST(CosineBatch, EachBatchKernelKeepsTheSingleOrderToTheBit) {
-  using BatchFn = void (*)(const float*, float, const float* const*, size_t, size_t, float*);
-  using NormFn = float (*)(const float*, size_t);
-  struct BatchCase {
-    CosineKernel kind;
-    NormFn norm;
-    BatchFn batch;
-  };
-  std::vector<BatchCase> cases;
-  if (cpu_has(CosineKernel::Avx512))
-    cases.push_back(
-        {CosineKernel::Avx512, kernels::cosine_norm_avx512, kernels::cosine_batch_avx512});
-  if (cpu_has(CosineKernel::Avx2))
-    cases.push_back({CosineKernel::Avx2, kernels::cosine_norm_avx2, kernels::cosine_batch_avx2});
+  const std::vector<BatchCase> cases = wide_batch_kernels();
   if (cases.empty()) GTEST_SKIP() << "no wide kernel on this processor";
   const size_t lengths[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 768, 769};
   std::mt19937 rng(21);
@@ -291,24 +299,10 @@ TEST(QueryScorer, MatchesTheSimilarityForEveryElementType) {
 // Fetching the next vectors meanwhile changes no bit: every batch size against every
 // number of vectors to fetch (more or fewer than the batch), for each wide kernel.
 TEST(CosineBatch, PrefetchingKeepsEveryBit) {
-  using PrefetchFn = void (*)(const float*, float, const float* const*, size_t, size_t, float*,
-                              const float* const*, size_t);
-  using NormFn = float (*)(const float*, size_t);
-  struct PrefetchCase {
-    CosineKernel kind;
-    NormFn norm;
-    PrefetchFn batch;
-  };
-  std::vector<PrefetchCase> cases;
-  if (cpu_has(CosineKernel::Avx512))
-    cases.push_back(
-        {CosineKernel::Avx512, kernels::cosine_norm_avx512, kernels::cosine_batch_prefetch_avx512});
-  if (cpu_has(CosineKernel::Avx2))
-    cases.push_back(
-        {CosineKernel::Avx2, kernels::cosine_norm_avx2, kernels::cosine_batch_prefetch_avx2});
+  const std::vector<BatchCase> cases = wide_batch_kernels();
   if (cases.empty()) GTEST_SKIP() << "no wide kernel on this processor";
   std::mt19937 rng(41);
-  for (const PrefetchCase& c : cases) {
+  for (const BatchCase& c : cases) {
     for (size_t n : {7, 33, 768}) {
       const auto a = random_floats(rng, n);
       std::vector<std::vector<float>> bs;
@@ -318,7 +312,8 @@ TEST(CosineBatch, PrefetchingKeepsEveryBit) {
       for (size_t m = 1; m <= 8; ++m) {
         for (size_t pf_m = 0; pf_m <= 8; ++pf_m) {
           float out[8];
-          c.batch(a.data(), c.norm(a.data(), n), ptrs.data(), m, n, out, ptrs.data() + 8, pf_m);
+          c.prefetching(a.data(), c.norm(a.data(), n), ptrs.data(), m, n, out, ptrs.data() + 8,
+                        pf_m);
           for (size_t j = 0; j < m; ++j) {
             EXPECT_EQ(bits(out[j]), bits(emulate(c.kind, a.data(), bs[j].data(), n)))
                 << cosine_kernel_name(c.kind) << " n=" << n << " m=" << m << " pf=" << pf_m;
