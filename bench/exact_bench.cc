@@ -149,6 +149,21 @@ int main() {
   const std::vector<float> data = make_data(n, dim, 42);
   const std::vector<float> qs = make_data(queries, dim, 7);
 
+  // The faiss-cpu wheel reads the same bytes from a file (data, then the queries). It runs
+  // first, before the payloads and the Debian index exist, so the two processes never
+  // hold more than two copies of the vectors between them.
+  std::map<std::string, std::string> pip;
+  {
+    const std::string path = "/tmp/rz_exact_bench_" + std::to_string(getpid()) + ".f32";
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+      const bool ok = std::fwrite(data.data(), sizeof(float), data.size(), f) == data.size() &&
+                      std::fwrite(qs.data(), sizeof(float), qs.size(), f) == qs.size();
+      std::fclose(f);
+      if (ok) pip = run_pip_peer(path, n, dim, queries, k);
+      std::remove(path.c_str());
+    }
+  }
+
   BenchTable table;
   table.dim_ = dim;
   table.data = &data;
@@ -173,19 +188,6 @@ int main() {
 
   faiss::IndexFlatIP index(static_cast<faiss::Index::idx_t>(dim));
   index.add(static_cast<faiss::Index::idx_t>(n), data.data());
-
-  // The faiss-cpu wheel reads the same bytes from a file (data, then the queries).
-  std::map<std::string, std::string> pip;
-  {
-    const std::string path = "/tmp/rz_exact_bench_" + std::to_string(getpid()) + ".f32";
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-      const bool ok = std::fwrite(data.data(), sizeof(float), data.size(), f) == data.size() &&
-                      std::fwrite(qs.data(), sizeof(float), qs.size(), f) == qs.size();
-      std::fclose(f);
-      if (ok) pip = run_pip_peer(path, n, dim, queries, k);
-      std::remove(path.c_str());
-    }
-  }
 
   std::printf(
       "\n| threads | ruzorira exact (ms/query) | streaming read (ms) | read/ours | faiss IndexFlatIP, Debian (ms/query) | ratio faiss/ours | faiss-cpu wheel (ms/query) | ratio wheel/ours | same top-%zu |\n",

@@ -9,9 +9,10 @@ import numpy as np
 
 def main():
     path, n, dim, queries, k = sys.argv[1], *map(int, sys.argv[2:6])
-    raw = np.fromfile(path, dtype=np.float32)
+    # Mapped, not read: the index's own copy is the only one in this process's memory.
+    raw = np.memmap(path, dtype=np.float32, mode="r")
     data = raw[: n * dim].reshape(n, dim)
-    qs = raw[n * dim :].reshape(queries, dim)
+    qs = np.array(raw[n * dim :]).reshape(queries, dim)
     index = faiss.IndexFlatIP(dim)
     index.add(data)
     del raw, data

@@ -190,14 +190,12 @@ Top scan(std::span<const float> merged, std::span<const float> q, size_t dim) {
   Top top;
   const size_t count = merged.size() / dim;
   QueryScorer<float> scorer(q);
-  const float* vs[kScoreBatch];
-  float scores[kScoreBatch];
-  for (size_t i = 0; i < count; i += kScoreBatch) {
-    const size_t m = std::min(kScoreBatch, count - i);
-    for (size_t j = 0; j < m; ++j) vs[j] = merged.data() + (i + j) * dim;
-    scorer.score(vs, m, dim, scores);
-    for (size_t j = 0; j < m; ++j) top.offer(scores[j], i + j);
-  }
+  BatchScan<float, size_t> batches(scorer);
+  const auto offer = [&](const size_t* slots, const float* scores, size_t m) {
+    for (size_t j = 0; j < m; ++j) top.offer(scores[j], slots[j]);
+  };
+  for (size_t i = 0; i < count; ++i) batches.add(merged.data() + i * dim, dim, i, offer);
+  batches.finish(offer);
   return top;
 }
 
@@ -268,8 +266,9 @@ void run_scan() {
   std::printf("\nsingle-thread scan, %zu x %zu f32 (%.2f GB), best of %d, cosine kernel %s\n",
               count, dim, bytes / 1e9, rounds, cosine_kernel_name(selected_cosine_kernel()));
   std::printf("| pass | ms | GB/s | ns/vector |\n|---|---:|---:|---:|\n");
-  std::printf("| cosine scan, 8 vectors per kernel call (top-10) | %.1f | %.2f | %.1f |\n",
-              best_scan * 1e3, scan_gbps, best_scan * 1e9 / count);
+  std::printf(
+      "| cosine scan, 8 vectors per kernel call, next 8 prefetched (top-10) | %.1f | %.2f | %.1f |\n",
+      best_scan * 1e3, scan_gbps, best_scan * 1e9 / count);
   std::printf("| cosine scan, one vector per call (top-10) | %.1f | %.2f | %.1f |\n",
               best_single * 1e3, bytes / best_single / 1e9, best_single * 1e9 / count);
   std::printf("| streaming read (8 accumulators) | %.1f | %.2f | %.1f |\n", best_read * 1e3,

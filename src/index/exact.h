@@ -46,6 +46,13 @@ inline bool better(const Candidate& a, const Candidate& b) {
 // `better` as "less": the greatest element is the worst).
 using CandidateHeap = std::vector<Candidate>;
 
+// Whether a heap of at most k would keep the candidate (it is not full, or the
+// candidate beats its worst).
+inline bool admits(const CandidateHeap& heap, const Candidate& c, uint64_t k) {
+  if (heap.size() < k) return true;
+  return k != 0 && better(c, heap.front());
+}
+
 // Offers one candidate to a heap of at most k.
 inline void insert_candidate(CandidateHeap& heap, uint64_t id, float score, uint64_t k) {
   const Candidate c{id, score};
@@ -54,7 +61,7 @@ inline void insert_candidate(CandidateHeap& heap, uint64_t id, float score, uint
     std::push_heap(heap.begin(), heap.end(), better);
     return;
   }
-  if (k == 0 || !better(c, heap.front())) return;
+  if (!admits(heap, c, k)) return;
   std::pop_heap(heap.begin(), heap.end(), better);
   heap.back() = c;
   std::push_heap(heap.begin(), heap.end(), better);
@@ -106,32 +113,25 @@ struct ScanBody {
     if (heap.capacity() < k && heap.capacity() < heap.size() + r.size())
       heap.reserve(
           std::min<uint64_t>(k, std::max<uint64_t>(2 * heap.capacity(), heap.size() + r.size())));
-    // Eligible slots are gathered into batches of vectors of one length and scored
-    // together; candidates are offered in slot order as before.
-    const T* vs[kScoreBatch];
-    uint64_t ids[kScoreBatch];
-    float scores[kScoreBatch];
-    size_t m = 0, len = 0;
-    const auto flush = [&] {
-      scorer.score(vs, m, len, scores);
+    // Slots with an id and a vector go through the scorer in batches; a score is
+    // checked against the heap's worst before anything else, so the payload lookup
+    // (the rest of eligibility) is made only for the few that would enter the heap.
+    const auto offer = [&](const uint64_t* ids, const float* scores, size_t m) {
       for (size_t j = 0; j < m; ++j) {
-        if (std::isfinite(scores[j])) insert_candidate(heap, ids[j], scores[j], k);
+        if (!std::isfinite(scores[j]) || !admits(heap, Candidate{ids[j], scores[j]}, k)) continue;
+        if (table.payload_entry(ids[j]) == nullptr) continue;
+        insert_candidate(heap, ids[j], scores[j], k);
       }
-      m = 0;
     };
+    BatchScan<T, uint64_t> batches(scorer);
     for (uint64_t s = r.begin(); s != r.end(); ++s) {
       const uint64_t id = table.slot_id(s);
       if (id == 0) continue;
-      if (table.payload_entry(id) == nullptr) continue;
       std::optional<std::span<const T>> v = table.slot_vector(s);
       if (!v) continue;
-      if (m != 0 && v->size() != len) flush();
-      len = v->size();
-      vs[m] = v->data();
-      ids[m] = id;
-      if (++m == kScoreBatch) flush();
+      batches.add(v->data(), v->size(), id, offer);
     }
-    if (m != 0) flush();
+    batches.finish(offer);
   }
 
   void join(ScanBody& o) { merge_heaps(heap, o.heap, k); }

@@ -79,21 +79,15 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, blocks), [&](const auto& range) {
       QueryScorer<T> scorer(query);
-      const T* vs[kScoreBatch];
-      ScanHit pending[kScoreBatch];
-      float scores[kScoreBatch];
-      size_t m = 0, len = 0;
+      BatchScan<T, ScanHit> batches(scorer);
       for (uint64_t b = range.begin(); b != range.end(); ++b) {
         std::vector<ScanHit>& out = found[b];
         // Eligible slots are scored in batches of one length; hits keep slot order.
-        const auto flush = [&] {
-          scorer.score(vs, m, len, scores);
+        const auto keep = [&](const ScanHit* pending, const float* scores, size_t m) {
           for (size_t j = 0; j < m; ++j) {
             if (!(scores[j] >= min_score)) continue;  // NaN too
-            pending[j].score = scores[j];
-            out.push_back(pending[j]);
+            out.push_back(ScanHit{pending[j].id, scores[j], pending[j].slot});
           }
-          m = 0;
         };
         const uint64_t end = std::min(n, (b + 1) * kScanGrain);
         for (uint64_t s = b * kScanGrain; s < end; ++s) {
@@ -102,13 +96,9 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
           if (!id) continue;
           const std::span<const T> v = vectors.slot(s);
           if (v.empty()) continue;
-          if (m != 0 && v.size() != len) flush();
-          len = v.size();
-          vs[m] = v.data();
-          pending[m] = ScanHit{*id, 0.0f, s};
-          if (++m == kScoreBatch) flush();
+          batches.add(v.data(), v.size(), ScanHit{*id, 0.0f, s}, keep);
         }
-        if (m != 0) flush();
+        batches.finish(keep);
       }
     });
   });

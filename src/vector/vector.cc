@@ -186,6 +186,11 @@ __attribute__((target("sse3"))) float cosine_similarity_sse3(const float* a, con
   return cosine_finish(dot, na, nb);
 }
 
+void prefetch_bytes(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
+}
+
 // ---- Equal bits of u64 vectors -------------------------------------------------------
 
 namespace {
@@ -297,20 +302,26 @@ float query_norm(CosineKernel k, const float* a, size_t n) {
   }
 }
 
-// out[j] = cosine_similarity_f32(a[0..n), b[j][0..n)) for the kernel k.
+// out[j] = cosine_similarity_f32(a[0..n), b[j][0..n)) for the kernel k, fetching the
+// first n elements of pf[0..pf_m) meanwhile.
 void cosine_many(CosineKernel k, const float* a, size_t qlen, float full_norm,
-                 const float* const* b, size_t m, size_t n, float* out) {
+                 const float* const* b, size_t m, size_t n, float* out, const float* const* pf,
+                 size_t pf_m) {
   switch (k) {
     case CosineKernel::Avx512:
-      kernels::cosine_batch_avx512(a, n == qlen ? full_norm : query_norm(k, a, n), b, m, n, out);
+      kernels::cosine_batch_prefetch_avx512(a, n == qlen ? full_norm : query_norm(k, a, n), b, m, n,
+                                            out, pf, pf_m);
       return;
     case CosineKernel::Avx2:
-      kernels::cosine_batch_avx2(a, n == qlen ? full_norm : query_norm(k, a, n), b, m, n, out);
+      kernels::cosine_batch_prefetch_avx2(a, n == qlen ? full_norm : query_norm(k, a, n), b, m, n,
+                                          out, pf, pf_m);
       return;
     case CosineKernel::Sse3:
+      for (size_t j = 0; j < pf_m; ++j) kernels::prefetch_bytes(pf[j], n * sizeof(float));
       for (size_t j = 0; j < m; ++j) out[j] = kernels::cosine_similarity_sse3(a, b[j], n);
       return;
     case CosineKernel::Portable:
+      for (size_t j = 0; j < pf_m; ++j) kernels::prefetch_bytes(pf[j], n * sizeof(float));
       for (size_t j = 0; j < m; ++j) out[j] = kernels::cosine_similarity_portable(a, b[j], n);
       return;
   }
@@ -335,26 +346,37 @@ QueryScorer<T>::QueryScorer(std::span<const T> query) : query_(query) {
 }
 
 template <class T>
-void QueryScorer<T>::score(const T* const* vs, size_t m, size_t len, float* out) {
+void QueryScorer<T>::score(const T* const* vs, size_t m, size_t len, float* out,
+                           const T* const* next, size_t next_m) {
+  // Longer lists go in batches, each fetching the one after it.
   for (; m > kScoreBatch; m -= kScoreBatch, vs += kScoreBatch, out += kScoreBatch) {
-    score(vs, kScoreBatch, len, out);
+    score(vs, kScoreBatch, len, out, vs + kScoreBatch, std::min(m - kScoreBatch, kScoreBatch));
   }
+  if (next_m > kScoreBatch) next_m = kScoreBatch;
+  if (next == nullptr) next_m = 0;
   const size_t n = std::min(len, query_.size());
   if constexpr (std::is_same_v<T, uint64_t>) {
-    for (size_t j = 0; j < m; ++j) {
-      out[j] = equal_bits_similarity_u64(query_, std::span<const uint64_t>(vs[j], len));
+    for (size_t j = 0; j < std::max(m, next_m); ++j) {
+      if (j < next_m) kernels::prefetch_bytes(next[j], len * sizeof(T));
+      if (j < m) {
+        out[j] = equal_bits_similarity_u64(query_, std::span<const uint64_t>(vs[j], len));
+      }
     }
   } else if constexpr (std::is_same_v<T, f16>) {
     // Only the common prefix takes part, so widening just that much gives the same values.
     if (scratch_.size() < kScoreBatch * n) scratch_.resize(kScoreBatch * n);
     const float* rows[kScoreBatch];
-    for (size_t j = 0; j < m; ++j) {
-      widen_f16(vs[j], scratch_.data() + j * n, n);
-      rows[j] = scratch_.data() + j * n;
+    for (size_t j = 0; j < std::max(m, next_m); ++j) {
+      if (j < next_m) kernels::prefetch_bytes(next[j], n * sizeof(T));
+      if (j < m) {
+        widen_f16(vs[j], scratch_.data() + j * n, n);
+        rows[j] = scratch_.data() + j * n;
+      }
     }
-    cosine_many(kernel_, query_f32_.data(), query_.size(), query_norm_, rows, m, n, out);
+    cosine_many(kernel_, query_f32_.data(), query_.size(), query_norm_, rows, m, n, out, nullptr,
+                0);
   } else {
-    cosine_many(kernel_, query_.data(), query_.size(), query_norm_, vs, m, n, out);
+    cosine_many(kernel_, query_.data(), query_.size(), query_norm_, vs, m, n, out, next, next_m);
   }
 }
 

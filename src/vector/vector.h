@@ -91,8 +91,11 @@ template <class T>
 class QueryScorer {
  public:
   explicit QueryScorer(std::span<const T> query);
-  // out[j] = similarity(query, {vs[j], len}) for j < m; m <= kScoreBatch.
-  void score(const T* const* vs, size_t m, size_t len, float* out);
+  // out[j] = similarity(query, {vs[j], len}) for j < m. `next` (next_m vectors of the
+  // same len, or none) are what the caller scores next: they are fetched into the
+  // cache while this call computes, so a scan does not wait on memory. Only a hint.
+  void score(const T* const* vs, size_t m, size_t len, float* out, const T* const* next = nullptr,
+             size_t next_m = 0);
   std::span<const T> query() const { return query_; }
 
  private:
@@ -101,6 +104,62 @@ class QueryScorer {
   std::vector<float> scratch_;    // f16: the widened vectors of one call
   CosineKernel kernel_ = CosineKernel::Portable;
   float query_norm_ = 0.0f;  // the query's squared norm over its whole length
+};
+
+// Feeds a scan's vectors to a QueryScorer in batches of one length, scoring each batch
+// only once the next one is gathered, so that the batch being scored can fetch the
+// next into the cache. `done(tags, scores, m)` receives every scored batch, in the
+// order the vectors came; `finish` scores what is left.
+template <class T, class Tag>
+class BatchScan {
+ public:
+  explicit BatchScan(QueryScorer<T>& scorer) : scorer_(scorer) {}
+
+  template <class Done>
+  void add(const T* v, size_t len, const Tag& tag, Done&& done) {
+    Batch& f = batches_[fill_];
+    if (f.m != 0 && f.len != len) close(done);
+    Batch& g = batches_[fill_];
+    g.vs[g.m] = v;
+    g.tags[g.m] = tag;
+    g.len = len;
+    if (++g.m == kScoreBatch) close(done);
+  }
+
+  template <class Done>
+  void finish(Done&& done) {
+    if (batches_[fill_].m != 0) close(done);
+    run(batches_[fill_ ^ 1], nullptr, done);
+  }
+
+ private:
+  struct Batch {
+    const T* vs[kScoreBatch];
+    Tag tags[kScoreBatch];
+    size_t m = 0;
+    size_t len = 0;
+  };
+
+  // The filled batch becomes the pending one once the pending one is scored.
+  template <class Done>
+  void close(Done& done) {
+    run(batches_[fill_ ^ 1], &batches_[fill_], done);
+    fill_ ^= 1;
+  }
+
+  template <class Done>
+  void run(Batch& b, const Batch* next, Done& done) {
+    if (b.m == 0) return;
+    float scores[kScoreBatch];
+    const bool hint = next != nullptr && next->len == b.len;
+    scorer_.score(b.vs, b.m, b.len, scores, hint ? next->vs : nullptr, hint ? next->m : 0);
+    done(static_cast<const Tag*>(b.tags), static_cast<const float*>(scores), b.m);
+    b.m = 0;
+  }
+
+  QueryScorer<T>& scorer_;
+  Batch batches_[2];
+  unsigned fill_ = 0;
 };
 
 // ---- The element-type trait ---------------------------------------------------------

@@ -3,6 +3,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "vector/vector_kernels.h"
 
 namespace ruzorira::kernels {
@@ -66,10 +68,12 @@ __attribute__((target("avx2,fma"))) float cosine_norm_avx2(const float* a, size_
 namespace {
 
 // As the AVX-512 batch, with 8 lanes; at most four vectors per pass (sixteen registers).
+// pf: up to 4 vectors to fetch into the cache meanwhile, one line every other block.
 template <size_t M>
 __attribute__((target("avx2,fma"))) inline void batch256(const float* a, float na,
                                                          const float* const* bp, size_t n,
-                                                         float* out) {
+                                                         float* out, const float* const* pf,
+                                                         size_t pf_m) {
   const float* b[M];
   __m256 vd[M], vb[M];
 #pragma GCC unroll 4
@@ -87,6 +91,12 @@ __attribute__((target("avx2,fma"))) inline void batch256(const float* a, float n
       vd[m] = _mm256_fmadd_ps(x, y, vd[m]);
       vb[m] = _mm256_fmadd_ps(y, y, vb[m]);
     }
+    if ((i & 8) == 0) {
+#pragma GCC unroll 4
+      for (size_t p = 0; p < 4; ++p) {
+        if (p < pf_m) _mm_prefetch(reinterpret_cast<const char*>(pf[p] + i), _MM_HINT_T1);
+      }
+    }
   }
   for (size_t m = 0; m < M; ++m) {
     float dot = reduce8(vd[m]), nb = reduce8(vb[m]);
@@ -100,25 +110,42 @@ __attribute__((target("avx2,fma"))) inline void batch256(const float* a, float n
 
 }  // namespace
 
-__attribute__((target("avx2,fma"))) void cosine_batch_avx2(const float* a, float na,
-                                                           const float* const* b, size_t m,
-                                                           size_t n, float* out) {
-  while (m >= 4) {
-    batch256<4>(a, na, b, n, out);
-    b += 4;
-    out += 4;
-    m -= 4;
+__attribute__((target("avx2,fma"))) void cosine_batch_prefetch_avx2(const float* a, float na,
+                                                                    const float* const* b, size_t m,
+                                                                    size_t n, float* out,
+                                                                    const float* const* pf,
+                                                                    size_t pf_m) {
+  // Each pass of up to four vectors fetches up to four of pf; any left over at the end.
+  size_t fetched = 0;
+  while (m > 0) {
+    const size_t t = std::min<size_t>(4, pf_m - fetched);
+    const float* const* p = pf == nullptr ? nullptr : pf + fetched;
+    switch (std::min<size_t>(m, 4)) {
+      case 4:
+        batch256<4>(a, na, b, n, out, p, t);
+        break;
+      case 3:
+        batch256<3>(a, na, b, n, out, p, t);
+        break;
+      case 2:
+        batch256<2>(a, na, b, n, out, p, t);
+        break;
+      default:
+        batch256<1>(a, na, b, n, out, p, t);
+        break;
+    }
+    const size_t step = std::min<size_t>(m, 4);
+    b += step;
+    out += step;
+    m -= step;
+    fetched += t;
   }
-  switch (m) {
-    case 3:
-      return batch256<3>(a, na, b, n, out);
-    case 2:
-      return batch256<2>(a, na, b, n, out);
-    case 1:
-      return batch256<1>(a, na, b, n, out);
-    default:
-      break;
-  }
+  for (; fetched < pf_m; ++fetched) prefetch_bytes(pf[fetched], n * sizeof(float));
+}
+
+void cosine_batch_avx2(const float* a, float na, const float* const* b, size_t m, size_t n,
+                       float* out) {
+  cosine_batch_prefetch_avx2(a, na, b, m, n, out, nullptr, 0);
 }
 
 }  // namespace ruzorira::kernels

@@ -91,10 +91,12 @@ namespace {
 // M vectors against one query: the full 16-blocks in order into each vector's own
 // accumulators (the single kernel's two-blocks-per-iteration loop visits the same
 // blocks in the same order), then the same reduction and leftovers.
+// pf: up to 8 vectors to fetch into the cache meanwhile, one line per block each.
 template <size_t M>
 __attribute__((target("avx512f"))) inline void batch512(const float* a, float na,
                                                         const float* const* bp, size_t n,
-                                                        float* out) {
+                                                        float* out, const float* const* pf,
+                                                        size_t pf_m) {
   const float* b[M];
   __m512 vd[M], vb[M];
 #pragma GCC unroll 8
@@ -112,6 +114,10 @@ __attribute__((target("avx512f"))) inline void batch512(const float* a, float na
       vd[m] = _mm512_fmadd_ps(x, y, vd[m]);
       vb[m] = _mm512_fmadd_ps(y, y, vb[m]);
     }
+#pragma GCC unroll 8
+    for (size_t p = 0; p < kScoreBatch; ++p) {
+      if (p < pf_m) _mm_prefetch(reinterpret_cast<const char*>(pf[p] + i), _MM_HINT_T1);
+    }
   }
   for (size_t m = 0; m < M; ++m) {
     float dot = reduce16(vd[m]), nb = reduce16(vb[m]);
@@ -125,29 +131,36 @@ __attribute__((target("avx512f"))) inline void batch512(const float* a, float na
 
 }  // namespace
 
-__attribute__((target("avx512f"))) void cosine_batch_avx512(const float* a, float na,
-                                                            const float* const* b, size_t m,
-                                                            size_t n, float* out) {
+__attribute__((target("avx512f"))) void cosine_batch_prefetch_avx512(const float* a, float na,
+                                                                     const float* const* b,
+                                                                     size_t m, size_t n, float* out,
+                                                                     const float* const* pf,
+                                                                     size_t pf_m) {
   switch (m) {
     case 8:
-      return batch512<8>(a, na, b, n, out);
+      return batch512<8>(a, na, b, n, out, pf, pf_m);
     case 7:
-      return batch512<7>(a, na, b, n, out);
+      return batch512<7>(a, na, b, n, out, pf, pf_m);
     case 6:
-      return batch512<6>(a, na, b, n, out);
+      return batch512<6>(a, na, b, n, out, pf, pf_m);
     case 5:
-      return batch512<5>(a, na, b, n, out);
+      return batch512<5>(a, na, b, n, out, pf, pf_m);
     case 4:
-      return batch512<4>(a, na, b, n, out);
+      return batch512<4>(a, na, b, n, out, pf, pf_m);
     case 3:
-      return batch512<3>(a, na, b, n, out);
+      return batch512<3>(a, na, b, n, out, pf, pf_m);
     case 2:
-      return batch512<2>(a, na, b, n, out);
+      return batch512<2>(a, na, b, n, out, pf, pf_m);
     case 1:
-      return batch512<1>(a, na, b, n, out);
+      return batch512<1>(a, na, b, n, out, pf, pf_m);
     default:
       break;
   }
+}
+
+void cosine_batch_avx512(const float* a, float na, const float* const* b, size_t m, size_t n,
+                         float* out) {
+  cosine_batch_prefetch_avx512(a, na, b, m, n, out, nullptr, 0);
 }
 
 }  // namespace ruzorira::kernels

@@ -198,22 +198,30 @@ TEST(CosineKernels, AllKernelsAgreeWithinRounding) {
   }
 }
 
+// The wide batch kernels this processor can run, each with and without prefetching.
+struct BatchCase {
+  CosineKernel kind;
+  float (*norm)(const float*, size_t);
+  void (*batch)(const float*, float, const float* const*, size_t, size_t, float*);
+  void (*prefetching)(const float*, float, const float* const*, size_t, size_t, float*,
+                      const float* const*, size_t);
+};
+
+std::vector<BatchCase> wide_batch_kernels() {
+  std::vector<BatchCase> cases;
+  if (cpu_has(CosineKernel::Avx512))
+    cases.push_back({CosineKernel::Avx512, kernels::cosine_norm_avx512,
+                     kernels::cosine_batch_avx512, kernels::cosine_batch_prefetch_avx512});
+  if (cpu_has(CosineKernel::Avx2))
+    cases.push_back({CosineKernel::Avx2, kernels::cosine_norm_avx2, kernels::cosine_batch_avx2,
+                     kernels::cosine_batch_prefetch_avx2});
+  return cases;
+}
+
 // The batched kernels against the scalar emulation of the single kernel's order: every
 // batch size, lengths hitting each loop and leftover path, vectors with special values.
 TEST(CosineBatch, EachBatchKernelKeepsTheSingleOrderToTheBit) {
-  using BatchFn = void (*)(const float*, float, const float* const*, size_t, size_t, float*);
-  using NormFn = float (*)(const float*, size_t);
-  struct BatchCase {
-    CosineKernel kind;
-    NormFn norm;
-    BatchFn batch;
-  };
-  std::vector<BatchCase> cases;
-  if (cpu_has(CosineKernel::Avx512))
-    cases.push_back(
-        {CosineKernel::Avx512, kernels::cosine_norm_avx512, kernels::cosine_batch_avx512});
-  if (cpu_has(CosineKernel::Avx2))
-    cases.push_back({CosineKernel::Avx2, kernels::cosine_norm_avx2, kernels::cosine_batch_avx2});
+  const std::vector<BatchCase> cases = wide_batch_kernels();
   if (cases.empty()) GTEST_SKIP() << "no wide kernel on this processor";
   const size_t lengths[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 768, 769};
   std::mt19937 rng(21);
@@ -286,6 +294,80 @@ TEST(QueryScorer, MatchesTheSimilarityForEveryElementType) {
   check_scorer_matches_similarity<float>();
   check_scorer_matches_similarity<f16>();
   check_scorer_matches_similarity<uint64_t>();
+}
+
+// Fetching the next vectors meanwhile changes no bit: every batch size against every
+// number of vectors to fetch (more or fewer than the batch), for each wide kernel.
+TEST(CosineBatch, PrefetchingKeepsEveryBit) {
+  const std::vector<BatchCase> cases = wide_batch_kernels();
+  if (cases.empty()) GTEST_SKIP() << "no wide kernel on this processor";
+  std::mt19937 rng(41);
+  for (const BatchCase& c : cases) {
+    for (size_t n : {7, 33, 768}) {
+      const auto a = random_floats(rng, n);
+      std::vector<std::vector<float>> bs;
+      for (size_t j = 0; j < 16; ++j) bs.push_back(random_floats(rng, n));
+      std::vector<const float*> ptrs;
+      for (const auto& b : bs) ptrs.push_back(b.data());
+      for (size_t m = 1; m <= 8; ++m) {
+        for (size_t pf_m = 0; pf_m <= 8; ++pf_m) {
+          float out[8];
+          c.prefetching(a.data(), c.norm(a.data(), n), ptrs.data(), m, n, out, ptrs.data() + 8,
+                        pf_m);
+          for (size_t j = 0; j < m; ++j) {
+            EXPECT_EQ(bits(out[j]), bits(emulate(c.kind, a.data(), bs[j].data(), n)))
+                << cosine_kernel_name(c.kind) << " n=" << n << " m=" << m << " pf=" << pf_m;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A scan through BatchScan: every vector's tag comes back once, in order, with the
+// element type's similarity to the bit, also when lengths change mid-batch (a batch
+// then closes early) and across the hint to the next batch.
+template <class T>
+void check_batch_scan() {
+  std::mt19937_64 rng(51);
+  const size_t qlen = 40;
+  std::vector<T> q(qlen);
+  for (auto& x : q) x = random_element<T>(rng);
+  // Lengths in runs: 20 full ones, 3 short, 11 full, 1 long, 9 full.
+  std::vector<size_t> lens;
+  for (auto [len, count] :
+       {std::pair<size_t, size_t>{qlen, 20}, {qlen / 2, 3}, {qlen, 11}, {qlen + 5, 1}, {qlen, 9}}) {
+    lens.insert(lens.end(), count, len);
+  }
+  std::vector<std::vector<T>> vs;
+  for (size_t len : lens) {
+    vs.emplace_back(len);
+    for (auto& x : vs.back()) x = random_element<T>(rng);
+  }
+  QueryScorer<T> scorer(q);
+  BatchScan<T, size_t> scan(scorer);
+  std::vector<std::pair<size_t, float>> got;
+  const auto done = [&](const size_t* tags, const float* scores, size_t m) {
+    ASSERT_LE(m, kScoreBatch);
+    for (size_t j = 0; j < m; ++j) got.emplace_back(tags[j], scores[j]);
+  };
+  for (size_t i = 0; i < vs.size(); ++i) scan.add(vs[i].data(), vs[i].size(), i, done);
+  scan.finish(done);
+  ASSERT_EQ(got.size(), vs.size()) << VectorType<T>::kName;
+  for (size_t i = 0; i < vs.size(); ++i) {
+    EXPECT_EQ(got[i].first, i);
+    EXPECT_EQ(bits(got[i].second), bits(VectorType<T>::similarity(q, vs[i])))
+        << VectorType<T>::kName << " i=" << i;
+  }
+  // Finishing twice, or with nothing added, delivers nothing more.
+  scan.finish(done);
+  EXPECT_EQ(got.size(), vs.size());
+}
+
+TEST(BatchScan, DeliversEveryScoreInOrderForEveryElementType) {
+  check_batch_scan<float>();
+  check_batch_scan<f16>();
+  check_batch_scan<uint64_t>();
 }
 
 struct ValueCase {
