@@ -47,6 +47,129 @@ bool ordered_rule(const V& l, OqlCompOp op, const V& r) {
   return false;
 }
 
+// A runtime value that borrows its text from the payload or the literal, so that a
+// comparison copies nothing; the rules are those of OqlLiteral.
+struct ValueRef {
+  OqlLiteral::Kind kind = OqlLiteral::Kind::Null;
+  int64_t i = 0;
+  double f = 0;
+  bool b = false;
+  std::string_view s;
+};
+
+ValueRef ref_of_literal(const OqlLiteral& l) {
+  ValueRef r;
+  r.kind = l.kind();
+  switch (l.kind()) {
+    case OqlLiteral::Kind::Int:
+      r.i = l.int_value();
+      break;
+    case OqlLiteral::Kind::Float:
+      r.f = l.float_value();
+      break;
+    case OqlLiteral::Kind::Str:
+      r.s = l.str_value();
+      break;
+    case OqlLiteral::Kind::Bool:
+      r.b = l.bool_value();
+      break;
+    case OqlLiteral::Kind::Null:
+      break;
+  }
+  return r;
+}
+
+// The table of json_to_runtime, from a member's column cell.
+ValueRef ref_of_cell(const FieldColumn::Cell& c) {
+  ValueRef r;
+  switch (c.type) {
+    case Json::value_t::boolean:
+      r.kind = OqlLiteral::Kind::Bool;
+      r.b = c.b;
+      break;
+    case Json::value_t::number_unsigned:
+      if (c.u <= static_cast<uint64_t>(INT64_MAX)) {
+        r.kind = OqlLiteral::Kind::Int;
+        r.i = static_cast<int64_t>(c.u);
+      } else {
+        r.kind = OqlLiteral::Kind::Float;
+        r.f = static_cast<double>(c.u);
+      }
+      break;
+    case Json::value_t::number_integer:
+      r.kind = OqlLiteral::Kind::Int;
+      r.i = c.i;
+      break;
+    case Json::value_t::number_float:
+      r.kind = OqlLiteral::Kind::Float;
+      r.f = c.f;
+      break;
+    case Json::value_t::string:
+      r.kind = OqlLiteral::Kind::Str;
+      r.s = *c.s;
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+ValueRef ref_of_json(const Json& v) { return ref_of_cell(FieldColumn::cell_of(&v)); }
+
+bool compare_refs(const ValueRef& left, OqlCompOp op, const ValueRef& right) {
+  using K = OqlLiteral::Kind;
+  const K a = left.kind;
+  const K b = right.kind;
+  if (a == K::Int && b == K::Int) return ordered_rule(left.i, op, right.i);
+  if (a == K::Int && b == K::Float) return float_rule(static_cast<double>(left.i), op, right.f);
+  if (a == K::Float && b == K::Int) return float_rule(left.f, op, static_cast<double>(right.i));
+  if (a == K::Float && b == K::Float) return float_rule(left.f, op, right.f);
+  // string_view compares through char_traits<char>, which orders bytes as unsigned.
+  if (a == K::Str && b == K::Str) return ordered_rule(left.s, op, right.s);
+  if (a == K::Bool && b == K::Bool) {
+    if (op == OqlCompOp::Eq) return left.b == right.b;
+    if (op == OqlCompOp::Ne) return left.b != right.b;
+    return false;
+  }
+  return false;
+}
+
+// The payload of the node asked for last, so that the comparisons of one evaluation
+// look a node up once.
+class PayloadCache {
+ public:
+  explicit PayloadCache(const MemTableBase& store) : store_(store) {}
+  const Json* get(uint64_t id) {
+    if (!known_ || id != id_) {
+      id_ = id;
+      payload_ = store_.get_payload(id);
+      known_ = true;
+    }
+    return payload_;
+  }
+
+ private:
+  const MemTableBase& store_;
+  uint64_t id_ = 0;
+  const Json* payload_ = nullptr;
+  bool known_ = false;
+};
+
+// An operand whose property (if any) reads the given node; no node reads as Null.
+ValueRef operand_ref(const OqlExpr& e, std::optional<uint64_t> node, PayloadCache& cache) {
+  if (const OqlLiteral* l = e.literal()) return ref_of_literal(*l);
+  if (!node) return {};
+  const OqlProperty& p = *e.property();
+  if (p.field == "id") {
+    ValueRef r;
+    r.kind = OqlLiteral::Kind::Int;
+    r.i = static_cast<int64_t>(*node);
+    return r;
+  }
+  const Json* m = payload_member(cache.get(*node), p.field);
+  return m ? ref_of_json(*m) : ValueRef{};
+}
+
 OqlLiteral member_value(const Json* payload, std::string_view field) {
   const Json* m = payload_member(payload, field);
   return m ? json_to_runtime(*m) : OqlLiteral::null();
@@ -57,10 +180,9 @@ OqlLiteral property_of_node(const OqlProperty& p, uint64_t id, const MemTableBas
   return member_value(store.get_payload(id), p.field);
 }
 
-bool doc_filter_on(const PredicateDocFilter& f, std::optional<uint64_t> id,
-                   const MemTableBase& store) {
+bool doc_filter_on(const PredicateDocFilter& f, std::optional<uint64_t> id, PayloadCache& cache) {
   if (!id) return false;
-  const Json* payload = store.get_payload(*id);
+  const Json* payload = cache.get(*id);
   return payload && f.filter.matches(*payload);
 }
 
@@ -106,41 +228,31 @@ OqlLiteral eval_oql_expr_single(const OqlExpr& e, uint64_t id, const MemTableBas
 }
 
 bool compare_runtime(const OqlLiteral& left, OqlCompOp op, const OqlLiteral& right) {
-  using K = OqlLiteral::Kind;
-  const K a = left.kind();
-  const K b = right.kind();
-  if (a == K::Int && b == K::Int) return ordered_rule(left.int_value(), op, right.int_value());
-  if (a == K::Int && b == K::Float)
-    return float_rule(static_cast<double>(left.int_value()), op, right.float_value());
-  if (a == K::Float && b == K::Int)
-    return float_rule(left.float_value(), op, static_cast<double>(right.int_value()));
-  if (a == K::Float && b == K::Float)
-    return float_rule(left.float_value(), op, right.float_value());
-  if (a == K::Str && b == K::Str) {
-    // std::string compares through char_traits<char>, which orders bytes as unsigned.
-    return ordered_rule(left.str_value(), op, right.str_value());
-  }
-  if (a == K::Bool && b == K::Bool) {
-    if (op == OqlCompOp::Eq) return left.bool_value() == right.bool_value();
-    if (op == OqlCompOp::Ne) return left.bool_value() != right.bool_value();
-    return false;
-  }
-  return false;
+  return compare_refs(ref_of_literal(left), op, ref_of_literal(right));
 }
 
 bool eval_predicate_env(const Predicate& p, const std::vector<std::optional<uint64_t>>& bindings,
                         const VarSlots& slots, const MemTableBase& store) {
+  PayloadCache cache(store);
+  auto bound = [&](std::string_view var) -> std::optional<uint64_t> {
+    const auto slot = find_slot(slots, var);
+    if (!slot || *slot >= bindings.size()) return std::nullopt;
+    return bindings[*slot];
+  };
+  auto node_of = [&](const OqlExpr& e) -> std::optional<uint64_t> {
+    const OqlProperty* prop = e.property();
+    return prop ? bound(prop->var) : std::nullopt;
+  };
   return p.evaluate([&](Predicate::Index i) {
     if (p.kind(i) == PredicateKind::Compare) {
       const PredicateCompare& c = p.compare_at(i);
-      return compare_runtime(eval_oql_expr(c.left, bindings, slots, store), c.op,
-                             eval_oql_expr(c.right, bindings, slots, store));
+      return compare_refs(operand_ref(c.left, node_of(c.left), cache), c.op,
+                          operand_ref(c.right, node_of(c.right), cache));
     }
     const PredicateDocFilter& f = p.doc_filter_at(i);
     std::optional<uint64_t> node;
     if (f.var) {
-      const auto slot = find_slot(slots, *f.var);
-      if (slot && *slot < bindings.size()) node = bindings[*slot];
+      node = bound(*f.var);
     } else {
       for (const auto& b : bindings)
         if (b) {
@@ -148,18 +260,59 @@ bool eval_predicate_env(const Predicate& p, const std::vector<std::optional<uint
           break;
         }
     }
-    return doc_filter_on(f, node, store);
+    return doc_filter_on(f, node, cache);
   });
 }
 
 bool eval_predicate_single(const Predicate& p, uint64_t id, const MemTableBase& store) {
+  PayloadCache cache(store);
   return p.evaluate([&](Predicate::Index i) {
     if (p.kind(i) == PredicateKind::Compare) {
       const PredicateCompare& c = p.compare_at(i);
-      return compare_runtime(eval_oql_expr_single(c.left, id, store), c.op,
-                             eval_oql_expr_single(c.right, id, store));
+      return compare_refs(operand_ref(c.left, id, cache), c.op,
+                          operand_ref(c.right, id, cache));
     }
-    return doc_filter_on(p.doc_filter_at(i), id, store);
+    return doc_filter_on(p.doc_filter_at(i), id, cache);
+  });
+}
+
+std::optional<SlotPredicate> SlotPredicate::make(const Predicate& p, const std::string& var,
+                                                 const MemTableBase& store) {
+  SlotPredicate sp;
+  sp.p_ = &p;
+  sp.var_ = var;
+  sp.left_.resize(p.node_count());
+  sp.right_.resize(p.node_count());
+  auto column_for = [&](const OqlExpr& e) -> std::shared_ptr<const FieldColumn> {
+    const OqlProperty* prop = e.property();
+    if (!prop || prop->var != var || prop->field == "id") return nullptr;
+    return store.field_column(prop->field);
+  };
+  for (Predicate::Index i = 0; i < p.node_count(); ++i) {
+    if (p.kind(i) == PredicateKind::DocFilter) return std::nullopt;
+    if (p.kind(i) != PredicateKind::Compare) continue;
+    const PredicateCompare& c = p.compare_at(i);
+    sp.left_[i] = column_for(c.left);
+    sp.right_[i] = column_for(c.right);
+  }
+  return sp;
+}
+
+bool SlotPredicate::eval(uint64_t slot, uint64_t id) const {
+  auto operand = [&](const OqlExpr& e, const FieldColumn* column) -> ValueRef {
+    if (const OqlLiteral* l = e.literal()) return ref_of_literal(*l);
+    const OqlProperty& prop = *e.property();
+    if (prop.var != var_) return {};  // no slot in a one-variable row
+    if (column) return ref_of_cell(column->at(slot));
+    ValueRef r;  // the field "id"
+    r.kind = OqlLiteral::Kind::Int;
+    r.i = static_cast<int64_t>(id);
+    return r;
+  };
+  return p_->evaluate([&](Predicate::Index i) {
+    const PredicateCompare& c = p_->compare_at(i);
+    return compare_refs(operand(c.left, left_[i].get()), c.op,
+                        operand(c.right, right_[i].get()));
   });
 }
 

@@ -4,6 +4,7 @@
 // The caller holds the node store's read lock.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,5 +33,25 @@ bool compare_runtime(const OqlLiteral& left, OqlCompOp op, const OqlLiteral& rig
 bool eval_predicate_env(const Predicate& p, const std::vector<std::optional<uint64_t>>& bindings,
                         const VarSlots& slots, const MemTableBase& store);
 bool eval_predicate_single(const Predicate& p, uint64_t id, const MemTableBase& store);
+
+// eval_predicate_env for a row whose only variable `var` is bound, with the payload
+// members read from the store's field columns by slot: for full scans. Predicates with
+// a document filter (which needs the whole payload) have none.
+class SlotPredicate {
+ public:
+  static std::optional<SlotPredicate> make(const Predicate& p, const std::string& var,
+                                           const MemTableBase& store);
+  // The predicate's value with var bound to node `id`, which lives in `slot`.
+  bool eval(uint64_t slot, uint64_t id) const;
+
+ private:
+  SlotPredicate() = default;
+  const Predicate* p_ = nullptr;
+  std::string var_;
+  // By predicate node: the column of a Compare's left and right operand, when it is a
+  // payload member of var.
+  std::vector<std::shared_ptr<const FieldColumn>> left_;
+  std::vector<std::shared_ptr<const FieldColumn>> right_;
+};
 
 }  // namespace ruzorira
