@@ -374,7 +374,10 @@ int run_executor_bench() {
               static_cast<unsigned long long>(n), static_cast<unsigned long long>(m),
               bench::seconds_between(t0, Clock::now()));
 
-  const auto queries = exec_queries();
+  // RZ_OQL_ONLY=NAME runs one query (for profiling).
+  auto queries = exec_queries();
+  if (const char* only = std::getenv("RZ_OQL_ONLY"))
+    std::erase_if(queries, [&](const ExecQuery& q) { return q.name != only; });
   const std::string qpath = dir + "/queries.tsv";
   {
     std::ofstream out(qpath);

@@ -276,44 +276,100 @@ bool eval_predicate_single(const Predicate& p, uint64_t id, const MemTableBase& 
   });
 }
 
+namespace {
+
+ValueRef operand_value(const SlotPredicate::Operand& o, uint64_t slot, uint64_t id) {
+  using K = SlotPredicate::Operand::Kind;
+  switch (o.kind) {
+    case K::Literal:
+      return ref_of_literal(*o.literal);
+    case K::Column:
+      return ref_of_cell(o.column->at(slot));
+    case K::Id: {
+      ValueRef r;
+      r.kind = OqlLiteral::Kind::Int;
+      r.i = static_cast<int64_t>(id);
+      return r;
+    }
+    case K::Null:
+      break;
+  }
+  return {};
+}
+
+// Whether the subtree at i is made of And nodes and comparisons only; appends the
+// comparisons in evaluation order.
+bool collect_and_chain(const Predicate& p, Predicate::Index i, std::vector<size_t>& out) {
+  if (p.kind(i) == PredicateKind::Compare) {
+    out.push_back(i);
+    return true;
+  }
+  if (p.kind(i) != PredicateKind::And) return false;
+  return collect_and_chain(p, p.left(i), out) && collect_and_chain(p, p.right(i), out);
+}
+
+}  // namespace
+
 std::optional<SlotPredicate> SlotPredicate::make(const Predicate& p, const std::string& var,
                                                  const MemTableBase& store) {
   SlotPredicate sp;
   sp.p_ = &p;
-  sp.var_ = var;
-  sp.left_.resize(p.node_count());
-  sp.right_.resize(p.node_count());
-  auto column_for = [&](const OqlExpr& e) -> std::shared_ptr<const FieldColumn> {
-    const OqlProperty* prop = e.property();
-    if (!prop || prop->var != var || prop->field == "id") return nullptr;
-    return store.field_column(prop->field);
+  sp.leaves_.resize(p.node_count());
+  auto operand = [&](const OqlExpr& e) {
+    Operand o;
+    if (const OqlLiteral* l = e.literal()) {
+      o.kind = Operand::Kind::Literal;
+      o.literal = l;
+      return o;
+    }
+    const OqlProperty& prop = *e.property();
+    if (prop.var != var) return o;  // no slot in a one-variable row: Null
+    if (prop.field == "id") {
+      o.kind = Operand::Kind::Id;
+    } else {
+      o.kind = Operand::Kind::Column;
+      o.column = store.field_column(prop.field);
+    }
+    return o;
   };
   for (Predicate::Index i = 0; i < p.node_count(); ++i) {
     if (p.kind(i) == PredicateKind::DocFilter) return std::nullopt;
     if (p.kind(i) != PredicateKind::Compare) continue;
     const PredicateCompare& c = p.compare_at(i);
-    sp.left_[i] = column_for(c.left);
-    sp.right_[i] = column_for(c.right);
+    sp.leaves_[i] = Leaf{operand(c.left), c.op, operand(c.right)};
   }
+  // Chains are bounded by the parser's nesting limit only through And/Or chains,
+  // which grow to the left: walk them without recursing on the left side.
+  std::vector<size_t> chain;
+  Predicate::Index i = p.root();
+  bool chain_ok = true;
+  std::vector<size_t> rights;
+  while (p.kind(i) == PredicateKind::And) {
+    rights.push_back(p.right(i));
+    i = p.left(i);
+  }
+  if (p.kind(i) != PredicateKind::Compare) chain_ok = false;
+  if (chain_ok) {
+    chain.push_back(i);
+    for (auto r = rights.rbegin(); r != rights.rend() && chain_ok; ++r)
+      chain_ok = collect_and_chain(p, *r, chain);
+  }
+  sp.and_chain_ = chain_ok;
+  if (chain_ok) sp.chain_ = std::move(chain);
   return sp;
 }
 
 bool SlotPredicate::eval(uint64_t slot, uint64_t id) const {
-  auto operand = [&](const OqlExpr& e, const FieldColumn* column) -> ValueRef {
-    if (const OqlLiteral* l = e.literal()) return ref_of_literal(*l);
-    const OqlProperty& prop = *e.property();
-    if (prop.var != var_) return {};  // no slot in a one-variable row
-    if (column) return ref_of_cell(column->at(slot));
-    ValueRef r;  // the field "id"
-    r.kind = OqlLiteral::Kind::Int;
-    r.i = static_cast<int64_t>(id);
-    return r;
+  auto leaf = [&](size_t i) {
+    const Leaf& l = leaves_[i];
+    return compare_refs(operand_value(l.left, slot, id), l.op, operand_value(l.right, slot, id));
   };
-  return p_->evaluate([&](Predicate::Index i) {
-    const PredicateCompare& c = p_->compare_at(i);
-    return compare_refs(operand(c.left, left_[i].get()), c.op,
-                        operand(c.right, right_[i].get()));
-  });
+  if (and_chain_) {
+    for (size_t i : chain_)
+      if (!leaf(i)) return false;
+    return true;
+  }
+  return p_->evaluate([&](Predicate::Index i) { return leaf(i); });
 }
 
 }  // namespace ruzorira

@@ -44,14 +44,26 @@ class SlotPredicate {
   // The predicate's value with var bound to node `id`, which lives in `slot`.
   bool eval(uint64_t slot, uint64_t id) const;
 
+  // One comparison operand, resolved once: a literal, the node id, a column, or Null
+  // (a variable the row does not bind).
+  struct Operand {
+    enum class Kind : uint8_t { Literal, Id, Column, Null } kind = Kind::Null;
+    const OqlLiteral* literal = nullptr;
+    std::shared_ptr<const FieldColumn> column;
+  };
+  struct Leaf {
+    Operand left;
+    OqlCompOp op = OqlCompOp::Eq;
+    Operand right;
+  };
+
  private:
   SlotPredicate() = default;
   const Predicate* p_ = nullptr;
-  std::string var_;
-  // By predicate node: the column of a Compare's left and right operand, when it is a
-  // payload member of var.
-  std::vector<std::shared_ptr<const FieldColumn>> left_;
-  std::vector<std::shared_ptr<const FieldColumn>> right_;
+  std::vector<Leaf> leaves_;  // by predicate node (Compare nodes only are filled)
+  // The whole predicate is an And of comparisons: they are tested in order.
+  bool and_chain_ = false;
+  std::vector<size_t> chain_;
 };
 
 }  // namespace ruzorira

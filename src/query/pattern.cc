@@ -94,6 +94,8 @@ struct Candidates {
   std::vector<uint64_t> ids;
   std::vector<uint64_t> skipped_before;  // empty when nothing was skipped
   uint64_t skipped_after = 0;
+  // WHERE was found true for every candidate (one-position patterns only).
+  bool where_known = false;
 };
 
 template <VectorElement T>
@@ -124,7 +126,7 @@ Candidates start_candidates(const OqlPattern& pattern, const OqlQuery& query,
     uint64_t skipped = 0;
     for (size_t s = 0; s < ids.size(); ++s) {
       const uint64_t id = ids[s];
-      if (id == 0 || (masks[s] & filter_mask) != filter_mask || !pass(id)) continue;
+      if (id == 0 || (masks[s] & filter_mask) != filter_mask || !pass(s, id)) continue;
       if ((masks[s] & where_mask) != where_mask || (slot_where && !slot_where->eval(s, id))) {
         ++skipped;
         continue;
@@ -134,6 +136,7 @@ Candidates start_candidates(const OqlPattern& pattern, const OqlQuery& query,
       out.push_back(id);
     }
     c.skipped_after = skipped;
+    c.where_known = slot_where.has_value();
   };
   if (f) {
     if (const auto id = extract_id_from_filter(*f)) {
@@ -154,9 +157,15 @@ Candidates start_candidates(const OqlPattern& pattern, const OqlQuery& query,
         if (matches_filter_with_id(*f, id, store)) out.push_back(id);
       return c;
     }
-    const uint64_t mask = mentions_id(*f) ? 0 : f->extract_must_have_mask();
+    const bool by_payload = !mentions_id(*f);
+    const uint64_t mask = by_payload ? f->extract_must_have_mask() : 0;
+    const std::optional<SlotFilter> columns =
+        by_payload ? SlotFilter::make(*f, store) : std::nullopt;
     prepare_where();
-    scan(mask, [&](uint64_t id) { return matches_filter_with_id(*f, id, store); });
+    scan(mask, [&](uint64_t s, uint64_t id) {
+      if (columns && !columns->matches(s)) return false;
+      return (columns && columns->exact()) || matches_filter_with_id(*f, id, store);
+    });
     return c;
   }
   if (!optional && !pattern.edges.empty()) {
@@ -178,7 +187,7 @@ Candidates start_candidates(const OqlPattern& pattern, const OqlQuery& query,
     }
   }
   prepare_where();
-  scan(0, [](uint64_t) { return true; });
+  scan(0, [](uint64_t, uint64_t) { return true; });
   return c;
 }
 
@@ -203,6 +212,9 @@ class Matcher {
 
   const VarSlots& slots() const { return slots_; }
   const std::vector<std::string>& projected() const { return projected_; }
+
+  // The start candidates of a one-position pattern are known to pass WHERE.
+  void set_where_known(bool v) { where_known_ = v; }
 
   // Charges the steps of start candidates left out before the search (one each).
   Result<void> charge_skipped(uint64_t n) {
@@ -274,7 +286,8 @@ class Matcher {
       case 0: {
         RZ_TRY(charge());
         const OqlNodePattern& p = pattern_.nodes[d];
-        if (p.filter && !matches_filter_with_id(*p.filter, f.x, store_)) {
+        // Start candidates have passed node 0's filter already.
+        if (p.filter && d != 0 && !matches_filter_with_id(*p.filter, f.x, store_)) {
           stack_.pop_back();
           return true;
         }
@@ -295,7 +308,7 @@ class Matcher {
           return true;
         }
         // A complete match.
-        if (!query_.where_clause ||
+        if (!query_.where_clause || where_known_ ||
             eval_predicate_env(*query_.where_clause, bindings_, slots_, store_)) {
           IdRow row;
           for (const std::string& name : projected_) {
@@ -380,6 +393,7 @@ class Matcher {
   std::vector<Frame> stack_;
   std::vector<absl::flat_hash_set<uint64_t>> visited_;
   uint64_t steps_ = 0;
+  bool where_known_ = false;
 };
 
 }  // namespace
@@ -431,6 +445,38 @@ bool matches_filter_with_id(const Filter& f, uint64_t x, const MemTableBase& sto
   return payload && f.matches(*payload);
 }
 
+std::optional<SlotFilter> SlotFilter::make(const Filter& f, const MemTableBase& store) {
+  SlotFilter sf;
+  std::vector<const Filter*> todo = {&f};
+  while (!todo.empty()) {
+    const Filter* x = todo.back();
+    todo.pop_back();
+    if (const auto* a = std::get_if<filter::And>(&x->node())) {
+      for (const Filter& c : a->children) todo.push_back(&c);
+      continue;
+    }
+    const auto* eq = std::get_if<filter::Eq>(&x->node());
+    if (!eq || !(eq->value.is_string() || eq->value.is_boolean())) {
+      sf.exact_ = false;
+      continue;
+    }
+    sf.tests_.push_back({store.field_column(eq->field), &eq->value});
+  }
+  if (sf.tests_.empty()) return std::nullopt;
+  return sf;
+}
+
+bool SlotFilter::matches(uint64_t slot) const {
+  for (const Test& t : tests_) {
+    const FieldColumn::Cell& c = t.column->at(slot);
+    if (c.type != t.value->type()) return false;
+    if (c.type == Json::value_t::string ? *c.s != t.value->get_ref<const std::string&>()
+                                        : c.b != t.value->get<bool>())
+      return false;
+  }
+  return true;
+}
+
 std::optional<uint64_t> extract_id_from_filter(const Filter& f) {
   if (const auto* eq = std::get_if<filter::Eq>(&f.node()); eq && eq->field == "id")
     return id_from_json(eq->value);
@@ -458,6 +504,7 @@ Result<std::vector<IdRow>> execute_match(const OqlPattern& pattern, const OqlQue
   std::vector<IdRow> rows;
   Matcher<T> m(pattern, query, store, row_cap, rows);
   const Candidates candidates = start_candidates(pattern, query, store, optional);
+  m.set_where_known(candidates.where_known);
   const auto& var0 = pattern.nodes.front().var;
   const bool var0_projected =
       var0 && std::find(m.projected().begin(), m.projected().end(), *var0) != m.projected().end();
