@@ -6,9 +6,10 @@
 //      bench/oql_peers.py) on one seeded property graph (100k nodes with JSON
 //      payloads, 500k labelled edges; --quick: 10k / 50k) that both load from the
 //      same CSV files: the same queries in OQL and Cypher, results checked equal,
-//      median process CPU time of repeated runs (load excluded; ours: parse +
-//      execute + node views under the read lock; kuzu: execute + get_all); wall
-//      times are printed beside.
+//      median CPU time of repeated runs (load excluded; ours: parse, id rows and
+//      the RETURN values read under the read lock, the answer kuzu gives; kuzu:
+//      execute + get_all); wall times, and ours through execute_oql (every row as
+//      copied node views), are printed beside.
 // Last line: RESULT geomean_ratio=... worst_ratio=... queries=... (ratio = kuzu time /
 // ours, per query).
 #include <time.h>
@@ -26,12 +27,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench_util.h"
 #include "engine/database.h"
+#include "query/eval.h"
 #include "query/executor.h"
 #include "query/parser.h"
 
@@ -161,8 +164,8 @@ void write_graph(const std::string& dir, uint64_t n, uint64_t m, uint64_t seed) 
   while (seen.size() < m) {
     const uint64_t src = 1 + rng() % n;
     const uint64_t dst =
-        1 + std::min<uint64_t>(n - 1, static_cast<uint64_t>(static_cast<double>(n) *
-                                                            std::pow(u01(rng), 2.5)));
+        1 + std::min<uint64_t>(
+                n - 1, static_cast<uint64_t>(static_cast<double>(n) * std::pow(u01(rng), 2.5)));
     const double l = u01(rng);
     const int label = l < 0.5 ? 0 : l < 0.85 ? 1 : 2;
     if (src == dst || !seen.insert({src, dst, label}).second) continue;
@@ -182,7 +185,6 @@ std::vector<std::string> split_csv(const std::string& line) {
   while (std::getline(ss, x, ',')) f.push_back(x);
   return f;
 }
-
 
 // Loads the CSV files into a new database (vectors of dimension 4, the store needs one).
 std::unique_ptr<Database<float>> load_ours(const std::string& dir, uint64_t n) {
@@ -246,54 +248,86 @@ struct ExecQuery {
 
 std::vector<ExecQuery> exec_queries() {
   return {
-      {"scan", "ids", "MATCH (n) WHERE n.age >= 70 AND n.score < 0.1 RETURN n.id",
-       "MATCH (n:N) WHERE n.age >= 70 AND n.score < 0.1 RETURN n.id", {{"n", "id"}}},
-      {"find", "ids", "FIND {city: 'city_07', age: {$gte: 60}} RETURN *",
-       "MATCH (n:N) WHERE n.city = 'city_07' AND n.age >= 60 RETURN n.id", {{"_", "id"}}},
-      {"hop1", "pairs", "MATCH (a {city: 'city_03'})-[:knows]->(b) WHERE b.age < 25 RETURN a.id, b.id",
+      {"scan",
+       "ids",
+       "MATCH (n) WHERE n.age >= 70 AND n.score < 0.1 RETURN n.id",
+       "MATCH (n:N) WHERE n.age >= 70 AND n.score < 0.1 RETURN n.id",
+       {{"n", "id"}}},
+      {"find",
+       "ids",
+       "FIND {city: 'city_07', age: {$gte: 60}} RETURN *",
+       "MATCH (n:N) WHERE n.city = 'city_07' AND n.age >= 60 RETURN n.id",
+       {{"_", "id"}}},
+      {"hop1",
+       "pairs",
+       "MATCH (a {city: 'city_03'})-[:knows]->(b) WHERE b.age < 25 RETURN a.id, b.id",
        "MATCH (a:N)-[:knows]->(b:N) WHERE a.city = 'city_03' AND b.age < 25 RETURN a.id, b.id",
        {{"a", "id"}, {"b", "id"}}},
-      {"hop2", "pairs",
+      {"hop2",
+       "pairs",
        "MATCH (a {city: 'city_09', type: 'b'})-[:knows]->(b)-[:likes]->(c) RETURN a.id, c.id",
        "MATCH (a:N)-[:knows]->(b:N)-[:likes]->(c:N) WHERE a.city = 'city_09' AND a.type = 'b' "
        "RETURN a.id, c.id",
        {{"a", "id"}, {"c", "id"}}},
       // OQL paths are simple (no node twice, the start included), one row per path.
-      {"varlen", "ids", "MATCH (a {id: 42})-[:knows|likes*1..3]->(b) RETURN b.id",
+      {"varlen",
+       "ids",
+       "MATCH (a {id: 42})-[:knows|likes*1..3]->(b) RETURN b.id",
        // (kuzu 0.11.3 returns wrong b.id values with WHERE is_acyclic(p) directly.)
        "MATCH p = (a:N {id: 42})-[:knows|likes*1..3]->(b:N) WITH b, is_acyclic(p) AS simple "
        "WHERE simple RETURN b.id",
        {{"b", "id"}}},
-      {"group", "groups", "MATCH (a {city: 'city_01'})-[:likes]->(b) RETURN b.city, count(b)",
+      {"group",
+       "groups",
+       "MATCH (a {city: 'city_01'})-[:likes]->(b) RETURN b.city, count(b)",
        "MATCH (a:N)-[:likes]->(b:N) WHERE a.city = 'city_01' RETURN b.city, count(*)",
        {{"b", "city"}, {"count", "count"}}},
-      {"order", "ordered", "MATCH (n {city: 'city_05'}) RETURN n.id ORDER BY n.score DESC LIMIT 20",
+      {"order",
+       "ordered",
+       "MATCH (n {city: 'city_05'}) RETURN n.id ORDER BY n.score DESC LIMIT 20",
        "MATCH (n:N) WHERE n.city = 'city_05' RETURN n.id ORDER BY n.score DESC LIMIT 20",
        {{"n", "id"}}},
   };
 }
 
-std::string cell_text(const ResultRow<float>& row, const std::string& key,
-                      const std::string& field) {
-  const auto it = row.find(key);
-  if (it == row.end()) return "null";
-  if (field == "id" && key != "count") return std::to_string(it->second.id);
-  const Json& p = it->second.payload;
-  if (!p.is_object() || !p.contains(field)) return "null";
-  const Json& v = p[field];
-  return v.is_string() ? v.get<std::string>() : v.dump();
+// A JSON value as the canonical text writes it (strings bare).
+std::string value_text(const Json* v) {
+  if (v == nullptr) return "null";
+  return v->is_string() ? v->get<std::string>() : v->dump();
 }
 
-std::string canonical(const ExecQuery& q, const std::vector<ResultRow<float>>& rows) {
-  std::vector<std::string> lines;
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < q.cols.size(); ++i) {
-      if (i) line += ' ';
-      line += cell_text(row, q.cols[i].first, q.cols[i].second);
-    }
-    lines.push_back(std::move(line));
+// The RETURN values of one row as a line: from a node view, or read from the store
+// through an id row.
+std::string row_line(const ExecQuery& q, const ResultRow<float>& row) {
+  std::string line;
+  for (const auto& [key, field] : q.cols) {
+    if (!line.empty()) line += ' ';
+    const auto it = row.find(key);
+    if (it == row.end())
+      line += "null";
+    else if (field == "id" && key != "count")
+      line += std::to_string(it->second.id);
+    else
+      line += value_text(payload_member(&it->second.payload, field));
   }
+  return line;
+}
+std::string row_line(const ExecQuery& q, const IdRow& row, const MemTableBase& store) {
+  std::string line;
+  for (const auto& [key, field] : q.cols) {
+    if (!line.empty()) line += ' ';
+    const auto it = row.find(key);
+    if (it == row.end())
+      line += "null";
+    else if (field == "id" && key != "count")
+      line += std::to_string(it->second.id);
+    else
+      line += value_text(payload_member(cell_payload(it->second, store), field));
+  }
+  return line;
+}
+
+std::string canonical(const ExecQuery& q, std::vector<std::string> lines) {
   if (q.shape != "ordered") std::sort(lines.begin(), lines.end());
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -313,20 +347,47 @@ double median(std::vector<double> v) {
   return v.empty() ? std::nan("") : v[v.size() / 2];
 }
 
-// Parse, read lock, execute and node views, as a caller of the engine does.
-std::vector<ResultRow<float>> run_ours(Database<float>& db, const ExecQuery& q) {
+OqlQuery parsed_or_exit(const ExecQuery& q) {
   auto parsed = parse_oql(q.oql);
   if (!parsed.ok()) {
     std::fprintf(stderr, "%s does not parse\n", q.name.c_str());
     std::exit(1);
   }
+  return std::move(parsed).value();
+}
+
+// Parse, read lock, run, and each row's RETURN values as a line (under the same lock).
+template <class Execute>
+std::vector<std::string> run_with(Database<float>& db, const ExecQuery& q, Execute&& execute) {
+  const OqlQuery parsed = parsed_or_exit(q);
   auto store = read_or_recover(*db.store());
-  auto rows = execute_oql(*parsed, *store);
+  auto rows = execute(parsed, *store);
   if (!rows.ok()) {
     std::fprintf(stderr, "%s: %s\n", q.name.c_str(), rows.error().message().c_str());
     std::exit(1);
   }
-  return std::move(rows).value();
+  std::vector<std::string> lines;
+  lines.reserve(rows->size());
+  for (const auto& row : *rows) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(row)>, IdRow>)
+      lines.push_back(row_line(q, row, *store));
+    else
+      lines.push_back(row_line(q, row));
+  }
+  return lines;
+}
+
+// The answer kuzu gives: id rows, and the values read from the store.
+std::vector<std::string> run_ours(Database<float>& db, const ExecQuery& q) {
+  return run_with(db, q, [](const OqlQuery& p, const MemTable<float>& store) {
+    return execute_oql_ids(p, store);
+  });
+}
+
+// The same through execute_oql: every row as copied node views (payloads included).
+std::vector<std::string> run_ours_views(Database<float>& db, const ExecQuery& q) {
+  return run_with(
+      db, q, [](const OqlQuery& p, const MemTable<float>& store) { return execute_oql(p, store); });
 }
 
 std::map<std::string, std::string> run_peer(const std::string& dir, const std::string& qpath,
@@ -335,8 +396,8 @@ std::map<std::string, std::string> run_peer(const std::string& dir, const std::s
   const char* py = std::getenv("RZ_BENCH_PYTHON");
   const char* script = std::getenv("RZ_BENCH_PEERS");
   if (py == nullptr || script == nullptr) return out;
-  const std::string cmd = std::string(py) + " " + script + " " + dir + " " + qpath + " " +
-                          std::to_string(reps);
+  const std::string cmd =
+      std::string(py) + " " + script + " " + dir + " " + qpath + " " + std::to_string(reps);
   if (FILE* p = popen(cmd.c_str(), "r")) {
     std::string text;
     char buf[4096];
@@ -383,32 +444,42 @@ int run_executor_bench() {
     std::ofstream out(qpath);
     for (const auto& q : queries) out << q.name << '\t' << q.shape << '\t' << q.cypher << '\n';
   }
-  std::map<std::string, double> ours_us, ours_wall_us;
+  std::map<std::string, double> ours_us, ours_wall_us, ours_views_us;
   std::map<std::string, std::string> ours_text;
   std::map<std::string, size_t> ours_rows;
-  for (const auto& q : queries) {
-    ours_text[q.name] = canonical(q, run_ours(*db, q));  // warm-up (first payload parses)
-    std::vector<double> times, walls;
+  auto timed = [&](auto&& run, const ExecQuery& q, std::vector<double>& cpu,
+                   std::vector<double>& wall) {
     for (int r = 0; r < reps; ++r) {
       const auto w = Clock::now();
       const double c = thread_cpu_seconds();
-      const auto rows = run_ours(*db, q);
-      times.push_back((thread_cpu_seconds() - c) * 1e6);
-      walls.push_back(bench::seconds_between(w, Clock::now()) * 1e6);
-      ours_rows[q.name] = rows.size();
+      const auto lines = run(*db, q);
+      cpu.push_back((thread_cpu_seconds() - c) * 1e6);
+      wall.push_back(bench::seconds_between(w, Clock::now()) * 1e6);
+      ours_rows[q.name] = lines.size();
     }
-    ours_us[q.name] = median(times);
-    ours_wall_us[q.name] = median(walls);
+  };
+  for (const auto& q : queries) {
+    // Warm-up: first payload parses, field columns.
+    ours_text[q.name] = canonical(q, run_ours(*db, q));
+    if (canonical(q, run_ours_views(*db, q)) != ours_text[q.name]) {
+      std::fprintf(stderr, "%s: id rows and node views differ\n", q.name.c_str());
+      return 1;
+    }
+    std::vector<double> cpu, wall, views, views_wall;
+    timed(run_ours, q, cpu, wall);
+    timed(run_ours_views, q, views, views_wall);
+    ours_us[q.name] = median(cpu);
+    ours_wall_us[q.name] = median(wall);
+    ours_views_us[q.name] = median(views);
   }
   const auto peer = run_peer(dir, qpath, reps);
   double loads[3] = {0, 0, 0};
   getloadavg(loads, 3);
   std::printf("kuzu %s (one thread), load %s s; load average %.1f %.1f %.1f\n",
               peer.count("kuzu_version") ? peer.at("kuzu_version").c_str() : "missing",
-              peer.count("load_s") ? peer.at("load_s").c_str() : "-", loads[0], loads[1],
-              loads[2]);
-  std::printf("%-8s %7s %12s %12s %8s %12s %12s  %s\n", "query", "rows", "ours_us", "kuzu_us",
-              "ratio", "ours_wall", "kuzu_wall", "results");
+              peer.count("load_s") ? peer.at("load_s").c_str() : "-", loads[0], loads[1], loads[2]);
+  std::printf("%-8s %7s %10s %10s %7s %10s %10s %11s  %s\n", "query", "rows", "ours_us", "kuzu_us",
+              "ratio", "ours_wall", "kuzu_wall", "views_us", "results");
   double log_sum = 0, worst = INFINITY;
   int counted = 0, mismatches = 0;
   for (const auto& q : queries) {
@@ -418,10 +489,13 @@ int run_executor_bench() {
     if (!equal) std::ofstream(dir + "/" + q.name + ".ours") << ours_text[q.name];
     const double ratio = k / ours_us[q.name];
     const auto kw = peer.find(q.name + "_wall_us");
-    std::printf("%-8s %7zu %12.1f %12.1f %8.2f %12.1f %12.1f  %s\n", q.name.c_str(),
+    std::printf("%-8s %7zu %10.1f %10.1f %7.2f %10.1f %10.1f %11.1f  %s\n", q.name.c_str(),
                 ours_rows[q.name], ours_us[q.name], k, ratio, ours_wall_us[q.name],
                 kw == peer.end() ? std::nan("") : std::atof(kw->second.c_str()),
-                std::isnan(k) ? "-" : equal ? "equal" : "DIFFER");
+                ours_views_us[q.name],
+                std::isnan(k) ? "-"
+                : equal       ? "equal"
+                              : "DIFFER");
     if (std::isnan(k)) continue;
     if (!equal) ++mismatches;
     log_sum += std::log(ratio);

@@ -269,8 +269,7 @@ bool eval_predicate_single(const Predicate& p, uint64_t id, const MemTableBase& 
   return p.evaluate([&](Predicate::Index i) {
     if (p.kind(i) == PredicateKind::Compare) {
       const PredicateCompare& c = p.compare_at(i);
-      return compare_refs(operand_ref(c.left, id, cache), c.op,
-                          operand_ref(c.right, id, cache));
+      return compare_refs(operand_ref(c.left, id, cache), c.op, operand_ref(c.right, id, cache));
     }
     return doc_filter_on(p.doc_filter_at(i), id, cache);
   });

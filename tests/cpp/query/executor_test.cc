@@ -136,12 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "a=2|a=3"},
         QueryCase{"MATCH (a) WHERE a.city != \"Oslo\" RETURN a ORDER BY a.id", "a=2"},
         QueryCase{"MATCH (a) WHERE b.age == 30 OR a.age == 25 RETURN a", "a=2"},
-        QueryCase{"MATCH (a {city: \"Oslo\"}) WHERE a.age == 30 RETURN a ORDER BY a.id",
-                  "a=1|a=3"},
+        QueryCase{"MATCH (a {city: \"Oslo\"}) WHERE a.age == 30 RETURN a ORDER BY a.id", "a=1|a=3"},
         QueryCase{"MATCH (a {city: \"Oslo\"}) WHERE a MATCHES {name: \"Cy\"} RETURN a", "a=3"},
         // A node filter naming "id" compares the node id, whatever the payload masks say.
-        QueryCase{"MATCH (a {$or: [{id: 4}, {city: \"Rome\"}]}) RETURN a ORDER BY a.id",
-                  "a=2|a=4"},
+        QueryCase{"MATCH (a {$or: [{id: 4}, {city: \"Rome\"}]}) RETURN a ORDER BY a.id", "a=2|a=4"},
         // DISTINCT keeps the first row of each key.
         QueryCase{"MATCH (a)-[:knows]->(b) RETURN DISTINCT b.city", "b=2|b=3|b=4"},
         QueryCase{"MATCH (a)-[:knows]->(b) RETURN DISTINCT b", "b=1|b=2|b=3|b=4", true},

@@ -44,9 +44,11 @@ std::string column_text(const MemTable<float>& t, const char* field) {
 
 TEST(FieldColumn, CellsBySlotAndEveryKindOfMember) {
   MemTable<float> t(1);
-  const char* payloads[] = {R"({"x":-3})", R"({"x":18446744073709551615})", R"({"x":0.5})",
-                            R"({"x":"a.b"})", R"({"x":true})", R"({"x":[1]})", R"({"y":1})",
-                            R"([1,2])", R"({"x":null})"};
+  const char* payloads[] = {R"({"x":-3})",   R"({"x":18446744073709551615})",
+                            R"({"x":0.5})",  R"({"x":"a.b"})",
+                            R"({"x":true})", R"({"x":[1]})",
+                            R"({"y":1})",    R"([1,2])",
+                            R"({"x":null})"};
   uint64_t id = 1;
   for (const char* p : payloads)
     ASSERT_TRUE(t.insert_with_id(id++, std::vector<float>{1}, js(p)).ok());
