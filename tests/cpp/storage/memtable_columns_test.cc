@@ -63,16 +63,16 @@ TEST(FieldColumn, RebuiltAfterEveryPayloadChange) {
   MemTable<float> t(1);
   for (uint64_t id = 1; id <= 3; ++id)
     ASSERT_TRUE(t.insert_with_id(id, std::vector<float>{1}, js(R"({"x":1})")).ok());
-  EXPECT_EQ(column_text(t, "x"), "int:1|int:1|int:1|null");
+  EXPECT_EQ(column_text(t, "x"), "uint:1|uint:1|uint:1|null");
   ASSERT_TRUE(t.update_payload(2, js(R"({"x":"two"})")).ok());
-  EXPECT_EQ(column_text(t, "x"), "int:1|str:two|int:1|null");
+  EXPECT_EQ(column_text(t, "x"), "uint:1|str:two|uint:1|null");
   ASSERT_TRUE(t.remove(1).ok());  // a free slot reads as null
-  EXPECT_EQ(column_text(t, "x"), "null|str:two|int:1|null");
+  EXPECT_EQ(column_text(t, "x"), "null|str:two|uint:1|null");
   ASSERT_TRUE(t.insert_with_id(9, std::vector<float>{1}, js(R"({"x":false})")).ok());
-  EXPECT_EQ(column_text(t, "x"), "bool:false|str:two|int:1|null");
+  EXPECT_EQ(column_text(t, "x"), "bool:false|str:two|uint:1|null");
   // More fields than the cache keeps: every column is still right.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(t.field_column("f" + std::to_string(i))->cells.size(), 3u);
-  EXPECT_EQ(column_text(t, "x"), "bool:false|str:two|int:1|null");
+  EXPECT_EQ(column_text(t, "x"), "bool:false|str:two|uint:1|null");
 }
 
 }  // namespace
