@@ -296,9 +296,10 @@ std::string value_text(const Json* v) {
   return v->is_string() ? v->get<std::string>() : v->dump();
 }
 
-// The RETURN values of one row as a line: from a node view, or read from the store
-// through an id row.
-std::string row_line(const ExecQuery& q, const ResultRow<float>& row) {
+// The RETURN values of one row as a line; `payload_of` gives a row entry's payload (a
+// node view's copy, or the store's document for an id row).
+template <class Row, class PayloadOf>
+std::string row_line(const ExecQuery& q, const Row& row, PayloadOf&& payload_of) {
   std::string line;
   for (const auto& [key, field] : q.cols) {
     if (!line.empty()) line += ' ';
@@ -308,21 +309,7 @@ std::string row_line(const ExecQuery& q, const ResultRow<float>& row) {
     else if (field == "id" && key != "count")
       line += std::to_string(it->second.id);
     else
-      line += value_text(payload_member(&it->second.payload, field));
-  }
-  return line;
-}
-std::string row_line(const ExecQuery& q, const IdRow& row, const MemTableBase& store) {
-  std::string line;
-  for (const auto& [key, field] : q.cols) {
-    if (!line.empty()) line += ' ';
-    const auto it = row.find(key);
-    if (it == row.end())
-      line += "null";
-    else if (field == "id" && key != "count")
-      line += std::to_string(it->second.id);
-    else
-      line += value_text(payload_member(cell_payload(it->second, store), field));
+      line += value_text(payload_member(payload_of(it->second), field));
   }
   return line;
 }
@@ -370,9 +357,9 @@ std::vector<std::string> run_with(Database<float>& db, const ExecQuery& q, Execu
   lines.reserve(rows->size());
   for (const auto& row : *rows) {
     if constexpr (std::is_same_v<std::decay_t<decltype(row)>, IdRow>)
-      lines.push_back(row_line(q, row, *store));
+      lines.push_back(row_line(q, row, [&](const RowCell& c) { return cell_payload(c, *store); }));
     else
-      lines.push_back(row_line(q, row));
+      lines.push_back(row_line(q, row, [](const NodeView<float>& v) { return &v.payload; }));
   }
   return lines;
 }
