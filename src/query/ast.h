@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "base/json.h"
 #include "document/filter.h"
 
@@ -170,7 +172,8 @@ bool Predicate::evaluate(LeafFn&& leaf_value) const {
     Index node;
     uint8_t stage;
   };
-  std::vector<Frame> stack{{root(), 0}};
+  // Inline room for the usual depths: evaluation runs once per row or scanned node.
+  absl::InlinedVector<Frame, 16> stack{{root(), 0}};
   bool value = false;
   while (!stack.empty()) {
     Frame& f = stack.back();

@@ -4,6 +4,7 @@
 // The caller holds the node store's read lock.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,5 +33,37 @@ bool compare_runtime(const OqlLiteral& left, OqlCompOp op, const OqlLiteral& rig
 bool eval_predicate_env(const Predicate& p, const std::vector<std::optional<uint64_t>>& bindings,
                         const VarSlots& slots, const MemTableBase& store);
 bool eval_predicate_single(const Predicate& p, uint64_t id, const MemTableBase& store);
+
+// eval_predicate_env for a row whose only variable `var` is bound, with the payload
+// members read from the store's field columns by slot: for full scans. Predicates with
+// a document filter (which needs the whole payload) have none.
+class SlotPredicate {
+ public:
+  static std::optional<SlotPredicate> make(const Predicate& p, const std::string& var,
+                                           const MemTableBase& store);
+  // The predicate's value with var bound to node `id`, which lives in `slot`.
+  bool eval(uint64_t slot, uint64_t id) const;
+
+  // One comparison operand, resolved once: a literal, the node id, a column, or Null
+  // (a variable the row does not bind).
+  struct Operand {
+    enum class Kind : uint8_t { Literal, Id, Column, Null } kind = Kind::Null;
+    const OqlLiteral* literal = nullptr;
+    std::shared_ptr<const FieldColumn> column;
+  };
+  struct Leaf {
+    Operand left;
+    OqlCompOp op = OqlCompOp::Eq;
+    Operand right;
+  };
+
+ private:
+  SlotPredicate() = default;
+  const Predicate* p_ = nullptr;
+  std::vector<Leaf> leaves_;  // by predicate node (Compare nodes only are filled)
+  // The whole predicate is an And of comparisons: they are tested in order.
+  bool and_chain_ = false;
+  std::vector<size_t> chain_;
+};
 
 }  // namespace ruzorira

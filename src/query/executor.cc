@@ -46,10 +46,24 @@ std::vector<IdRow> run_find(const entry::Find& find, const OqlQuery& query,
                             const MemTable<T>& store, uint64_t row_cap) {
   std::vector<IdRow> rows;
   const std::string key = find_row_key(query.return_clause);
-  for (uint64_t id : store.all_node_ids()) {
+  // The slot table lists every live node once; a node whose fast-label mask lacks a
+  // bit the filter needs is passed over without reading its payload.
+  // Equalities on strings read the field columns instead.
+  const uint64_t mask = find.filter.extract_must_have_mask();
+  const std::optional<SlotFilter> columns = SlotFilter::make(find.filter, store);
+  const std::vector<uint64_t>& ids = store.slot_to_id();
+  const std::vector<uint64_t>& masks = store.fast_labels();
+  for (size_t s = 0; s < ids.size(); ++s) {
     if (rows.size() >= row_cap) break;
-    const Json* payload = store.get_payload(id);
-    if (!payload || !find.filter.matches(*payload)) continue;
+    const uint64_t id = ids[s];
+    if (id == 0 || (masks[s] & mask) != mask) continue;
+    if (columns && !columns->matches(s)) continue;
+    if (columns && columns->exact()) {
+      if (!store.payload_entry(id)) continue;
+    } else {
+      const Json* payload = store.get_payload(id);
+      if (!payload || !find.filter.matches(*payload)) continue;
+    }
     if (query.where_clause && !eval_predicate_single(*query.where_clause, id, store)) continue;
     if (!node_viewable(store, id)) continue;
     IdRow row;
@@ -388,14 +402,17 @@ std::vector<ResultRow<T>> materialize_rows(const std::vector<IdRow>& rows,
       NodeView<T> view;
       if (cell.computed) {
         view.payload = *cell.computed;
+      } else if (cell.pruned) {
+        // A pruned view keeps id and payload only: nothing else is copied. Rows hold
+        // only viewable nodes, and the lock keeps them so.
+        const PayloadEntry* entry = store.payload_entry(cell.id);
+        if (!entry) continue;
+        view.id = cell.id;
+        view.payload = entry->get();
       } else if (auto built = build_node(store, cell.id)) {
         view = std::move(*built);
       } else {
         continue;  // rows hold only viewable nodes; the lock keeps them so
-      }
-      if (cell.pruned) {
-        view.vector.clear();
-        view.edges.clear();
       }
       r.emplace(key, std::move(view));
     }

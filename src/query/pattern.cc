@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "document/payload.h"
 #include "query/executor.h"
 
 namespace ruzorira {
@@ -31,15 +32,116 @@ std::optional<std::vector<uint64_t>> indexed_list(const Filter& f, const MemTabl
   return store.find_by_property_index(eq->field, eq->value);
 }
 
+// Whether any leaf of the filter names the field "id", which a pattern position
+// compares with the node id rather than the payload (so the payload mask says nothing).
+bool mentions_id(const Filter& f) {
+  if (const auto* a = std::get_if<filter::And>(&f.node())) {
+    return std::any_of(a->children.begin(), a->children.end(), mentions_id);
+  }
+  if (const auto* o = std::get_if<filter::Or>(&f.node())) {
+    return std::any_of(o->children.begin(), o->children.end(), mentions_id);
+  }
+  return std::visit(
+      [](const auto& leaf) {
+        if constexpr (requires { leaf.field; })
+          return leaf.field == "id";
+        else
+          return false;
+      },
+      f.node());
+}
+
+// The fast-label bits every payload carries for which the predicate can hold with
+// `var` bound to its node: string equalities on var's payload fields and document
+// filters on var, through And only (0 when nothing is known).
+uint64_t where_must_have_mask(const Predicate& p, Predicate::Index i, const std::string& var,
+                              bool only_var) {
+  switch (p.kind(i)) {
+    case PredicateKind::And:
+      return where_must_have_mask(p, p.left(i), var, only_var) |
+             where_must_have_mask(p, p.right(i), var, only_var);
+    case PredicateKind::Compare: {
+      const PredicateCompare& c = p.compare_at(i);
+      if (c.op != OqlCompOp::Eq) return 0;
+      const OqlProperty* prop = c.left.property() ? c.left.property() : c.right.property();
+      const OqlLiteral* lit = c.left.literal() ? c.left.literal() : c.right.literal();
+      if (!prop || !lit || prop->var != var || prop->field == "id" ||
+          lit->kind() != OqlLiteral::Kind::Str)
+        return 0;
+      // A string member is the leaf "field:text" of the payload's mask.
+      std::string leaf = prop->field;
+      leaf.push_back(':');
+      leaf += lit->str_value();
+      return leaf_bit(leaf);
+    }
+    case PredicateKind::DocFilter: {
+      const PredicateDocFilter& f = p.doc_filter_at(i);
+      // Without a variable the filter tests the first bound slot: var when it is the
+      // pattern's only variable.
+      if (f.var ? *f.var != var : !only_var) return 0;
+      return f.filter.extract_must_have_mask();
+    }
+    default:
+      return 0;
+  }
+}
+
+// Start candidates of node 0. `skipped` (when given) receives, per candidate, how many
+// nodes of the scan before it were left out because they cannot pass WHERE, and at
+// the end the count after the last one: each of those would have cost exactly one
+// binding step and given no row.
+struct Candidates {
+  std::vector<uint64_t> ids;
+  std::vector<uint64_t> skipped_before;  // empty when nothing was skipped
+  uint64_t skipped_after = 0;
+  // WHERE was found true for every candidate (one-position patterns only).
+  bool where_known = false;
+};
+
 template <VectorElement T>
-std::vector<uint64_t> start_candidates(const OqlPattern& pattern, const MemTable<T>& store,
-                                       bool optional) {
-  std::vector<uint64_t> out;
+Candidates start_candidates(const OqlPattern& pattern, const OqlQuery& query,
+                            const MemTable<T>& store, bool optional) {
+  Candidates c;
+  std::vector<uint64_t>& out = c.ids;
   const auto& f = pattern.nodes.front().filter;
+  // A one-position MATCH binds and tests each candidate in one step: candidates of a
+  // scan whose mask lacks a bit WHERE needs, or whose WHERE read from the field
+  // columns is false, are charged that step and skipped.
+  uint64_t where_mask = 0;
+  std::optional<SlotPredicate> slot_where;
+  const bool one_position =
+      !optional && pattern.edges.empty() && pattern.nodes.front().var && query.where_clause;
+  auto prepare_where = [&] {
+    if (!one_position) return;
+    const Predicate& w = *query.where_clause;
+    where_mask = where_must_have_mask(w, w.root(), *pattern.nodes.front().var, true);
+    slot_where = SlotPredicate::make(w, *pattern.nodes.front().var, store);
+  };
+  const bool skipping = one_position;
+  // Full scans go through the slot table, which lists every live node once; the
+  // fast-label masks reject most nodes before their payload is read.
+  auto scan = [&](uint64_t filter_mask, auto&& pass) {
+    const std::vector<uint64_t>& ids = store.slot_to_id();
+    const std::vector<uint64_t>& masks = store.fast_labels();
+    uint64_t skipped = 0;
+    for (size_t s = 0; s < ids.size(); ++s) {
+      const uint64_t id = ids[s];
+      if (id == 0 || (masks[s] & filter_mask) != filter_mask || !pass(s, id)) continue;
+      if ((masks[s] & where_mask) != where_mask || (slot_where && !slot_where->eval(s, id))) {
+        ++skipped;
+        continue;
+      }
+      if (skipping) c.skipped_before.push_back(skipped);
+      skipped = 0;
+      out.push_back(id);
+    }
+    c.skipped_after = skipped;
+    c.where_known = slot_where.has_value();
+  };
   if (f) {
     if (const auto id = extract_id_from_filter(*f)) {
       if (store.payload_entry(*id) && matches_filter_with_id(*f, *id, store)) out.push_back(*id);
-      return out;
+      return c;
     }
     std::optional<std::vector<uint64_t>> list = indexed_list(*f, store);
     if (!list) {
@@ -53,11 +155,18 @@ std::vector<uint64_t> start_candidates(const OqlPattern& pattern, const MemTable
     if (list) {
       for (uint64_t id : *list)
         if (matches_filter_with_id(*f, id, store)) out.push_back(id);
-      return out;
+      return c;
     }
-    for (uint64_t id : store.all_node_ids())
-      if (matches_filter_with_id(*f, id, store)) out.push_back(id);
-    return out;
+    const bool by_payload = !mentions_id(*f);
+    const uint64_t mask = by_payload ? f->extract_must_have_mask() : 0;
+    const std::optional<SlotFilter> columns =
+        by_payload ? SlotFilter::make(*f, store) : std::nullopt;
+    prepare_where();
+    scan(mask, [&](uint64_t s, uint64_t id) {
+      if (columns && !columns->matches(s)) return false;
+      return (columns && columns->exact()) || matches_filter_with_id(*f, id, store);
+    });
+    return c;
   }
   if (!optional && !pattern.edges.empty()) {
     const OqlEdgePattern& e = pattern.edges.front();
@@ -74,10 +183,12 @@ std::vector<uint64_t> start_candidates(const OqlPattern& pattern, const MemTable
         });
       }
       std::sort(out.begin(), out.end());
-      return out;
+      return c;
     }
   }
-  return store.all_node_ids();
+  prepare_where();
+  scan(0, [](uint64_t, uint64_t) { return true; });
+  return c;
 }
 
 OrvaneError step_budget_error() {
@@ -101,6 +212,16 @@ class Matcher {
 
   const VarSlots& slots() const { return slots_; }
   const std::vector<std::string>& projected() const { return projected_; }
+
+  // The start candidates of a one-position pattern are known to pass WHERE.
+  void set_where_known(bool v) { where_known_ = v; }
+
+  // Charges the steps of start candidates left out before the search (one each).
+  Result<void> charge_skipped(uint64_t n) {
+    steps_ += n;
+    if (steps_ > oql::kStepBudget) return unexpected(step_budget_error());
+    return {};
+  }
 
   // Runs the search from one start node. Returns true to go on with the next start
   // candidate, false when the row cap is reached.
@@ -165,7 +286,8 @@ class Matcher {
       case 0: {
         RZ_TRY(charge());
         const OqlNodePattern& p = pattern_.nodes[d];
-        if (p.filter && !matches_filter_with_id(*p.filter, f.x, store_)) {
+        // Start candidates have passed node 0's filter already.
+        if (p.filter && d != 0 && !matches_filter_with_id(*p.filter, f.x, store_)) {
           stack_.pop_back();
           return true;
         }
@@ -186,7 +308,7 @@ class Matcher {
           return true;
         }
         // A complete match.
-        if (!query_.where_clause ||
+        if (!query_.where_clause || where_known_ ||
             eval_predicate_env(*query_.where_clause, bindings_, slots_, store_)) {
           IdRow row;
           for (const std::string& name : projected_) {
@@ -271,6 +393,7 @@ class Matcher {
   std::vector<Frame> stack_;
   std::vector<absl::flat_hash_set<uint64_t>> visited_;
   uint64_t steps_ = 0;
+  bool where_known_ = false;
 };
 
 }  // namespace
@@ -322,6 +445,38 @@ bool matches_filter_with_id(const Filter& f, uint64_t x, const MemTableBase& sto
   return payload && f.matches(*payload);
 }
 
+std::optional<SlotFilter> SlotFilter::make(const Filter& f, const MemTableBase& store) {
+  SlotFilter sf;
+  std::vector<const Filter*> todo = {&f};
+  while (!todo.empty()) {
+    const Filter* x = todo.back();
+    todo.pop_back();
+    if (const auto* a = std::get_if<filter::And>(&x->node())) {
+      for (const Filter& c : a->children) todo.push_back(&c);
+      continue;
+    }
+    const auto* eq = std::get_if<filter::Eq>(&x->node());
+    if (!eq || !(eq->value.is_string() || eq->value.is_boolean())) {
+      sf.exact_ = false;
+      continue;
+    }
+    sf.tests_.push_back({store.field_column(eq->field), &eq->value});
+  }
+  if (sf.tests_.empty()) return std::nullopt;
+  return sf;
+}
+
+bool SlotFilter::matches(uint64_t slot) const {
+  for (const Test& t : tests_) {
+    const FieldColumn::Cell& c = t.column->at(slot);
+    if (c.type != t.value->type()) return false;
+    if (c.type == Json::value_t::string ? *c.s != t.value->get_ref<const std::string&>()
+                                        : c.b != t.value->get<bool>())
+      return false;
+  }
+  return true;
+}
+
 std::optional<uint64_t> extract_id_from_filter(const Filter& f) {
   if (const auto* eq = std::get_if<filter::Eq>(&f.node()); eq && eq->field == "id")
     return id_from_json(eq->value);
@@ -348,22 +503,27 @@ Result<std::vector<IdRow>> execute_match(const OqlPattern& pattern, const OqlQue
                                          bool optional) {
   std::vector<IdRow> rows;
   Matcher<T> m(pattern, query, store, row_cap, rows);
-  const std::vector<uint64_t> candidates = start_candidates(pattern, store, optional);
+  const Candidates candidates = start_candidates(pattern, query, store, optional);
+  m.set_where_known(candidates.where_known);
   const auto& var0 = pattern.nodes.front().var;
   const bool var0_projected =
       var0 && std::find(m.projected().begin(), m.projected().end(), *var0) != m.projected().end();
-  for (uint64_t c : candidates) {
+  const bool charged_skips = !candidates.skipped_before.empty();
+  for (size_t i = 0; i < candidates.ids.size(); ++i) {
+    const uint64_t c = candidates.ids[i];
+    if (charged_skips) RZ_TRY(m.charge_skipped(candidates.skipped_before[i]));
     const size_t before = rows.size();
     Result<bool> r = m.run(c);
     if (!r.ok()) return unexpected(std::move(r).error());
-    if (!*r) break;
+    if (!*r) return rows;
     if (optional && rows.size() == before) {
       IdRow row;
       if (var0_projected && node_viewable(store, c)) row[*var0] = RowCell{c, nullptr, false};
       rows.push_back(std::move(row));
-      if (rows.size() >= row_cap) break;
+      if (rows.size() >= row_cap) return rows;
     }
   }
+  RZ_TRY(m.charge_skipped(candidates.skipped_after));
   return rows;
 }
 

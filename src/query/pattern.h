@@ -4,6 +4,7 @@
 // nor path length can exhaust the thread's stack.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,25 @@ std::vector<uint64_t> collect_neighbors(const MemTableBase& store, uint64_t x,
 // A pattern position's filter: "id" compares with the node id, other fields with the
 // payload.
 bool matches_filter_with_id(const Filter& f, uint64_t x, const MemTableBase& store);
+
+// The Eq-on-a-string-or-boolean members of a payload filter's And tree, read from the
+// store's field columns by slot, for full scans: a node they reject fails the filter;
+// when they are the whole filter (exact), a node they pass matches it. None when the
+// filter has no such member.
+class SlotFilter {
+ public:
+  static std::optional<SlotFilter> make(const Filter& f, const MemTableBase& store);
+  bool matches(uint64_t slot) const;
+  bool exact() const { return exact_; }
+
+ private:
+  bool exact_ = true;
+  struct Test {
+    std::shared_ptr<const FieldColumn> column;
+    const Json* value;
+  };
+  std::vector<Test> tests_;
+};
 
 // The node id an Eq on "id" (possibly inside an And) names.
 std::optional<uint64_t> extract_id_from_filter(const Filter& f);

@@ -44,7 +44,8 @@ MemTableBase::MemTableBase(uint64_t dim)
     : dim_(dim),
       search_state_(std::make_unique<RwLock<SearchState>>()),
       json_sink_(std::make_unique<PayloadEntry::ParseSink>()),
-      text_memo_(std::make_unique<TextMemo>()) {
+      text_memo_(std::make_unique<TextMemo>()),
+      column_cache_(std::make_unique<ColumnCache>()) {
   // Every slot must add dim elements to the pool; the engine accepts 1 to 65536.
   RZ_CHECK(dim >= 1, "node table dimension must be at least 1");
   json_sink_->measure = &memtable::estimate_json_memory;
@@ -116,6 +117,7 @@ void MemTableBase::put_payload(uint64_t id, PayloadEntry entry) {
   it->second.set_parse_sink(json_sink_.get());
   payload_raw_bytes_ += it->second.raw().size();
   add_json_bytes(it->second);
+  ++payload_version_;
 }
 
 void MemTableBase::erase_payload(uint64_t id) {
@@ -124,6 +126,7 @@ void MemTableBase::erase_payload(uint64_t id) {
   sub_json_bytes(it->second);
   payload_raw_bytes_ -= it->second.raw().size();
   payloads_.erase(it);
+  ++payload_version_;
 }
 
 void MemTableBase::push_slot(uint64_t id, uint64_t mask) {

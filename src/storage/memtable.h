@@ -86,6 +86,33 @@ constexpr uint64_t zevuza_seed(uint64_t id) { return id * 0x9E3779B97F4A7C15ull;
 
 }  // namespace memtable
 
+// One top-level payload member of every slot, as scans read it (see
+// MemTableBase::field_column). A cell holds the member's JSON type and scalar; a free
+// slot, a payload that is not an object and a missing member read as null, arrays and
+// objects as their type alone. Strings point into the parsed payloads, so a column is
+// only read under the same read lock it was taken under.
+struct FieldColumn {
+  struct Cell {
+    Json::value_t type = Json::value_t::null;
+    union {
+      int64_t i;
+      uint64_t u;
+      double f;
+      bool b;
+      const std::string* s;
+    };
+    Cell() : i(0) {}
+  };
+  // The cell of one member (nullptr: missing).
+  static Cell cell_of(const Json* member);
+
+  std::vector<Cell> cells;  // by slot; slots past the end read as null
+  const Cell& at(uint64_t slot) const {
+    static const Cell kNull;
+    return slot < cells.size() ? cells[slot] : kNull;
+  }
+};
+
 // Explicit model of a growable container's capacity, so that capacity-dependent
 // figures are the same on every platform and library: lists grow to at least twice
 // their capacity and at least 4 elements; maps take a power-of-two bucket count and
@@ -187,6 +214,13 @@ class MemTableBase {
     return indexed_fields_.contains(key_view(field));
   }
   std::vector<std::string> indexed_fields() const;
+
+  // ---- field columns (memtable_columns.cc) --------------------------------------
+  // The column of one top-level payload member, built on first use (one pass over the
+  // payloads, parsing them) and kept until a payload is put or erased; at most
+  // kMaxFieldColumns are kept. Safe from many readers at once.
+  static constexpr size_t kMaxFieldColumns = 8;
+  std::shared_ptr<const FieldColumn> field_column(std::string_view field) const;
 
   // ---- text index --------------------------------------------------------------
   const TextIndex& text_index() const { return text_index_; }
@@ -303,6 +337,15 @@ class MemTableBase {
     uint64_t bytes = 0;
   };
   std::unique_ptr<TextMemo> text_memo_;
+  // Field columns of the payloads as they were at payload_version_ == version.
+  struct ColumnCache {
+    std::mutex mu;
+    uint64_t version = 0;
+    absl::flat_hash_map<std::string, std::shared_ptr<const FieldColumn>> columns;
+  };
+  std::unique_ptr<ColumnCache> column_cache_;
+  // Counts the puts and erases of payloads (which also come with every slot change).
+  uint64_t payload_version_ = 0;
 };
 
 template <VectorElement T>

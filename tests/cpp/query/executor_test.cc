@@ -126,6 +126,20 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"MATCH (a) WHERE a MATCHES {city: \"Oslo\"} RETURN a ORDER BY a.id", "a=1|a=3"},
         QueryCase{"MATCH (a) WHERE NOT a MATCHES {city: \"Oslo\"} RETURN a ORDER BY a.id",
                   "a=2|a=4|a=5|a=6"},
+        // One-position scans test WHERE on masks and field columns first: the same rows.
+        QueryCase{"MATCH (a) WHERE a.city == \"Oslo\" RETURN a ORDER BY a.id", "a=1|a=3"},
+        QueryCase{"MATCH (a) WHERE a.city == \"Oslo\" AND a.age == 30 RETURN a ORDER BY a.id",
+                  "a=1|a=3"},
+        QueryCase{"MATCH (a) WHERE a.name == \"Ann\" OR a.age < 20 RETURN a ORDER BY a.id",
+                  "a=1|a=4"},
+        QueryCase{"MATCH (a) WHERE a.id == 3 OR a.city == \"Rome\" RETURN a ORDER BY a.id",
+                  "a=2|a=3"},
+        QueryCase{"MATCH (a) WHERE a.city != \"Oslo\" RETURN a ORDER BY a.id", "a=2"},
+        QueryCase{"MATCH (a) WHERE b.age == 30 OR a.age == 25 RETURN a", "a=2"},
+        QueryCase{"MATCH (a {city: \"Oslo\"}) WHERE a.age == 30 RETURN a ORDER BY a.id", "a=1|a=3"},
+        QueryCase{"MATCH (a {city: \"Oslo\"}) WHERE a MATCHES {name: \"Cy\"} RETURN a", "a=3"},
+        // A node filter naming "id" compares the node id, whatever the payload masks say.
+        QueryCase{"MATCH (a {$or: [{id: 4}, {city: \"Rome\"}]}) RETURN a ORDER BY a.id", "a=2|a=4"},
         // DISTINCT keeps the first row of each key.
         QueryCase{"MATCH (a)-[:knows]->(b) RETURN DISTINCT b.city", "b=2|b=3|b=4"},
         QueryCase{"MATCH (a)-[:knows]->(b) RETURN DISTINCT b", "b=1|b=2|b=3|b=4", true},
@@ -152,6 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"MATCH (a) RETURN a ORDER BY a.id LIMIT 0", ""},
         // FIND: one key, "_" for RETURN *.
         QueryCase{"FIND {city: \"Oslo\"} RETURN * ORDER BY n.id", "_=1|_=3"},
+        QueryCase{"FIND {age: 30} RETURN *", "_=1"},
+        QueryCase{"FIND {age: 30.0, city: \"Oslo\"} RETURN *", "_=3"},
         // SEARCH, EXPAND (ascending ids), RANK.
         QueryCase{"SEARCH VECTOR [1, 0] TOP 2 RETURN *", "_=1|_=5"},
         QueryCase{"SEARCH VECTOR [1, 0, 0] TOP 2 RETURN *", ""},
@@ -281,6 +297,36 @@ TEST(QueryBudget, StepBudgetExactlyAtTheLimit) {
   auto r = run(over, q);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), kBudgetText);
+}
+
+// n nodes {"k":"miss"} but node `hit`, which has {"k":"hit"}.
+MemTable<float> flat(uint64_t n, uint64_t hit) {
+  MemTable<float> t(1);
+  for (uint64_t i = 1; i <= n; ++i)
+    EXPECT_TRUE(t.insert_with_id(i, std::vector<float>{1},
+                                 js(i == hit ? R"({"k":"hit"})" : R"({"k":"miss"})"))
+                    .ok());
+  return t;
+}
+
+TEST(QueryBudget, ScanCandidatesLeftOutByWhereAreCharged) {
+  // Each scanned node costs one step, also when its mask or field column already
+  // rules WHERE out; nodes the node filter rejects cost none.
+  const char* q = "MATCH (a) WHERE a.k == \"hit\" RETURN a";
+  auto ok = run(flat(100000, 100000), q);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(render(*ok, false), "a=100000");
+  const MemTable<float> over = flat(100001, 1);
+  auto r = run(over, q);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kBudgetText);
+  auto filtered = run(over, "MATCH (a {k: \"miss\"}) WHERE a.k == \"hit\" RETURN a");
+  ASSERT_TRUE(filtered.ok());
+  EXPECT_TRUE(filtered->empty());
+  // Charged as the scan goes: a row cap reached first ends the search without error.
+  auto capped = run(over, "MATCH (a) WHERE a.k == \"hit\" RETURN a LIMIT 1");
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(render(*capped, false), "a=1");
 }
 
 MemTable<float> complete_graph(uint64_t n) {
