@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "index/zevuza.h"
 
 namespace ruzorira::zevuza_detail {
@@ -35,9 +36,41 @@ class VisitedLease {
   bool borrowed_ = false;
 };
 
+// Prefetches every cache line of [p, p + bytes).
+inline void prefetch_lines(const void* p, size_t bytes) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes - 1) & ~uintptr_t{63};
+  for (uintptr_t a = first; a <= last; a += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(a));
+  }
+}
+
 // Prefetches the signature words of the not yet visited nodes among `nbs`.
 void prefetch_signatures(const Bq2Store& bq, std::span<const uint32_t> nbs,
                          const VisitedSet& visited);
+
+// Raw distances of stored nodes to one query with the kernel chosen once: the
+// integers of Bq2Store::distance_to_sig_raw.
+class RawToQuery {
+ public:
+  RawToQuery(const Bq2Store& bq, const QuerySignature& q, uint64_t dim);
+  uint32_t operator()(uint32_t node) const {
+    RZ_CHECK(node < count_, "signature node out of range");
+    uint32_t d = 0;
+    fn_(qp_, qs_, pos_, strong_, stride_, &node, 1, dim_, &d);
+    return d;
+  }
+
+ private:
+  Bq2ManyFn fn_;
+  const uint64_t* qp_;
+  const uint64_t* qs_;
+  const uint64_t* pos_;
+  const uint64_t* strong_;
+  uint64_t stride_;
+  uint64_t count_;
+  uint64_t dim_;
+};
 
 // Both heaps hold (distance << 32 | node) keys: the candidate heap pops the smallest
 // key first, the result heap drops the largest first.
