@@ -225,8 +225,6 @@ std::vector<ZevuzaHit> ZeVUza::beam_search_l0(const QuerySignature& q, uint32_t 
 
   L0Scratch& sc = t_l0_scratch;
   zevuza_detail::BeamHeaps& h = sc.heaps;
-  h.cand.clear();
-  h.res.clear();
   h.res.reserve(ef + 1);
   if (sc.fresh.size() < row_cells) {
     sc.fresh.resize(row_cells);
@@ -238,13 +236,10 @@ std::vector<ZevuzaHit> ZeVUza::beam_search_l0(const QuerySignature& q, uint32_t 
   visited.clear();
   uint32_t d0 = 0;
   cheap(qp, qs, pos, strong, stride, &entry, 1, dim_, &d0);
-  const uint64_t k0 = hit_key(d0, entry);
+  h.start(hit_key(d0, entry));
   visited.test_and_set(entry);
-  h.push_cand(k0);
-  h.push_res(k0);
-  while (!h.cand.empty()) {
-    const uint64_t c = h.pop_cand();
-    if (h.res.size() >= ef && key_dist(c) > h.worst()) break;
+  uint64_t c = 0;
+  while (h.next(ef, c)) {
     // The row most likely popped next is loaded while this one is scored.
     if (!h.cand.empty()) {
       zevuza_detail::prefetch_lines(l0 + size_t{key_node(h.cand.front())} * row_cells,
@@ -267,17 +262,7 @@ std::vector<ZevuzaHit> ZeVUza::beam_search_l0(const QuerySignature& q, uint32_t 
       zevuza_detail::prefetch_lines(pos + static_cast<size_t>(fresh[j] * stride), sig_bytes);
     }
     cheap(qp, qs, pos, strong, stride, fresh, n, dim_, dists);
-    for (size_t j = 0; j < n; ++j) {
-      const uint32_t d = dists[j];
-      if (h.res.size() >= ef && !(d < h.worst())) continue;
-      const uint64_t k = hit_key(d, fresh[j]);
-      h.push_cand(k);
-      if (h.res.size() < ef) {
-        h.push_res(k);
-      } else {
-        h.replace_worst(k);
-      }
-    }
+    for (size_t j = 0; j < n; ++j) h.offer(dists[j], fresh[j], ef);
   }
   // Traversal ranked by the cheap distance; the results are re-scored once, all
   // together.

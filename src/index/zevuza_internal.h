@@ -112,6 +112,32 @@ struct BeamHeaps {
     res.pop_back();
   }
   uint32_t worst() const { return key_dist(res.front()); }
+
+  // Empties both heaps and seeds them with the entry's key.
+  void start(uint64_t k0) {
+    cand.clear();
+    res.clear();
+    push_cand(k0);
+    push_res(k0);
+  }
+  // Takes the nearest candidate into c; false when none is left or when ef results
+  // are all nearer than it (the search is over).
+  bool next(size_t ef, uint64_t& c) {
+    if (cand.empty()) return false;
+    c = pop_cand();
+    return !(res.size() >= ef && key_dist(c) > worst());
+  }
+  // A scored neighbour joins both heaps unless ef results are all at least as near.
+  void offer(uint32_t d, uint32_t node, size_t ef) {
+    if (res.size() >= ef && !(d < worst())) return;
+    const uint64_t k = hit_key(d, node);
+    push_cand(k);
+    if (res.size() < ef) {
+      push_res(k);
+    } else {
+      replace_worst(k);
+    }
+  }
 };
 
 // The beam search every layer search shares. dist(node) scores a node;
@@ -127,26 +153,14 @@ std::vector<uint64_t> beam(uint32_t entry, size_t ef, VisitedSet& visited, Dist&
   BeamHeaps h;
   h.cand.reserve(ef * 2);
   h.res.reserve(ef + 1);
-  const uint64_t k0 = hit_key(dist(entry), entry);
+  h.start(hit_key(dist(entry), entry));
   visited.test_and_set(entry);
-  h.push_cand(k0);
-  h.push_res(k0);
-  while (!h.cand.empty()) {
-    const uint64_t c = h.pop_cand();
-    if (h.res.size() >= ef && key_dist(c) > h.worst()) break;
+  uint64_t c = 0;
+  while (h.next(ef, c)) {
     neighbors(key_node(c), [&](std::span<const uint32_t> nbs) {
       prefetch(nbs, visited);
       for (uint32_t nb : nbs) {
-        if (visited.test_and_set(nb)) continue;
-        const uint32_t d = dist(nb);
-        if (h.res.size() >= ef && !(d < h.worst())) continue;
-        const uint64_t k = hit_key(d, nb);
-        h.push_cand(k);
-        if (h.res.size() < ef) {
-          h.push_res(k);
-        } else {
-          h.replace_worst(k);
-        }
+        if (!visited.test_and_set(nb)) h.offer(dist(nb), nb, ef);
       }
     });
   }
