@@ -8,6 +8,9 @@
 // the driver at top_k 10 and 100: the default search, the hybrid search (vector + text
 // + fusion), the advanced search (residual recall + diversity) and the default search
 // re-ranked by a C plug-in, with the time per stage of the advanced search.
+// RZ_PIPELINE_ONLY=768d|128d runs one set; RZ_PIPELINE_NO_DRIVER skips the driver part;
+// RZ_PIPELINE_REPEAT=N times N passes over the queries; RZ_BENCH_TRUTH_CACHE=DIR keeps
+// the exact top 10 between runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -200,6 +203,36 @@ double reachable_fraction(const ZeVUza& z) {
   return live ? static_cast<double>(reached) / static_cast<double>(live) : 1.0;
 }
 
+// The exact top 10, kept in RZ_BENCH_TRUTH_CACHE (a directory) when it is set: the
+// data are seeded, so repeated runs can skip the exact search.
+std::vector<std::vector<uint32_t>> exact_topk_cached(const float* x, size_t n, const float* q,
+                                                     size_t nq, size_t dim, size_t threads) {
+  const char* dir = std::getenv("RZ_BENCH_TRUTH_CACHE");
+  std::string path;
+  if (dir != nullptr) {
+    path = std::string(dir) + "/pipeline_truth_" + std::to_string(n) + "_" + std::to_string(dim) +
+           "_" + std::to_string(nq) + ".bin";
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      std::vector<std::vector<uint32_t>> t(nq, std::vector<uint32_t>(kTop));
+      bool ok = true;
+      for (auto& row : t) ok = ok && std::fread(row.data(), 4, kTop, f) == kTop;
+      std::fclose(f);
+      if (ok) return t;
+    }
+  }
+  auto t = rzbench::faiss_exact_topk(x, n, q, nq, dim, kTop, threads);
+  if (dir != nullptr) {
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+      for (auto& row : t) {
+        row.resize(kTop);
+        std::fwrite(row.data(), 4, kTop, f);
+      }
+      std::fclose(f);
+    }
+  }
+  return t;
+}
+
 Outcome run(const Dataset& ds, size_t threads) {
   const size_t n = ds.n, dim = ds.dim, nq = ds.nq;
   std::printf("\n=== %s: %zu x %zu f32, Gaussian mixture of %zu clusters, %zu queries ===\n",
@@ -209,7 +242,7 @@ Outcome run(const Dataset& ds, size_t threads) {
   std::vector<float> normed = raw;
   rzbench::normalize_rows(normed, dim);
   const float* queries_n = normed.data() + n * dim;
-  const auto truth = rzbench::faiss_exact_topk(normed.data(), n, queries_n, nq, dim, kTop, threads);
+  const auto truth = exact_topk_cached(normed.data(), n, queries_n, nq, dim, threads);
   std::printf("data and exact ground truth: %.1f s\n", secs(t0));
 
   // The store holds the raw vectors; node i of the data is id i + 1.
@@ -248,10 +281,16 @@ Outcome run(const Dataset& ds, size_t threads) {
       got[q].push_back(static_cast<uint32_t>(dense[i].id - 1));
   };
   for (size_t q = 0; q < std::min<size_t>(nq, 50); ++q) one(q);  // warm-up
+  // RZ_PIPELINE_REPEAT passes over the queries (1 by default; more for profiling).
+  size_t passes = 1;
+  if (const char* r = std::getenv("RZ_PIPELINE_REPEAT")) {
+    passes = std::max<size_t>(1, std::strtoul(r, nullptr, 10));
+  }
   t0 = Clock::now();
-  for (size_t q = 0; q < nq; ++q) one(q);
+  for (size_t p = 0; p < passes; ++p)
+    for (size_t q = 0; q < nq; ++q) one(q);
   Outcome out{};
-  out.qps = static_cast<double>(nq) / secs(t0);
+  out.qps = static_cast<double>(passes * nq) / secs(t0);
   out.recall = rzbench::recall_at(got, truth, kTop);
   out.reachable = reachable;
 
@@ -277,7 +316,7 @@ Outcome run(const Dataset& ds, size_t threads) {
       matched = rc >= out.recall;
     }
   }
-  if (dim == 768) {
+  if (dim == 768 && !std::getenv("RZ_PIPELINE_NO_DRIVER")) {
     // Whole searches through the driver: a text on every node, the store behind its lock.
     uint64_t ts = 99;
     for (size_t i = 0; i < n; ++i) table.add_text(i + 1, node_text(ts));
@@ -315,6 +354,10 @@ int main() {
   } else {
     sets = {{"768d", 100000, 768, 1000}, {"128d", 1000000, 128, 1000}};
   }
+  if (const char* only = std::getenv("RZ_PIPELINE_ONLY")) {
+    std::erase_if(sets, [&](const Dataset& d) { return d.name != only; });
+  }
+  if (sets.empty()) return 0;
   std::vector<Outcome> outs;
   for (const auto& ds : sets) outs.push_back(run(ds, threads));
   // The last line: recall and reachability at their worst over both sizes; speed of the

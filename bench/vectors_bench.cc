@@ -126,7 +126,7 @@ void register_pair_benchmarks() {
             const size_t w = s->words_per_vec();
             size_t i = 0;
             for (auto _ : st) {
-              benchmark::DoNotOptimize(fn(s->pos().data() + i * w, s->strong().data() + i * w,
+              benchmark::DoNotOptimize(fn(s->data() + i * 2 * w, s->data() + i * 2 * w + w,
                                           q.data(), q.data() + kQueryPlaneWords, dim));
               i = (i + 1) % kPairs;
             }
@@ -154,7 +154,7 @@ void register_pair_benchmarks() {
             size_t i = 0;
             for (auto _ : st) {
               benchmark::DoNotOptimize(fn(q.data(), q.data() + kQueryPlaneWords,
-                                          s->pos().data() + i * w, s->strong().data() + i * w,
+                                          s->data() + i * 2 * w, s->data() + i * 2 * w + w,
                                           signature_words(dim)));
               i = (i + 1) % kPairs;
             }

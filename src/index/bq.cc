@@ -215,13 +215,8 @@ RZ_AVX512_POPCNT inline void raw_step512(RawAcc512& c, __m512i pa, __m512i pb, _
       _mm512_add_epi64(c.dn, _mm512_popcnt_epi64(_mm512_ternarylogic_epi64(x, s_or, valid, 0x20)));
 }
 
-}  // namespace
-
-namespace kernels {
-
-RZ_AVX512_POPCNT uint32_t bq2_distance_raw_avx512(const uint64_t* pa, const uint64_t* sa,
-                                                  const uint64_t* pb, const uint64_t* sb,
-                                                  uint64_t dim) {
+RZ_AVX512_POPCNT inline __attribute__((always_inline)) uint32_t raw512_body(
+    const uint64_t* pa, const uint64_t* sa, const uint64_t* pb, const uint64_t* sb, uint64_t dim) {
   const size_t words = signature_words(dim);
   const size_t full = dim / 64;  // words with no bit past dim
   const __m512i ones = _mm512_set1_epi64(-1);
@@ -251,6 +246,16 @@ RZ_AVX512_POPCNT uint32_t bq2_distance_raw_avx512(const uint64_t* pa, const uint
   const __m512i minus = _mm512_add_epi64(
       _mm512_add_epi64(_mm512_slli_epi64(c.db, 2), _mm512_slli_epi64(c.dO, 1)), c.dn);
   return 4u * static_cast<uint32_t>(dim) - hsum_epi64(plus) + hsum_epi64(minus);
+}
+
+}  // namespace
+
+namespace kernels {
+
+RZ_AVX512_POPCNT uint32_t bq2_distance_raw_avx512(const uint64_t* pa, const uint64_t* sa,
+                                                  const uint64_t* pb, const uint64_t* sb,
+                                                  uint64_t dim) {
+  return raw512_body(pa, sa, pb, sb, dim);
 }
 
 RZ_AVX2_POPCNT uint32_t bq2_distance_raw_avx2(const uint64_t* pa, const uint64_t* sa,
@@ -294,9 +299,12 @@ uint32_t bq2_distance_cheap_portable(const uint64_t* qp, const uint64_t* qs, con
   return cheap_body_swar(qp, qs, p, s, words);
 }
 
-RZ_AVX512_POPCNT uint32_t bq2_distance_cheap_avx512(const uint64_t* qp, const uint64_t* qs,
-                                                    const uint64_t* p, const uint64_t* s,
-                                                    size_t words) {
+}  // namespace kernels
+
+namespace {
+
+RZ_AVX512_POPCNT inline __attribute__((always_inline)) uint32_t cheap512_body(
+    const uint64_t* qp, const uint64_t* qs, const uint64_t* p, const uint64_t* s, size_t words) {
   __m512i acc = _mm512_setzero_si512();
   size_t w = 0;
   for (; w + 8 <= words; w += 8) {
@@ -318,8 +326,10 @@ RZ_AVX512_POPCNT uint32_t bq2_distance_cheap_avx512(const uint64_t* qp, const ui
   return hsum_epi64(acc);
 }
 
-RZ_AVX512_POPCNT uint32_t bq2_distance_cheap_avx512_768(const uint64_t* qp, const uint64_t* qs,
-                                                        const uint64_t* p, const uint64_t* s) {
+RZ_AVX512_POPCNT inline __attribute__((always_inline)) uint32_t cheap768_body(const uint64_t* qp,
+                                                                              const uint64_t* qs,
+                                                                              const uint64_t* p,
+                                                                              const uint64_t* s) {
   const __mmask8 m4 = 0x0f;
   const __m512i xp0 = _mm512_xor_si512(_mm512_loadu_si512(qp), _mm512_loadu_si512(p));
   const __m512i xp1 =
@@ -331,6 +341,21 @@ RZ_AVX512_POPCNT uint32_t bq2_distance_cheap_avx512_768(const uint64_t* qp, cons
       _mm512_add_epi64(_mm512_add_epi64(_mm512_popcnt_epi64(xp0), _mm512_popcnt_epi64(xp1)),
                        _mm512_add_epi64(_mm512_popcnt_epi64(xs0), _mm512_popcnt_epi64(xs1)));
   return hsum_epi64(sum);
+}
+
+}  // namespace
+
+namespace kernels {
+
+RZ_AVX512_POPCNT uint32_t bq2_distance_cheap_avx512(const uint64_t* qp, const uint64_t* qs,
+                                                    const uint64_t* p, const uint64_t* s,
+                                                    size_t words) {
+  return cheap512_body(qp, qs, p, s, words);
+}
+
+RZ_AVX512_POPCNT uint32_t bq2_distance_cheap_avx512_768(const uint64_t* qp, const uint64_t* qs,
+                                                        const uint64_t* p, const uint64_t* s) {
+  return cheap768_body(qp, qs, p, s);
 }
 
 }  // namespace kernels
@@ -390,6 +415,75 @@ Bq2CheapFn select_cheap_fn(uint64_t dim) {
   return cheap_fn_portable;
 }
 
+namespace {
+// One loop per kernel so that the kernel is inlined and the query stays in registers.
+#define RZ_MANY_ARGS                                                                   \
+  const uint64_t *qp, const uint64_t *qs, const uint64_t *pos, const uint64_t *strong, \
+      uint64_t stride, const uint32_t *nodes, size_t n, [[maybe_unused]] uint64_t dim, \
+      uint32_t *out
+#define RZ_MANY_AT(j) const size_t off = static_cast<size_t>(nodes[j] * stride)
+
+RZ_AVX512_POPCNT void cheap_many_avx512_768(RZ_MANY_ARGS) {
+  for (size_t j = 0; j < n; ++j) {
+    RZ_MANY_AT(j);
+    out[j] = cheap768_body(qp, qs, pos + off, strong + off);
+  }
+}
+RZ_AVX512_POPCNT void cheap_many_avx512(RZ_MANY_ARGS) {
+  const size_t words = signature_words(dim);
+  for (size_t j = 0; j < n; ++j) {
+    RZ_MANY_AT(j);
+    out[j] = cheap512_body(qp, qs, pos + off, strong + off, words);
+  }
+}
+void cheap_many_popcnt(RZ_MANY_ARGS) {
+  const size_t words = signature_words(dim);
+  for (size_t j = 0; j < n; ++j) {
+    RZ_MANY_AT(j);
+    out[j] = kernels::bq2_distance_cheap_popcnt(qp, qs, pos + off, strong + off, words);
+  }
+}
+void cheap_many_portable(RZ_MANY_ARGS) {
+  const size_t words = signature_words(dim);
+  for (size_t j = 0; j < n; ++j) {
+    RZ_MANY_AT(j);
+    out[j] = kernels::bq2_distance_cheap_portable(qp, qs, pos + off, strong + off, words);
+  }
+}
+RZ_AVX512_POPCNT void raw_many_avx512(RZ_MANY_ARGS) {
+  for (size_t j = 0; j < n; ++j) {
+    RZ_MANY_AT(j);
+    out[j] = raw512_body(pos + off, strong + off, qp, qs, dim);
+  }
+}
+template <uint32_t (*Raw)(const uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*,
+                          uint64_t)>
+void raw_many(RZ_MANY_ARGS) {
+  for (size_t j = 0; j < n; ++j) {
+    RZ_MANY_AT(j);
+    out[j] = Raw(pos + off, strong + off, qp, qs, dim);
+  }
+}
+#undef RZ_MANY_AT
+#undef RZ_MANY_ARGS
+}  // namespace
+
+Bq2ManyFn select_cheap_many_fn(uint64_t dim) {
+  // The same choice cheap_dispatch makes per call.
+  if (avx512_popcount_usable()) return dim == 768 ? cheap_many_avx512_768 : cheap_many_avx512;
+  if (cpu_features().popcnt) return cheap_many_popcnt;
+  return cheap_many_portable;
+}
+
+Bq2ManyFn select_raw_many_fn() {
+  // The same choice raw_dispatch makes per call.
+  if (avx512_popcount_usable()) return raw_many_avx512;
+  const CpuFeatures& f = cpu_features();
+  if (f.avx2) return raw_many<kernels::bq2_distance_raw_avx2>;
+  if (f.popcnt) return raw_many<kernels::bq2_distance_raw_popcnt>;
+  return raw_many<kernels::bq2_distance_raw_portable>;
+}
+
 Bq2Kernel selected_raw_kernel() {
   if (avx512_popcount_usable()) return Bq2Kernel::Avx512;
   if (cpu_features().avx2) return Bq2Kernel::Avx2;
@@ -432,78 +526,96 @@ Bq2Store Bq2Store::from_raw(std::vector<uint64_t> pos, std::vector<uint64_t> str
   Bq2Store s;
   s.count_ = words_per_vec == 0 ? 0 : pos.size() / words_per_vec;
   s.words_per_vec_ = words_per_vec;
-  s.pos_ = std::move(pos);
-  s.strong_ = std::move(strong);
+  const size_t w = static_cast<size_t>(words_per_vec);
+  s.words_.resize(static_cast<size_t>(s.count_) * 2 * w);
+  for (size_t n = 0; n < s.count_; ++n) {
+    std::copy_n(pos.begin() + static_cast<ptrdiff_t>(n * w), w, s.words_.begin() + 2 * n * w);
+    std::copy_n(strong.begin() + static_cast<ptrdiff_t>(n * w), w,
+                s.words_.begin() + (2 * n + 1) * w);
+  }
   return s;
 }
 
 void Bq2Store::push_from_vector(std::span<const float> v) {
   const size_t w = words_per_vec_;
-  const size_t at = pos_.size();
-  pos_.resize(at + w);
-  strong_.resize(at + w);
-  encode_signature(v, pos_.data() + at, strong_.data() + at, w);
+  const size_t at = words_.size();
+  words_.resize(at + 2 * w);
+  encode_signature(v, words_.data() + at, words_.data() + at + w, w);
   ++count_;
 }
 
 void Bq2Store::truncate(uint64_t count) noexcept {
-  // Also repairs planes that a failed push left longer than count_ signatures.
+  // Also repairs a block that a failed push left past count_ signatures.
   if (count > count_) count = count_;
-  const size_t words = static_cast<size_t>(count * words_per_vec_);
-  if (pos_.size() > words) pos_.resize(words);
-  if (strong_.size() > words) strong_.resize(words);
+  const size_t words = static_cast<size_t>(count * 2 * words_per_vec_);
+  if (words_.size() > words) words_.resize(words);
   count_ = count;
 }
 
 void Bq2Store::reserve(uint64_t signatures) {
-  RZ_CHECK(words_per_vec_ == 0 || signatures <= pos_.max_size() / words_per_vec_,
+  RZ_CHECK(words_per_vec_ == 0 || signatures <= words_.max_size() / (2 * words_per_vec_),
            "signature reservation overflows");
-  pos_.reserve(signatures * words_per_vec_);
-  strong_.reserve(signatures * words_per_vec_);
+  words_.reserve(signatures * 2 * words_per_vec_);
 }
 
 size_t Bq2Store::node_offset(uint64_t node, uint64_t words) const {
   RZ_CHECK(words <= words_per_vec_, "dimension wider than the stored signatures");
   RZ_CHECK(node < count_, "signature node out of range");
-  // count_ * words_per_vec_ <= pos_.size() == strong_.size(), so this cannot overflow.
-  return static_cast<size_t>(node * words_per_vec_);
+  // count_ * 2 * words_per_vec_ <= words_.size(), so this cannot overflow.
+  return static_cast<size_t>(node * 2 * words_per_vec_);
 }
 
 std::span<const uint64_t> Bq2Store::pos_of(uint64_t node) const {
-  return {pos_.data() + node_offset(node, words_per_vec_), static_cast<size_t>(words_per_vec_)};
+  return {words_.data() + node_offset(node, words_per_vec_), static_cast<size_t>(words_per_vec_)};
 }
 
 std::span<const uint64_t> Bq2Store::strong_of(uint64_t node) const {
-  return {strong_.data() + node_offset(node, words_per_vec_), static_cast<size_t>(words_per_vec_)};
+  return {words_.data() + node_offset(node, words_per_vec_) + words_per_vec_,
+          static_cast<size_t>(words_per_vec_)};
 }
 
-uint64_t Bq2Store::memory_bytes() const {
-  return (pos_.capacity() + strong_.capacity()) * sizeof(uint64_t);
+std::vector<uint64_t> Bq2Store::pos_plane() const {
+  std::vector<uint64_t> out;
+  out.reserve(static_cast<size_t>(plane_words()));
+  for (uint64_t n = 0; n < count_; ++n) {
+    const auto p = pos_of(n);
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
 }
+
+std::vector<uint64_t> Bq2Store::strong_plane() const {
+  std::vector<uint64_t> out;
+  out.reserve(static_cast<size_t>(plane_words()));
+  for (uint64_t n = 0; n < count_; ++n) {
+    const auto p = strong_of(n);
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+uint64_t Bq2Store::memory_bytes() const { return words_.capacity() * sizeof(uint64_t); }
 
 uint32_t Bq2Store::distance_to_sig_raw(uint64_t node, const QuerySignature& q, uint64_t dim) const {
   const uint64_t words = signature_words(dim);
   RZ_CHECK(words <= kQueryPlaneWords, "query signatures cover at most 3072 components");
-  const size_t off = node_offset(node, words);
-  return raw_dispatch(pos_.data() + off, strong_.data() + off, q.data(),
-                      q.data() + kQueryPlaneWords, dim);
+  const uint64_t* p = words_.data() + node_offset(node, words);
+  return raw_dispatch(p, p + words_per_vec_, q.data(), q.data() + kQueryPlaneWords, dim);
 }
 
 uint32_t Bq2Store::distance_raw_between(uint64_t a, uint64_t b, uint64_t dim) const {
   const uint64_t words = signature_words(dim);
-  const size_t oa = node_offset(a, words);
-  const size_t ob = node_offset(b, words);
-  return raw_dispatch(pos_.data() + oa, strong_.data() + oa, pos_.data() + ob, strong_.data() + ob,
-                      dim);
+  const uint64_t* pa = words_.data() + node_offset(a, words);
+  const uint64_t* pb = words_.data() + node_offset(b, words);
+  return raw_dispatch(pa, pa + words_per_vec_, pb, pb + words_per_vec_, dim);
 }
 
 uint32_t Bq2Store::distance_to_sig_cheap(uint64_t node, const QuerySignature& q,
                                          uint64_t dim) const {
   const uint64_t words = signature_words(dim);
   RZ_CHECK(words <= kQueryPlaneWords, "query signatures cover at most 3072 components");
-  const size_t off = node_offset(node, words);
-  return cheap_dispatch(q.data(), q.data() + kQueryPlaneWords, pos_.data() + off,
-                        strong_.data() + off, dim);
+  const uint64_t* p = words_.data() + node_offset(node, words);
+  return cheap_dispatch(q.data(), q.data() + kQueryPlaneWords, p, p + words_per_vec_, dim);
 }
 
 }  // namespace ruzorira

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -57,6 +58,24 @@ Bq2Kernel selected_raw_kernel();
 Bq2Kernel selected_cheap_kernel();
 const char* bq2_kernel_name(Bq2Kernel k);
 
+// Allocates on cache-line boundaries, so that a node's signature block starts a line.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p, kAlign); }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Node n's signature is one block of 2·W words: its `pos` words, then its `strong`
+// words, so that scoring a node reads adjacent lines only.
 class Bq2Store {
  public:
   // An empty store for vectors of `dim` components: ceil(dim/64) words per plane, but 1
@@ -82,8 +101,16 @@ class Bq2Store {
   uint32_t distance_raw_between(uint64_t a, uint64_t b, uint64_t dim) const;
   uint32_t distance_to_sig_cheap(uint64_t node, const QuerySignature& q, uint64_t dim) const;
 
-  const std::vector<uint64_t>& pos() const { return pos_; }
-  const std::vector<uint64_t>& strong() const { return strong_; }
+  // Copies of the two planes (count·W words each, node order), as the index file
+  // stores them.
+  std::vector<uint64_t> pos_plane() const;
+  std::vector<uint64_t> strong_plane() const;
+  // Words per plane, count·W.
+  uint64_t plane_words() const { return count_ * words_per_vec_; }
+  // Node n's `pos` words start at data() + n·node_stride(), its `strong` words W
+  // words later.
+  const uint64_t* data() const { return words_.data(); }
+  uint64_t node_stride() const { return 2 * words_per_vec_; }
   uint64_t words_per_vec() const { return words_per_vec_; }
   uint64_t count() const { return count_; }
   // Node n's words of each plane.
@@ -97,8 +124,7 @@ class Bq2Store {
   // Index of node's first word; checks that `words` words of it exist.
   size_t node_offset(uint64_t node, uint64_t words) const;
 
-  std::vector<uint64_t> pos_;
-  std::vector<uint64_t> strong_;
+  std::vector<uint64_t, CacheLineAllocator<uint64_t>> words_;
   uint64_t words_per_vec_ = 1;
   uint64_t count_ = 0;
 };
@@ -109,6 +135,17 @@ class Bq2Store {
 using Bq2CheapFn = uint32_t (*)(const uint64_t* q_pos, const uint64_t* q_strong,
                                 const uint64_t* pos, const uint64_t* strong, uint64_t dim);
 Bq2CheapFn select_cheap_fn(uint64_t dim);
+
+// Distances of many stored signatures to one query with the kernel resolved once: for
+// j < n, out[j] is the distance of the signature whose planes start at
+// pos + nodes[j]·stride and strong + nodes[j]·stride. Called as
+// fn(q_pos, q_strong, pos, strong, stride, nodes, n, dim, out); gives what the
+// one-at-a-time distances give.
+using Bq2ManyFn = void (*)(const uint64_t* q_pos, const uint64_t* q_strong, const uint64_t* pos,
+                           const uint64_t* strong, uint64_t stride, const uint32_t* nodes, size_t n,
+                           uint64_t dim, uint32_t* out);
+Bq2ManyFn select_cheap_many_fn(uint64_t dim);
+Bq2ManyFn select_raw_many_fn();
 
 namespace kernels {
 // The individual kernels. Each reads `words` = ceil(dim/64) words of every plane and

@@ -87,10 +87,11 @@ QuerySignature ZeVUza::node_signature(uint32_t node) const {
   QuerySignature q{};
   const size_t w = bq_.words_per_vec();
   RZ_CHECK(w <= kQueryPlaneWords, "ZeVUza signature wider than a query signature");
-  const size_t off = size_t{node} * w;
+  const auto pos = bq_.pos_of(node);
+  const auto strong = bq_.strong_of(node);
   for (size_t i = 0; i < w; ++i) {
-    q[i] = bq_.pos()[off + i];
-    q[kQueryPlaneWords + i] = bq_.strong()[off + i];
+    q[i] = pos[i];
+    q[kQueryPlaneWords + i] = strong[i];
   }
   return q;
 }
@@ -128,11 +129,12 @@ std::vector<bool> ZeVUza::reachable_nodes() const {
 uint32_t ZeVUza::greedy_descent(const QuerySignature& q, uint32_t ep, size_t layer) const {
   if (layer == 0 || layer > upper_.size()) return ep;
   const auto& lists = upper_[layer - 1];
-  uint32_t best = raw_to_query(q, ep);
+  const zevuza_detail::RawToQuery raw(bq_, q, dim_);
+  uint32_t best = raw(ep);
   for (;;) {
     uint32_t next = ep;
     for (uint32_t nb : lists[ep]) {
-      const uint32_t d = raw_to_query(q, nb);
+      const uint32_t d = raw(nb);
       if (d < best) {
         best = d;
         next = nb;
@@ -145,19 +147,26 @@ uint32_t ZeVUza::greedy_descent(const QuerySignature& q, uint32_t ep, size_t lay
 
 void zevuza_detail::prefetch_signatures(const Bq2Store& bq, std::span<const uint32_t> nbs,
                                         const VisitedSet& visited) {
-  const size_t w = bq.words_per_vec();
-  const uint64_t* pos = bq.pos().data();
-  const uint64_t* strong = bq.strong().data();
+  const size_t stride = bq.node_stride();
+  const uint64_t* words = bq.data();
   for (uint32_t nb : nbs) {
     if (visited.test(nb)) continue;
-    const size_t off = size_t{nb} * w;
-    __builtin_prefetch(pos + off);
-    __builtin_prefetch(strong + off);
-    if (w >= 9) {
-      __builtin_prefetch(pos + off + 8);
-      __builtin_prefetch(strong + off + 8);
-    }
+    prefetch_lines(words + size_t{nb} * stride, stride * sizeof(uint64_t));
   }
+}
+
+zevuza_detail::RawToQuery::RawToQuery(const Bq2Store& bq, const QuerySignature& q, uint64_t dim)
+    : fn_(select_raw_many_fn()),
+      qp_(q.data()),
+      qs_(q.data() + kQueryPlaneWords),
+      pos_(bq.data()),
+      strong_(bq.data() + bq.words_per_vec()),
+      stride_(bq.node_stride()),
+      count_(bq.count()),
+      dim_(dim) {
+  const uint64_t words = signature_words(dim);
+  RZ_CHECK(words <= kQueryPlaneWords, "query signatures cover at most 3072 components");
+  RZ_CHECK(words <= bq.words_per_vec(), "dimension wider than the stored signatures");
 }
 
 std::vector<ZevuzaHit> ZeVUza::beam_search_upper(const QuerySignature& q, size_t layer,
@@ -166,8 +175,9 @@ std::vector<ZevuzaHit> ZeVUza::beam_search_upper(const QuerySignature& q, size_t
   std::vector<ZevuzaHit> out;
   if (layer == 0 || layer > upper_.size()) return out;
   const auto& lists = upper_[layer - 1];
+  const zevuza_detail::RawToQuery raw(bq_, q, dim_);
   auto keys = zevuza_detail::beam(
-      entry, ef, visited, [&](uint32_t n) { return raw_to_query(q, n); },
+      entry, ef, visited, raw,
       [&](uint32_t n, auto&& f) { f(std::span<const uint32_t>(lists[n])); },
       [](std::span<const uint32_t>, const VisitedSet&) {});
   out.reserve(keys.size());
@@ -175,38 +185,101 @@ std::vector<ZevuzaHit> ZeVUza::beam_search_upper(const QuerySignature& q, size_t
   return out;
 }
 
+namespace {
+
+// Reused by every layer-0 search on a thread: the heaps and the per-row buffers keep
+// their capacity, so a search allocates only its result list. The search calls
+// nothing that searches again, so one set per thread suffices.
+struct L0Scratch {
+  zevuza_detail::BeamHeaps heaps;
+  std::vector<uint32_t> fresh;  // the not yet visited neighbours of one row
+  std::vector<uint32_t> dists;  // their distances
+};
+thread_local L0Scratch t_l0_scratch;
+
+}  // namespace
+
 std::vector<ZevuzaHit> ZeVUza::beam_search_l0(const QuerySignature& q, uint32_t entry, size_t ef,
                                               VisitedSet& visited) const {
-  // The kernel is chosen and the signature planes are located once per search rather
-  // than once per scored node; the integers are those of cheap_to_query.
+  if (ef == 0) return {};
+  // The kernels are chosen and the signature planes located once per search; the
+  // integers are those of cheap_to_query and raw_to_query.
   const uint64_t words = signature_words(dim_);
   RZ_CHECK(words <= kQueryPlaneWords, "query signatures cover at most 3072 components");
   RZ_CHECK(words <= bq_.words_per_vec(), "dimension wider than the stored signatures");
-  const Bq2CheapFn cheap = select_cheap_fn(dim_);
-  const uint64_t stride = bq_.words_per_vec();
+  const Bq2ManyFn cheap = select_cheap_many_fn(dim_);
+  const uint64_t stride = bq_.node_stride();
   const uint64_t count = bq_.count();
-  const uint64_t* pos = bq_.pos().data();
-  const uint64_t* strong = bq_.strong().data();
+  const uint64_t* pos = bq_.data();
+  const uint64_t* strong = bq_.data() + bq_.words_per_vec();
   const uint64_t* qp = q.data();
   const uint64_t* qs = q.data() + kQueryPlaneWords;
-  const uint64_t dim = dim_;
-  auto keys = zevuza_detail::beam(
-      entry, ef, visited,
-      [&](uint32_t n) {
-        RZ_CHECK(n < count, "signature node out of range");
-        const size_t off = static_cast<size_t>(n * stride);
-        return cheap(qp, qs, pos + off, strong + off, dim);
-      },
-      [&](uint32_t n, auto&& f) { f(l0_neighbors(n)); },
-      [&](std::span<const uint32_t> nbs, const VisitedSet& v) {
-        zevuza_detail::prefetch_signatures(bq_, nbs, v);
-      });
-  // Traversal ranked by the cheap distance; the results are re-scored once.
-  for (uint64_t& k : keys) k = hit_key(raw_to_query(q, key_node(k)), key_node(k));
-  std::sort(keys.begin(), keys.end());
+  // The node's block up to the end of the strong words the distance reads.
+  const size_t sig_bytes = static_cast<size_t>(bq_.words_per_vec() + words) * sizeof(uint64_t);
+  const uint32_t* l0 = l0_.data();
+  const size_t row_cells = l0_stride_;
+  // A row's count and the neighbour limit of an inserted node; rows of a bulk build
+  // may hold more.
+  const size_t row_prefetch_bytes = std::min(row_cells, 1 + m0_) * sizeof(uint32_t);
+  RZ_CHECK(entry < count && entry < num_nodes_, "signature node out of range");
+
+  L0Scratch& sc = t_l0_scratch;
+  zevuza_detail::BeamHeaps& h = sc.heaps;
+  h.res.reserve(ef + 1);
+  if (sc.fresh.size() < row_cells) {
+    sc.fresh.resize(row_cells);
+    sc.dists.resize(row_cells);
+  }
+  uint32_t* fresh = sc.fresh.data();
+  uint32_t* dists = sc.dists.data();
+
+  visited.clear();
+  uint32_t d0 = 0;
+  cheap(qp, qs, pos, strong, stride, &entry, 1, dim_, &d0);
+  h.start(hit_key(d0, entry));
+  visited.test_and_set(entry);
+  uint64_t c = 0;
+  while (h.next(ef, c)) {
+    // The row most likely popped next is loaded while this one is scored.
+    if (!h.cand.empty()) {
+      zevuza_detail::prefetch_lines(l0 + size_t{key_node(h.cand.front())} * row_cells,
+                                    row_prefetch_bytes);
+    }
+    const uint32_t* row = l0 + size_t{key_node(c)} * row_cells;
+    const uint32_t* nbs = row + 1;
+    const uint32_t deg = row[0];
+    // Marking first and scoring after is the same walk as one neighbour at a time:
+    // which neighbours are new does not depend on the distances.
+    size_t n = 0;
+    for (uint32_t i = 0; i < deg; ++i) {
+      const uint32_t nb = nbs[i];
+      if (!visited.test_and_set(nb)) fresh[n++] = nb;
+    }
+    if (n == 0) continue;
+    // Every new neighbour's signature is requested before the first is scored.
+    for (size_t j = 0; j < n; ++j) {
+      RZ_CHECK(fresh[j] < count, "signature node out of range");
+      zevuza_detail::prefetch_lines(pos + static_cast<size_t>(fresh[j] * stride), sig_bytes);
+    }
+    cheap(qp, qs, pos, strong, stride, fresh, n, dim_, dists);
+    for (size_t j = 0; j < n; ++j) h.offer(dists[j], fresh[j], ef);
+  }
+  // Traversal ranked by the cheap distance; the results are re-scored once, all
+  // together.
+  const size_t m = h.res.size();
+  if (sc.fresh.size() < m) {
+    sc.fresh.resize(m);
+    sc.dists.resize(m);
+    fresh = sc.fresh.data();
+    dists = sc.dists.data();
+  }
+  for (size_t j = 0; j < m; ++j) fresh[j] = key_node(h.res[j]);
+  select_raw_many_fn()(qp, qs, pos, strong, stride, fresh, m, dim_, dists);
+  for (size_t j = 0; j < m; ++j) h.res[j] = hit_key(dists[j], fresh[j]);
+  std::sort(h.res.begin(), h.res.end());
   std::vector<ZevuzaHit> out;
-  out.reserve(keys.size());
-  for (uint64_t k : keys) out.emplace_back(static_cast<float>(key_dist(k)), key_node(k));
+  out.reserve(m);
+  for (uint64_t k : h.res) out.emplace_back(static_cast<float>(key_dist(k)), key_node(k));
   return out;
 }
 
@@ -486,15 +559,14 @@ void ZeVUza::soft_delete(uint64_t id) {
 size_t ZeVUza::memory_bytes() const {
   size_t lists = 0;
   for (const auto& layer : upper_) lists += layer.size();
-  return 8 * (bq_.pos().size() + bq_.strong().size()) + 4 * l0_.size() + 24 * lists +
-         4 * upper_cells_;
+  return 16 * bq_.plane_words() + 4 * l0_.size() + 24 * lists + 4 * upper_cells_;
 }
 
 ZevuzaStats ZeVUza::stats() const {
   ZevuzaStats s;
   s.num_nodes = num_nodes_;
   s.max_level = max_level_;
-  size_t mem = 8 * (bq_.pos().size() + bq_.strong().size()) + 4 * l0_.size();
+  size_t mem = 16 * bq_.plane_words() + 4 * l0_.size();
   for (const auto& layer : upper_) {
     for (const auto& list : layer) mem += 4 * list.size() + 24;
   }

@@ -186,8 +186,9 @@ class ExperimentalBuildView {
 
 std::vector<uint64_t> ExperimentalBuildView::beam_search_l0_locked(const QuerySignature& q,
                                                                    size_t ef, BuildScratch& sc) {
+  const RawToQuery raw(index_.bq(), q, index_.dim());
   return beam(
-      0, ef, sc.visited, [&](uint32_t v) { return index_.raw_to_query(q, v); },
+      0, ef, sc.visited, raw,
       [&](uint32_t v, auto&& f) {
         const size_t s = locks_.stripe(v);
         locks_.lock(s);

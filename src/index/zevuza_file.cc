@@ -265,8 +265,10 @@ IoResult<void> ZeVUza::save_to_file(const std::string& path, FileSystem& fs) con
   RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(dirty_count_)));
   RZ_TRY(w.le<uint32_t>(0));
   RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(bq_.words_per_vec())));
-  RZ_TRY(w.bytes(bq_.pos().data(), bq_.pos().size() * 8));
-  RZ_TRY(w.bytes(bq_.strong().data(), bq_.strong().size() * 8));
+  const std::vector<uint64_t> pos = bq_.pos_plane();
+  const std::vector<uint64_t> strong = bq_.strong_plane();
+  RZ_TRY(w.bytes(pos.data(), pos.size() * 8));
+  RZ_TRY(w.bytes(strong.data(), strong.size() * 8));
   RZ_TRY(w.bytes(l0_.data(), l0_.size() * 4));
   for (size_t i = 0; i < num_nodes_; ++i) RZ_TRY(w.le<uint8_t>(tombstones_[i] ? 1 : 0));
   RZ_TRY(w.bytes(ids_.data(), ids_.size() * 8));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "index/zevuza.h"
 
 namespace ruzorira::zevuza_detail {
@@ -35,9 +36,41 @@ class VisitedLease {
   bool borrowed_ = false;
 };
 
+// Prefetches every cache line of [p, p + bytes).
+inline void prefetch_lines(const void* p, size_t bytes) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes - 1) & ~uintptr_t{63};
+  for (uintptr_t a = first; a <= last; a += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(a));
+  }
+}
+
 // Prefetches the signature words of the not yet visited nodes among `nbs`.
 void prefetch_signatures(const Bq2Store& bq, std::span<const uint32_t> nbs,
                          const VisitedSet& visited);
+
+// Raw distances of stored nodes to one query with the kernel chosen once: the
+// integers of Bq2Store::distance_to_sig_raw.
+class RawToQuery {
+ public:
+  RawToQuery(const Bq2Store& bq, const QuerySignature& q, uint64_t dim);
+  uint32_t operator()(uint32_t node) const {
+    RZ_CHECK(node < count_, "signature node out of range");
+    uint32_t d = 0;
+    fn_(qp_, qs_, pos_, strong_, stride_, &node, 1, dim_, &d);
+    return d;
+  }
+
+ private:
+  Bq2ManyFn fn_;
+  const uint64_t* qp_;
+  const uint64_t* qs_;
+  const uint64_t* pos_;
+  const uint64_t* strong_;
+  uint64_t stride_;
+  uint64_t count_;
+  uint64_t dim_;
+};
 
 // Both heaps hold (distance << 32 | node) keys: the candidate heap pops the smallest
 // key first, the result heap drops the largest first.
@@ -79,6 +112,32 @@ struct BeamHeaps {
     res.pop_back();
   }
   uint32_t worst() const { return key_dist(res.front()); }
+
+  // Empties both heaps and seeds them with the entry's key.
+  void start(uint64_t k0) {
+    cand.clear();
+    res.clear();
+    push_cand(k0);
+    push_res(k0);
+  }
+  // Takes the nearest candidate into c; false when none is left or when ef results
+  // are all nearer than it (the search is over).
+  bool next(size_t ef, uint64_t& c) {
+    if (cand.empty()) return false;
+    c = pop_cand();
+    return !(res.size() >= ef && key_dist(c) > worst());
+  }
+  // A scored neighbour joins both heaps unless ef results are all at least as near.
+  void offer(uint32_t d, uint32_t node, size_t ef) {
+    if (res.size() >= ef && !(d < worst())) return;
+    const uint64_t k = hit_key(d, node);
+    push_cand(k);
+    if (res.size() < ef) {
+      push_res(k);
+    } else {
+      replace_worst(k);
+    }
+  }
 };
 
 // The beam search every layer search shares. dist(node) scores a node;
@@ -94,26 +153,14 @@ std::vector<uint64_t> beam(uint32_t entry, size_t ef, VisitedSet& visited, Dist&
   BeamHeaps h;
   h.cand.reserve(ef * 2);
   h.res.reserve(ef + 1);
-  const uint64_t k0 = hit_key(dist(entry), entry);
+  h.start(hit_key(dist(entry), entry));
   visited.test_and_set(entry);
-  h.push_cand(k0);
-  h.push_res(k0);
-  while (!h.cand.empty()) {
-    const uint64_t c = h.pop_cand();
-    if (h.res.size() >= ef && key_dist(c) > h.worst()) break;
+  uint64_t c = 0;
+  while (h.next(ef, c)) {
     neighbors(key_node(c), [&](std::span<const uint32_t> nbs) {
       prefetch(nbs, visited);
       for (uint32_t nb : nbs) {
-        if (visited.test_and_set(nb)) continue;
-        const uint32_t d = dist(nb);
-        if (h.res.size() >= ef && !(d < h.worst())) continue;
-        const uint64_t k = hit_key(d, nb);
-        h.push_cand(k);
-        if (h.res.size() < ef) {
-          h.push_res(k);
-        } else {
-          h.replace_worst(k);
-        }
+        if (!visited.test_and_set(nb)) h.offer(dist(nb), nb, ef);
       }
     });
   }

@@ -122,7 +122,15 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     std::vector<uint64_t> ids;
     vs.reserve(cs.size());
     ids.reserve(cs.size());
-    for (const SlotCandidate& c : cs) {
+    // The lookups of each candidate are random reads; they are requested a few
+    // candidates ahead.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < std::min(kAhead, cs.size()); ++i) {
+      table.prefetch_node(cs[i].id, cs[i].slot);
+    }
+    for (size_t i = 0; i < cs.size(); ++i) {
+      const SlotCandidate& c = cs[i];
+      if (i + kAhead < cs.size()) table.prefetch_node(cs[i + kAhead].id, cs[i + kAhead].slot);
       const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, c.slot);
       // A slot now holding another node would lend it this node's score.
       if (!id || *id != c.id) continue;
@@ -131,14 +139,20 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
       vs.push_back(stored->data());
       ids.push_back(c.id);
     }
+    // Every line of the next batch's vectors is requested (into L2, the batch being
+    // more than L1 holds) while this batch is scored.
     const size_t row_bytes = query.size() * sizeof(T);
+    auto prefetch_batch = [&](size_t from) {
+      for (size_t j = from; j < std::min(vs.size(), from + kScoreBatch); ++j) {
+        const char* p = reinterpret_cast<const char*>(vs[j]);
+        for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off, 0, 2);
+      }
+    };
+    prefetch_batch(0);
     float scores[kScoreBatch];
     for (size_t at = 0; at < vs.size(); at += kScoreBatch) {
       const size_t m = std::min(kScoreBatch, vs.size() - at);
-      for (size_t j = at + kScoreBatch; j < std::min(vs.size(), at + 2 * kScoreBatch); ++j) {
-        const char* p = reinterpret_cast<const char*>(vs[j]);
-        for (size_t off = 0; off < row_bytes; off += 256) __builtin_prefetch(p + off);
-      }
+      prefetch_batch(at + kScoreBatch);
       query_scorer.score(vs.data() + at, m, query.size(), scores);
       for (size_t j = 0; j < m; ++j) out.push_back(ScoredId{ids[at + j], scores[j]});
     }
@@ -147,9 +161,10 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
                                                   saturating_mul_u64(8, r), scorer);
   RankedList kept;
   kept.reserve(found.size());
+  // Every hit passed eligible_node_id above (payload present, filter matched) under
+  // the same read lock, so only the score floor is left to apply.
   for (const ScoredId& h : found) {
     if (!(h.score >= config.min_score)) continue;  // NaN too
-    if (!matches_payload_filter(table, filter, h.id)) continue;
     kept.push_back(h);
   }
   std::sort(kept.begin(), kept.end(), ranking::better);

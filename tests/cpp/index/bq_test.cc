@@ -94,7 +94,7 @@ TEST(Bq2Encoding, DimZeroStoresOneZeroWord) {
   s.push_from_vector({});
   s.push_from_vector({});
   EXPECT_EQ(s.count(), 2u);
-  EXPECT_EQ(s.pos(), (std::vector<uint64_t>{0, 0}));
+  EXPECT_EQ(s.pos_plane(), (std::vector<uint64_t>{0, 0}));
   const QuerySignature q = encode_query_signature({});
   EXPECT_EQ(q, QuerySignature{});
   EXPECT_EQ(s.distance_to_sig_raw(1, q, 0), 0u);
@@ -210,6 +210,41 @@ TEST(Bq2Distance, SpareBitsInTheLastWordAreMaskedWhateverTheInput) {
               fn(clean.pos.data(), clean.strong.data(), clean.pos.data(), clean.strong.data(), 40))
         << name;
   }
+}
+
+TEST(Bq2Distance, ManyAtOnceGiveTheOneAtATimeDistances) {
+  const uint64_t dims[] = {0, 1, 63, 64, 65, 100, 513, 768, 1536, 3072};
+  std::mt19937 rng(5);
+  for (uint64_t dim : dims) {
+    Bq2Store store(dim);
+    for (int i = 0; i < 6; ++i) store.push_from_vector(random_vector(rng, dim));
+    const QuerySignature q = encode_query_signature(random_vector(rng, dim));
+    // Any order, repeats allowed.
+    const std::vector<uint32_t> nodes = {5, 0, 3, 3, 1, 4, 2};
+    std::vector<uint32_t> cheap(nodes.size()), raw(nodes.size());
+    const uint64_t* pos = store.data();
+    const uint64_t* strong = store.data() + store.words_per_vec();
+    select_cheap_many_fn(dim)(q.data(), q.data() + kQueryPlaneWords, pos, strong,
+                              store.node_stride(), nodes.data(), nodes.size(), dim, cheap.data());
+    select_raw_many_fn()(q.data(), q.data() + kQueryPlaneWords, pos, strong, store.node_stride(),
+                         nodes.data(), nodes.size(), dim, raw.data());
+    for (size_t j = 0; j < nodes.size(); ++j) {
+      EXPECT_EQ(cheap[j], store.distance_to_sig_cheap(nodes[j], q, dim)) << "dim " << dim;
+      EXPECT_EQ(raw[j], store.distance_to_sig_raw(nodes[j], q, dim)) << "dim " << dim;
+    }
+  }
+}
+
+TEST(Bq2Store, PlanesRoundTripThroughTheNodeBlocks) {
+  const std::vector<uint64_t> pos = {1, 2, 3, 4, 5, 6}, strong = {7, 8, 9, 10, 11, 12};
+  const Bq2Store s = Bq2Store::from_raw(pos, strong, 3);
+  EXPECT_EQ(s.pos_plane(), pos);
+  EXPECT_EQ(s.strong_plane(), strong);
+  EXPECT_EQ(s.plane_words(), 6u);
+  // Node 1's block: its pos words, then its strong words.
+  EXPECT_EQ(std::vector<uint64_t>(s.data() + s.node_stride(), s.data() + 2 * s.node_stride()),
+            (std::vector<uint64_t>{4, 5, 6, 10, 11, 12}));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(s.data()) % 64, 0u);
 }
 
 TEST(Bq2Store, FromRaw) {

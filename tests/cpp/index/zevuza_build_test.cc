@@ -111,8 +111,8 @@ TEST(ZevuzaBulkTest, FromStoreTakesTheSignaturesOver) {
   EXPECT_EQ(check_invariants(a, a.m0()), "");
   ZeVUza b(dim, ZevuzaConfig{});
   ASSERT_TRUE(b.batch_build_experimental_v2(data, ids, iota_ids(n, 0)));
-  EXPECT_EQ(a.bq().pos(), b.bq().pos());
-  EXPECT_EQ(a.bq().strong(), b.bq().strong());
+  EXPECT_EQ(a.bq().pos_plane(), b.bq().pos_plane());
+  EXPECT_EQ(a.bq().strong_plane(), b.bq().strong_plane());
 
   // Zero nodes: from signatures the index stays as it was; from vectors it empties.
   ASSERT_TRUE(a.batch_build_from_store({}, {}, Bq2Store(dim)));

@@ -103,7 +103,8 @@ inline bool same_index(const ZeVUza& a, const ZeVUza& b) {
          a.ef_construction() == b.ef_construction() && a.alpha() == b.alpha() &&
          a.max_level() == b.max_level() && a.dirty_count() == b.dirty_count() &&
          a.entry_point() == b.entry_point() && a.bq().count() == b.bq().count() &&
-         a.bq().pos() == b.bq().pos() && a.bq().strong() == b.bq().strong() && a.l0() == b.l0() &&
+         a.bq().pos_plane() == b.bq().pos_plane() &&
+         a.bq().strong_plane() == b.bq().strong_plane() && a.l0() == b.l0() &&
          a.upper() == b.upper() && a.levels() == b.levels() && a.ids() == b.ids() &&
          a.slots() == b.slots() && a.tombstones() == b.tombstones() &&
          a.id_to_node() == b.id_to_node() && a.memory_bytes() == b.memory_bytes();
