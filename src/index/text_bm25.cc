@@ -4,12 +4,13 @@
 // block. Terms whose bounds together stay below the k-th best score are only looked
 // up for the documents the other terms bring; a window whose bounds all together stay
 // below it is skipped whole.
+#include "index/text_bm25.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "index/text.h"
-#include "index/text_bm25.h"
 
 namespace ruzorira {
 
@@ -231,7 +232,7 @@ TextIndex::ScoreMap TextIndex::search_bm25_top(std::string_view query, float k1,
   // A final score is at most the exact sum of its contributions times this
   // (m - 1 f32 additions, each rounding up by at most 2^-24).
   const double sum_slack = 1.0 + 1.0e-6 * static_cast<double>(m + 2);
-  std::vector<uint32_t> order(m);  // by window bound, ascending
+  std::vector<uint32_t> order(m);           // by window bound, ascending
   std::vector<double> wb(m), below(m + 1);  // below[i]: sum of the i smallest window bounds
   std::vector<float> part(m);
   std::vector<char> present(m, 0);

@@ -15,9 +15,8 @@ void recall_text_ranked(const MemTableBase& table, const SearchConfig& config,
   for (const auto& [id, s] : index.search_ac(*query_text)) score[id] += s;
   // Only the recall_k best of (keyword + BM25) among stored ids are kept below, and
   // the pruned search returns every BM25 score that can reach them, to the bit.
-  const auto bm25 =
-      index.search_bm25_top(*query_text, config.bm25_k1, config.bm25_b, recall_k, score,
-                            [&](uint64_t id) { return table.contains(id); });
+  const auto bm25 = index.search_bm25_top(*query_text, config.bm25_k1, config.bm25_b, recall_k,
+                                          score, [&](uint64_t id) { return table.contains(id); });
   for (const auto& [id, s] : bm25) score[id] += s;
   RankedList list;
   list.reserve(score.size());

@@ -152,14 +152,14 @@ TEST(Bm25TopCases, QueriesAndCuts) {
     uint64_t k;
   };
   const Case cases[] = {
-      {"w0", 5},          // single term, spanning every block
-      {"w0 w0 w0", 5},    // repeated term
-      {"w3 w0 w3", 17},   // repeated among others
-      {"w59", 1},         // rare term
+      {"w0", 5},         // single term, spanning every block
+      {"w0 w0 w0", 5},   // repeated term
+      {"w3 w0 w3", 17},  // repeated among others
+      {"w59", 1},        // rare term
       {"w1 w2 w3 w4 w5 w6 w7", 10},
-      {"d3 w0", 3},       // a term in every seventh document: many equal partial scores
+      {"d3 w0", 3},         // a term in every seventh document: many equal partial scores
       {"w59 w58", 100000},  // k beyond the matches
-      {"nothing w1", 2},  // a term without postings
+      {"nothing w1", 2},    // a term without postings
       {"nothing", 2},
   };
   for (const Case& c : cases) {
@@ -184,8 +184,8 @@ TEST(Bm25TopCases, TiesAreCutByAscendingId) {
     expect_same_top(index, "a b", 1.2f, 0.75f, k, none, eligible);
     expect_same_top(index, "a", 1.2f, 0.75f, k, none, eligible);
   }
-  const auto part = index.search_bm25_top("a b", 1.2f, 0.75f, 4, none,
-                                          [&](uint64_t id) { return eligible[id]; });
+  const auto part =
+      index.search_bm25_top("a b", 1.2f, 0.75f, 4, none, [&](uint64_t id) { return eligible[id]; });
   const auto got = top_k(none, part, eligible, 4);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].id, 6u);
@@ -203,9 +203,9 @@ TEST(Bm25TopCases, KeywordScoresLiftDocumentsOverTheCut) {
   keyword[33] = -0.0f;
   expect_same_top(index, "w40 w41 w0", 1.2f, 0.75f, 3, keyword, eligible);
   keyword[34] = -1.0f;  // no sound bound: the full map
-  EXPECT_EQ(index.search_bm25_top("w40 w41 w0", 1.2f, 0.75f, 3, keyword,
-                                  [](uint64_t) { return true; }),
-            index.search_bm25("w40 w41 w0", 1.2f, 0.75f));
+  EXPECT_EQ(
+      index.search_bm25_top("w40 w41 w0", 1.2f, 0.75f, 3, keyword, [](uint64_t) { return true; }),
+      index.search_bm25("w40 w41 w0", 1.2f, 0.75f));
 }
 
 TEST(Bm25TopCases, CopiesShareTheBlocksUntilTheirContentChanges) {
@@ -219,8 +219,7 @@ TEST(Bm25TopCases, CopiesShareTheBlocksUntilTheirContentChanges) {
   }
   copy.rebuild_runtime();
   expect_same_top(copy, "w0 w1", 1.2f, 0.75f, 3, none, all_eligible(7000));
-  const auto part =
-      copy.search_bm25_top("w0", 1.2f, 0.75f, 1, none, [](uint64_t) { return true; });
+  const auto part = copy.search_bm25_top("w0", 1.2f, 0.75f, 1, none, [](uint64_t) { return true; });
   EXPECT_TRUE(part.contains(7000));
 }
 
@@ -235,7 +234,8 @@ TEST(Bm25TopCases, FileContentWithoutLengthsOrWithZeroFrequencies) {
     w.put_count(2);  // postings
     w.put_string("t");
     w.put_count(300);
-    for (uint64_t id = 1; id <= 300; ++id) w.put_u64(id), w.put_u64(id == 17 ? zero_tf : id % 4 + 1);
+    for (uint64_t id = 1; id <= 300; ++id)
+      w.put_u64(id), w.put_u64(id == 17 ? zero_tf : id % 4 + 1);
     w.put_string("u");
     w.put_count(2);
     w.put_u64(17), w.put_u64(2);
