@@ -1,7 +1,8 @@
 // Text index benchmark, side by side with SQLite FTS5, tantivy and bm25s (the last two
 // PyPI wheels, through bench/text_peers.py, one thread) on the same generated corpus and
 // queries in the same run: documents indexed per second and top-10 BM25 query latency
-// (ours both as the full score map and as the pruned top-k the text recall uses);
+// (ours both as the full score map and as the pruned top-k the text recall uses; the
+// ratios to the peers are taken against the latter);
 // then our tokenizer throughput (ASCII and CJK), keyword automaton build time and
 // scan throughput. RZ_BENCH_QUICK=1 shrinks the corpus.
 #include <sqlite3.h>
@@ -340,11 +341,11 @@ int main() {
   std::printf("(pruned and full top-10 identical in %zu of %zu queries)\n\n", same_top,
               c.queries.size());
   std::printf(
-      "| peer, one thread | top-10 query, mean us | ratio peer/ours (full map, what the recall runs) | version |\n|---|---:|---:|---|\n");
+      "| peer, one thread | top-10 query, mean us | ratio peer/ours (pruned top-k, what the recall runs) | version |\n|---|---:|---:|---|\n");
   std::printf("| tantivy (default query parser) | %.1f | %.2f | %s |\n", tantivy_us,
-              tantivy_us / full_q_us,
+              tantivy_us / q_us,
               peers.count("tantivy_version") ? peers.at("tantivy_version").c_str() : "not run");
-  std::printf("| bm25s | %.1f | %.2f | %s |\n\n", bm25s_us, bm25s_us / full_q_us,
+  std::printf("| bm25s | %.1f | %.2f | %s |\n\n", bm25s_us, bm25s_us / q_us,
               peers.count("bm25s_version") ? peers.at("bm25s_version").c_str() : "not run");
   std::printf("| ruzorira alone | value |\n|---|---:|\n");
   std::printf("| tokenizer, ASCII (%.0f MB) | %.0f MB/s |\n", ascii.size() / 1e6, tok_ascii);
@@ -359,7 +360,7 @@ int main() {
       "RESULT index_docs_per_s=%.0f fts5_index_docs_per_s=%.0f query_us=%.1f "
       "fts5_query_us=%.1f ratio_query=%.2f full_query_us=%.1f tantivy_query_us=%.1f "
       "ratio_tantivy=%.2f bm25s_query_us=%.1f\n",
-      idx_rate, fts_rate, q_us, fq_us, fq_us / q_us, full_q_us, tantivy_us, tantivy_us / full_q_us,
+      idx_rate, fts_rate, q_us, fq_us, fq_us / q_us, full_q_us, tantivy_us, tantivy_us / q_us,
       bm25s_us);
   (void)hits_ours;
   return 0;

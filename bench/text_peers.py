@@ -1,6 +1,7 @@
 """tantivy and bm25s (PyPI wheels) on the text benchmark's corpus, one thread, top-10.
 Args: corpus_path query_path. Files hold one document / query per line. Prints
 key=value figures (mean microseconds per query)."""
+import importlib.metadata
 import os
 import sys
 import tempfile
@@ -37,7 +38,7 @@ def run_tantivy(docs, queries, out):
             searcher.search(index.parse_query(q, ["body"]), 10)
             total += time.perf_counter() - t0
         out.append(f"tantivy_query_us={total / len(queries) * 1e6:.1f}")
-    out.append(f"tantivy_version={tantivy.__version__.split()[0] if hasattr(tantivy, '__version__') else '?'}")
+    out.append(f"tantivy_version={importlib.metadata.version('tantivy')}")
 
 
 def run_bm25s(docs, queries, out):

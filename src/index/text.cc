@@ -13,20 +13,12 @@
 #include <unicode/ucasemap.h>
 
 #include "base/serial.h"
+#include "index/text_bm25.h"
 #include "index/text_format.h"
 
 namespace ruzorira {
 
 namespace {
-
-// A term's idf against the document count of the last rebuild. Documents indexed
-// since can give the term more documents than that count; taken as it stands, the
-// idf would turn negative and a better match would rank lower, so the count is
-// raised to the term's own document count (fresh statistics are never below it).
-float bm25_idf(float n, float df) {
-  const float docs = std::max(n, df);
-  return std::log((docs - df + 0.5f) / (df + 0.5f) + 1.0f);
-}
 
 // ---------------------------------------------------------------------------
 // Lower-casing
@@ -265,6 +257,7 @@ TextIndex::TextIndex(const TextIndex& other)
       ac_(other.ac_),
       doc_count_(other.doc_count_),
       avg_doc_len_(other.avg_doc_len_),
+      bm25_runtime_(other.bm25_runtime_),
       file_authority_(other.file_authority_) {
   rebuild_forward_index();
 }
@@ -355,6 +348,7 @@ void TextIndex::add_text(uint64_t id, std::string_view text) {
 
   sc.tf.clear();
   for (std::string_view t : sc.tokens) ++sc.tf[t];
+  bm25_runtime_.reset();  // the block postings no longer match the content
 
   // The node leaves the postings of its previous document first.
   auto& refs = doc_terms_[id];
@@ -405,185 +399,38 @@ void TextIndex::rebuild_runtime() {
   uint64_t sum = 0;  // wraps only for lengths no real document has
   for (const auto& [id, len] : doc_lengths_) sum += len;
   avg_doc_len_ = doc_count_ == 0 ? 0.0f : static_cast<float>(sum) / static_cast<float>(doc_count_);
+  rebuild_bm25_runtime();
+}
+
+void TextIndex::query_terms(std::string_view query, std::string& lowered,
+                            std::vector<std::string_view>& terms) {
+  absl::flat_hash_set<std::string_view> seen;
+  tokenize_into(query, lowered, [&](std::string_view t) {
+    if (seen.insert(t).second) terms.push_back(t);
+  });
 }
 
 TextIndex::ScoreMap TextIndex::search_bm25(std::string_view query, float k1, float b) const {
   ScoreMap scores;
   if (doc_count_ == 0) return scores;
   std::string lowered;
-  std::vector<std::string_view> terms;  // distinct, in order of first occurrence
-  absl::flat_hash_set<std::string_view> seen;
-  tokenize_into(query, lowered, [&](std::string_view t) {
-    if (seen.insert(t).second) terms.push_back(t);
-  });
+  std::vector<std::string_view> terms;
+  query_terms(query, lowered, terms);
   if (terms.empty() || postings_.empty()) return scores;
 
+  const Bm25Terms p(k1, b, avg_doc_len_);
   const float n = static_cast<float>(doc_count_);
   for (std::string_view term : terms) {
     auto it = postings_.find(av(term));
     if (it == postings_.end()) continue;
     const PostingList& docs = it->second;
-    const float df = static_cast<float>(docs.size());
-    const float idf = bm25_idf(n, df);
+    const float idf = bm25_idf(n, static_cast<float>(docs.size()));
     scores.reserve(scores.size() + docs.size());
     for (const auto& [id, tf_count] : docs) {
       auto dl_it = doc_lengths_.find(id);
       const float dl = dl_it == doc_lengths_.end() ? 0.0f : static_cast<float>(dl_it->second);
-      const float tf = static_cast<float>(tf_count);
-      const float s = ((k1 + 1.0f) * tf) / ((dl * b / avg_doc_len_ + (1.0f - b)) * k1 + tf) * idf;
-      scores[id] += s;
+      scores[id] += p.part(static_cast<float>(tf_count), dl, idf);
     }
-  }
-  return scores;
-}
-
-TextIndex::ScoreMap TextIndex::search_bm25_top(std::string_view query, float k1, float b,
-                                               uint64_t k, const ScoreMap& base,
-                                               absl::FunctionRef<bool(uint64_t)> eligible) const {
-  // Every contribution is finite and lies in [0, (k1 + 1) * idf] (up to rounding)
-  // only when the denominator is at least tf and nothing overflows: k1 in [0, 1e6],
-  // b in [0, 1], a finite positive average length; base scores finite and >= 0.
-  bool bounded = k > 0 && k1 >= 0.0f && k1 <= 1.0e6f && std::isfinite(b) && b >= 0.0f &&
-                 b <= 1.0f && std::isfinite(avg_doc_len_) && avg_doc_len_ > 0.0f;
-  for (const auto& [id, s] : base) bounded = bounded && std::isfinite(s) && s >= 0.0f;
-  if (!bounded) return search_bm25(query, k1, b);
-
-  ScoreMap scores;
-  if (doc_count_ == 0) return scores;
-  std::string lowered;
-  std::vector<std::string_view> terms;  // distinct, in order of first occurrence
-  absl::flat_hash_set<std::string_view> seen;
-  tokenize_into(query, lowered, [&](std::string_view t) {
-    if (seen.insert(t).second) terms.push_back(t);
-  });
-  if (terms.empty() || postings_.empty()) return scores;
-
-  struct QueryTerm {
-    const PostingList* docs;
-    uint32_t term_id;
-    float idf;
-    double bound;  // at least any contribution of the term, rounding included
-  };
-  const float n = static_cast<float>(doc_count_);
-  std::vector<QueryTerm> qt;  // the query terms with postings, in query order
-  for (std::string_view term : terms) {
-    auto it = postings_.find(av(term));
-    if (it == postings_.end()) continue;
-    const float df = static_cast<float>(it->second.size());
-    const float idf = bm25_idf(n, df);
-    // (k1+1)*tf / (>= tf) * idf: at most (k1+1)*idf and four roundings more.
-    qt.push_back(QueryTerm{&it->second, it->second.term_id_, idf,
-                           static_cast<double>(k1 + 1.0f) * static_cast<double>(idf) * 1.00001});
-  }
-  const size_t m = qt.size();
-  if (m == 0) return scores;
-  // A NaN or negative idf (not expected from bm25_idf) would break the bounds.
-  for (const QueryTerm& t : qt) {
-    if (!(t.idf >= 0.0f && std::isfinite(t.idf))) return search_bm25(query, k1, b);
-  }
-  const auto contribution = [&](const QueryTerm& t, uint64_t id, uint64_t tf_count) {
-    auto dl_it = doc_lengths_.find(id);
-    const float dl = dl_it == doc_lengths_.end() ? 0.0f : static_cast<float>(dl_it->second);
-    const float tf = static_cast<float>(tf_count);
-    return ((k1 + 1.0f) * tf) / ((dl * b / avg_doc_len_ + (1.0f - b)) * k1 + tf) * t.idf;
-  };
-
-  // Terms with the largest bounds first; rest[j] bounds the BM25 score of a document
-  // found only in the terms from the j-th on (each addition may round up once more).
-  std::vector<uint32_t> order(m);
-  for (uint32_t i = 0; i < m; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-    if (qt[x].bound != qt[y].bound) return qt[x].bound > qt[y].bound;
-    return x < y;
-  });
-  std::vector<double> rest(m + 1, 0.0);
-  for (size_t j = m; j-- > 0;) rest[j] = (rest[j + 1] + qt[order[j]].bound) * 1.000001;
-
-  // One row per document seen: its contribution per query term (NaN: not under it).
-  const float kAbsent = std::numeric_limits<float>::quiet_NaN();
-  absl::flat_hash_map<uint64_t, uint32_t> row_of;
-  std::vector<uint64_t> row_id;
-  std::vector<float> part;
-  const auto bm25_of = [&](size_t row) {
-    float sum = 0.0f;  // summed in query order, as search_bm25 does
-    for (size_t i = 0; i < m; ++i) {
-      const float s = part[row * m + i];
-      if (!std::isnan(s)) sum += s;
-    }
-    return sum;
-  };
-  // Per row, fixed when it is created: whether `eligible` accepts it and its base
-  // score; and the exact (double) sum of its contributions read so far.
-  std::vector<char> row_eligible;
-  std::vector<double> row_base, row_read;
-  // A lower bound of the k-th best final score (0 + base + BM25 in f32, query order)
-  // among eligible documents seen so far: contributions are >= 0, so a document's
-  // final score is at least its base plus what was read, less the rounding of at most
-  // m + 2 f32 additions.
-  const double shrink = 1.0 - 1.0e-6 * static_cast<double>(m + 4);
-  std::vector<double> best;
-  const auto kth_best = [&]() -> double {
-    best.clear();
-    for (size_t r = 0; r < row_id.size(); ++r) {
-      if (row_eligible[r]) best.push_back((row_base[r] + row_read[r]) * shrink);
-    }
-    if (best.size() < k) return -std::numeric_limits<double>::infinity();
-    std::nth_element(best.begin(), best.begin() + static_cast<ptrdiff_t>(k - 1), best.end(),
-                     std::greater<double>());
-    return best[k - 1];
-  };
-
-  // Documents with a base score are seen from the start: only a document without one
-  // can be left out on its BM25 bound alone.
-  const auto add_row = [&](uint64_t id) {
-    auto [it, fresh] = row_of.try_emplace(id, static_cast<uint32_t>(row_id.size()));
-    if (fresh) {
-      row_id.push_back(id);
-      part.resize(part.size() + m, kAbsent);
-      row_eligible.push_back(eligible(id) ? 1 : 0);
-      auto bi = base.find(id);
-      row_base.push_back(bi == base.end() ? 0.0 : static_cast<double>(bi->second));
-      row_read.push_back(0.0);
-    }
-    return size_t{it->second};
-  };
-  for (const auto& [id, s] : base) add_row(id);
-
-  size_t done = 0;
-  for (; done < m; ++done) {
-    // A document not seen yet has no base score and at most rest[done] from BM25;
-    // strictly below the k-th best it cannot enter, whatever its id.
-    if (done > 0 && rest[done] < kth_best()) break;
-    const size_t i = order[done];
-    row_of.reserve(row_of.size() + qt[i].docs->size());
-    for (const Posting& p : *qt[i].docs) {
-      const size_t r = add_row(p.id);
-      const float c = contribution(qt[i], p.id, p.tf);
-      part[r * m + i] = c;
-      row_read[r] += c;
-    }
-  }
-  // The terms not read: looked up through each seen document's own terms.
-  if (done < m) {
-    absl::flat_hash_map<uint32_t, size_t> left;  // term number -> query position
-    for (size_t j = done; j < m; ++j) left.emplace(qt[order[j]].term_id, order[j]);
-    for (size_t r = 0; r < row_id.size(); ++r) {
-      auto dt = doc_terms_.find(row_id[r]);
-      if (dt == doc_terms_.end()) continue;
-      for (const TermRef& ref : dt->second) {
-        auto l = left.find(ref.term);
-        if (l == left.end()) continue;
-        const Posting& p = term_nodes_[ref.term]->second.docs_[ref.pos];
-        part[r * m + l->second] = contribution(qt[l->second], p.id, p.tf);
-      }
-    }
-  }
-  scores.reserve(row_id.size());
-  for (size_t r = 0; r < row_id.size(); ++r) {
-    // Only documents under some query term have a BM25 score.
-    const float* row = part.data() + r * m;
-    if (std::all_of(row, row + m, [](float s) { return std::isnan(s); })) continue;
-    scores.emplace(row_id[r], bm25_of(r));
   }
   return scores;
 }

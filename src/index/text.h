@@ -60,6 +60,8 @@ class PostingList {
   uint32_t term_id_ = 0;  // the index's number for the term, see TextIndex::term_nodes_
 };
 
+struct Bm25Runtime;
+
 class TextIndex {
  public:
   using IdList = std::vector<uint64_t>;
@@ -93,13 +95,13 @@ class TextIndex {
   ScoreMap search_bm25(std::string_view query, float k1, float b) const;
   // The part of search_bm25's map that can matter for the k best of (base + BM25)
   // among the ids `eligible` accepts, ranked by score descending in the IEEE total
-  // order and then by id: every document left out scores below the k-th best of those
-  // returned (with `base`), and every returned score equals search_bm25's to the bit.
-  // `base` holds the scores added before BM25 (0 + base, then + BM25). Query terms are
-  // read in order of their upper bounds, and once the documents not yet seen cannot
-  // reach the k-th best so far, the remaining terms are only looked up for the
-  // documents already seen. Without sound bounds (k1 < 0, b outside [0, 1], a negative
-  // base score, anything not finite) this is search_bm25.
+  // order and then by id: every eligible document left out ranks after the k-th best
+  // of those returned (with `base`), and every returned score equals search_bm25's to
+  // the bit. `base` holds the scores added before BM25 (0 + base, then + BM25).
+  // Postings are read in blocks against per-block score bounds (see text_bm25.h), and
+  // `eligible` is asked only about documents that would enter the k best. Without
+  // sound bounds (k1 < 0, b outside [0, 1], a negative base score, anything not
+  // finite) or with documents added since rebuild_runtime, this is search_bm25.
   ScoreMap search_bm25_top(std::string_view query, float k1, float b, uint64_t k,
                            const ScoreMap& base, absl::FunctionRef<bool(uint64_t)> eligible) const;
   // 1.0 per keyword occurrence in the lower-cased text, for every id registered
@@ -138,6 +140,10 @@ class TextIndex {
     uint32_t pos;   // index into that term's PostingList
   };
   void rebuild_forward_index();
+  void rebuild_bm25_runtime();
+  // The distinct tokens of a query in order of first occurrence, viewing `lowered`.
+  static void query_terms(std::string_view query, std::string& lowered,
+                          std::vector<std::string_view>& terms);
   uint32_t new_term_id(PostingNode* node);
   void leave_term(TermRef ref);
 
@@ -158,6 +164,9 @@ class TextIndex {
   std::shared_ptr<const AhoCorasick> ac_;  // immutable once built, shared by copies
   uint64_t doc_count_ = 0;
   float avg_doc_len_ = 0.0f;
+  // Block postings for the pruned search, as of the last rebuild_runtime; dropped by
+  // add_text. Immutable once built, shared by copies.
+  std::shared_ptr<const Bm25Runtime> bm25_runtime_;
 
   bool file_authority_ = true;
 };

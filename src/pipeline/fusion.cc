@@ -10,17 +10,20 @@ void recall_text_ranked(const MemTableBase& table, const SearchConfig& config,
                         std::optional<std::string_view> query_text, RankedList& out) {
   if (!query_text || !config.enable_text_hybrid_search) return;
   const TextIndex& index = table.text_index();
+  const uint64_t recall_k = config.effective_recall_k();
   FusedScores score;
   for (const auto& [id, s] : index.search_ac(*query_text)) score[id] += s;
-  for (const auto& [id, s] : index.search_bm25(*query_text, config.bm25_k1, config.bm25_b))
-    score[id] += s;
+  // Only the recall_k best of (keyword + BM25) among stored ids are kept below, and
+  // the pruned search returns every BM25 score that can reach them, to the bit.
+  const auto bm25 = index.search_bm25_top(*query_text, config.bm25_k1, config.bm25_b, recall_k,
+                                          score, [&](uint64_t id) { return table.contains(id); });
+  for (const auto& [id, s] : bm25) score[id] += s;
   RankedList list;
   list.reserve(score.size());
   for (const auto& [id, s] : score) {
     if (table.contains(id)) list.push_back(ScoredId{id, s});
   }
-  const size_t keep =
-      static_cast<size_t>(std::min<uint64_t>(config.effective_recall_k(), list.size()));
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(recall_k, list.size()));
   std::partial_sort(list.begin(), list.begin() + static_cast<ptrdiff_t>(keep), list.end(),
                     ranking::better_total);
   out.insert(out.end(), list.begin(), list.begin() + static_cast<ptrdiff_t>(keep));
