@@ -46,7 +46,7 @@ std::vector<IdRow> run_find(const entry::Find& find, const OqlQuery& query,
                             const MemTable<T>& store, uint64_t row_cap) {
   std::vector<IdRow> rows;
   const std::string key = find_row_key(query.return_clause);
-  for (uint64_t id : store.all_node_ids()) {
+  for (uint64_t id : sorted_node_ids(store)) {
     if (rows.size() >= row_cap) break;
     const Json* payload = store.get_payload(id);
     if (!payload || !find.filter.matches(*payload)) continue;
@@ -210,7 +210,7 @@ Result<std::vector<IdRow>> execute_search(const entry::Search& search,
                                           const MemTable<T>& store, uint64_t row_cap) {
   const std::vector<T> q = convert_query_vector<T>(search.vector);
   std::vector<std::pair<uint64_t, float>> scored;
-  for (uint64_t id : store.all_node_ids()) {
+  for (uint64_t id : sorted_node_ids(store)) {
     const auto slot = store.slot_of(id);
     if (!slot) continue;
     const auto vec = store.vectors().get(*slot);

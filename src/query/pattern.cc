@@ -55,7 +55,7 @@ std::vector<uint64_t> start_candidates(const OqlPattern& pattern, const MemTable
         if (matches_filter_with_id(*f, id, store)) out.push_back(id);
       return out;
     }
-    for (uint64_t id : store.all_node_ids())
+    for (uint64_t id : sorted_node_ids(store))
       if (matches_filter_with_id(*f, id, store)) out.push_back(id);
     return out;
   }
@@ -77,7 +77,7 @@ std::vector<uint64_t> start_candidates(const OqlPattern& pattern, const MemTable
       return out;
     }
   }
-  return store.all_node_ids();
+  return sorted_node_ids(store);
 }
 
 OrvaneError step_budget_error() {
@@ -274,6 +274,12 @@ class Matcher {
 };
 
 }  // namespace
+
+std::vector<uint64_t> sorted_node_ids(const MemTableBase& store) {
+  std::vector<uint64_t> ids = store.all_node_ids();
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
 
 std::vector<uint64_t> collect_neighbors(const MemTableBase& store, uint64_t x,
                                         const std::vector<std::string>& labels,

@@ -107,6 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"MATCH (a {id: \"1\"}) RETURN a", ""},
         QueryCase{"MATCH (a {id: 1.0}) RETURN a", ""}, QueryCase{"MATCH (a {id: 99}) RETURN a", ""},
         QueryCase{"MATCH (a) RETURN a, c", "a=1|a=2|a=3|a=4|a=5|a=6", true},
+        // Scans go by ascending id, whatever the store's hash order: the rows a cap or
+        // LIMIT keeps are reproducible.
+        QueryCase{"MATCH (a) RETURN a LIMIT 3", "a=1|a=2|a=3"},
+        QueryCase{"MATCH (a) WHERE a.age > 20 RETURN a LIMIT 2", "a=1|a=2"},
+        QueryCase{"FIND {age: {$gte: 0}} RETURN * LIMIT 2", "_=1|_=2"},
+        QueryCase{"OPTIONAL MATCH (a)-[:likes]->(b) RETURN a, b LIMIT 3", "a=1,b=2|a=2|a=3"},
         // Variable length: simple paths, shortest first at each node, zero hops.
         QueryCase{"MATCH (a {id: 1})-[:knows*1..3]->(b) RETURN b", "b=2|b=3"},
         QueryCase{"MATCH (a {id: 4})-[:knows*0..1]->(b) RETURN b", "b=4"},

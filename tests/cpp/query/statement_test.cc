@@ -35,7 +35,10 @@ INSTANTIATE_TEST_SUITE_P(
         StatementCase{"MATCH (n) WHERE n MATCHES {a: 1} RETURN n",
                       "Query: MATCH (n) WHERE DocFilter { var: Some(\"n\"), filter: Eq(\"a\", "
                       "Number(1)) } RETURN Vars(n)"},
-        StatementCase{"MATCH (n) RETURN n DELETE n", "Query: MATCH (n) RETURN Vars(n)"},
+        // RETURN comes first, so this is a query; the DELETE after it would be dropped.
+        StatementCase{"MATCH (n) RETURN n DELETE n",
+                      "error: Clause out of order or repeated (the order is WHERE, RANK, RETURN, "
+                      "ORDER BY, LIMIT, OFFSET), got Delete"},
         StatementCase{"MATCH (n)", "error: Expected Return, got Eof"},
         StatementCase{"SET n.x == 1", "error: SET/DELETE requires a preceding MATCH clause"},
         StatementCase{"DELETE n", "error: SET/DELETE requires a preceding MATCH clause"},
