@@ -201,7 +201,9 @@ ParseResult<OqlQuery> OqlParser::parse_query() {
   // Other tokens after the last clause are not examined, but a clause keyword there
   // would be dropped without a trace (OFFSET 2 LIMIT 3 would run unlimited), so it is
   // refused.
-  RZ_TRY(refuse_trailing_clause());
+  RZ_TRY(refuse_trailing_clause(
+      "Clause out of order or repeated (the order is WHERE, RANK, RETURN, ORDER BY, LIMIT, "
+      "OFFSET), got "));
   return OqlQuery{std::move(*entry),
                   std::move(where),
                   std::move(rank),
@@ -212,7 +214,7 @@ ParseResult<OqlQuery> OqlParser::parse_query() {
                   explain};
 }
 
-ParseResult<void> OqlParser::refuse_trailing_clause() const {
+ParseResult<void> OqlParser::refuse_trailing_clause(const char* message) const {
   for (size_t i = pos_; i < tokens_.size(); ++i) {
     const OqlToken& t = tokens_[i];
     bool clause = false;
@@ -243,11 +245,7 @@ ParseResult<void> OqlParser::refuse_trailing_clause() const {
       default:
         break;
     }
-    if (clause)
-      return got(
-          "Clause out of order or repeated (the order is WHERE, RANK, RETURN, ORDER BY, LIMIT, "
-          "OFFSET), got ",
-          t);
+    if (clause) return got(message, t);
   }
   return {};
 }

@@ -248,10 +248,16 @@ def test_set_and_delete_need_match(g, stmt):
     assert str(e.value) == PARSE_ERROR + "SET/DELETE requires a preceding MATCH clause"
 
 
-def test_trailing_clause_after_a_query_is_refused(g):
+@pytest.mark.parametrize("stmt,msg", [
     # RETURN first makes it a query; the DELETE would otherwise be dropped unseen
-    with pytest.raises(RuntimeError, match="Clause out of order"):
-        g.oql_mut("MATCH (a) RETURN a DELETE a")
+    ("MATCH (a) RETURN a DELETE a", "Clause out of order or repeated"),
+    # the LIMIT would not limit the delete
+    ("MATCH (a) DELETE a LIMIT 1", "Clause after the end of the statement, got Limit"),
+])
+def test_trailing_clause_is_refused(g, stmt, msg):
+    with pytest.raises(RuntimeError) as e:
+        g.oql_mut(stmt)
+    assert str(e.value).startswith(PARSE_ERROR + msg)
     assert len(g) == 4
 
 
@@ -308,3 +314,19 @@ def test_oql_inside_a_search_hook(g):
     assert len(g.search([1.0, 0.0], top_k=2, min_score=-1.0)) == 2
     assert seen == [[1, 2, 3, 4], "Already borrowed"]
     assert len(g) == 4
+
+
+def test_during_another_threads_search(searched_db):
+    # While a search on another thread holds the object with the interpreter lock
+    # released, oql (shared borrow) runs and oql_mut (exclusive) is refused.
+    d = searched_db
+    seen_conflict = False
+    for _ in range(2000):
+        try:
+            d.oql_mut("MATCH (a {k: 0}) SET a.k == 0")
+        except RuntimeError as e:
+            assert str(e) == "Already borrowed"
+            seen_conflict = True
+            assert rows(d, "MATCH (a {k: 7}) RETURN a")[0]["a"]["id"] == 8
+            break
+    assert seen_conflict

@@ -79,7 +79,16 @@ INSTANTIATE_TEST_SUITE_P(
         StatementCase{"MATCH (n) SET n.rank == -2.5, n.z == null",
                       "Mutation: MATCH (n) SET n.rank=-2.5, n.z=null"},
         StatementCase{"MATCH (n) SET n.x == {a: 1}", "error: Expected JSON value, got LBrace"},
-        StatementCase{"MATCH (n) DELETE n trailing words", "Mutation: MATCH (n) DELETE n"}));
+        StatementCase{"MATCH (n) DELETE n trailing words", "Mutation: MATCH (n) DELETE n"},
+        // A clause after the action would be dropped: the LIMIT would not limit the delete.
+        StatementCase{"MATCH (n) DELETE n LIMIT 1",
+                      "error: Clause after the end of the statement, got Limit"},
+        StatementCase{"MATCH (n) SET n.a == 1 SET n.b == 2",
+                      "error: Clause after the end of the statement, got Set"},
+        StatementCase{"MATCH (n) SET n.a == 1 words RETURN n",
+                      "error: Clause after the end of the statement, got Return"},
+        StatementCase{"CREATE (a) WHERE a.x == 1",
+                      "error: Clause after the end of the statement, got Where"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Create, StatementTable,
