@@ -1,9 +1,10 @@
 // Read queries from Python callers run against a small fixed graph: cycles, a hub,
 // self-loops, parallel edges, null and non-object payloads. Any text must either be
 // refused or run to rows that keep the executor's promises, within a bounded time: a
-// watchdog aborts an input that uses more than a second of its thread's CPU time, so
-// work that grows exponentially with the query shows up as a crash (CPU time rather
-// than wall time, so a busy machine does not trip it).
+// watchdog aborts an input that uses more than three seconds of its thread's CPU time,
+// so work that grows exponentially with the query shows up as a crash. CPU time rather
+// than wall time, so a busy machine does not trip it; three seconds because a query
+// that runs the step budget out takes about one under the sanitizers.
 #include <pthread.h>
 #include <time.h>
 
@@ -24,7 +25,7 @@ using namespace ruzorira;
 
 namespace {
 
-constexpr int64_t kCpuLimitNs = 1'000'000'000;
+constexpr int64_t kCpuLimitNs = 3'000'000'000;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();

@@ -80,6 +80,28 @@ std::vector<uint64_t> start_candidates(const OqlPattern& pattern, const MemTable
   return sorted_node_ids(store);
 }
 
+// One evaluation of a node filter or of WHERE costs a step per kNodesPerStep of its
+// nodes on top of the step that reaches it: conditions of ordinary size cost nothing
+// extra, while one written out to megabytes cannot turn the step budget into minutes
+// of work under the read lock.
+constexpr uint64_t kNodesPerStep = 8;
+
+uint64_t filter_nodes(const Filter& f) {
+  uint64_t n = 1;  // And/Or nest no deeper than the parser allows
+  if (const auto* a = std::get_if<filter::And>(&f.node()))
+    for (const Filter& c : a->children) n += filter_nodes(c);
+  if (const auto* o = std::get_if<filter::Or>(&f.node()))
+    for (const Filter& c : o->children) n += filter_nodes(c);
+  return n;
+}
+
+uint64_t predicate_nodes(const Predicate& p) {
+  uint64_t n = p.node_count();
+  for (Predicate::Index i = 0; i < p.node_count(); ++i)
+    if (p.kind(i) == PredicateKind::DocFilter) n += filter_nodes(p.doc_filter_at(i).filter) - 1;
+  return n;
+}
+
 OrvaneError step_budget_error() {
   return OrvaneError::query_execution(std::string(oql::kStepBudgetPrefix) +
                                       std::to_string(oql::kStepBudget) + oql::kStepBudgetSuffix);
@@ -95,7 +117,9 @@ class Matcher {
     for (const OqlNodePattern& n : pattern.nodes) {
       if (n.var && !find_slot(slots_, *n.var)) slots_.emplace_back(*n.var, slots_.size());
       node_slot_.push_back(n.var ? find_slot(slots_, *n.var) : std::nullopt);
+      filter_cost_.push_back(n.filter ? filter_nodes(*n.filter) / kNodesPerStep : 0);
     }
+    if (query.where_clause) where_cost_ = predicate_nodes(*query.where_clause) / kNodesPerStep;
     projected_ = projected_vars_of(pattern, query.return_clause);
   }
 
@@ -147,8 +171,9 @@ class Matcher {
     stack_.push_back(std::move(f));
   }
 
-  Result<void> charge() {
-    if (++steps_ > oql::kStepBudget) return unexpected(step_budget_error());
+  Result<void> charge(uint64_t n = 1) {
+    steps_ += n;
+    if (steps_ > oql::kStepBudget) return unexpected(step_budget_error());
     return {};
   }
 
@@ -165,6 +190,7 @@ class Matcher {
       case 0: {
         RZ_TRY(charge());
         const OqlNodePattern& p = pattern_.nodes[d];
+        if (p.filter) RZ_TRY(charge(filter_cost_[d]));
         if (p.filter && !matches_filter_with_id(*p.filter, f.x, store_)) {
           stack_.pop_back();
           return true;
@@ -186,6 +212,7 @@ class Matcher {
           return true;
         }
         // A complete match.
+        if (query_.where_clause) RZ_TRY(charge(where_cost_));
         if (!query_.where_clause ||
             eval_predicate_env(*query_.where_clause, bindings_, slots_, store_)) {
           IdRow row;
@@ -266,6 +293,8 @@ class Matcher {
   std::vector<IdRow>& rows_;
   VarSlots slots_;
   std::vector<std::optional<size_t>> node_slot_;
+  std::vector<uint64_t> filter_cost_;  // extra steps per evaluation, by position
+  uint64_t where_cost_ = 0;
   std::vector<std::string> projected_;
   std::vector<std::optional<uint64_t>> bindings_;
   std::vector<Frame> stack_;

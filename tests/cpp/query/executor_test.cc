@@ -289,6 +289,32 @@ TEST(QueryBudget, StepBudgetExactlyAtTheLimit) {
   EXPECT_EQ(r.error().message(), kBudgetText);
 }
 
+TEST(QueryBudget, LargeConditionsCostStepsPerEvaluation) {
+  // Each evaluation of a condition costs a step per 8 of its nodes beyond the step
+  // that reaches it, so a condition written out long cannot multiply the budget.
+  const MemTable<float> t = star(1000);
+  std::string ors = "b.f0 == 0";
+  std::string fields = "f0: 0";
+  for (int i = 1; i < 6400; ++i) {
+    ors += " OR b.f" + std::to_string(i) + " == " + std::to_string(i);
+    fields += ", f" + std::to_string(i) + ": " + std::to_string(i);
+  }
+  // 12799 nodes: 1599 more steps for each of the 1000 complete matches.
+  auto where = run(t, "MATCH (a {id: 1})-[:e]->(b) WHERE " + ors + " RETURN b");
+  ASSERT_FALSE(where.ok());
+  EXPECT_EQ(where.error().message(), kBudgetText);
+  // An And of 6400 fields: 800 more steps for each binding attempt of b.
+  auto filter = run(t, "MATCH (a {id: 1})-[:e]->(b {" + fields + "}) RETURN b");
+  ASSERT_FALSE(filter.ok());
+  EXPECT_EQ(filter.error().message(), kBudgetText);
+  // Below 8 nodes a condition costs nothing extra (the exact-limit test above), and
+  // a large one on few matches still runs.
+  const MemTable<float> small = star(10);
+  auto few = run(small, "MATCH (a {id: 1})-[:e]->(b) WHERE " + ors + " RETURN b");
+  ASSERT_TRUE(few.ok());
+  EXPECT_TRUE(few->empty());
+}
+
 MemTable<float> complete_graph(uint64_t n) {
   MemTable<float> t(1);
   for (uint64_t i = 1; i <= n; ++i)
