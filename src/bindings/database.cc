@@ -133,6 +133,14 @@ constexpr const char* dtype_name() {
     return "u64";
 }
 
+// The batch inserts take their vectors and payloads as lists only.
+void require_list(PyObject* o, const char* name) {
+  if (!PyList_Check(o)) {
+    raise(PyExc_TypeError,
+          std::string("argument '") + name + "': '" + type_name(o) + "' object is not a list");
+  }
+}
+
 // Flush under an operation guard (flush and the context-manager exit).
 template <class T>
 void flush_db(Database<T>& db) {
@@ -555,14 +563,8 @@ void register_database(nb::module_& m) {
         ExclusiveBorrow b(self.borrow);
         PyObject* vectors = p.get(0);
         PyObject* payloads = p.get(1);
-        if (!PyList_Check(vectors)) {
-          raise(PyExc_TypeError, std::string("argument 'vectors': '") + type_name(vectors) +
-                                     "' object is not a list");
-        }
-        if (!PyList_Check(payloads)) {
-          raise(PyExc_TypeError, std::string("argument 'payloads': '") + type_name(payloads) +
-                                     "' object is not a list");
-        }
+        require_list(vectors, "vectors");
+        require_list(payloads, "payloads");
         if (PyList_GET_SIZE(vectors) != PyList_GET_SIZE(payloads)) {
           raise(PyExc_ValueError, "vectors and payloads must have the same length");
         }
@@ -584,30 +586,12 @@ void register_database(nb::module_& m) {
       "batch_insert_with_ids",
       [](PyRuzoriRA& self, nb::args a, nb::kwargs k) {
         Args p("batch_insert_with_ids", {"ids", "vectors", "payloads"}, 3, a, k);
-        std::vector<uint64_t> ids;
-        {
-          PyObject* o = p.get(0);
-          if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-            raise(PyExc_TypeError, std::string("argument 'ids': '") + type_name(o) +
-                                       "' object cannot be converted to 'Sequence'");
-          }
-          nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
-          if (!seq.is_valid()) raise_for_argument("ids");
-          for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-            ids.push_back(to_u64(PySequence_Fast_GET_ITEM(seq.ptr(), i), "ids"));
-          }
-        }
+        const std::vector<uint64_t> ids = p.u64_list(0);
         ExclusiveBorrow b(self.borrow);
         PyObject* vectors = p.get(1);
         PyObject* payloads = p.get(2);
-        if (!PyList_Check(vectors)) {
-          raise(PyExc_TypeError, std::string("argument 'vectors': '") + type_name(vectors) +
-                                     "' object is not a list");
-        }
-        if (!PyList_Check(payloads)) {
-          raise(PyExc_TypeError, std::string("argument 'payloads': '") + type_name(payloads) +
-                                     "' object is not a list");
-        }
+        require_list(vectors, "vectors");
+        require_list(payloads, "payloads");
         if (static_cast<size_t>(PyList_GET_SIZE(vectors)) != ids.size() ||
             PyList_GET_SIZE(payloads) != PyList_GET_SIZE(vectors)) {
           raise(PyExc_ValueError, "ids, vectors and payloads must have the same length");
@@ -628,6 +612,8 @@ void register_database(nb::module_& m) {
         });
       },
       nb::sig("def batch_insert_with_ids(self, ids, vectors, payloads) -> None"));
+
+  register_query_methods(c);
 
   register_leiden_method(c);
 

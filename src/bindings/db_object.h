@@ -48,6 +48,8 @@ void register_search_methods_d(nb::class_<PyRuzoriRA>& c);
 void register_index_methods(nb::class_<PyRuzoriRA>& c);
 void register_graph_walk_methods(nb::class_<PyRuzoriRA>& c);
 void register_leiden_method(nb::class_<PyRuzoriRA>& c);
+// oql and oql_mut.
+void register_query_methods(nb::class_<PyRuzoriRA>& c);
 // set_hook, clear_hook, load_ffi_hook.
 void register_hook_methods(nb::class_<PyRuzoriRA>& c);
 // The class's garbage-collector slots: it holds its hook's Python object.

@@ -17,23 +17,6 @@ namespace ruzorira::py {
 
 namespace {
 
-// None, or a non-str sequence of str.
-std::optional<std::vector<std::string>> label_list(const Args& p, size_t i) {
-  if (p.none(i)) return std::nullopt;
-  PyObject* o = p.get(i);
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    raise(PyExc_TypeError, std::string("argument '") + p.name(i) + "': '" + type_name(o) +
-                               "' object cannot be converted to 'Sequence'");
-  }
-  nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
-  if (!seq.is_valid()) raise_for_argument(p.name(i));
-  std::vector<std::string> out;
-  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
-    out.push_back(to_str(PySequence_Fast_GET_ITEM(seq.ptr(), k), p.name(i)));
-  }
-  return out;
-}
-
 ReachabilityDirection parse_direction(const std::string& s) {
   if (s == "outgoing") return ReachabilityDirection::Outgoing;
   if (s == "incoming") return ReachabilityDirection::Incoming;
@@ -110,7 +93,7 @@ void register_graph_walk_methods(nb::class_<PyRuzoriRA>& c) {
         SharedBorrow b(self.borrow);
         const uint64_t id = p.u64(0);
         const uint64_t depth = p.u64(1, 1);
-        const auto labels = label_list(p, 2);
+        const auto labels = p.opt_str_list(2);
         return ids_to_python(self.visit([&](auto& db) { return db.neighbors(id, depth, labels); }));
       },
       nb::sig("def neighbors(self, id, depth=1, labels=None) -> list[int]"));
@@ -126,7 +109,7 @@ void register_graph_walk_methods(nb::class_<PyRuzoriRA>& c) {
         ReachabilityConfig cfg;
         cfg.min_depth = p.u64(1, 1);
         cfg.max_depth = p.u64(2, 1);
-        cfg.labels = label_list(p, 3);
+        cfg.labels = p.opt_str_list(3);
         // Checked before the database is touched, so a closed one gives the same error.
         cfg.direction = parse_direction(p.str(4, "outgoing"));
         cfg.max_visited_nodes = p.u64(5, 10000);

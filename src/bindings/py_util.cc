@@ -106,6 +106,33 @@ std::string to_str(PyObject* o, const char* name) {
   return std::string(s, static_cast<size_t>(len));
 }
 
+namespace {
+
+template <class T, class Convert>
+std::vector<T> to_list(PyObject* o, const char* name, Convert convert) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name(o) +
+                               "' object cannot be converted to 'Sequence'");
+  }
+  nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
+  if (!seq.is_valid()) raise_for_argument(name);
+  std::vector<T> out;
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
+    out.push_back(convert(PySequence_Fast_GET_ITEM(seq.ptr(), k), name));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint64_t> to_u64_list(PyObject* o, const char* name) {
+  return to_list<uint64_t>(o, name, to_u64);
+}
+
+std::vector<std::string> to_str_list(PyObject* o, const char* name) {
+  return to_list<std::string>(o, name, to_str);
+}
+
 uint64_t Args::u64(size_t i, uint64_t def) const {
   return slots_[i] == nullptr ? def : to_u64(slots_[i], names_[i]);
 }
@@ -123,6 +150,12 @@ std::string Args::str(size_t i) const { return to_str(slots_[i], names_[i]); }
 std::optional<std::string> Args::opt_str(size_t i) const {
   if (none(i)) return std::nullopt;
   return to_str(slots_[i], names_[i]);
+}
+
+std::vector<uint64_t> Args::u64_list(size_t i) const { return to_u64_list(slots_[i], names_[i]); }
+std::optional<std::vector<std::string>> Args::opt_str_list(size_t i) const {
+  if (none(i)) return std::nullopt;
+  return to_str_list(slots_[i], names_[i]);
 }
 
 }  // namespace ruzorira::py

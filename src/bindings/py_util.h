@@ -97,6 +97,9 @@ class Args {
   std::string str(size_t i, const char* def) const;
   std::string str(size_t i) const;
   std::optional<std::string> opt_str(size_t i) const;
+  std::vector<uint64_t> u64_list(size_t i) const;
+  // None (or not given) or a sequence of str.
+  std::optional<std::vector<std::string>> opt_str_list(size_t i) const;
 
  private:
   std::vector<const char*> names_;
@@ -108,6 +111,9 @@ uint64_t to_u64(PyObject* o, const char* name);
 double to_f64(PyObject* o, const char* name);
 bool to_bool(PyObject* o, const char* name);
 std::string to_str(PyObject* o, const char* name);
+// Any sequence but a str, converted item by item.
+std::vector<uint64_t> to_u64_list(PyObject* o, const char* name);
+std::vector<std::string> to_str_list(PyObject* o, const char* name);
 const char* type_name(PyObject* o);
 
 }  // namespace ruzorira::py

@@ -135,6 +135,12 @@ class RuzoriRA:
         """Insert many nodes as one atomic batch; returns their ids in order."""
     def batch_insert_with_ids(self, ids: Sequence[int], vectors: list, payloads: list) -> None:
         """Insert many nodes under given ids as one atomic batch."""
+    def oql(self, query: str) -> list[QueryRow]:
+        """Run an OQL read query (MATCH, OPTIONAL MATCH, FIND, SEARCH, optionally after
+        EXPLAIN); each row maps a column to {"id", "payload", "num_edges"}."""
+    def oql_mut(self, query: str) -> dict:
+        """Run an OQL write statement (CREATE, SET, DELETE, DETACH DELETE) as one
+        transaction; returns {"affected": int, "created_ids": list[int]}."""
     def transaction(self) -> Transaction:
         """Start a transaction that buffers writes until commit."""
     def close(self) -> None:

@@ -32,6 +32,19 @@ SearchConfig base_config() {
   return c;
 }
 
+// top_k, recall_k, rerank_k, expand_depth and min_score, converted in that order from
+// positions 1 to 5, where every pipeline search but search_hybrid has them; the last
+// two defaults differ by method.
+SearchConfig pipeline_config(const Args& p, uint64_t expand_depth, float min_score) {
+  SearchConfig c = base_config();
+  c.top_k = p.u64(1, 5);
+  c.recall_k = p.u64(2, 0);
+  c.rerank_k = p.u64(3, 0);
+  c.expand_depth = p.u64(4, expand_depth);
+  c.min_score = p.f32(5, min_score);
+  return c;
+}
+
 // None or a dict (checked in its place; converted by the caller).
 PyObject* filter_arg(const Args& p, size_t i) {
   if (p.none(i)) return nullptr;
@@ -86,35 +99,18 @@ std::vector<SearchHit> run_pipeline(Database<T>& db, PyObject* query_obj,
   return check(std::move(r));
 }
 
-std::vector<uint64_t> ids_arg(const Args& p, size_t i) {
-  PyObject* o = p.get(i);
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    raise(PyExc_TypeError, std::string("argument '") + p.name(i) + "': '" + type_name(o) +
-                               "' object cannot be converted to 'Sequence'");
-  }
-  nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
-  if (!seq.is_valid()) raise_for_argument(p.name(i));
-  std::vector<uint64_t> out;
-  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
-    out.push_back(to_u64(PySequence_Fast_GET_ITEM(seq.ptr(), k), p.name(i)));
-  }
-  return out;
-}
-
-std::optional<std::vector<std::string>> labels_arg(const Args& p, size_t i) {
-  if (p.none(i)) return std::nullopt;
-  PyObject* o = p.get(i);
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    raise(PyExc_TypeError, std::string("argument '") + p.name(i) + "': '" + type_name(o) +
-                               "' object cannot be converted to 'Sequence'");
-  }
-  nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
-  if (!seq.is_valid()) raise_for_argument(p.name(i));
-  std::vector<std::string> out;
-  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
-    out.push_back(to_str(PySequence_Fast_GET_ITEM(seq.ptr(), k), p.name(i)));
-  }
-  return out;
+// search and search_with_context: the same parameters with other defaults.
+std::vector<SearchHit> vector_search(PyRuzoriRA& self, const char* fn, const nb::args& a,
+                                     const nb::kwargs& k, uint64_t expand_depth, float min_score,
+                                     HookContext* ctx) {
+  Args p(fn,
+         {"query_vector", "top_k", "recall_k", "rerank_k", "expand_depth", "min_score",
+          "payload_filter"},
+         1, a, k);
+  SharedBorrow b(self.borrow);
+  SearchConfig cfg = pipeline_config(p, expand_depth, min_score);
+  if (PyObject* f = filter_arg(p, 6)) cfg.payload_filter = dict_to_filter(f);
+  return self.visit([&](auto& db) { return run_pipeline(db, p.get(0), std::nullopt, cfg, ctx); });
 }
 
 }  // namespace
@@ -123,21 +119,9 @@ void register_search_methods_a(nb::class_<PyRuzoriRA>& c) {
   c.def(
       "search_with_context",
       [](PyRuzoriRA& self, nb::args a, nb::kwargs k) {
-        Args p("search_with_context",
-               {"query_vector", "top_k", "recall_k", "rerank_k", "expand_depth", "min_score",
-                "payload_filter"},
-               1, a, k);
-        SharedBorrow b(self.borrow);
-        SearchConfig cfg = base_config();
-        cfg.top_k = p.u64(1, 5);
-        cfg.recall_k = p.u64(2, 0);
-        cfg.rerank_k = p.u64(3, 0);
-        cfg.expand_depth = p.u64(4, 2);
-        cfg.min_score = p.f32(5, 0.1f);
-        if (PyObject* f = filter_arg(p, 6)) cfg.payload_filter = dict_to_filter(f);
         HookContext ctx;
-        std::vector<SearchHit> hits = self.visit(
-            [&](auto& db) { return run_pipeline(db, p.get(0), std::nullopt, cfg, &ctx); });
+        const std::vector<SearchHit> hits =
+            vector_search(self, "search_with_context", a, k, 2, 0.1f, &ctx);
         return nb::make_tuple(hits_to_python(hits), context_to_python(ctx));
       },
       nb::sig("def search_with_context(self, query_vector, top_k=5, recall_k=0, rerank_k=0, "
@@ -158,21 +142,7 @@ void register_search_methods_b(nb::class_<PyRuzoriRA>& c) {
   c.def(
       "search",
       [](PyRuzoriRA& self, nb::args a, nb::kwargs k) {
-        Args p("search",
-               {"query_vector", "top_k", "recall_k", "rerank_k", "expand_depth", "min_score",
-                "payload_filter"},
-               1, a, k);
-        SharedBorrow b(self.borrow);
-        SearchConfig cfg = base_config();
-        cfg.top_k = p.u64(1, 5);
-        cfg.recall_k = p.u64(2, 0);
-        cfg.rerank_k = p.u64(3, 0);
-        cfg.expand_depth = p.u64(4, 0);
-        cfg.min_score = p.f32(5, 0.5f);
-        if (PyObject* f = filter_arg(p, 6)) cfg.payload_filter = dict_to_filter(f);
-        std::vector<SearchHit> hits = self.visit(
-            [&](auto& db) { return run_pipeline(db, p.get(0), std::nullopt, cfg, nullptr); });
-        return hits_to_python(hits);
+        return hits_to_python(vector_search(self, "search", a, k, 0, 0.5f, nullptr));
       },
       nb::sig("def search(self, query_vector, top_k=5, recall_k=0, rerank_k=0, expand_depth=0, "
               "min_score=0.5, payload_filter=None) -> list[SearchHit]"));
@@ -185,12 +155,7 @@ void register_search_methods_b(nb::class_<PyRuzoriRA>& c) {
                 "parallelism"},
                1, a, k);
         SharedBorrow b(self.borrow);
-        SearchConfig cfg = base_config();
-        cfg.top_k = p.u64(1, 5);
-        cfg.recall_k = p.u64(2, 0);
-        cfg.rerank_k = p.u64(3, 0);
-        cfg.expand_depth = p.u64(4, 0);
-        cfg.min_score = p.f32(5, 0.5f);
+        SearchConfig cfg = pipeline_config(p, 0, 0.5f);
         const uint64_t parallelism = p.u64(6, 0);
         std::vector<std::vector<SearchHit>> all = self.visit([&]<class T>(Database<T>& db) {
           std::vector<std::vector<T>> qs = vectors_from_python<T>(p.get(0));
@@ -234,12 +199,7 @@ void register_search_methods_b(nb::class_<PyRuzoriRA>& c) {
                 "expand_labels"},
                1, a, k);
         SharedBorrow b(self.borrow);
-        SearchConfig cfg = base_config();
-        cfg.top_k = p.u64(1, 5);
-        cfg.recall_k = p.u64(2, 0);
-        cfg.rerank_k = p.u64(3, 0);
-        cfg.expand_depth = p.u64(4, 2);
-        cfg.min_score = p.f32(5, 0.1f);
+        SearchConfig cfg = pipeline_config(p, 2, 0.1f);
         cfg.teleport_alpha = p.f32(6, 0.0f);
         cfg.enable_advanced_pipeline = p.boolean(7, true);
         cfg.enable_sparse_residual = p.boolean(8, false);
@@ -253,7 +213,7 @@ void register_search_methods_b(nb::class_<PyRuzoriRA>& c) {
         const std::optional<std::string> text = p.opt_str(16);
         PyObject* filter = filter_arg(p, 17);
         cfg.force_brute_force = p.boolean(18, false);
-        cfg.expand_labels = labels_arg(p, 19);
+        cfg.expand_labels = p.opt_str_list(19);
         if (filter != nullptr) cfg.payload_filter = dict_to_filter(filter);
         std::vector<SearchHit> hits =
             self.visit([&](auto& db) { return run_pipeline(db, p.get(0), text, cfg, nullptr); });
@@ -304,7 +264,7 @@ void register_search_methods_c(nb::class_<PyRuzoriRA>& c) {
         Args p("search_graph_first", {"query_vector", "anchor_ids", "top_k", "max_anchor_nodes"}, 3,
                a, k);
         SharedBorrow b(self.borrow);
-        const std::vector<uint64_t> anchors = ids_arg(p, 1);
+        const std::vector<uint64_t> anchors = p.u64_list(1);
         const uint64_t top_k = p.u64(2);
         const uint64_t max_anchor = p.u64(3, 100000);
         return hits_to_python(self.visit([&]<class T>(Database<T>& db) {

@@ -35,6 +35,7 @@
 #include "pipeline/auto_build.h"
 #include "pipeline/hook.h"
 #include "pipeline/search_config.h"
+#include "query/rows.h"
 #include "storage/memtable.h"
 #include "vector/vector.h"
 
@@ -195,6 +196,12 @@ class Database {
   Result<void> index_text(uint64_t id, std::string_view text);
   Result<void> index_keyword(uint64_t id, std::string_view keyword);
   Result<void> build_text_index();
+
+  // ---- OQL read queries (read_query.cc) ----------------------------------------------
+  // Parses and runs one read query. The store's read lock is held only while the
+  // executor runs; a thread that already holds it (a hook inside a search) takes it
+  // again without waiting behind a queued writer (the lock prefers readers).
+  Result<std::vector<ResultRow<T>>> oql(std::string_view text);
 
   // ---- OQL write statements (mutating_query.cc) ------------------------------------
   // CREATE, or MATCH ... CREATE / SET / DELETE / DETACH DELETE, committed as one

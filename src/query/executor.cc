@@ -224,7 +224,7 @@ Result<std::vector<IdRow>> execute_search(const entry::Search& search,
                                           const MemTable<T>& store, uint64_t row_cap) {
   const std::vector<T> q = convert_query_vector<T>(search.vector);
   std::vector<std::pair<uint64_t, float>> scored;
-  for (uint64_t id : store.all_node_ids()) {
+  for (uint64_t id : sorted_node_ids(store)) {
     const auto slot = store.slot_of(id);
     if (!slot) continue;
     const auto vec = store.vectors().get(*slot);

@@ -198,7 +198,12 @@ ParseResult<OqlQuery> OqlParser::parse_query() {
     advance();
     RZ_ASSIGN_OR_RETURN(offset, parse_positive_int());
   }
-  // Tokens after the last clause are not examined.
+  // Other tokens after the last clause are not examined, but a clause keyword there
+  // would be dropped without a trace (OFFSET 2 LIMIT 3 would run unlimited), so it is
+  // refused.
+  RZ_TRY(refuse_trailing_clause(
+      "Clause out of order or repeated (the order is WHERE, RANK, RETURN, ORDER BY, LIMIT, "
+      "OFFSET), got "));
   return OqlQuery{std::move(*entry),
                   std::move(where),
                   std::move(rank),
@@ -207,6 +212,42 @@ ParseResult<OqlQuery> OqlParser::parse_query() {
                   limit,
                   offset,
                   explain};
+}
+
+ParseResult<void> OqlParser::refuse_trailing_clause(const char* message) const {
+  for (size_t i = pos_; i < tokens_.size(); ++i) {
+    const OqlToken& t = tokens_[i];
+    bool clause = false;
+    switch (t.kind()) {
+      case OqlTokenKind::Match:
+      case OqlTokenKind::Optional:
+      case OqlTokenKind::Find:
+      case OqlTokenKind::Search:
+      case OqlTokenKind::Where:
+      case OqlTokenKind::Rank:
+      case OqlTokenKind::Return:
+      case OqlTokenKind::Order:
+      case OqlTokenKind::Limit:
+      case OqlTokenKind::Offset:
+      case OqlTokenKind::Create:
+      case OqlTokenKind::Set:
+      case OqlTokenKind::Delete:
+      case OqlTokenKind::Detach:
+        clause = true;
+        break;
+      case OqlTokenKind::Ident: {
+        // SKIP is no keyword here; OFFSET is.
+        const std::string& w = t.text();
+        clause = w.size() == 4 && (w[0] | 0x20) == 's' && (w[1] | 0x20) == 'k' &&
+                 (w[2] | 0x20) == 'i' && (w[3] | 0x20) == 'p';
+        break;
+      }
+      default:
+        break;
+    }
+    if (clause) return got(message, t);
+  }
+  return {};
 }
 
 ParseResult<ReturnExpr> OqlParser::parse_return_expr() {

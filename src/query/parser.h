@@ -1,7 +1,8 @@
 #pragma once
 // The OQL parser: hand-written descent over the lexer's tokens, one token of
 // look-ahead, no backtracking; the first failure ends the parse with its message.
-// Whatever follows a complete query or statement is not examined. The nesting
+// Whatever follows a complete query or statement is not examined, except that a clause
+// keyword there is refused (it would otherwise be dropped unseen). The nesting
 // constructs (parenthesised predicates, NOT, document filters, arrays) keep their open
 // levels in vectors, so the call stack does not grow with the input.
 //
@@ -91,6 +92,9 @@ class OqlParser {
   // "[1, 2.5 3]": numbers as f64; `what` names the list in the element message.
   ParseResult<std::vector<double>> parse_number_list(const char* element_message);
   ParseResult<std::vector<std::string>> parse_label_list();
+  // Fails with `message` and the token on a clause keyword among the tokens left after
+  // a complete query or statement.
+  ParseResult<void> refuse_trailing_clause(const char* message) const;
   ParseResult<MutationAction> parse_set_action();
   // A comparison v.f op expr, v MATCHES {...} or a bare {...}.
   ParseResult<Predicate> parse_predicate_leaf();

@@ -11,6 +11,8 @@ namespace ruzorira {
 
 namespace {
 
+constexpr const char* kClauseAfterStatement = "Clause after the end of the statement, got ";
+
 // Whether a statement that begins with MATCH writes: the first RETURN or write keyword
 // outside brackets decides; the end of the text means a query.
 bool classify_as_write(const std::vector<OqlToken>& tokens) {
@@ -97,6 +99,7 @@ ParseResult<OqlStatement> OqlParser::parse_statement() {
     case OqlTokenKind::Create: {
       advance();
       RZ_ASSIGN_OR_RETURN(auto action, parse_create_action());
+      RZ_TRY(refuse_trailing_clause(kClauseAfterStatement));
       return OqlStatement(OqlMutation{std::nullopt, std::move(action)});
     }
     case OqlTokenKind::Match:
@@ -146,7 +149,9 @@ ParseResult<OqlStatement> OqlParser::parse_statement() {
     default:
       return got("Expected SET, DELETE, DETACH DELETE, or CREATE after MATCH, got ", current());
   }
-  // Tokens after the action are not examined.
+  // Other tokens after the action are not examined; a clause there (MATCH (n) DELETE n
+  // LIMIT 1) would be dropped, deleting every match.
+  RZ_TRY(refuse_trailing_clause(kClauseAfterStatement));
   return OqlStatement(
       OqlMutation{MutationSource{std::move(pattern), std::move(where)}, std::move(*action)});
 }

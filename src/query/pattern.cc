@@ -191,6 +191,28 @@ Candidates start_candidates(const OqlPattern& pattern, const OqlQuery& query,
   return c;
 }
 
+// One evaluation of a node filter or of WHERE costs a step per kNodesPerStep of its
+// nodes on top of the step that reaches it: conditions of ordinary size cost nothing
+// extra, while one written out to megabytes cannot turn the step budget into minutes
+// of work under the read lock.
+constexpr uint64_t kNodesPerStep = 8;
+
+uint64_t filter_nodes(const Filter& f) {
+  uint64_t n = 1;  // And/Or nest no deeper than the parser allows
+  if (const auto* a = std::get_if<filter::And>(&f.node()))
+    for (const Filter& c : a->children) n += filter_nodes(c);
+  if (const auto* o = std::get_if<filter::Or>(&f.node()))
+    for (const Filter& c : o->children) n += filter_nodes(c);
+  return n;
+}
+
+uint64_t predicate_nodes(const Predicate& p) {
+  uint64_t n = p.node_count();
+  for (Predicate::Index i = 0; i < p.node_count(); ++i)
+    if (p.kind(i) == PredicateKind::DocFilter) n += filter_nodes(p.doc_filter_at(i).filter) - 1;
+  return n;
+}
+
 OrvaneError step_budget_error() {
   return OrvaneError::query_execution(std::string(oql::kStepBudgetPrefix) +
                                       std::to_string(oql::kStepBudget) + oql::kStepBudgetSuffix);
@@ -206,7 +228,9 @@ class Matcher {
     for (const OqlNodePattern& n : pattern.nodes) {
       if (n.var && !find_slot(slots_, *n.var)) slots_.emplace_back(*n.var, slots_.size());
       node_slot_.push_back(n.var ? find_slot(slots_, *n.var) : std::nullopt);
+      filter_cost_.push_back(n.filter ? filter_nodes(*n.filter) / kNodesPerStep : 0);
     }
+    if (query.where_clause) where_cost_ = predicate_nodes(*query.where_clause) / kNodesPerStep;
     projected_ = projected_vars_of(pattern, query.return_clause);
   }
 
@@ -216,11 +240,10 @@ class Matcher {
   // The start candidates of a one-position pattern are known to pass WHERE.
   void set_where_known(bool v) { where_known_ = v; }
 
-  // Charges the steps of start candidates left out before the search (one each).
+  // Charges the start candidates left out before the search: each costs what binding
+  // it would have (one step, its node filter and WHERE).
   Result<void> charge_skipped(uint64_t n) {
-    steps_ += n;
-    if (steps_ > oql::kStepBudget) return unexpected(step_budget_error());
-    return {};
+    return charge(n * (1 + filter_cost_.front() + where_cost_));
   }
 
   // Runs the search from one start node. Returns true to go on with the next start
@@ -268,8 +291,9 @@ class Matcher {
     stack_.push_back(std::move(f));
   }
 
-  Result<void> charge() {
-    if (++steps_ > oql::kStepBudget) return unexpected(step_budget_error());
+  Result<void> charge(uint64_t n = 1) {
+    steps_ += n;
+    if (steps_ > oql::kStepBudget) return unexpected(step_budget_error());
     return {};
   }
 
@@ -286,6 +310,7 @@ class Matcher {
       case 0: {
         RZ_TRY(charge());
         const OqlNodePattern& p = pattern_.nodes[d];
+        if (p.filter) RZ_TRY(charge(filter_cost_[d]));
         // Start candidates have passed node 0's filter already.
         if (p.filter && d != 0 && !matches_filter_with_id(*p.filter, f.x, store_)) {
           stack_.pop_back();
@@ -308,6 +333,7 @@ class Matcher {
           return true;
         }
         // A complete match.
+        if (query_.where_clause) RZ_TRY(charge(where_cost_));
         if (!query_.where_clause || where_known_ ||
             eval_predicate_env(*query_.where_clause, bindings_, slots_, store_)) {
           IdRow row;
@@ -388,6 +414,8 @@ class Matcher {
   std::vector<IdRow>& rows_;
   VarSlots slots_;
   std::vector<std::optional<size_t>> node_slot_;
+  std::vector<uint64_t> filter_cost_;  // extra steps per evaluation, by position
+  uint64_t where_cost_ = 0;
   std::vector<std::string> projected_;
   std::vector<std::optional<uint64_t>> bindings_;
   std::vector<Frame> stack_;
@@ -397,6 +425,12 @@ class Matcher {
 };
 
 }  // namespace
+
+std::vector<uint64_t> sorted_node_ids(const MemTableBase& store) {
+  std::vector<uint64_t> ids = store.all_node_ids();
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
 
 std::vector<uint64_t> collect_neighbors(const MemTableBase& store, uint64_t x,
                                         const std::vector<std::string>& labels,

@@ -24,6 +24,12 @@ inline constexpr const char* kStepBudgetPrefix = "Query exceeded budget of ";
 inline constexpr const char* kStepBudgetSuffix = " steps";
 }  // namespace oql
 
+// Every live node id, ascending. The store lists them in its hash map's order, which
+// changes from one process to the next; scans that can stop early (row caps, LIMIT,
+// the first row a CREATE binds) or that keep ties in scan order go through this, so
+// the rows a query returns do not depend on that order.
+std::vector<uint64_t> sorted_node_ids(const MemTableBase& store);
+
 // The node ids reachable from x over one pattern edge, outgoing part first, with
 // repeats kept (one per outgoing edge, one per incoming source).
 std::vector<uint64_t> collect_neighbors(const MemTableBase& store, uint64_t x,

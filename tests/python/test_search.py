@@ -1,5 +1,4 @@
 import os
-import threading
 
 import pytest
 
@@ -92,39 +91,21 @@ def test_closed_database(db):
     assert db.get_payload(1) == {"c": 1}
 
 
-def test_borrow_conflicts_during_a_search_without_the_interpreter_lock(tmp_path):
+def test_borrow_conflicts_during_a_search_without_the_interpreter_lock(searched_db):
     # A search that runs long with the interpreter lock released: writes from another
     # thread are refused with "Already borrowed", reads and searches go on.
-    d = ruzorira.RuzoriRA(str(tmp_path / "b.odb"), dim=64)
-    import random
-    rng = random.Random(1)
-    d.batch_insert([[rng.random() for _ in range(64)] for _ in range(3000)], [None] * 3000)
-    queries = [[rng.random() for _ in range(64)] for _ in range(400)]
-    stop = threading.Event()
-    errors = []
-
-    def searcher():
-        while not stop.is_set():
-            d.search_batch(queries, top_k=5, min_score=-1.0, expand_depth=2, parallelism=1)
-
-    t = threading.Thread(target=searcher)
-    t.start()
+    d = searched_db
     seen_conflict = False
-    try:
-        for _ in range(2000):
-            try:
-                d.insert([0.5] * 64, None)
-            except RuntimeError as e:
-                assert str(e) == "Already borrowed"
-                seen_conflict = True
-                assert d.get(1) is not None  # shared borrows proceed
-                assert len(d.search([0.5] * 64, top_k=1, min_score=-1.0)) == 1
-                for w in (d.flush, d.close, lambda: d.delete(1), d.compact):
-                    with pytest.raises(RuntimeError, match="Already borrowed"):
-                        w()
-                break
-    finally:
-        stop.set()
-        t.join()
+    for _ in range(2000):
+        try:
+            d.insert([0.5] * 64, None)
+        except RuntimeError as e:
+            assert str(e) == "Already borrowed"
+            seen_conflict = True
+            assert d.get(1) is not None  # shared borrows proceed
+            assert len(d.search([0.5] * 64, top_k=1, min_score=-1.0)) == 1
+            for w in (d.flush, d.close, lambda: d.delete(1), d.compact):
+                with pytest.raises(RuntimeError, match="Already borrowed"):
+                    w()
+            break
     assert seen_conflict
-    assert not errors

@@ -50,8 +50,11 @@ class NestedReadHook : public SearchHook {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     got = db_.get(1).has_value();
     exact = db_.search_exact(std::vector<float>{1, 0}, 1).ok();
+    auto rows = db_.oql("MATCH (n) RETURN n");
+    oql_rows = rows.ok() ? rows->size() : 0;
   }
   bool got = false, exact = false;
+  size_t oql_rows = 0;
 
  private:
   Database<float>& db_;
@@ -79,6 +82,7 @@ TEST(EngineConcurrency, NestedReadWhileWriterWaits) {
     EXPECT_TRUE(writer.get().ok());
     EXPECT_TRUE(hook->got);
     EXPECT_TRUE(hook->exact);
+    EXPECT_EQ(hook->oql_rows, 1u);
   });
 }
 

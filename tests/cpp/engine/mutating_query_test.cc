@@ -163,6 +163,37 @@ TEST_F(MutatingQuery, ClosedDatabase) {
   auto r = db_->oql_mut("not even a statement");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), OrvaneError::database_closed());
+  auto q = db_->oql("not even a query");
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error(), OrvaneError::database_closed());
+}
+
+// The read path sees what a statement committed; a write statement is a parse error
+// there, and an execution error keeps its kind.
+TEST_F(MutatingQuery, ReadQueries) {
+  mut(R"(CREATE (a {name: "A"})-[:r]->(b {name: "B"}))");
+  auto rows = db_->oql("MATCH (x)-[:r]->(y) RETURN x, y");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().at("x").id, 1u);
+  EXPECT_EQ(rows->front().at("x").edges.size(), 1u);
+  EXPECT_EQ(to_compact_json(rows->front().at("y").payload).value(), R"({"name":"B"})");
+
+  auto w = db_->oql("MATCH (x) DELETE x");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().kind(), ErrorKind::QueryParse);
+  EXPECT_EQ(nodes(), 2u);
+
+  // A complete graph on ten more nodes runs a long path pattern out of its step budget.
+  std::vector<TxOp<float>> ops;
+  for (int i = 0; i < 10; ++i) ops.push_back(tx::Insert<float>{{1, 0}, js("{}")});
+  for (uint64_t a = 3; a <= 12; ++a)
+    for (uint64_t b = 3; b <= 12; ++b)
+      if (a != b) ops.push_back(tx::Link{a, b, "r", 1.0f});
+  ASSERT_TRUE(db_->commit_ops(std::move(ops)).ok());
+  auto e = db_->oql("MATCH (x)-[*1..10]->(y) WHERE y.none == 1 RETURN y");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().kind(), ErrorKind::QueryExecution);
 }
 
 }  // namespace

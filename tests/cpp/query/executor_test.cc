@@ -107,6 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"MATCH (a {id: \"1\"}) RETURN a", ""},
         QueryCase{"MATCH (a {id: 1.0}) RETURN a", ""}, QueryCase{"MATCH (a {id: 99}) RETURN a", ""},
         QueryCase{"MATCH (a) RETURN a, c", "a=1|a=2|a=3|a=4|a=5|a=6", true},
+        // Scans go by ascending id, whatever the store's hash order: the rows a cap or
+        // LIMIT keeps are reproducible.
+        QueryCase{"MATCH (a) RETURN a LIMIT 3", "a=1|a=2|a=3"},
+        QueryCase{"MATCH (a) WHERE a.age > 20 RETURN a LIMIT 2", "a=1|a=2"},
+        QueryCase{"FIND {age: {$gte: 0}} RETURN * LIMIT 2", "_=1|_=2"},
+        QueryCase{"OPTIONAL MATCH (a)-[:likes]->(b) RETURN a, b LIMIT 3", "a=1,b=2|a=2|a=3"},
         // Variable length: simple paths, shortest first at each node, zero hops.
         QueryCase{"MATCH (a {id: 1})-[:knows*1..3]->(b) RETURN b", "b=2|b=3"},
         QueryCase{"MATCH (a {id: 4})-[:knows*0..1]->(b) RETURN b", "b=4"},
@@ -327,6 +333,32 @@ TEST(QueryBudget, ScanCandidatesLeftOutByWhereAreCharged) {
   auto capped = run(over, "MATCH (a) WHERE a.k == \"hit\" RETURN a LIMIT 1");
   ASSERT_TRUE(capped.ok());
   EXPECT_EQ(render(*capped, false), "a=1");
+}
+
+TEST(QueryBudget, LargeConditionsCostStepsPerEvaluation) {
+  // Each evaluation of a condition costs a step per 8 of its nodes beyond the step
+  // that reaches it, so a condition written out long cannot multiply the budget.
+  const MemTable<float> t = star(1000);
+  std::string ors = "b.f0 == 0";
+  std::string fields = "f0: 0";
+  for (int i = 1; i < 6400; ++i) {
+    ors += " OR b.f" + std::to_string(i) + " == " + std::to_string(i);
+    fields += ", f" + std::to_string(i) + ": " + std::to_string(i);
+  }
+  // 12799 nodes: 1599 more steps for each of the 1000 complete matches.
+  auto where = run(t, "MATCH (a {id: 1})-[:e]->(b) WHERE " + ors + " RETURN b");
+  ASSERT_FALSE(where.ok());
+  EXPECT_EQ(where.error().message(), kBudgetText);
+  // An And of 6400 fields: 800 more steps for each binding attempt of b.
+  auto filter = run(t, "MATCH (a {id: 1})-[:e]->(b {" + fields + "}) RETURN b");
+  ASSERT_FALSE(filter.ok());
+  EXPECT_EQ(filter.error().message(), kBudgetText);
+  // Below 8 nodes a condition costs nothing extra (the exact-limit test above), and
+  // a large one on few matches still runs.
+  const MemTable<float> small = star(10);
+  auto few = run(small, "MATCH (a {id: 1})-[:e]->(b) WHERE " + ors + " RETURN b");
+  ASSERT_TRUE(few.ok());
+  EXPECT_TRUE(few->empty());
 }
 
 MemTable<float> complete_graph(uint64_t n) {

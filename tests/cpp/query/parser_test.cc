@@ -36,6 +36,10 @@ std::string cmp(const char* var, const char* field, const char* op, const std::s
 }
 std::string lit(const std::string& l) { return "Literal(" + l + ")"; }
 
+const std::string kOutOfOrder =
+    "error: Clause out of order or repeated (the order is WHERE, RANK, RETURN, ORDER BY, LIMIT, "
+    "OFFSET), got ";
+
 INSTANTIATE_TEST_SUITE_P(
     Entries, QueryTable,
     ::testing::Values(
@@ -53,7 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "FIND Eq(\"a\", Number(1)) WHERE " + cmp("n", "x", "Gt", lit("Int(1)")) +
                       " RANK n [1.0] TOP 2 RETURN * ORDER Property { var: \"n\", field: \"x\" } "
                       "LIMIT 3 OFFSET 4"},
-        QueryCase{"MATCH (n) RETURN n OFFSET 2 LIMIT 3", "MATCH (n) RETURN Vars(n) OFFSET 2"},
+        // A clause keyword after the last clause read would be dropped: refused.
+        QueryCase{"MATCH (n) RETURN n OFFSET 2 LIMIT 3", kOutOfOrder + "Limit"},
+        QueryCase{"MATCH (n) RETURN n SKIP 2 LIMIT 3", kOutOfOrder + "Ident(\"SKIP\")"},
+        QueryCase{"MATCH (n) RETURN n LIMIT 1 LIMIT 2", kOutOfOrder + "Limit"},
+        QueryCase{"MATCH (n) RETURN n LIMIT 1 extra ORDER BY n.a", kOutOfOrder + "Order"},
+        QueryCase{"MATCH (n) RETURN n WHERE n.a == 1", kOutOfOrder + "Where"},
+        QueryCase{"MATCH (n) RETURN n DELETE n", kOutOfOrder + "Delete"},
+        QueryCase{"MATCH (n) RETURN n LIMIT 2 'limit' x.y", "MATCH (n) RETURN Vars(n) LIMIT 2"},
         // SEARCH vectors and EXPAND.
         QueryCase{"SEARCH VECTOR [1 2 3] TOP 5 RETURN *", "SEARCH [1.0,2.0,3.0] TOP 5 RETURN *"},
         QueryCase{"SEARCH VECTOR [1, 2, 3,] TOP 5 RETURN *", "SEARCH [1.0,2.0,3.0] TOP 5 RETURN *"},

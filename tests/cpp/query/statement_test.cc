@@ -35,7 +35,10 @@ INSTANTIATE_TEST_SUITE_P(
         StatementCase{"MATCH (n) WHERE n MATCHES {a: 1} RETURN n",
                       "Query: MATCH (n) WHERE DocFilter { var: Some(\"n\"), filter: Eq(\"a\", "
                       "Number(1)) } RETURN Vars(n)"},
-        StatementCase{"MATCH (n) RETURN n DELETE n", "Query: MATCH (n) RETURN Vars(n)"},
+        // RETURN comes first, so this is a query; the DELETE after it would be dropped.
+        StatementCase{"MATCH (n) RETURN n DELETE n",
+                      "error: Clause out of order or repeated (the order is WHERE, RANK, RETURN, "
+                      "ORDER BY, LIMIT, OFFSET), got Delete"},
         StatementCase{"MATCH (n)", "error: Expected Return, got Eof"},
         StatementCase{"SET n.x == 1", "error: SET/DELETE requires a preceding MATCH clause"},
         StatementCase{"DELETE n", "error: SET/DELETE requires a preceding MATCH clause"},
@@ -76,7 +79,16 @@ INSTANTIATE_TEST_SUITE_P(
         StatementCase{"MATCH (n) SET n.rank == -2.5, n.z == null",
                       "Mutation: MATCH (n) SET n.rank=-2.5, n.z=null"},
         StatementCase{"MATCH (n) SET n.x == {a: 1}", "error: Expected JSON value, got LBrace"},
-        StatementCase{"MATCH (n) DELETE n trailing words", "Mutation: MATCH (n) DELETE n"}));
+        StatementCase{"MATCH (n) DELETE n trailing words", "Mutation: MATCH (n) DELETE n"},
+        // A clause after the action would be dropped: the LIMIT would not limit the delete.
+        StatementCase{"MATCH (n) DELETE n LIMIT 1",
+                      "error: Clause after the end of the statement, got Limit"},
+        StatementCase{"MATCH (n) SET n.a == 1 SET n.b == 2",
+                      "error: Clause after the end of the statement, got Set"},
+        StatementCase{"MATCH (n) SET n.a == 1 words RETURN n",
+                      "error: Clause after the end of the statement, got Return"},
+        StatementCase{"CREATE (a) WHERE a.x == 1",
+                      "error: Clause after the end of the statement, got Where"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Create, StatementTable,
