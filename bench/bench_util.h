@@ -7,8 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace ruzorira::bench {
@@ -94,6 +98,25 @@ inline std::vector<float> seeded_vector(uint64_t seed, size_t dim) {
   std::vector<float> v(dim);
   for (float& x : v) x = r.uniform();
   return v;
+}
+
+// Runs a peer's script and collects the "key=value" words it prints (an empty map when
+// the command cannot start).
+inline std::map<std::string, std::string> run_key_values(const std::string& cmd) {
+  std::map<std::string, std::string> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::string text;
+  char buf[4096];
+  while (size_t got = std::fread(buf, 1, sizeof buf, p)) text.append(buf, got);
+  pclose(p);
+  std::istringstream in(text);
+  std::string tok;
+  while (in >> tok) {
+    const size_t eq = tok.find('=');
+    if (eq != std::string::npos) out[tok.substr(0, eq)] = tok.substr(eq + 1);
+  }
+  return out;
 }
 
 }  // namespace ruzorira::bench

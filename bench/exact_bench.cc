@@ -116,19 +116,7 @@ std::map<std::string, std::string> run_pip_peer(const std::string& path, size_t 
   if (py == nullptr || script == nullptr) return out;
   std::ostringstream cmd;
   cmd << py << " " << script << " " << path << " " << n << " " << dim << " " << queries << " " << k;
-  FILE* p = popen(cmd.str().c_str(), "r");
-  if (p == nullptr) return out;
-  std::string text;
-  char buf[4096];
-  while (size_t got = fread(buf, 1, sizeof buf, p)) text.append(buf, got);
-  pclose(p);
-  std::istringstream in(text);
-  std::string tok;
-  while (in >> tok) {
-    const size_t eq = tok.find('=');
-    if (eq != std::string::npos) out[tok.substr(0, eq)] = tok.substr(eq + 1);
-  }
-  return out;
+  return ruzorira::bench::run_key_values(cmd.str());
 }
 
 double figure(const std::map<std::string, std::string>& f, const std::string& key) {

@@ -96,19 +96,7 @@ Figures run_peer(const std::string& file, uint32_t n, const std::string& task, i
   const std::string cmd = "timeout 1800 " + std::string(py) + " " + script + " " + file + " " +
                           std::to_string(n) + " " + task + " " + std::to_string(threads) +
                           " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::string text;
-  char buf[4096];
-  while (size_t k = fread(buf, 1, sizeof buf, p)) text.append(buf, k);
-  pclose(p);
-  std::istringstream in(text);
-  std::string tok;
-  while (in >> tok) {
-    const size_t eq = tok.find('=');
-    if (eq != std::string::npos) out[tok.substr(0, eq)] = tok.substr(eq + 1);
-  }
-  return out;
+  return ruzorira::bench::run_key_values(cmd);
 }
 
 double num(const Figures& f, const std::string& key) {

@@ -385,19 +385,7 @@ std::map<std::string, std::string> run_peer(const std::string& dir, const std::s
   if (py == nullptr || script == nullptr) return out;
   const std::string cmd =
       std::string(py) + " " + script + " " + dir + " " + qpath + " " + std::to_string(reps);
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::string text;
-    char buf[4096];
-    while (size_t got = fread(buf, 1, sizeof buf, p)) text.append(buf, got);
-    pclose(p);
-    std::istringstream in(text);
-    std::string tok;
-    while (in >> tok) {
-      const size_t eq = tok.find('=');
-      if (eq != std::string::npos) out[tok.substr(0, eq)] = tok.substr(eq + 1);
-    }
-  }
-  return out;
+  return ruzorira::bench::run_key_values(cmd);
 }
 
 std::string read_file(const std::string& path) {

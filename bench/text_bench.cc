@@ -21,6 +21,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "bench_util.h"
 #include "index/aho_corasick.h"
 #include "index/text.h"
 
@@ -138,18 +139,7 @@ std::map<std::string, std::string> run_peers(const Corpus& c) {
   };
   if (write(docs, c.docs) && write(queries, c.queries)) {
     const std::string cmd = std::string(py) + " " + script + " " + docs + " " + queries;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      std::string text;
-      char buf[4096];
-      while (size_t got = fread(buf, 1, sizeof buf, p)) text.append(buf, got);
-      pclose(p);
-      std::istringstream in(text);
-      std::string tok;
-      while (in >> tok) {
-        const size_t eq = tok.find('=');
-        if (eq != std::string::npos) out[tok.substr(0, eq)] = tok.substr(eq + 1);
-      }
-    }
+    out = ruzorira::bench::run_key_values(cmd);
   }
   std::remove(docs.c_str());
   std::remove(queries.c_str());
