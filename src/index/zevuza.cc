@@ -191,7 +191,8 @@ namespace {
 // their capacity, so a search allocates only its result list. The search calls
 // nothing that searches again, so one set per thread suffices.
 struct L0Scratch {
-  zevuza_detail::BeamHeaps heaps;
+  zevuza_detail::BucketBeam beam;
+  std::vector<uint64_t> res;    // the last beam's result keys
   std::vector<uint32_t> fresh;  // the not yet visited neighbours of one row
   std::vector<uint32_t> dists;  // their distances
 };
@@ -199,9 +200,10 @@ thread_local L0Scratch t_l0_scratch;
 
 }  // namespace
 
-std::vector<ZevuzaHit> ZeVUza::beam_search_l0(const QuerySignature& q, uint32_t entry, size_t ef,
-                                              VisitedSet& visited) const {
-  if (ef == 0) return {};
+// The layer-0 beam on the cheap distance; its result keys are left in the thread's
+// scratch (t_l0_scratch.res, unordered).
+void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
+                     VisitedSet& visited) const {
   // The kernels are chosen and the signature planes located once per search; the
   // integers are those of cheap_to_query and raw_to_query.
   const uint64_t words = signature_words(dim_);
@@ -224,8 +226,7 @@ std::vector<ZevuzaHit> ZeVUza::beam_search_l0(const QuerySignature& q, uint32_t 
   RZ_CHECK(entry < count && entry < num_nodes_, "signature node out of range");
 
   L0Scratch& sc = t_l0_scratch;
-  zevuza_detail::BeamHeaps& h = sc.heaps;
-  h.res.reserve(ef + 1);
+  zevuza_detail::BucketBeam& h = sc.beam;
   if (sc.fresh.size() < row_cells) {
     sc.fresh.resize(row_cells);
     sc.dists.resize(row_cells);
@@ -236,16 +237,21 @@ std::vector<ZevuzaHit> ZeVUza::beam_search_l0(const QuerySignature& q, uint32_t 
   visited.clear();
   uint32_t d0 = 0;
   cheap(qp, qs, pos, strong, stride, &entry, 1, dim_, &d0);
-  h.start(hit_key(d0, entry));
+  // The cheap distance counts differing bits over both planes of `words` words.
+  h.start(static_cast<uint32_t>(128 * words), ef, d0, entry);
   visited.test_and_set(entry);
-  uint64_t c = 0;
-  while (h.next(ef, c)) {
-    // The row most likely popped next is loaded while this one is scored.
-    if (!h.cand.empty()) {
-      zevuza_detail::prefetch_lines(l0 + size_t{key_node(h.cand.front())} * row_cells,
-                                    row_prefetch_bytes);
-    }
-    const uint32_t* row = l0 + size_t{key_node(c)} * row_cells;
+  auto prefetch_row = [&](uint32_t node) {
+    zevuza_detail::prefetch_lines(l0 + size_t{node} * row_cells, row_prefetch_bytes);
+  };
+  uint32_t c_dist = 0, c = 0;
+  while (h.next(c_dist, c)) {
+    // Each step waits on two loads in turn: the row, then its new neighbours'
+    // signatures. Both are requested a step early for the candidates most likely
+    // popped next (the heap's front, then the smaller of its children), so that a
+    // right guess finds them in the cache. Only hints: the walk is unchanged.
+    const size_t pending = h.pending();
+    if (pending > 1) prefetch_row(h.second_node());
+    const uint32_t* row = l0 + size_t{c} * row_cells;
     const uint32_t* nbs = row + 1;
     const uint32_t deg = row[0];
     // Marking first and scoring after is the same walk as one neighbour at a time:
@@ -255,31 +261,58 @@ std::vector<ZevuzaHit> ZeVUza::beam_search_l0(const QuerySignature& q, uint32_t 
       const uint32_t nb = nbs[i];
       if (!visited.test_and_set(nb)) fresh[n++] = nb;
     }
-    if (n == 0) continue;
     // Every new neighbour's signature is requested before the first is scored.
     for (size_t j = 0; j < n; ++j) {
       RZ_CHECK(fresh[j] < count, "signature node out of range");
       zevuza_detail::prefetch_lines(pos + static_cast<size_t>(fresh[j] * stride), sig_bytes);
     }
+    if (pending > 0) {
+      // The front's row was requested a step ago; its unvisited neighbours'
+      // signatures are requested now.
+      const uint32_t* next_row = l0 + size_t{h.front_node()} * row_cells;
+      const size_t next_deg = std::min<size_t>(next_row[0], row_cells - 1);
+      for (size_t i = 0; i < next_deg; ++i) {
+        const uint32_t nb = next_row[1 + i];
+        if (nb < count && !visited.test(nb)) {
+          zevuza_detail::prefetch_lines(pos + static_cast<size_t>(nb) * stride, sig_bytes);
+        }
+      }
+    }
+    if (n == 0) continue;
     cheap(qp, qs, pos, strong, stride, fresh, n, dim_, dists);
-    for (size_t j = 0; j < n; ++j) h.offer(dists[j], fresh[j], ef);
+    for (size_t j = 0; j < n; ++j) h.offer(dists[j], fresh[j]);
   }
+  h.finish(sc.res);
+}
+
+std::vector<ZevuzaHit> ZeVUza::beam_search_l0(const QuerySignature& q, uint32_t entry, size_t ef,
+                                              VisitedSet& visited) const {
+  if (ef == 0) return {};
+  beam_l0(q, entry, ef, visited);
+  L0Scratch& sc = t_l0_scratch;
+  std::vector<uint64_t>& res = sc.res;
+  const uint64_t* pos = bq_.data();
+  const uint64_t* strong = bq_.data() + bq_.words_per_vec();
+  const uint64_t* qp = q.data();
+  const uint64_t* qs = q.data() + kQueryPlaneWords;
+  uint32_t* fresh = sc.fresh.data();
+  uint32_t* dists = sc.dists.data();
   // Traversal ranked by the cheap distance; the results are re-scored once, all
   // together.
-  const size_t m = h.res.size();
+  const size_t m = res.size();
   if (sc.fresh.size() < m) {
     sc.fresh.resize(m);
     sc.dists.resize(m);
     fresh = sc.fresh.data();
     dists = sc.dists.data();
   }
-  for (size_t j = 0; j < m; ++j) fresh[j] = key_node(h.res[j]);
-  select_raw_many_fn()(qp, qs, pos, strong, stride, fresh, m, dim_, dists);
-  for (size_t j = 0; j < m; ++j) h.res[j] = hit_key(dists[j], fresh[j]);
-  std::sort(h.res.begin(), h.res.end());
+  for (size_t j = 0; j < m; ++j) fresh[j] = key_node(res[j]);
+  select_raw_many_fn()(qp, qs, pos, strong, bq_.node_stride(), fresh, m, dim_, dists);
+  for (size_t j = 0; j < m; ++j) res[j] = hit_key(dists[j], fresh[j]);
+  std::sort(res.begin(), res.end());
   std::vector<ZevuzaHit> out;
   out.reserve(m);
-  for (uint64_t k : h.res) out.emplace_back(static_cast<float>(key_dist(k)), key_node(k));
+  for (uint64_t k : res) out.emplace_back(static_cast<float>(key_dist(k)), key_node(k));
   return out;
 }
 
@@ -596,6 +629,23 @@ std::vector<ZevuzaHit> ZeVUza::search(std::span<const float> query, size_t ef) c
   VisitedSet& visited = lease.get();
   visited.ensure(num_nodes_);
   return beam_search_l0(q, ep, ef, visited);
+}
+
+std::vector<uint32_t> ZeVUza::search_nodes(std::span<const float> query, size_t ef) const {
+  if (num_nodes_ == 0 || ef == 0) return {};
+  RZ_CHECK(query.size() == dim_, "ZeVUza search: query length differs from dim");
+  RZ_CHECK(bq_.words_per_vec() <= kQueryPlaneWords, "ZeVUza search: dimension above 3072");
+  const QuerySignature q = encode_query_signature(query);
+  uint32_t ep = entry_point_;
+  for (size_t L = max_level_; L >= 1; --L) ep = greedy_descent(q, ep, L);
+  VisitedLease lease;
+  VisitedSet& visited = lease.get();
+  visited.ensure(num_nodes_);
+  beam_l0(q, ep, ef, visited);
+  const std::vector<uint64_t>& res = t_l0_scratch.res;
+  std::vector<uint32_t> out(res.size());
+  for (size_t j = 0; j < res.size(); ++j) out[j] = key_node(res[j]);
+  return out;
 }
 
 }  // namespace ruzorira

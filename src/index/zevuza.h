@@ -119,6 +119,9 @@ class ZeVUza {
   // Nearest nodes to `query` (exactly `dim` values) with their raw signature
   // distances, ascending, at most `ef` entries; may contain tombstoned nodes.
   std::vector<ZevuzaHit> search(std::span<const float> query, size_t ef) const;
+  // The nodes search() returns, in no particular order: for a caller that ranks them
+  // by another measure, it saves the raw re-rank and the sort.
+  std::vector<uint32_t> search_nodes(std::span<const float> query, size_t ef) const;
 
   // Layer searches. Each clears `visited` first; `visited` must cover num_nodes.
   std::vector<ZevuzaHit> beam_search_upper(const QuerySignature& q, size_t layer, uint32_t entry,
@@ -194,6 +197,9 @@ class ZeVUza {
   const absl::flat_hash_map<uint64_t, uint32_t>& id_to_node() const { return id_to_node_; }
 
  private:
+  // The layer-0 beam of beam_search_l0 without the re-rank; ef must be at least 1.
+  void beam_l0(const QuerySignature& q, uint32_t entry, size_t ef, VisitedSet& visited) const;
+
   friend struct testing::ZevuzaAccess;
   // What insert changed, so a throwing insert can put the index back (zevuza.cc).
   struct InsertUndo;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,6 +139,157 @@ struct BeamHeaps {
       replace_worst(k);
     }
   }
+};
+
+// The layer-0 beam's two sets for small integer distances (at most max_dist), with
+// the same walk as BeamHeaps: candidates pop smallest (distance, node) first, and
+// the results end as the ef smallest keys of every key ever accepted (an accepted
+// key displaces only the largest, so none displaced can be smaller than one kept).
+// Candidates sit in one bucket per distance, each a small min-heap of nodes, with a
+// bitmap of the non-empty buckets; the results are a log of accepted keys and a
+// count per distance, from which the ef-th smallest distance (worst) follows. Push
+// and accept cost O(1) but for ties; the scratch is reused, each search clearing
+// only what it touched.
+class BucketBeam {
+ public:
+  // Empties both sets for a search with distances up to max_dist and seeds them.
+  void start(uint32_t max_dist, size_t ef, uint32_t d0, uint32_t node0) {
+    clear();  // a search cut short by an error leaves its entries behind
+    const size_t buckets = size_t{max_dist} + 1;
+    if (cand_.size() < buckets) {
+      cand_.resize(buckets);
+      count_.resize(buckets, 0);
+    }
+    bits_.assign((buckets + 63) / 64, 0);
+    max_dist_ = max_dist;
+    ef_ = ef;
+    lo_word_ = bits_.size();
+    pending_ = 0;
+    log_.clear();
+    worst_ = 0;
+    within_ = 0;
+    push_cand(d0, node0);
+    accept(d0, node0);
+  }
+  // Takes the nearest candidate into (d, node); false when none is left or when ef
+  // results are all nearer than it.
+  bool next(uint32_t& d, uint32_t& node) {
+    if (pending_ == 0) return false;
+    d = front_dist();
+    std::vector<uint32_t>& b = cand_[d];
+    std::pop_heap(b.begin(), b.end(), std::greater<>());
+    node = b.back();
+    b.pop_back();
+    if (b.empty()) bits_[d >> 6] &= ~(uint64_t{1} << (d & 63));
+    --pending_;
+    return !(full() && d > worst_);
+  }
+  // A scored neighbour joins both sets unless ef results are all at least as near.
+  void offer(uint32_t d, uint32_t node) {
+    if (full() && !(d < worst_)) return;
+    RZ_CHECK(d <= max_dist_, "signature distance beyond its range");
+    push_cand(d, node);
+    accept(d, node);
+  }
+  size_t pending() const { return pending_; }
+  // The candidate next() would take; pending() must be non-zero.
+  uint32_t front_node() const { return cand_[front_dist()].front(); }
+  // The candidate after it, when there is one (the bucket heap's smaller child, else
+  // the next bucket's least node); pending() must be at least 2.
+  uint32_t second_node() const {
+    const uint32_t d = front_dist();
+    const std::vector<uint32_t>& b = cand_[d];
+    if (b.size() >= 3) return std::min(b[1], b[2]);
+    if (b.size() == 2) return b[1];
+    return cand_[next_dist(d + 1)].front();
+  }
+  // The results (ef smallest accepted keys), in no order; clears the scratch.
+  void finish(std::vector<uint64_t>& out) {
+    out.clear();
+    const bool over = log_.size() > ef_;
+    const size_t tied_room = over ? ef_ - (within_ - count_[worst_]) : 0;
+    for (const uint64_t k : log_) {
+      if (!over || key_dist(k) < worst_) out.push_back(k);
+    }
+    if (over) {
+      // Of the keys at the worst distance, the smallest nodes.
+      const size_t tied_from = out.size();
+      for (const uint64_t k : log_) {
+        if (key_dist(k) == worst_) out.push_back(k);
+      }
+      std::nth_element(out.begin() + static_cast<ptrdiff_t>(tied_from),
+                       out.begin() + static_cast<ptrdiff_t>(tied_from + tied_room), out.end());
+      out.resize(tied_from + tied_room);
+    }
+    clear();
+  }
+
+ private:
+  void clear() {
+    for (const uint64_t k : log_) count_[key_dist(k)] = 0;
+    log_.clear();
+    for (size_t w = 0; w < bits_.size(); ++w) {
+      for (uint64_t m = bits_[w]; m != 0; m &= m - 1) {
+        cand_[w * 64 + static_cast<size_t>(std::countr_zero(m))].clear();
+      }
+      bits_[w] = 0;
+    }
+    pending_ = 0;
+  }
+  bool full() const { return log_.size() >= ef_; }
+  void push_cand(uint32_t d, uint32_t node) {
+    std::vector<uint32_t>& b = cand_[d];
+    b.push_back(node);
+    std::push_heap(b.begin(), b.end(), std::greater<>());
+    bits_[d >> 6] |= uint64_t{1} << (d & 63);
+    lo_word_ = std::min<size_t>(lo_word_, d >> 6);
+    ++pending_;
+  }
+  // The least distance with a candidate at or above `from` (one must exist).
+  uint32_t next_dist(uint32_t from) const {
+    size_t w = from >> 6;
+    uint64_t m = bits_[w] & (~uint64_t{0} << (from & 63));
+    while (m == 0) m = bits_[++w];
+    return static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(m)));
+  }
+  uint32_t front_dist() const {
+    // Buckets below lo_word_ are empty; the hint only moves down on a push.
+    size_t w = lo_word_;
+    while (bits_[w] == 0) ++w;
+    lo_word_ = w;
+    return static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits_[w])));
+  }
+  void accept(uint32_t d, uint32_t node) {
+    log_.push_back(hit_key(d, node));
+    ++count_[d];
+    const size_t total = log_.size();
+    if (total <= ef_) {
+      // Filling: the worst is the farthest accepted so far.
+      worst_ = std::max(worst_, d);
+      within_ = total;
+      return;
+    }
+    // d < worst_: one more key at or below the worst; the worst moves down while
+    // the keys below it alone make ef.
+    ++within_;
+    while (within_ - count_[worst_] >= ef_) {
+      within_ -= count_[worst_];
+      do {
+        --worst_;
+      } while (count_[worst_] == 0);
+    }
+  }
+
+  std::vector<std::vector<uint32_t>> cand_;  // per distance, a min-heap of nodes
+  std::vector<uint64_t> bits_;               // non-empty candidate buckets
+  mutable size_t lo_word_ = 0;
+  size_t pending_ = 0;
+  std::vector<uint32_t> count_;  // accepted keys per distance
+  std::vector<uint64_t> log_;    // every accepted key
+  uint32_t max_dist_ = 0;
+  uint32_t worst_ = 0;  // the distance of the ef-th smallest accepted key
+  size_t within_ = 0;   // accepted keys at or below worst_
+  size_t ef_ = 1;
 };
 
 // The beam search every layer search shares. dist(node) scores a node;

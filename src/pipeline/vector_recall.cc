@@ -28,9 +28,11 @@ std::optional<uint64_t> eligible_node_id(const MemTableBase& table, const Filter
   if (id == 0) return std::nullopt;
   const std::vector<uint64_t>& fast = table.fast_labels();
   if (mask != 0 && slot < fast.size() && (fast[slot] & mask) != mask) return std::nullopt;
+  // A live slot's id always has its payload (the table keeps the two in step), so
+  // the lookup is only needed for the filter.
+  if (filter == nullptr) return id;
   const PayloadEntry* entry = table.payload_entry(id);
-  if (entry == nullptr) return std::nullopt;
-  if (filter != nullptr && !filter->matches(entry->get())) return std::nullopt;
+  if (entry == nullptr || !filter->matches(entry->get())) return std::nullopt;
   return id;
 }
 
@@ -49,11 +51,12 @@ RankedList zevuza_rescored_search_batch(const ZeVUza& index, std::span<const flo
   // count, and the beam reserves room for ef entries.
   k = std::min(k, n);
   ef = std::max<uint64_t>(std::min(ef, n), 1);
-  const std::vector<ZevuzaHit> found = index.search(query, static_cast<size_t>(ef));
+  // The candidates are ranked by their scores below in a total order, so the order
+  // the index hands them over in does not matter.
+  const std::vector<uint32_t> found = index.search_nodes(query, static_cast<size_t>(ef));
   std::vector<SlotCandidate> live;
   live.reserve(found.size());
-  for (const ZevuzaHit& hit : found) {
-    const uint32_t node = hit.second;
+  for (const uint32_t node : found) {
     if (index.tombstones()[node]) continue;
     live.push_back(SlotCandidate{index.slots()[node], index.ids()[node]});
   }
@@ -126,11 +129,13 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     // candidates ahead.
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < std::min(kAhead, cs.size()); ++i) {
-      table.prefetch_node(cs[i].id, cs[i].slot);
+      table.prefetch_node(cs[i].id, cs[i].slot, filter != nullptr);
     }
     for (size_t i = 0; i < cs.size(); ++i) {
       const SlotCandidate& c = cs[i];
-      if (i + kAhead < cs.size()) table.prefetch_node(cs[i + kAhead].id, cs[i + kAhead].slot);
+      if (i + kAhead < cs.size()) {
+        table.prefetch_node(cs[i + kAhead].id, cs[i + kAhead].slot, filter != nullptr);
+      }
       const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, c.slot);
       // A slot now holding another node would lend it this node's score.
       if (!id || *id != c.id) continue;
@@ -139,21 +144,19 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
       vs.push_back(stored->data());
       ids.push_back(c.id);
     }
-    // Every line of the next batch's vectors is requested (into L2, the batch being
-    // more than L1 holds) while this batch is scored.
+    // The first batch's lines are requested up front; each later batch is fetched by
+    // the kernel while it scores the one before, spread over its loop.
     const size_t row_bytes = query.size() * sizeof(T);
-    auto prefetch_batch = [&](size_t from) {
-      for (size_t j = from; j < std::min(vs.size(), from + kScoreBatch); ++j) {
-        const char* p = reinterpret_cast<const char*>(vs[j]);
-        for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off, 0, 2);
-      }
-    };
-    prefetch_batch(0);
+    for (size_t j = 0; j < std::min(vs.size(), kScoreBatch); ++j) {
+      const char* p = reinterpret_cast<const char*>(vs[j]);
+      for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off, 0, 2);
+    }
     float scores[kScoreBatch];
     for (size_t at = 0; at < vs.size(); at += kScoreBatch) {
       const size_t m = std::min(kScoreBatch, vs.size() - at);
-      prefetch_batch(at + kScoreBatch);
-      query_scorer.score(vs.data() + at, m, query.size(), scores);
+      const size_t next = at + m;
+      const size_t next_m = std::min(kScoreBatch, vs.size() - next);
+      query_scorer.score(vs.data() + at, m, query.size(), scores, vs.data() + next, next_m);
       for (size_t j = 0; j < m; ++j) out.push_back(ScoredId{ids[at + j], scores[j]});
     }
   };

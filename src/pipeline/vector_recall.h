@@ -52,9 +52,9 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
 using SlotScorer = std::function<std::optional<float>(uint64_t slot, uint64_t id)>;
 RankedList zevuza_rescored_search(const ZeVUza& index, std::span<const float> query, uint64_t k,
                                   uint64_t ef, const SlotScorer& scorer);
-// The same with the live candidates handed over together, in the order the index
-// found them, so that they can be scored several at a time: `scorer` appends
-// (index id, score) for each candidate it keeps.
+// The same with the live candidates handed over together (in no particular order),
+// so that they can be scored several at a time: `scorer` appends (index id, score)
+// for each candidate it keeps.
 struct SlotCandidate {
   uint64_t slot;
   uint64_t id;

@@ -149,9 +149,9 @@ class MemTableBase {
   // The parsed payload (parsed on first read), or nullptr.
   const Json* get_payload(uint64_t id) const;
   const PayloadEntry* payload_entry(uint64_t id) const;
-  // A hint that payload_entry(id) and the slot's entries are read soon.
-  void prefetch_node(uint64_t id, uint64_t slot) const {
-    payloads_.prefetch(id);
+  // A hint that the slot's entries, and payload_entry(id) when `payload`, are read soon.
+  void prefetch_node(uint64_t id, uint64_t slot, bool payload) const {
+    if (payload) payloads_.prefetch(id);
     if (slot < slot_to_id_.size()) __builtin_prefetch(slot_to_id_.data() + slot);
     if (slot < fast_labels_.size()) __builtin_prefetch(fast_labels_.data() + slot);
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "index/zevuza.h"
+#include "index/zevuza_internal.h"
 #include "index/zevuza_testing.h"
 
 namespace ruzorira {
@@ -48,7 +49,12 @@ TEST(ZevuzaSearchReferenceTest, LayerZeroSearchEqualsPlainSearch) {
   for (const size_t dim : {40, 768}) {
     const size_t n = 400;
     ZeVUza z(dim, ZevuzaConfig{});
-    const auto data = testing::clustered(n, dim, 23);
+    auto data = testing::clustered(n, dim, 23);
+    // Every fourth vector repeats an earlier one: equal distances, broken by node.
+    for (size_t i = 3; i < n; i += 4) {
+      std::copy_n(data.begin() + static_cast<ptrdiff_t>((i / 2) * dim), dim,
+                  data.begin() + static_cast<ptrdiff_t>(i * dim));
+    }
     uint64_t rng = 9;
     for (size_t i = 0; i < n; ++i) {
       ASSERT_TRUE(z.insert(std::span<const float>(data).subspan(i * dim, dim), i, i, rng));
@@ -65,6 +71,76 @@ TEST(ZevuzaSearchReferenceTest, LayerZeroSearchEqualsPlainSearch) {
         }
       }
     }
+  }
+}
+
+TEST(ZevuzaSearchReferenceTest, SearchNodesAreTheSearchsNodes) {
+  const size_t dim = 64, n = 300;
+  ZeVUza z(dim, ZevuzaConfig{});
+  const auto data = testing::clustered(n, dim, 41);
+  uint64_t rng = 3;
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(z.insert(std::span<const float>(data).subspan(i * dim, dim), i, i, rng));
+  }
+  const auto queries = testing::clustered(6, dim, 42);
+  for (size_t qi = 0; qi < 6; ++qi) {
+    const std::span<const float> q = std::span<const float>(queries).subspan(qi * dim, dim);
+    for (const size_t ef : {0, 1, 10, 64, 1000}) {
+      std::vector<uint32_t> want;
+      for (const ZevuzaHit& h : z.search(q, ef)) want.push_back(h.second);
+      std::vector<uint32_t> got = z.search_nodes(q, ef);
+      std::sort(want.begin(), want.end());
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << "query " << qi << " ef " << ef;
+    }
+  }
+}
+
+// The bucket sets against the heaps they replace, driven by the same random walk:
+// a pop, then a few offers, over a narrow distance range so that ties abound.
+TEST(ZevuzaSearchReferenceTest, BucketBeamWalksAsTheHeaps) {
+  zevuza_detail::BucketBeam bucket;  // reused, as a thread's scratch is
+  uint64_t rng = 5;
+  auto draw = [&](uint64_t bound) {
+    rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>((rng >> 33) % bound);
+  };
+  for (int round = 0; round < 400; ++round) {
+    const size_t ef = 1 + draw(round % 2 ? 8 : 200);
+    const uint32_t max_dist = round % 3 == 0 ? 3 : 1 + draw(300);
+    zevuza_detail::BeamHeaps heaps;
+    const uint32_t d0 = draw(max_dist + 1);
+    heaps.start(zevuza_detail::hit_key(d0, 0));
+    bucket.start(max_dist, ef, d0, 0);
+    uint32_t next_node = 1;
+    for (int step = 0;; ++step) {
+      uint64_t hk = 0;
+      uint32_t bd = 0, bn = 0;
+      const bool h_more = heaps.next(ef, hk);
+      ASSERT_EQ(bucket.next(bd, bn), h_more) << "round " << round << " step " << step;
+      if (!h_more) break;
+      ASSERT_EQ(zevuza_detail::hit_key(bd, bn), hk) << "round " << round << " step " << step;
+      if (bucket.pending() > 0) {
+        ASSERT_EQ(bucket.front_node(), zevuza_detail::key_node(heaps.cand.front()));
+      }
+      if (bucket.pending() > 1) {
+        const auto& c = heaps.cand;
+        ASSERT_EQ(bucket.second_node(),
+                  zevuza_detail::key_node(c.size() > 2 ? std::min(c[1], c[2]) : c[1]));
+      }
+      for (uint32_t k = draw(6); k > 0 && next_node < 5000; --k) {
+        const uint32_t d = draw(max_dist + 1);
+        // Nodes arrive in no order, as a row lists them.
+        const uint32_t node = (next_node++ * 2654435761u) % 100000;
+        heaps.offer(d, node, ef);
+        bucket.offer(d, node);
+      }
+    }
+    std::vector<uint64_t> got, want = heaps.res;
+    bucket.finish(got);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(got, want) << "round " << round;
   }
 }
 
