@@ -56,7 +56,16 @@ RankedList zevuza_rescored_search_batch(const ZeVUza& index, std::span<const flo
   const std::vector<uint32_t> found = index.search_nodes(query, static_cast<size_t>(ef));
   std::vector<SlotCandidate> live;
   live.reserve(found.size());
-  for (const uint32_t node : found) {
+  // Each candidate's entries are random reads, requested a few candidates ahead.
+  constexpr size_t kAhead = 8;
+  const uint64_t* slots = index.slots().data();
+  const uint64_t* ids = index.ids().data();
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i + kAhead < found.size()) {
+      __builtin_prefetch(slots + found[i + kAhead]);
+      __builtin_prefetch(ids + found[i + kAhead]);
+    }
+    const uint32_t node = found[i];
     if (index.tombstones()[node]) continue;
     live.push_back(SlotCandidate{index.slots()[node], index.ids()[node]});
   }
@@ -144,17 +153,17 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
       vs.push_back(stored->data());
       ids.push_back(c.id);
     }
-    // The first batch's lines are requested up front; each later batch is fetched by
-    // the kernel while it scores the one before, spread over its loop.
+    // The first two batches' lines are requested up front; each later batch is
+    // fetched by the kernel two batches early, spread over its loop.
     const size_t row_bytes = query.size() * sizeof(T);
-    for (size_t j = 0; j < std::min(vs.size(), kScoreBatch); ++j) {
+    for (size_t j = 0; j < std::min(vs.size(), 2 * kScoreBatch); ++j) {
       const char* p = reinterpret_cast<const char*>(vs[j]);
       for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off, 0, 2);
     }
     float scores[kScoreBatch];
     for (size_t at = 0; at < vs.size(); at += kScoreBatch) {
       const size_t m = std::min(kScoreBatch, vs.size() - at);
-      const size_t next = at + m;
+      const size_t next = std::min(vs.size(), at + 2 * kScoreBatch);
       const size_t next_m = std::min(kScoreBatch, vs.size() - next);
       query_scorer.score(vs.data() + at, m, query.size(), scores, vs.data() + next, next_m);
       for (size_t j = 0; j < m; ++j) out.push_back(ScoredId{ids[at + j], scores[j]});
