@@ -289,6 +289,10 @@ std::vector<ZevuzaHit> ZeVUza::beam_search_l0(const QuerySignature& q, uint32_t 
                                               VisitedSet& visited) const {
   if (ef == 0) return {};
   beam_l0(q, entry, ef, visited);
+  return rerank_l0(q);
+}
+
+std::vector<ZevuzaHit> ZeVUza::rerank_l0(const QuerySignature& q) const {
   L0Scratch& sc = t_l0_scratch;
   std::vector<uint64_t>& res = sc.res;
   const uint64_t* pos = bq_.data();
@@ -616,8 +620,7 @@ ZevuzaStats ZeVUza::stats() const {
 
 // ---- search ------------------------------------------------------------------
 
-std::vector<ZevuzaHit> ZeVUza::search(std::span<const float> query, size_t ef) const {
-  if (num_nodes_ == 0) return {};
+QuerySignature ZeVUza::descend_and_beam(std::span<const float> query, size_t ef) const {
   RZ_CHECK(query.size() == dim_, "ZeVUza search: query length differs from dim");
   RZ_CHECK(bq_.words_per_vec() <= kQueryPlaneWords, "ZeVUza search: dimension above 3072");
   const QuerySignature q = encode_query_signature(query);
@@ -628,20 +631,26 @@ std::vector<ZevuzaHit> ZeVUza::search(std::span<const float> query, size_t ef) c
   VisitedLease lease;
   VisitedSet& visited = lease.get();
   visited.ensure(num_nodes_);
-  return beam_search_l0(q, ep, ef, visited);
+  beam_l0(q, ep, ef, visited);
+  return q;
+}
+
+std::vector<ZevuzaHit> ZeVUza::search(std::span<const float> query, size_t ef) const {
+  if (num_nodes_ == 0) return {};
+  if (ef == 0) {
+    RZ_CHECK(query.size() == dim_, "ZeVUza search: query length differs from dim");
+    return {};
+  }
+  return rerank_l0(descend_and_beam(query, ef));
 }
 
 std::vector<uint32_t> ZeVUza::search_nodes(std::span<const float> query, size_t ef) const {
-  if (num_nodes_ == 0 || ef == 0) return {};
-  RZ_CHECK(query.size() == dim_, "ZeVUza search: query length differs from dim");
-  RZ_CHECK(bq_.words_per_vec() <= kQueryPlaneWords, "ZeVUza search: dimension above 3072");
-  const QuerySignature q = encode_query_signature(query);
-  uint32_t ep = entry_point_;
-  for (size_t L = max_level_; L >= 1; --L) ep = greedy_descent(q, ep, L);
-  VisitedLease lease;
-  VisitedSet& visited = lease.get();
-  visited.ensure(num_nodes_);
-  beam_l0(q, ep, ef, visited);
+  if (num_nodes_ == 0) return {};
+  if (ef == 0) {
+    RZ_CHECK(query.size() == dim_, "ZeVUza search: query length differs from dim");
+    return {};
+  }
+  descend_and_beam(query, ef);
   const std::vector<uint64_t>& res = t_l0_scratch.res;
   std::vector<uint32_t> out(res.size());
   for (size_t j = 0; j < res.size(); ++j) out[j] = key_node(res[j]);

@@ -199,6 +199,10 @@ class ZeVUza {
  private:
   // The layer-0 beam of beam_search_l0 without the re-rank; ef must be at least 1.
   void beam_l0(const QuerySignature& q, uint32_t entry, size_t ef, VisitedSet& visited) const;
+  // The last beam_l0's results on this thread, re-scored with the raw distance, ascending.
+  std::vector<ZevuzaHit> rerank_l0(const QuerySignature& q) const;
+  // The upper layers' descent, then beam_l0 (ef at least 1); gives the query's signature.
+  QuerySignature descend_and_beam(std::span<const float> query, size_t ef) const;
 
   friend struct testing::ZevuzaAccess;
   // What insert changed, so a throwing insert can put the index back (zevuza.cc).
