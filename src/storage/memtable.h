@@ -227,10 +227,9 @@ class MemTableBase {
   // kMaxFieldColumns are kept. Safe from many readers at once.
   static constexpr size_t kMaxFieldColumns = 8;
   std::shared_ptr<const FieldColumn> field_column(std::string_view field) const;
-  // The memory figure of the kept columns: the field name plus kFieldCellBytes a slot,
-  // for each. O(1), a running total.
+  // A kept column counts toward the memory estimate with its field name and
+  // kFieldCellBytes a slot.
   static constexpr uint64_t kFieldCellBytes = 16;
-  uint64_t field_column_bytes() const;
 
   // ---- text index --------------------------------------------------------------
   const TextIndex& text_index() const { return text_index_; }
@@ -298,7 +297,9 @@ class MemTableBase {
   bool apply_dirty_rule(const char* message);
   uint64_t zevuza_memory_bytes() const;
   uint64_t text_memory_bytes() const;
-  // The same figure as field_column_bytes, by walking the kept columns.
+  // The memory figure of the kept columns: O(1), a running total; and the same by
+  // walking them.
+  uint64_t field_column_bytes() const;
   uint64_t field_column_bytes_full() const;
   // Lets the kept columns go at a payload change (a later read would rebuild them
   // anyway), so the memory figure does not count them past their use.
