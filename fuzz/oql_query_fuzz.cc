@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "query/parser.h"
+#include "oql_parse_check.h"
 
 namespace {
 
@@ -29,18 +29,6 @@ void exercise(const ruzorira::OqlQuery& q) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ruzorira;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto tokens = OqlLexer(text).tokenize();
-  if (!tokens.ok()) return 0;
-  OqlParser parser(std::move(tokens).value());
-  auto first = parser.parse_query();
-  if (parser.depth() != 0) std::abort();
-  auto second = parse_oql(text);
-  if (first.ok() != second.ok()) std::abort();
-  if (!first.ok()) {
-    if (!(first.error() == second.error()) || first.error().message.empty()) std::abort();
-    return 0;
-  }
-  if (!(*first == *second)) std::abort();
-  exercise(*first);
+  if (const auto q = parse_both_ways(text, &OqlParser::parse_query, &parse_oql)) exercise(*q);
   return 0;
 }

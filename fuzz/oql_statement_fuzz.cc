@@ -6,24 +6,14 @@
 #include <set>
 #include <string_view>
 
-#include "query/parser.h"
+#include "oql_parse_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ruzorira;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto tokens = OqlLexer(text).tokenize();
-  if (!tokens.ok()) return 0;
-  OqlParser parser(std::move(tokens).value());
-  auto first = parser.parse_statement();
-  if (parser.depth() != 0) std::abort();
-  auto second = parse_oql_statement(text);
-  if (first.ok() != second.ok()) std::abort();
-  if (!first.ok()) {
-    if (!(first.error() == second.error()) || first.error().message.empty()) std::abort();
-    return 0;
-  }
-  if (!(*first == *second)) std::abort();
-  const auto* m = std::get_if<OqlMutation>(&*first);
+  const auto parsed = parse_both_ways(text, &OqlParser::parse_statement, &parse_oql_statement);
+  if (!parsed) return 0;
+  const auto* m = std::get_if<OqlMutation>(&*parsed);
   if (!m) return 0;
   if (m->source) {
     const OqlQuery q = build_match_query(m->source->pattern, m->source->where_clause);

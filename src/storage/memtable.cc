@@ -118,6 +118,7 @@ void MemTableBase::put_payload(uint64_t id, PayloadEntry entry) {
   payload_raw_bytes_ += it->second.raw().size();
   add_json_bytes(it->second);
   ++payload_version_;
+  drop_field_columns();
 }
 
 void MemTableBase::erase_payload(uint64_t id) {
@@ -127,6 +128,7 @@ void MemTableBase::erase_payload(uint64_t id) {
   payload_raw_bytes_ -= it->second.raw().size();
   payloads_.erase(it);
   ++payload_version_;
+  drop_field_columns();
 }
 
 void MemTableBase::push_slot(uint64_t id, uint64_t mask) {

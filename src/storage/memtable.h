@@ -227,6 +227,9 @@ class MemTableBase {
   // kMaxFieldColumns are kept. Safe from many readers at once.
   static constexpr size_t kMaxFieldColumns = 8;
   std::shared_ptr<const FieldColumn> field_column(std::string_view field) const;
+  // A kept column counts toward the memory estimate with its field name and
+  // kFieldCellBytes a slot.
+  static constexpr uint64_t kFieldCellBytes = 16;
 
   // ---- text index --------------------------------------------------------------
   const TextIndex& text_index() const { return text_index_; }
@@ -294,6 +297,13 @@ class MemTableBase {
   bool apply_dirty_rule(const char* message);
   uint64_t zevuza_memory_bytes() const;
   uint64_t text_memory_bytes() const;
+  // The memory figure of the kept columns: O(1), a running total; and the same by
+  // walking them.
+  uint64_t field_column_bytes() const;
+  uint64_t field_column_bytes_full() const;
+  // Lets the kept columns go at a payload change (a later read would rebuild them
+  // anyway), so the memory figure does not count them past their use.
+  void drop_field_columns();
 
   // Fields (the vector pool, first of all, lives in MemTable<T>).
   std::vector<BqSignature> bq_signatures_;
@@ -348,6 +358,12 @@ class MemTableBase {
     std::mutex mu;
     uint64_t version = 0;
     absl::flat_hash_map<std::string, std::shared_ptr<const FieldColumn>> columns;
+    // The memory figure of `columns`, changed under mu and read without it.
+    std::atomic<uint64_t> bytes{0};
+    void clear() {
+      columns.clear();
+      bytes.store(0, std::memory_order_relaxed);
+    }
   };
   std::unique_ptr<ColumnCache> column_cache_;
   // Counts the puts and erases of payloads (which also come with every slot change).

@@ -163,6 +163,7 @@ uint64_t MemTable<T>::estimated_memory_bytes() const {
   b += 16 * label_pair_count_;
   b += zevuza_memory_bytes();
   b += text_memory_bytes();
+  b += field_column_bytes();
   b += kElementSize * (static_cast<uint64_t>(vectors_.delta().size()) + vectors_.merged_len());
   b += 8 * static_cast<uint64_t>(slot_to_id_.size());
   b += 16 * static_cast<uint64_t>(id_to_slot_.size());
@@ -182,6 +183,7 @@ uint64_t MemTable<T>::estimated_memory_bytes_full() const {
   for (const auto& [kw, ids] : text_index_.keywords()) b += kw.size() + 8 * ids.size();
   for (const auto& [term, docs] : text_index_.postings())
     b += term.size() + 16 * static_cast<uint64_t>(docs.size());
+  b += field_column_bytes_full();
   b += kElementSize * (static_cast<uint64_t>(vectors_.delta().size()) + vectors_.merged_len());
   b += 8 * static_cast<uint64_t>(slot_to_id_.size());
   b += 16 *

@@ -31,11 +31,21 @@ FieldColumn::Cell FieldColumn::cell_of(const Json* member) {
   return c;
 }
 
+namespace {
+
+// Cells are 16 bytes on 64-bit hosts; counted by length, so the figure is the same on
+// every library.
+uint64_t column_bytes(std::string_view field, const FieldColumn& column) {
+  return field.size() + MemTableBase::kFieldCellBytes * column.cells.size();
+}
+
+}  // namespace
+
 std::shared_ptr<const FieldColumn> MemTableBase::field_column(std::string_view field) const {
   ColumnCache& cache = *column_cache_;
   std::lock_guard<std::mutex> lock(cache.mu);
   if (cache.version != payload_version_) {
-    cache.columns.clear();
+    cache.clear();
     cache.version = payload_version_;
   }
   if (const auto it = cache.columns.find(key_view(field)); it != cache.columns.end())
@@ -52,9 +62,29 @@ std::shared_ptr<const FieldColumn> MemTableBase::field_column(std::string_view f
     const auto m = payload.find(field);
     if (m != payload.end()) column->cells[s] = FieldColumn::cell_of(&*m);
   }
-  if (cache.columns.size() >= kMaxFieldColumns) cache.columns.clear();
+  if (cache.columns.size() >= kMaxFieldColumns) cache.clear();
   cache.columns.emplace(std::string(field), column);
+  cache.bytes.fetch_add(column_bytes(field, *column), std::memory_order_relaxed);
   return column;
+}
+
+uint64_t MemTableBase::field_column_bytes() const {
+  return column_cache_->bytes.load(std::memory_order_relaxed);
+}
+
+uint64_t MemTableBase::field_column_bytes_full() const {
+  ColumnCache& cache = *column_cache_;
+  std::lock_guard<std::mutex> lock(cache.mu);
+  uint64_t b = 0;
+  for (const auto& [field, column] : cache.columns) b += column_bytes(field, *column);
+  return b;
+}
+
+void MemTableBase::drop_field_columns() {
+  ColumnCache& cache = *column_cache_;
+  if (cache.bytes.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> lock(cache.mu);
+  cache.clear();
 }
 
 }  // namespace ruzorira

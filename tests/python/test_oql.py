@@ -116,6 +116,24 @@ def test_execution_error_text(tmp_path):
     assert str(e.value).startswith(EXEC_ERROR)
 
 
+def test_scan_columns_count_in_the_memory_estimate(tmp_path):
+    # A scan keeps a column of every field it compares (the name and 16 bytes a node)
+    # until the next write, and the estimate counts it while it is kept.
+    def store(name):
+        d = ruzorira.RuzoriRA(str(tmp_path / name), dim=1)
+        d.batch_insert([[1.0]] * 100, [{"name": f"n{i}", "age": i} for i in range(100)])
+        return d
+    d, same = store("a.odb"), store("b.odb")
+    base = d.estimated_memory()
+    assert len(d.oql("MATCH (a {name: 'n7'}) RETURN a")) == 1
+    assert d.estimated_memory() == base + 4 + 16 * 100
+    assert len(d.oql("MATCH (a) WHERE a.age > 97 RETURN a")) == 2
+    assert d.estimated_memory() == base + 4 + 3 + 2 * 16 * 100
+    for db in (d, same):
+        db.insert([1.0], {"name": "new"})
+    assert d.estimated_memory() == same.estimated_memory()
+
+
 @pytest.mark.parametrize("method", ["oql", "oql_mut"])
 def test_query_argument(g, method):
     f = getattr(g, method)

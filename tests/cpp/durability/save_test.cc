@@ -17,18 +17,35 @@ namespace {
 
 namespace ff = file_format;
 
+// A fresh directory for the store's files, and a store with the log of what went in.
 template <class T>
-class SaveTest : public ::testing::Test {
+class StoreFileTest : public ::testing::Test {
  protected:
-  static constexpr uint64_t kDim = 8;
-  static constexpr uint64_t S = sizeof(T);
+  explicit StoreFileTest(uint64_t dim) : store(dim) {}
+
   TempDir dir;
   std::string p = dir.file("db");
   ff::DataPaths paths{p};
   FileSystem& fs = default_fs();
+  MemTable<T> store;
+  Log<T> log;
 
+  // Nodes 1..n with a chain of edges, through the log.
+  MemTable<T>& filled(uint64_t n) {
+    fill(store, log, 1, n);
+    return store;
+  }
   Result<void> save(MemTable<T>& t, bool rom = false) { return ff::save(t, p, rom, fs); }
-  uint64_t generation() { return *ff::read_marker_generation(fs, paths.marker); }
+};
+
+template <class T>
+class SaveTest : public StoreFileTest<T> {
+ protected:
+  static constexpr uint64_t kDim = 8;
+  static constexpr uint64_t S = sizeof(T);
+  SaveTest() : StoreFileTest<T>(kDim) {}
+
+  uint64_t generation() { return *ff::read_marker_generation(this->fs, this->paths.marker); }
 };
 
 using Types = ::testing::Types<float, f16, uint64_t>;
@@ -38,9 +55,7 @@ TYPED_TEST(SaveTest, FullRewriteThenAppendThenRewriteAfterUpdate) {
   using T = TypeParam;
   const uint64_t row = this->kDim * this->S;
   LogCapture cap("ruzorira::storage::vec_pool=debug");
-  MemTable<T> t(this->kDim);
-  Log<T> log;
-  fill(t, log, 1, 3);
+  MemTable<T>& t = this->filled(3);
   ASSERT_TRUE(this->save(t).ok());
   EXPECT_EQ(size_of(this->paths.vec), 3 * row);
   EXPECT_TRUE(t.vectors().has_map());
@@ -48,7 +63,7 @@ TYPED_TEST(SaveTest, FullRewriteThenAppendThenRewriteAfterUpdate) {
   EXPECT_TRUE(t.vectors().delta().empty());
   EXPECT_NE(cap.text().find("[VecPool] 全量重写 (full rewrite): 3 向量"), std::string::npos);
 
-  fill(t, log, 4, 2);
+  fill(t, this->log, 4, 2);
   ASSERT_TRUE(this->save(t).ok());
   EXPECT_EQ(size_of(this->paths.vec), 5 * row);
   EXPECT_EQ(t.vectors().base_count(), 5u);
@@ -71,9 +86,7 @@ TYPED_TEST(SaveTest, FullRewriteThenAppendThenRewriteAfterUpdate) {
 
 TYPED_TEST(SaveTest, SaveWithoutChangesWritesNoVectorsAndRaisesGeneration) {
   using T = TypeParam;
-  MemTable<T> t(this->kDim);
-  Log<T> log;
-  fill(t, log, 1, 4);
+  MemTable<T>& t = this->filled(4);
   ASSERT_TRUE(this->save(t).ok());
   EXPECT_EQ(this->generation(), 1u);
   FaultFs faults(default_fs());
@@ -89,9 +102,7 @@ TYPED_TEST(SaveTest, SaveWithoutChangesWritesNoVectorsAndRaisesGeneration) {
 
 TYPED_TEST(SaveTest, EmptyStoreIsA66ByteFileWithoutVectorFile) {
   using T = TypeParam;
-  MemTable<T> t(this->kDim);
-  Log<T> log;
-  fill(t, log, 1, 2);
+  MemTable<T>& t = this->filled(2);
   ASSERT_TRUE(this->save(t).ok());
   ASSERT_TRUE(exists(this->paths.vec));
   // Deleting keeps the slots; a fresh store has none.
@@ -110,9 +121,7 @@ TYPED_TEST(SaveTest, EmptyStoreIsA66ByteFileWithoutVectorFile) {
 
 TYPED_TEST(SaveTest, DeletedNodeKeepsItsSlotAndAZeroVector) {
   using T = TypeParam;
-  MemTable<T> t(this->kDim);
-  Log<T> log;
-  fill(t, log, 1, 3);
+  MemTable<T>& t = this->filled(3);
   ASSERT_TRUE(t.remove(2).ok());
   ASSERT_TRUE(this->save(t).ok());
   const uint64_t row = this->kDim * this->S;
@@ -132,9 +141,7 @@ TYPED_TEST(SaveTest, DeletedNodeKeepsItsSlotAndAZeroVector) {
 
 TYPED_TEST(SaveTest, RomModeKeepsVectorsInlineAndRemovesVectorFiles) {
   using T = TypeParam;
-  MemTable<T> t(this->kDim);
-  Log<T> log;
-  fill(t, log, 1, 5);
+  MemTable<T>& t = this->filled(5);
   ASSERT_TRUE(this->save(t).ok());
   ASSERT_TRUE(t.vectors().has_map());
   ASSERT_TRUE(this->save(t, /*rom=*/true).ok());
@@ -150,12 +157,10 @@ TYPED_TEST(SaveTest, RomModeKeepsVectorsInlineAndRemovesVectorFiles) {
 
 TYPED_TEST(SaveTest, TornSaveMapsTheVectorFileAndNextSaveRewritesIt) {
   using T = TypeParam;
-  MemTable<T> t(this->kDim);
-  Log<T> log;
-  fill(t, log, 1, 6);
+  MemTable<T>& t = this->filled(6);
   ASSERT_TRUE(this->save(t).ok());
-  log.ops.clear();
-  log.run(t, insert_op<T>(7, this->kDim));
+  this->log.ops.clear();
+  this->log.run(t, insert_op<T>(7, this->kDim));
   ASSERT_TRUE(this->save(t).ok());
   // Lose the marker: the pair can no longer be trusted.
   std::filesystem::remove(this->paths.marker);
@@ -163,7 +168,7 @@ TYPED_TEST(SaveTest, TornSaveMapsTheVectorFileAndNextSaveRewritesIt) {
   MemTable<T> back = load_ok<T>(this->fs, this->p);
   EXPECT_NE(cap.text().find("跨文件撕裂 (Cross-file tear detected)"), std::string::npos);
   EXPECT_TRUE(back.vectors().base_dirty());
-  log.replay(back);
+  this->log.replay(back);
   expect_same_content(t, back, "after replay");
   // The next save rewrites the whole file; a reopen without any log has every vector.
   ASSERT_TRUE(this->save(back).ok());
@@ -173,9 +178,7 @@ TYPED_TEST(SaveTest, TornSaveMapsTheVectorFileAndNextSaveRewritesIt) {
 
 TYPED_TEST(SaveTest, TornSaveWithShortVectorFileGivesZerosAndWarns) {
   using T = TypeParam;
-  MemTable<T> t(this->kDim);
-  Log<T> log;
-  fill(t, log, 1, 3);
+  MemTable<T>& t = this->filled(3);
   ASSERT_TRUE(this->save(t).ok());
   std::filesystem::resize_file(this->paths.vec, this->kDim * this->S);
   LogCapture cap("ruzorira::storage::file_format=warn");
@@ -190,11 +193,9 @@ TYPED_TEST(SaveTest, TornSaveWithShortVectorFileGivesZerosAndWarns) {
 
 TYPED_TEST(SaveTest, AppendAfterFailedAppendLandsAtTheSlotOffset) {
   using T = TypeParam;
-  MemTable<T> t(this->kDim);
-  Log<T> log;
-  fill(t, log, 1, 3);
+  MemTable<T>& t = this->filled(3);
   ASSERT_TRUE(this->save(t).ok());
-  fill(t, log, 4, 2);
+  fill(t, this->log, 4, 2);
   {
     // The append's data reaches the file but its fsync fails.
     FaultFs faults(default_fs());
@@ -202,7 +203,7 @@ TYPED_TEST(SaveTest, AppendAfterFailedAppendLandsAtTheSlotOffset) {
     EXPECT_FALSE(ff::save(t, this->p, false, faults).ok());
   }
   EXPECT_EQ(t.vectors().base_count(), 3u);
-  fill(t, log, 6, 1);
+  fill(t, this->log, 6, 1);
   ASSERT_TRUE(this->save(t).ok());
   EXPECT_EQ(size_of(this->paths.vec), 6 * this->kDim * this->S);
   MemTable<T> back = load_ok<T>(this->fs, this->p);
@@ -211,9 +212,7 @@ TYPED_TEST(SaveTest, AppendAfterFailedAppendLandsAtTheSlotOffset) {
 
 TYPED_TEST(SaveTest, FailedRewriteKeepsTheOldMapping) {
   using T = TypeParam;
-  MemTable<T> t(this->kDim);
-  Log<T> log;
-  fill(t, log, 1, 3);
+  MemTable<T>& t = this->filled(3);
   ASSERT_TRUE(this->save(t).ok());
   ASSERT_TRUE(t.update_vector(1, seeded_vec<T>(this->kDim, 50)).ok());
   for (FsOp op : {FsOp::Rename, FsOp::Map}) {
@@ -235,9 +234,7 @@ TYPED_TEST(SaveTest, FailedRewriteKeepsTheOldMapping) {
 
 TYPED_TEST(SaveTest, ElementTypeIsRecordedAndAMismatchRefused) {
   using T = TypeParam;
-  MemTable<T> t(this->kDim);
-  Log<T> log;
-  fill(t, log, 1, 2);
+  MemTable<T>& t = this->filled(2);
   ASSERT_TRUE(this->save(t).ok());
   const std::string mine = VectorType<T>::kName;
   EXPECT_EQ(read_bytes(this->paths.dtype), std::string("ORDT\x01", 5) + mine);
@@ -261,9 +258,13 @@ TYPED_TEST(SaveTest, ElementTypeIsRecordedAndAMismatchRefused) {
   EXPECT_TRUE(load_ok<T>(this->fs, this->p).contains(1));
 }
 
-TEST(LoadTest, NoMainFileMeansNoStoreButAnUnreadableOneIsAnIoError) {
-  TempDir dir;
-  auto none = ff::load<float>(default_fs(), dir.file("db"), {});
+class LoadTest : public StoreFileTest<float> {
+ protected:
+  LoadTest() : StoreFileTest<float>(4) {}
+};
+
+TEST_F(LoadTest, NoMainFileMeansNoStoreButAnUnreadableOneIsAnIoError) {
+  auto none = ff::load<float>(default_fs(), p, {});
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   // A directory in the way cannot be read as a main file.
@@ -274,18 +275,14 @@ TEST(LoadTest, NoMainFileMeansNoStoreButAnUnreadableOneIsAnIoError) {
   // Any open failure other than "does not exist" is reported the same way.
   FaultFs faults(default_fs());
   faults.fail_nth(FsOp::Open, 1, EACCES);
-  auto denied = ff::load<float>(faults, dir.file("db"), {});
+  auto denied = ff::load<float>(faults, p, {});
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().kind(), ErrorKind::Io);
 }
 
-TEST(LoadTest, HeaderDimensionWinsAndVectorFileGoneWithSlotsFails) {
-  TempDir dir;
-  const std::string p = dir.file("db");
-  MemTable<float> t(4);
-  Log<float> log;
-  fill(t, log, 1, 3);
-  ASSERT_TRUE(ff::save(t, p, false, default_fs()).ok());
+TEST_F(LoadTest, HeaderDimensionWinsAndVectorFileGoneWithSlotsFails) {
+  MemTable<float>& t = filled(3);
+  ASSERT_TRUE(save(t).ok());
   EXPECT_EQ(load_ok<float>(default_fs(), p).dim(), 4u);
   std::filesystem::remove(p + ".vec");
   auto r = ff::load<float>(default_fs(), p, {});
@@ -293,30 +290,21 @@ TEST(LoadTest, HeaderDimensionWinsAndVectorFileGoneWithSlotsFails) {
   EXPECT_EQ(r.error().text(), "Payload 块溢出 (Payload block overflow)");
 }
 
-TEST(LoadTest, LongerVectorFileIsMappedOnlyForTheSlots) {
-  TempDir dir;
-  const std::string p = dir.file("db");
-  MemTable<float> t(4);
-  Log<float> log;
-  fill(t, log, 1, 3);
-  ASSERT_TRUE(ff::save(t, p, false, default_fs()).ok());
+TEST_F(LoadTest, LongerVectorFileIsMappedOnlyForTheSlots) {
+  MemTable<float>& t = filled(3);
+  ASSERT_TRUE(save(t).ok());
   write_bytes(p + ".vec", read_bytes(p + ".vec") + std::string(100, 'x'));
-  ASSERT_TRUE(ff::write_flush_marker(default_fs(), ff::DataPaths(p)).ok());
+  ASSERT_TRUE(ff::write_flush_marker(default_fs(), paths).ok());
   MemTable<float> back = load_ok<float>(default_fs(), p);
   EXPECT_EQ(back.vectors().base_count(), 3u);
   EXPECT_FALSE(back.vectors().base_dirty());
   expect_same_content(t, back, "reopen");
 }
 
-TEST(LoadTest, MarkerMatchingAShorterVectorFileIsASizeMismatch) {
-  TempDir dir;
-  const std::string p = dir.file("db");
-  MemTable<float> t(4);
-  Log<float> log;
-  fill(t, log, 1, 3);
-  ASSERT_TRUE(ff::save(t, p, false, default_fs()).ok());
+TEST_F(LoadTest, MarkerMatchingAShorterVectorFileIsASizeMismatch) {
+  MemTable<float>& t = filled(3);
+  ASSERT_TRUE(save(t).ok());
   std::filesystem::resize_file(p + ".vec", 20);
-  ff::DataPaths paths(p);
   ASSERT_TRUE(ff::write_flush_marker(default_fs(), paths).ok());
   auto r = ff::load<float>(default_fs(), p, {});
   ASSERT_FALSE(r.ok());

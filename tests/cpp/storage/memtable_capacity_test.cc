@@ -91,6 +91,46 @@ TEST(Capacity, EdgesLabelsAndTextCount) {
   t.check_invariants();
 }
 
+// Nodes 1..n at dim 1 with {"name":"n<id>","age":<id>}.
+MemTable<float> named_nodes(uint64_t n) {
+  MemTable<float> t(1);
+  for (uint64_t id = 1; id <= n; ++id) {
+    const std::string p =
+        R"({"name":"n)" + std::to_string(id) + R"(","age":)" + std::to_string(id) + "}";
+    EXPECT_TRUE(t.insert_with_id(id, std::vector<float>{1}, js(p.c_str())).ok());
+  }
+  return t;
+}
+
+TEST(Capacity, KeptFieldColumnsCountUntilAPayloadChanges) {
+  MemTable<float> t = named_nodes(10);
+  const uint64_t base = t.estimated_memory_bytes();
+  // The field name and 16 bytes a slot, once per kept column.
+  (void)t.field_column("name");
+  EXPECT_EQ(t.estimated_memory_bytes(), base + 4 + 16 * 10);
+  (void)t.field_column("age");
+  (void)t.field_column("name");
+  EXPECT_EQ(t.estimated_memory_bytes(), base + 4 + 3 + 2 * 16 * 10);
+  t.check_invariants();
+  // Filled up to the cap, then one more: the cache starts again and only what it
+  // keeps counts.
+  for (size_t i = 2; i < MemTableBase::kMaxFieldColumns; ++i)
+    (void)t.field_column("f" + std::to_string(i));
+  EXPECT_EQ(t.estimated_memory_bytes(), base + 4 + 3 + 6 * 2 + 8 * 16 * 10);
+  (void)t.field_column("last");
+  EXPECT_EQ(t.estimated_memory_bytes(), base + 4 + 16 * 10);
+  t.check_invariants();
+  // A payload change lets the columns go: the figure is a scan-free table's again.
+  ASSERT_TRUE(t.update_payload(3, js(R"({"name":"n3","age":3})")).ok());
+  EXPECT_EQ(t.estimated_memory_bytes(), base);
+  (void)t.field_column("name");
+  ASSERT_TRUE(t.remove(4).ok());
+  MemTable<float> same = named_nodes(10);
+  ASSERT_TRUE(same.remove(4).ok());
+  EXPECT_EQ(t.estimated_memory_bytes(), same.estimated_memory_bytes());
+  t.check_invariants();
+}
+
 struct JsonCase {
   const char* json;
   uint64_t bytes;
