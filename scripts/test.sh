@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test run: set-up, the formatting check, the C++ suite with warnings as
-# errors (benchmarks compiled, not run; layer checks; fuzz corpora replayed), the C++
-# suite again under AddressSanitizer + UBSan (but the tests at benchmark size, named
-# *AtScale*), the concurrency tests under
-# ThreadSanitizer, then the Python suite against the installed module.
+# errors (benchmarks and the Python module compiled, benchmarks not run; layer checks;
+# fuzz corpora replayed), the C++ suite again under AddressSanitizer + UBSan (but the
+# tests at benchmark size, named *AtScale*; the slowest tests at smaller sizes), the
+# concurrency tests under ThreadSanitizer, then the Python suite against the module
+# installed from the C++ stage's build (the same objects, not compiled a second time).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -40,7 +41,7 @@ stage() {  # stage NAME: closes the previous stage's timer, announces the next
 }
 
 stage "Set-up"
-setup_opts=(--bench --tsan)
+setup_opts=(--deps-only --bench --tsan)
 [ "$check_format" = 1 ] && setup_opts+=(--format)
 bash scripts/setup.sh "${setup_opts[@]}"
 export PATH="$root/.venv/bin:$PATH"
@@ -51,16 +52,16 @@ if [ "$check_format" = 1 ]; then
 fi
 
 stage "C++ tests (warnings are errors; benchmarks compiled, not run)"
-cmake --preset ci >/dev/null
+cmake --preset ci -DRUZORIRA_BUILD_PYTHON=ON >/dev/null
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
 
 stage "C++ tests under AddressSanitizer + UBSan"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-# The engine crash tests already ran 200 kills per mode above; fewer under ASan keeps
+# The preset runs the crash tests with 60 kills per mode (200 ran above), which keeps
 # the stage short on a 2-core machine.
-RZ_CRASH_ROUNDS=60 ctest --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
 
 stage "Concurrency tests under ThreadSanitizer"
 tbb_tsan=$(bash scripts/tbb_tsan.sh)
@@ -69,6 +70,12 @@ cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
 
 stage "Python tests"
+# pip packs the module from build/ci: the configuration matches that stage's (build
+# type; tests, fuzz targets and examples on), so nothing is compiled again.
+.venv/bin/python -m pip install -q --no-build-isolation . -C build-dir=build/ci \
+  -C cmake.build-type=RelWithDebInfo -C cmake.define.RUZORIRA_BUILD_TESTS=ON \
+  -C cmake.define.RUZORIRA_BUILD_FUZZ=ON -C cmake.define.RUZORIRA_BUILD_EXAMPLES=ON \
+  2> >(grep -v "is ignored: it is neither a file nor a directory" >&2)
 set +e
 .venv/bin/python -m pytest -q tests/python
 rc=$?

@@ -15,6 +15,7 @@
 
 #include "durability/wal.h"
 #include "durability/wal_crash_plan.h"
+#include "testing/scale.h"
 #include "testing/temp_dir.h"
 
 namespace ruzorira {
@@ -22,7 +23,7 @@ namespace {
 
 namespace plan = testing::wal_crash;
 
-constexpr int kKillsPerMode = 200;
+const int kKillsPerMode = testing::crash_rounds(200);
 
 struct Child {
   pid_t pid = -1;

@@ -19,6 +19,7 @@
 
 #include "engine/database.h"
 #include "engine/engine_driver_data.h"
+#include "testing/scale.h"
 #include "testing/temp_dir.h"
 
 namespace ruzorira {
@@ -88,8 +89,7 @@ class EngineCrash : public ::testing::TestWithParam<const char*> {};
 TEST_P(EngineCrash, AcknowledgedWritesSurviveSigkill) {
   const std::string mode = GetParam();
   const bool prefix_only = mode == "off";
-  const int rounds =
-      std::getenv("RZ_CRASH_ROUNDS") ? std::atoi(std::getenv("RZ_CRASH_ROUNDS")) : 200;
+  const int rounds = testing::crash_rounds(200);
   std::mt19937_64 rng(std::hash<std::string>{}(mode));
   uint64_t total_checked = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -134,8 +134,7 @@ TEST_P(EngineCrash, AcknowledgedWritesSurviveSigkill) {
 // Transactions killed at random points: each is wholly present or wholly absent.
 TEST_P(EngineCrash, TransactionsAreAllOrNothing) {
   const std::string mode = GetParam();
-  const int rounds =
-      std::getenv("RZ_CRASH_ROUNDS") ? std::atoi(std::getenv("RZ_CRASH_ROUNDS")) / 2 : 100;
+  const int rounds = testing::crash_rounds(200) / 2;
   std::mt19937_64 rng(std::hash<std::string>{}(mode) + 1);
   for (int round = 0; round < rounds; ++round) {
     testing::TempDir dir;

@@ -10,6 +10,7 @@
 #include "index/zevuza.h"
 #include "index/zevuza_internal.h"
 #include "index/zevuza_testing.h"
+#include "testing/scale.h"
 #include "testing/temp_dir.h"
 
 namespace ruzorira {
@@ -65,7 +66,8 @@ TEST_P(ZevuzaBulkSizeTest, RowsPassTheSelfCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ZevuzaBulkSizeTest,
-                         ::testing::Values(0, 1, 2, 255, 256, 257, 1000, 20000));
+                         ::testing::Values(0, 1, 2, 255, 256, 257, 1000,
+                                           testing::scaled(20000, 4000)));
 
 TEST(ZevuzaBulkTest, SingleThreadBuildsAreByteIdentical) {
   testing::TempDir dir;

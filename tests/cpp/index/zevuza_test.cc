@@ -10,6 +10,7 @@
 #include "ann_data.h"
 #include "index/zevuza_testing.h"
 #include "testing/alloc_fault.h"
+#include "testing/scale.h"
 
 namespace ruzorira {
 namespace {
@@ -328,8 +329,10 @@ TEST_P(ZevuzaSequenceTest, InvariantsHoldAfterRandomInsertsAndDeletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dims, ZevuzaSequenceTest,
-                         ::testing::Values(SequenceCase{1, 1500}, SequenceCase{64, 5000},
-                                           SequenceCase{100, 1500}, SequenceCase{768, 800}),
+                         ::testing::Values(SequenceCase{1, testing::scaled(1500, 400)},
+                                           SequenceCase{64, testing::scaled(5000, 1500)},
+                                           SequenceCase{100, testing::scaled(1500, 500)},
+                                           SequenceCase{768, testing::scaled(800, 300)}),
                          [](const auto& info) {
                            return "dim" + std::to_string(info.param.dim) + "_n" +
                                   std::to_string(info.param.n);
