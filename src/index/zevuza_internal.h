@@ -160,7 +160,7 @@ class BucketBeam {
       cand_.resize(buckets);
       count_.resize(buckets, 0);
     }
-    bits_.assign((buckets + 63) / 64, 0);
+    bits_.resize((buckets + 63) / 64, 0);  // clear() left every word zero
     max_dist_ = max_dist;
     ef_ = ef;
     lo_word_ = bits_.size();

@@ -67,7 +67,7 @@ RankedList zevuza_rescored_search_batch(const ZeVUza& index, std::span<const flo
     }
     const uint32_t node = found[i];
     if (index.tombstones()[node]) continue;
-    live.push_back(SlotCandidate{index.slots()[node], index.ids()[node]});
+    live.push_back(SlotCandidate{slots[node], ids[node]});
   }
   RankedList scored;
   scored.reserve(live.size());
