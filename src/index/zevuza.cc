@@ -12,14 +12,24 @@ namespace ruzorira {
 // ---- visited sets -----------------------------------------------------------
 
 void VisitedSet::ensure(size_t nbits) {
-  if (nbits > marks_.size()) marks_.resize(nbits, 0);
+  if (nbits <= nbits_) return;
+  const size_t words = (nbits + 63) / 64;
+  // Both grow before either changes, so a failed allocation leaves the set as it was.
+  std::vector<uint64_t> grown(words, 0);
+  touched_.reserve(words);
+  std::copy(words_.begin(), words_.end(), grown.begin());
+  words_.swap(grown);
+  nbits_ = nbits;
 }
 
 void VisitedSet::clear() {
-  if (++epoch_ == 0) {
-    std::fill(marks_.begin(), marks_.end(), uint16_t{0});
-    epoch_ = 1;
+  // A search that touched a large part of the set clears it in one sweep.
+  if (touched_.size() * 8 > words_.size()) {
+    std::fill(words_.begin(), words_.end(), uint64_t{0});
+  } else {
+    for (const uint32_t w : touched_) words_[w] = 0;
   }
+  touched_.clear();
 }
 
 namespace zevuza_detail {
@@ -243,14 +253,18 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   auto prefetch_row = [&](uint32_t node) {
     zevuza_detail::prefetch_lines(l0 + size_t{node} * row_cells, row_prefetch_bytes);
   };
+  // Each step waits on two loads in turn: the row, then its new neighbours'
+  // signatures. The rows of the candidates most likely popped next (the candidate
+  // order as it stands) are requested two and three pops ahead, so that a right guess
+  // finds them in the cache; the signatures are requested once the row is read.
+  // Requesting the next candidate's neighbours' signatures early as well was measured
+  // slower: most of them are requested anyway a step later, and each early request
+  // that misses the TLB holds the walk up. Only hints: the walk is unchanged.
   uint32_t c_dist = 0, c = 0;
   while (h.next(c_dist, c)) {
-    // Each step waits on two loads in turn: the row, then its new neighbours'
-    // signatures. Both are requested a step early for the candidates most likely
-    // popped next (the heap's front, then the smaller of its children), so that a
-    // right guess finds them in the cache. Only hints: the walk is unchanged.
-    const size_t pending = h.pending();
-    if (pending > 1) prefetch_row(h.second_node());
+    std::array<uint32_t, 3> up;
+    const size_t ahead = h.upcoming(up.data(), up.size());
+    for (size_t j = 1; j < ahead; ++j) prefetch_row(up[j]);
     const uint32_t* row = l0 + size_t{c} * row_cells;
     const uint32_t* nbs = row + 1;
     const uint32_t deg = row[0];
@@ -265,18 +279,6 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
     for (size_t j = 0; j < n; ++j) {
       RZ_CHECK(fresh[j] < count, "signature node out of range");
       zevuza_detail::prefetch_lines(pos + static_cast<size_t>(fresh[j] * stride), sig_bytes);
-    }
-    if (pending > 0) {
-      // The front's row was requested a step ago; its unvisited neighbours'
-      // signatures are requested now.
-      const uint32_t* next_row = l0 + size_t{h.front_node()} * row_cells;
-      const size_t next_deg = std::min<size_t>(next_row[0], row_cells - 1);
-      for (size_t i = 0; i < next_deg; ++i) {
-        const uint32_t nb = next_row[1 + i];
-        if (nb < count && !visited.test(nb)) {
-          zevuza_detail::prefetch_lines(pos + static_cast<size_t>(nb) * stride, sig_bytes);
-        }
-      }
     }
     if (n == 0) continue;
     cheap(qp, qs, pos, strong, stride, fresh, n, dim_, dists);

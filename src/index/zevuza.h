@@ -59,28 +59,32 @@ struct ZevuzaStats {
 // in f32 and never NaN, so the pair order is a total order.
 using ZevuzaHit = std::pair<float, uint32_t>;
 
-// A visited set over node indices. Each node holds the number of the search that
-// last visited it, so clearing is a counter step rather than a sweep (a full sweep
-// only when the counter wraps). The observable behaviour is the plain bitset's:
-// clear, test, set.
+// A visited set over node indices: one bit a node, so that a search's marks stay in
+// the nearest caches (a mark per node in a wider cell spreads the same tests over
+// many more lines). Clearing zeroes only the words a search touched, which it logs;
+// the observable behaviour is the plain bitset's: clear, test, set.
 class VisitedSet {
  public:
   // Grows to at least `nbits` entries; never shrinks.
   void ensure(size_t nbits);
-  size_t nbits() const { return marks_.size(); }
+  size_t nbits() const { return nbits_; }
   void clear();
   // Marks i; returns whether it was already marked.
   bool test_and_set(uint32_t i) {
-    uint16_t& m = marks_[i];
-    const bool was = m == epoch_;
-    m = epoch_;
-    return was;
+    uint64_t& w = words_[i >> 6];
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    if (w & bit) return true;
+    // ensure() reserved a log entry for every word, so this never allocates.
+    if (w == 0) touched_.push_back(i >> 6);
+    w |= bit;
+    return false;
   }
-  bool test(uint32_t i) const { return marks_[i] == epoch_; }
+  bool test(uint32_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
 
  private:
-  std::vector<uint16_t> marks_;
-  uint16_t epoch_ = 1;  // never 0, the mark of a node no search has visited
+  std::vector<uint64_t> words_;
+  std::vector<uint32_t> touched_;  // words made non-zero since the last clear
+  size_t nbits_ = 0;
 };
 
 namespace testing {

@@ -194,14 +194,19 @@ class BucketBeam {
   size_t pending() const { return pending_; }
   // The candidate next() would take; pending() must be non-zero.
   uint32_t front_node() const { return cand_[front_dist()].front(); }
-  // The candidate after it, when there is one (the bucket heap's smaller child, else
-  // the next bucket's least node); pending() must be at least 2.
-  uint32_t second_node() const {
-    const uint32_t d = front_dist();
-    const std::vector<uint32_t>& b = cand_[d];
-    if (b.size() >= 3) return std::min(b[1], b[2]);
-    if (b.size() == 2) return b[1];
-    return cand_[next_dist(d + 1)].front();
+  // The next up to k (at most 3) candidates in the order next() would take them if
+  // nothing were offered meanwhile; returns how many were written to out.
+  size_t upcoming(uint32_t* out, size_t k) const {
+    k = std::min({k, size_t{3}, pending_});
+    if (k == 0) return 0;
+    uint32_t d = front_dist();
+    size_t n = heap_smallest(cand_[d], out, k);
+    // k <= pending_, so a further bucket exists while n < k.
+    while (n < k) {
+      d = next_dist(d + 1);
+      n += heap_smallest(cand_[d], out + n, k - n);
+    }
+    return n;
   }
   // The results (ef smallest accepted keys), in no order; clears the scratch.
   void finish(std::vector<uint64_t>& out) {
@@ -237,6 +242,22 @@ class BucketBeam {
     pending_ = 0;
   }
   bool full() const { return log_.size() >= ef_; }
+  // The up to k (at most 3) smallest nodes of a min-heap, ascending: the second is
+  // the smaller child of the root, the third the least of the root's other child and
+  // the second's children.
+  static size_t heap_smallest(const std::vector<uint32_t>& b, uint32_t* out, size_t k) {
+    const size_t size = b.size();
+    if (k == 0 || size == 0) return 0;
+    out[0] = b[0];
+    if (k == 1 || size == 1) return 1;
+    const size_t j = size > 2 && b[2] < b[1] ? 2 : 1;
+    out[1] = b[j];
+    if (k == 2 || size == 2) return 2;
+    uint32_t third = b[3 - j];
+    for (size_t c = 2 * j + 1; c <= 2 * j + 2 && c < size; ++c) third = std::min(third, b[c]);
+    out[2] = third;
+    return 3;
+  }
   void push_cand(uint32_t d, uint32_t node) {
     std::vector<uint32_t>& b = cand_[d];
     b.push_back(node);

@@ -43,20 +43,22 @@ bool matches_payload_filter(const MemTableBase& table, const Filter* filter, uin
   return filter == nullptr || filter->matches(entry->get());
 }
 
-RankedList zevuza_rescored_search_batch(const ZeVUza& index, std::span<const float> query,
-                                        uint64_t k, uint64_t ef, const BatchSlotScorer& scorer) {
-  const uint64_t n = index.num_nodes();
-  if (n == 0 || k == 0) return {};
-  // Sizes derived from caller values may be huge; nothing is gained past the node
-  // count, and the beam reserves room for ef entries.
-  k = std::min(k, n);
-  ef = std::max<uint64_t>(std::min(ef, n), 1);
-  // The candidates are ranked by their scores below in a total order, so the order
-  // the index hands them over in does not matter.
-  const std::vector<uint32_t> found = index.search_nodes(query, static_cast<size_t>(ef));
+namespace {
+
+// The best `k` of the scored candidates, in ranking order.
+RankedList best_of(RankedList scored, uint64_t k) {
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, scored.size()));
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(keep), scored.end(),
+                    ranking::better);
+  scored.resize(keep);
+  return scored;
+}
+
+// The live candidates among the index's nodes, as (slot, id). Each candidate's entries
+// are random reads, requested a few candidates ahead.
+std::vector<SlotCandidate> live_candidates(const ZeVUza& index, std::span<const uint32_t> found) {
   std::vector<SlotCandidate> live;
   live.reserve(found.size());
-  // Each candidate's entries are random reads, requested a few candidates ahead.
   constexpr size_t kAhead = 8;
   const uint64_t* slots = index.slots().data();
   const uint64_t* ids = index.ids().data();
@@ -69,14 +71,32 @@ RankedList zevuza_rescored_search_batch(const ZeVUza& index, std::span<const flo
     if (index.tombstones()[node]) continue;
     live.push_back(SlotCandidate{slots[node], ids[node]});
   }
+  return live;
+}
+
+// k and ef as the index search takes them: sizes derived from caller values may be
+// huge, nothing is gained past the node count, and the beam reserves room for ef
+// entries.
+void clamp_search_sizes(const ZeVUza& index, uint64_t& k, uint64_t& ef) {
+  const uint64_t n = index.num_nodes();
+  k = std::min(k, n);
+  ef = std::max<uint64_t>(std::min(ef, n), 1);
+}
+
+}  // namespace
+
+RankedList zevuza_rescored_search_batch(const ZeVUza& index, std::span<const float> query,
+                                        uint64_t k, uint64_t ef, const BatchSlotScorer& scorer) {
+  if (index.num_nodes() == 0 || k == 0) return {};
+  clamp_search_sizes(index, k, ef);
+  // The candidates are ranked by their scores below in a total order, so the order
+  // the index hands them over in does not matter.
+  const std::vector<uint32_t> found = index.search_nodes(query, static_cast<size_t>(ef));
+  const std::vector<SlotCandidate> live = live_candidates(index, found);
   RankedList scored;
   scored.reserve(live.size());
   scorer(live, scored);
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, scored.size()));
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(keep), scored.end(),
-                    ranking::better);
-  scored.resize(keep);
-  return scored;
+  return best_of(std::move(scored), k);
 }
 
 RankedList zevuza_rescored_search(const ZeVUza& index, std::span<const float> query, uint64_t k,
@@ -103,6 +123,54 @@ RankedList scan_ranked(const MemTable<T>& table, const SearchConfig& config,
   return out;
 }
 
+// The index's candidates scored exactly, in one pass: each candidate's entries, then
+// its slot's lookups, then its vector are requested ahead of use at staggered
+// distances, and vectors are scored in batches while later candidates' lookups are in
+// flight. Appends (id, score) for each live, eligible candidate with a vector of the
+// query's length.
+template <VectorElement T>
+void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<const uint32_t> nodes,
+                   QueryScorer<T>& scorer, const Filter* filter, uint64_t mask, size_t len,
+                   RankedList& out) {
+  constexpr size_t kEntriesAhead = 16;
+  constexpr size_t kLookupsAhead = 8;
+  const uint64_t* slots = index.slots().data();
+  const uint64_t* ids = index.ids().data();
+  const std::vector<bool>& tombstones = index.tombstones();
+  BatchScan<T, uint64_t> scan(scorer);
+  auto done = [&](const uint64_t* tags, const float* scores, size_t m) {
+    for (size_t j = 0; j < m; ++j) out.push_back(ScoredId{tags[j], scores[j]});
+  };
+  const size_t n = nodes.size();
+  for (size_t i = 0; i < std::min(n, kEntriesAhead); ++i) {
+    __builtin_prefetch(slots + nodes[i]);
+    __builtin_prefetch(ids + nodes[i]);
+  }
+  for (size_t i = 0; i < std::min(n, kLookupsAhead); ++i) {
+    table.prefetch_node(ids[nodes[i]], slots[nodes[i]], filter != nullptr);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kEntriesAhead < n) {
+      __builtin_prefetch(slots + nodes[i + kEntriesAhead]);
+      __builtin_prefetch(ids + nodes[i + kEntriesAhead]);
+    }
+    if (i + kLookupsAhead < n) {
+      const uint32_t ahead = nodes[i + kLookupsAhead];
+      table.prefetch_node(ids[ahead], slots[ahead], filter != nullptr);
+    }
+    const uint32_t node = nodes[i];
+    if (tombstones[node]) continue;
+    const uint64_t slot = slots[node];
+    const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, slot);
+    // A slot now holding another node would lend it this node's score.
+    if (!id || *id != ids[node]) continue;
+    const std::optional<std::span<const T>> stored = table.vectors().get(slot);
+    if (!stored || stored->size() != len) continue;
+    scan.add(stored->data(), len, *id, done);
+  }
+  scan.finish(done);
+}
+
 template <VectorElement T>
 bool index_usable(const MemTable<T>& table, std::span<const T> query) {
   const ZeVUza* index = table.zevuza();
@@ -125,52 +193,22 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
 
   // Candidates are re-scored with the element type's own similarity, as the exact
   // path scores them (for u64 the equal-bit count: a cosine of word values would
-  // overflow).
-  // Eligibility first for every candidate, then the vectors in batches through the
-  // interleaved kernels (the same bits as one at a time), the next batch prefetched.
+  // overflow), in batches through the interleaved kernels (the same bits as one at a
+  // time).
   QueryScorer<T> query_scorer(query);
-  const BatchSlotScorer scorer = [&](std::span<const SlotCandidate> cs, RankedList& out) {
-    std::vector<const T*> vs;
-    std::vector<uint64_t> ids;
-    vs.reserve(cs.size());
-    ids.reserve(cs.size());
-    // The lookups of each candidate are random reads; they are requested a few
-    // candidates ahead.
-    constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < std::min(kAhead, cs.size()); ++i) {
-      table.prefetch_node(cs[i].id, cs[i].slot, filter != nullptr);
-    }
-    for (size_t i = 0; i < cs.size(); ++i) {
-      const SlotCandidate& c = cs[i];
-      if (i + kAhead < cs.size()) {
-        table.prefetch_node(cs[i + kAhead].id, cs[i + kAhead].slot, filter != nullptr);
-      }
-      const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, c.slot);
-      // A slot now holding another node would lend it this node's score.
-      if (!id || *id != c.id) continue;
-      const std::optional<std::span<const T>> stored = table.vectors().get(c.slot);
-      if (!stored || stored->size() != query.size()) continue;
-      vs.push_back(stored->data());
-      ids.push_back(c.id);
-    }
-    // The first two batches' lines are requested up front; each later batch is
-    // fetched by the kernel two batches early, spread over its loop.
-    const size_t row_bytes = query.size() * sizeof(T);
-    for (size_t j = 0; j < std::min(vs.size(), 2 * kScoreBatch); ++j) {
-      const char* p = reinterpret_cast<const char*>(vs[j]);
-      for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(p + off, 0, 2);
-    }
-    float scores[kScoreBatch];
-    for (size_t at = 0; at < vs.size(); at += kScoreBatch) {
-      const size_t m = std::min(kScoreBatch, vs.size() - at);
-      const size_t next = std::min(vs.size(), at + 2 * kScoreBatch);
-      const size_t next_m = std::min(kScoreBatch, vs.size() - next);
-      query_scorer.score(vs.data() + at, m, query.size(), scores, vs.data() + next, next_m);
-      for (size_t j = 0; j < m; ++j) out.push_back(ScoredId{ids[at + j], scores[j]});
-    }
-  };
-  RankedList found = zevuza_rescored_search_batch(index, query_f32, saturating_mul_u64(2, r),
-                                                  saturating_mul_u64(8, r), scorer);
+  RankedList found;
+  uint64_t k = saturating_mul_u64(2, r);
+  uint64_t ef = saturating_mul_u64(8, r);
+  if (index.num_nodes() != 0 && k != 0) {
+    clamp_search_sizes(index, k, ef);
+    // The candidates are ranked by their scores in a total order, so the order the
+    // index hands them over in does not matter.
+    const std::vector<uint32_t> nodes = index.search_nodes(query_f32, static_cast<size_t>(ef));
+    RankedList scored;
+    scored.reserve(nodes.size());
+    rescore_nodes(table, index, nodes, query_scorer, filter, mask, query.size(), scored);
+    found = best_of(std::move(scored), k);
+  }
   RankedList kept;
   kept.reserve(found.size());
   // Every hit passed eligible_node_id above (payload present, filter matched) under

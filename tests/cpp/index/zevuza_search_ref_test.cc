@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <queue>
 #include <set>
 #include <vector>
@@ -123,10 +124,21 @@ TEST(ZevuzaSearchReferenceTest, BucketBeamWalksAsTheHeaps) {
       if (bucket.pending() > 0) {
         ASSERT_EQ(bucket.front_node(), zevuza_detail::key_node(heaps.cand.front()));
       }
-      if (bucket.pending() > 1) {
-        const auto& c = heaps.cand;
-        ASSERT_EQ(bucket.second_node(),
-                  zevuza_detail::key_node(c.size() > 2 ? std::min(c[1], c[2]) : c[1]));
+      {
+        // The upcoming candidates are the heap's smallest keys, in order.
+        std::vector<uint64_t> c = heaps.cand;
+        std::sort(c.begin(), c.end());
+        std::vector<uint32_t> want_up;
+        for (size_t i = 0; i < std::min<size_t>(c.size(), 3); ++i)
+          want_up.push_back(zevuza_detail::key_node(c[i]));
+        for (size_t k = 0; k <= 3; ++k) {
+          std::array<uint32_t, 3> up{};
+          const size_t got_up = bucket.upcoming(up.data(), k);
+          ASSERT_EQ(got_up, std::min(k, want_up.size())) << "round " << round;
+          ASSERT_TRUE(std::equal(up.begin(), up.begin() + static_cast<ptrdiff_t>(got_up),
+                                 want_up.begin()))
+              << "round " << round << " step " << step << " k " << k;
+        }
       }
       for (uint32_t k = draw(6); k > 0 && next_node < 5000; --k) {
         const uint32_t d = draw(max_dist + 1);
@@ -164,6 +176,35 @@ TEST(ZevuzaSearchReferenceTest, VisitedSetStaysExactAcrossManyClears) {
   EXPECT_FALSE(v.test_and_set(15));
   EXPECT_TRUE(v.test(15));
   EXPECT_FALSE(v.test(3));
+}
+
+// Clearing after a few marks zeroes only the words touched, after many the whole
+// set; either way nothing stays marked, and growing keeps the marks made.
+TEST(ZevuzaSearchReferenceTest, VisitedSetClearsFewAndManyMarks) {
+  VisitedSet v;
+  v.ensure(10000);
+  uint64_t rng = 17;
+  for (const size_t marks : {size_t{1}, size_t{7}, size_t{150}, size_t{5000}, size_t{10000}}) {
+    std::set<uint32_t> want;
+    for (size_t i = 0; i < marks; ++i) {
+      rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+      const auto x = static_cast<uint32_t>((rng >> 33) % 10000);
+      EXPECT_EQ(v.test_and_set(x), !want.insert(x).second);
+    }
+    for (uint32_t x = 0; x < 10000; ++x) ASSERT_EQ(v.test(x), want.count(x) == 1) << marks;
+    v.clear();
+    for (uint32_t x = 0; x < 10000; ++x) ASSERT_FALSE(v.test(x)) << marks << " " << x;
+  }
+  EXPECT_FALSE(v.test_and_set(9999));
+  EXPECT_FALSE(v.test_and_set(63));
+  v.ensure(70000);
+  EXPECT_EQ(v.nbits(), 70000u);
+  EXPECT_TRUE(v.test(9999));
+  EXPECT_TRUE(v.test(63));
+  EXPECT_FALSE(v.test_and_set(69999));
+  v.clear();
+  EXPECT_FALSE(v.test(9999));
+  EXPECT_FALSE(v.test(69999));
 }
 
 }  // namespace

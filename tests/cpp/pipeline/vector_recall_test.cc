@@ -96,6 +96,41 @@ TYPED_TEST(VectorRecallTyped, BothPathsEqualTheExactRanking) {
   }
 }
 
+// With ef below the node count: the index's candidates, live and eligible, ranked by
+// their exact scores; tombstoned nodes and filtered-out ones never appear.
+TYPED_TEST(VectorRecallTyped, IndexPathRanksTheIndexsOwnCandidatesExactly) {
+  using T = TypeParam;
+  MemTable<T> t = make_table<T>(this->kDim, kNodes, 17);
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  for (uint64_t id : {4u, 40u, 41u, 160u}) ASSERT_TRUE(t.remove(id).ok());
+  const ZeVUza& index = *t.zevuza();
+  std::mt19937_64 rng(123);
+  for (int q = 0; q < 6; ++q) {
+    const std::vector<T> query = random_vector<T>(this->kDim, rng);
+    std::vector<float> query_f32(query.size());
+    widen_to_f32(std::span<const T>(query), query_f32.data());
+    SearchConfig c = SearchConfig::simple(3);
+    c.recall_k = 10;  // ef 80 of 300 nodes
+    c.min_score = -std::numeric_limits<float>::max();
+    if (q % 2 == 1) c.payload_filter = Filter(filter::Eq{"g", Json(1)});
+    RankedList want;
+    for (const uint32_t node : index.search_nodes(query_f32, 80)) {
+      if (index.tombstones()[node]) continue;
+      const uint64_t slot = index.slots()[node];
+      const uint64_t id = index.ids()[node];
+      if (t.slot_id(slot) != id || !t.contains(id)) continue;
+      if (c.payload_filter && !c.payload_filter->matches(*t.get_payload(id))) continue;
+      want.push_back(ScoredId{id, VectorType<T>::similarity(query, *t.vectors().get(slot))});
+    }
+    std::sort(want.begin(), want.end(), ranking::better);
+    ASSERT_GE(want.size(), 10u) << "query " << q;  // the filter leaves enough: no scan
+    want.resize(10);
+    for (const ScoredId& h : want) ASSERT_TRUE(h.id != 4 && h.id != 40 && h.id != 41 && h.id != 160);
+    SCOPED_TRACE(q);
+    expect_bit_equal(recall(t, c, std::span<const T>(query)), want);
+  }
+}
+
 TYPED_TEST(VectorRecallTyped, ScoresAreTheElementTypesOwn) {
   using T = TypeParam;
   MemTable<T> t = make_table<T>(this->kDim, 50, 5);
