@@ -135,8 +135,8 @@ TEST(ZevuzaSearchReferenceTest, BucketBeamWalksAsTheHeaps) {
           std::array<uint32_t, 3> up{};
           const size_t got_up = bucket.upcoming(up.data(), k);
           ASSERT_EQ(got_up, std::min(k, want_up.size())) << "round " << round;
-          ASSERT_TRUE(std::equal(up.begin(), up.begin() + static_cast<ptrdiff_t>(got_up),
-                                 want_up.begin()))
+          ASSERT_TRUE(
+              std::equal(up.begin(), up.begin() + static_cast<ptrdiff_t>(got_up), want_up.begin()))
               << "round " << round << " step " << step << " k " << k;
         }
       }

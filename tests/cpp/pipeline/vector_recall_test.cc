@@ -125,7 +125,8 @@ TYPED_TEST(VectorRecallTyped, IndexPathRanksTheIndexsOwnCandidatesExactly) {
     std::sort(want.begin(), want.end(), ranking::better);
     ASSERT_GE(want.size(), 10u) << "query " << q;  // the filter leaves enough: no scan
     want.resize(10);
-    for (const ScoredId& h : want) ASSERT_TRUE(h.id != 4 && h.id != 40 && h.id != 41 && h.id != 160);
+    for (const ScoredId& h : want)
+      ASSERT_TRUE(h.id != 4 && h.id != 40 && h.id != 41 && h.id != 160);
     SCOPED_TRACE(q);
     expect_bit_equal(recall(t, c, std::span<const T>(query)), want);
   }
