@@ -16,20 +16,22 @@ void VisitedSet::ensure(size_t nbits) {
   const size_t words = (nbits + 63) / 64;
   // Both grow before either changes, so a failed allocation leaves the set as it was.
   std::vector<uint64_t> grown(words, 0);
-  touched_.reserve(words);
+  std::vector<uint32_t> log(words + 1, 0);
   std::copy(words_.begin(), words_.end(), grown.begin());
+  std::copy_n(touched_.begin(), touched_count_, log.begin());
   words_.swap(grown);
+  touched_.swap(log);
   nbits_ = nbits;
 }
 
 void VisitedSet::clear() {
   // A search that touched a large part of the set clears it in one sweep.
-  if (touched_.size() * 8 > words_.size()) {
+  if (touched_count_ * 8 > words_.size()) {
     std::fill(words_.begin(), words_.end(), uint64_t{0});
   } else {
-    for (const uint32_t w : touched_) words_[w] = 0;
+    for (size_t i = 0; i < touched_count_; ++i) words_[touched_[i]] = 0;
   }
-  touched_.clear();
+  touched_count_ = 0;
 }
 
 namespace zevuza_detail {
@@ -270,11 +272,7 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
     const uint32_t deg = row[0];
     // Marking first and scoring after is the same walk as one neighbour at a time:
     // which neighbours are new does not depend on the distances.
-    size_t n = 0;
-    for (uint32_t i = 0; i < deg; ++i) {
-      const uint32_t nb = nbs[i];
-      if (!visited.test_and_set(nb)) fresh[n++] = nb;
-    }
+    const size_t n = visited.mark_new(nbs, deg, fresh);
     // Every new neighbour's signature is requested before the first is scored.
     for (size_t j = 0; j < n; ++j) {
       RZ_CHECK(fresh[j] < count, "signature node out of range");

@@ -74,16 +74,40 @@ class VisitedSet {
     uint64_t& w = words_[i >> 6];
     const uint64_t bit = uint64_t{1} << (i & 63);
     if (w & bit) return true;
-    // ensure() reserved a log entry for every word, so this never allocates.
-    if (w == 0) touched_.push_back(i >> 6);
+    if (w == 0) touched_[touched_count_++] = i >> 6;
     w |= bit;
     return false;
   }
   bool test(uint32_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
+  // Marks nodes[0..count) in turn and writes those not marked before to `fresh`, in
+  // order; returns how many. The same as test_and_set one at a time, without a
+  // branch per node (whether a neighbour is new is a coin toss).
+  size_t mark_new(const uint32_t* nodes, size_t count, uint32_t* fresh) {
+    size_t n = 0;
+    size_t logged = touched_count_;
+    uint32_t* log = touched_.data();
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t x = nodes[i];
+      uint64_t& w = words_[x >> 6];
+      const uint64_t old = w;
+      const uint64_t bit = uint64_t{1} << (x & 63);
+      w = old | bit;
+      fresh[n] = x;
+      n += (old & bit) == 0;
+      // Written always, kept only for a word that was zero (the log has a spare cell).
+      log[logged] = x >> 6;
+      logged += old == 0;
+    }
+    touched_count_ = logged;
+    return n;
+  }
 
  private:
   std::vector<uint64_t> words_;
-  std::vector<uint32_t> touched_;  // words made non-zero since the last clear
+  // The words made non-zero since the last clear, in the first touched_count_ cells:
+  // a word is logged only while zero, so one cell a word (and a spare) suffices.
+  std::vector<uint32_t> touched_;
+  size_t touched_count_ = 0;
   size_t nbits_ = 0;
 };
 

@@ -178,18 +178,37 @@ TEST(ZevuzaSearchReferenceTest, VisitedSetStaysExactAcrossManyClears) {
   EXPECT_FALSE(v.test(3));
 }
 
-// Clearing after a few marks zeroes only the words touched, after many the whole
-// set; either way nothing stays marked, and growing keeps the marks made.
-TEST(ZevuzaSearchReferenceTest, VisitedSetClearsFewAndManyMarks) {
+// Marking one at a time and a row at once agree; clearing after a few marks zeroes
+// only the words touched, after many the whole set; either way nothing stays marked,
+// and growing keeps the marks made.
+TEST(ZevuzaSearchReferenceTest, VisitedSetMarksAndClearsFewAndManyNodes) {
   VisitedSet v;
   v.ensure(10000);
   uint64_t rng = 17;
   for (const size_t marks : {size_t{1}, size_t{7}, size_t{150}, size_t{5000}, size_t{10000}}) {
     std::set<uint32_t> want;
+    std::vector<uint32_t> batch, fresh(64), want_fresh;
     for (size_t i = 0; i < marks; ++i) {
       rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
       const auto x = static_cast<uint32_t>((rng >> 33) % 10000);
-      EXPECT_EQ(v.test_and_set(x), !want.insert(x).second);
+      if (i % 2 == 0) {
+        EXPECT_EQ(v.test_and_set(x), !want.insert(x).second);
+        continue;
+      }
+      // Every other node goes through mark_new in rows of up to 40, some repeated
+      // within the row.
+      batch.push_back(x);
+      if (i % 3 == 0) batch.push_back(x);
+      if (batch.size() >= 40 || i + 1 == marks) {
+        want_fresh.clear();
+        for (const uint32_t b : batch) {
+          if (want.insert(b).second) want_fresh.push_back(b);
+        }
+        const size_t n = v.mark_new(batch.data(), batch.size(), fresh.data());
+        ASSERT_EQ(std::vector<uint32_t>(fresh.begin(), fresh.begin() + static_cast<ptrdiff_t>(n)),
+                  want_fresh);
+        batch.clear();
+      }
     }
     for (uint32_t x = 0; x < 10000; ++x) ASSERT_EQ(v.test(x), want.count(x) == 1) << marks;
     v.clear();
