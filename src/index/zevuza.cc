@@ -280,7 +280,7 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
     }
     if (n == 0) continue;
     cheap(qp, qs, pos, strong, stride, fresh, n, dim_, dists);
-    for (size_t j = 0; j < n; ++j) h.offer(dists[j], fresh[j]);
+    h.offer_many(dists, fresh, n);
   }
   h.finish(sc.res);
 }

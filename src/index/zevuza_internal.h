@@ -191,6 +191,26 @@ class BucketBeam {
     push_cand(d, node);
     accept(d, node);
   }
+  // offer() for each (dists[j], nodes[j]) in turn. Once ef results are in, the worst
+  // only moves down, so whatever is not nearer than the worst at the start would be
+  // turned away anyway: those are dropped first, without a branch per node.
+  void offer_many(const uint32_t* dists, const uint32_t* nodes, size_t n) {
+    if (full()) {
+      uint32_t kept_d[kOfferBatch], kept_n[kOfferBatch];
+      for (size_t at = 0; at < n; at += kOfferBatch) {
+        const size_t m = std::min(kOfferBatch, n - at);
+        size_t k = 0;
+        for (size_t j = 0; j < m; ++j) {
+          kept_d[k] = dists[at + j];
+          kept_n[k] = nodes[at + j];
+          k += dists[at + j] < worst_;
+        }
+        for (size_t j = 0; j < k; ++j) offer(kept_d[j], kept_n[j]);
+      }
+      return;
+    }
+    for (size_t j = 0; j < n; ++j) offer(dists[j], nodes[j]);
+  }
   size_t pending() const { return pending_; }
   // The candidate next() would take; pending() must be non-zero.
   uint32_t front_node() const { return cand_[front_dist()].front(); }
@@ -301,6 +321,7 @@ class BucketBeam {
     }
   }
 
+  static constexpr size_t kOfferBatch = 64;
   std::vector<std::vector<uint32_t>> cand_;  // per distance, a min-heap of nodes
   std::vector<uint64_t> bits_;               // non-empty candidate buckets
   mutable size_t lo_word_ = 0;

@@ -140,13 +140,23 @@ TEST(ZevuzaSearchReferenceTest, BucketBeamWalksAsTheHeaps) {
               << "round " << round << " step " << step << " k " << k;
         }
       }
-      for (uint32_t k = draw(6); k > 0 && next_node < 5000; --k) {
+      // Odd rounds hand a row's offers over together, some rows longer than the
+      // batch the bucket sets filter at once.
+      std::vector<uint32_t> row_d, row_n;
+      const uint32_t row_len = step % 7 == 0 ? 70 + draw(80) : draw(6);
+      for (uint32_t k = row_len; k > 0 && next_node < 5000; --k) {
         const uint32_t d = draw(max_dist + 1);
         // Nodes arrive in no order, as a row lists them.
         const uint32_t node = (next_node++ * 2654435761u) % 100000;
         heaps.offer(d, node, ef);
-        bucket.offer(d, node);
+        if (round % 2 == 0) {
+          bucket.offer(d, node);
+        } else {
+          row_d.push_back(d);
+          row_n.push_back(node);
+        }
       }
+      bucket.offer_many(row_d.data(), row_n.data(), row_d.size());
     }
     std::vector<uint64_t> got, want = heaps.res;
     bucket.finish(got);
