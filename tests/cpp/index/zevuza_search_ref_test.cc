@@ -11,6 +11,7 @@
 
 namespace ruzorira {
 namespace {
+namespace zevuza_search_ref_test {
 
 using Key = std::pair<uint32_t, uint32_t>;  // (distance, node)
 
@@ -166,5 +167,6 @@ TEST(ZevuzaSearchReferenceTest, VisitedSetStaysExactAcrossManyClears) {
   EXPECT_FALSE(v.test(3));
 }
 
+}  // namespace zevuza_search_ref_test
 }  // namespace
 }  // namespace ruzorira
