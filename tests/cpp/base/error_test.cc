@@ -6,6 +6,7 @@
 
 namespace ruzorira {
 namespace {
+namespace error_test {
 
 struct Case {
   OrvaneError err;
@@ -93,5 +94,6 @@ TEST(ResultTest, ReturnEarlyMacrosPropagateAndConvert) {
   EXPECT_THROW((void)half(2).error(), InvariantViolation);
 }
 
+}  // namespace error_test
 }  // namespace
 }  // namespace ruzorira

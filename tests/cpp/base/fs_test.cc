@@ -11,6 +11,7 @@
 
 namespace ruzorira {
 namespace {
+namespace fs_test {
 
 using testing::FaultFs;
 using testing::FsOp;
@@ -127,5 +128,6 @@ TEST(FaultFsTest, FailsOnlyTheNthCallOfItsKind) {
   EXPECT_EQ(*read_whole_file(d.file("f"), default_fs()), "ac");
 }
 
+}  // namespace fs_test
 }  // namespace
 }  // namespace ruzorira

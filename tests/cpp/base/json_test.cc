@@ -8,6 +8,7 @@
 
 namespace ruzorira {
 namespace {
+namespace json_test {
 
 struct FloatCase {
   double v;
@@ -188,5 +189,6 @@ TEST(JsonTypes, Names) {
   EXPECT_STREQ(json_type_name(Json::object()), "object");
 }
 
+}  // namespace json_test
 }  // namespace
 }  // namespace ruzorira

@@ -14,6 +14,7 @@
 
 namespace ruzorira {
 namespace {
+namespace log_test {
 
 using log::Level;
 
@@ -150,5 +151,6 @@ TEST(LogFacadeTest, EventsReachOutputOnlyWhenEnabled) {
   EXPECT_FALSE(log::level_enabled(Level::Trace));
 }
 
+}  // namespace log_test
 }  // namespace
 }  // namespace ruzorira

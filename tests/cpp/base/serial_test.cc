@@ -7,6 +7,7 @@
 
 namespace ruzorira {
 namespace {
+namespace serial_test {
 
 TEST(SerialTest, WritesLittleEndianAtNaturalWidthWithoutPadding) {
   SerialWriter w;
@@ -133,5 +134,6 @@ TEST(SerialTest, RejectsInvalidUtf8AndBadBools) {
   EXPECT_TRUE(rb.at_end());
 }
 
+}  // namespace serial_test
 }  // namespace
 }  // namespace ruzorira

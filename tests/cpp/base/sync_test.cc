@@ -16,6 +16,7 @@
 
 namespace ruzorira {
 namespace {
+namespace sync_test {
 
 TEST(LockTest, WriteGuardReleasedWhileUnwindingPoisonsReadGuardDoesNot) {
   RwLock<int> l(5);
@@ -111,5 +112,6 @@ TEST(LockTest, ConcurrentReadLockReentersWhileWriterWaits) {
   EXPECT_EQ(*l.read(), 1);
 }
 
+}  // namespace sync_test
 }  // namespace
 }  // namespace ruzorira

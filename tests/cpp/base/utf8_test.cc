@@ -4,6 +4,7 @@
 
 namespace ruzorira {
 namespace {
+namespace utf8_test {
 
 TEST(Utf8Test, Table) {
   const std::pair<std::string, bool> cases[] = {
@@ -22,5 +23,6 @@ TEST(Utf8Test, Table) {
   for (const auto& [s, ok] : cases) EXPECT_EQ(is_valid_utf8(s), ok);
 }
 
+}  // namespace utf8_test
 }  // namespace
 }  // namespace ruzorira

@@ -8,6 +8,7 @@
 
 namespace ruzorira {
 namespace {
+namespace filter_test {
 
 Json J(const std::string& text) { return parse_json(text).value(); }
 
@@ -354,5 +355,6 @@ TEST(FilterMask, MatchImpliesMaskContainsMustHave) {
   EXPECT_GT(matched_with_bits, 60);
 }
 
+}  // namespace filter_test
 }  // namespace
 }  // namespace ruzorira

@@ -7,6 +7,7 @@
 
 namespace ruzorira {
 namespace {
+namespace node_test {
 
 static_assert(wal::detail::tags_fixed<f16>());
 
@@ -38,5 +39,6 @@ TEST(Records, WalTagsFollowTheVariantOrder) {
   EXPECT_EQ(wal_tag(entries[8]), WalTag::UnlinkLabel);
 }
 
+}  // namespace node_test
 }  // namespace
 }  // namespace ruzorira

@@ -10,6 +10,7 @@
 
 namespace ruzorira {
 namespace {
+namespace payload_test {
 
 Json J(const char* text) { return parse_json(text).value(); }
 
@@ -169,5 +170,6 @@ TEST(PayloadEntry, ConcurrentReadersParseOnce) {
   EXPECT_EQ(TEST_payload_parse_count() - parses_before, 1u);
 }
 
+}  // namespace payload_test
 }  // namespace
 }  // namespace ruzorira

@@ -17,6 +17,7 @@
 
 namespace ruzorira::testing {
 namespace {
+namespace compaction_test {
 
 namespace ff = file_format;
 using namespace std::chrono_literals;
@@ -263,5 +264,6 @@ TEST(CompactionTest, EveryAcknowledgedWriteSurvivesAReopen) {
   EXPECT_LT(log->lock()->ops.size(), total);  // a compaction cleared the log
 }
 
+}  // namespace compaction_test
 }  // namespace
 }  // namespace ruzorira::testing

@@ -11,6 +11,7 @@
 
 namespace ruzorira::testing {
 namespace {
+namespace crash_test {
 
 namespace ff = file_format;
 constexpr uint64_t kDim = 8;
@@ -131,5 +132,6 @@ INSTANTIATE_TEST_SUITE_P(Saves, CrashTest,
                                            Scenario{"first", false, nothing}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace crash_test
 }  // namespace
 }  // namespace ruzorira::testing

@@ -16,6 +16,7 @@
 
 namespace ruzorira::testing {
 namespace {
+namespace data_file_test {
 
 namespace ff = file_format;
 namespace df = data_format;
@@ -409,5 +410,6 @@ TEST(MainFileFuzzCorpus, Replays) {
   EXPECT_GE(n, 3);
 }
 
+}  // namespace data_file_test
 }  // namespace
 }  // namespace ruzorira::testing

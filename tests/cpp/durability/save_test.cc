@@ -14,6 +14,7 @@
 
 namespace ruzorira::testing {
 namespace {
+namespace save_test {
 
 namespace ff = file_format;
 
@@ -312,5 +313,6 @@ TEST_F(LoadTest, MarkerMatchingAShorterVectorFileIsASizeMismatch) {
             "向量文件大小不匹配 (Vec file size mismatch): 文件 20 字节, 预期最少 48 字节");
 }
 
+}  // namespace save_test
 }  // namespace
 }  // namespace ruzorira::testing

@@ -16,6 +16,7 @@
 
 namespace ruzorira::testing {
 namespace {
+namespace side_files_test {
 
 namespace ff = file_format;
 constexpr uint64_t kDim = 16;
@@ -259,5 +260,6 @@ TEST_F(SideFileTest, StoreOpenedWithoutTextIndexDropsAnInvalidFile) {
   EXPECT_FALSE(exists(paths.text_meta));
 }
 
+}  // namespace side_files_test
 }  // namespace
 }  // namespace ruzorira::testing

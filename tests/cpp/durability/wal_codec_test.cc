@@ -10,6 +10,7 @@
 
 namespace ruzorira {
 namespace {
+namespace wal_codec_test {
 
 using testing::record_of;
 using testing::sample_insert;
@@ -169,5 +170,6 @@ TEST(WalCodec, CrcMatchesKnownValues) {
   EXPECT_EQ(wal_crc32("123456789"), 0xCBF43926u);
 }
 
+}  // namespace wal_codec_test
 }  // namespace
 }  // namespace ruzorira

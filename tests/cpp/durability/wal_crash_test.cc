@@ -20,6 +20,7 @@
 
 namespace ruzorira {
 namespace {
+namespace wal_crash_test {
 
 namespace plan = testing::wal_crash;
 
@@ -140,5 +141,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, WalCrash,
                          ::testing::Values(SyncMode::Full, SyncMode::Normal, SyncMode::Off),
                          [](const auto& i) { return std::string(sync_mode_name(i.param)); });
 
+}  // namespace wal_crash_test
 }  // namespace
 }  // namespace ruzorira

@@ -16,6 +16,7 @@
 
 namespace ruzorira {
 namespace {
+namespace wal_test {
 
 using testing::FaultFs;
 using testing::FsOp;
@@ -723,5 +724,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {kOk, {Op::Clear, Want::Io, {{FsOp::Fsync}}}, kClosed, kClear, kOk}}),
     [](const auto& i) { return std::string(i.param.name); });
 
+}  // namespace wal_test
 }  // namespace
 }  // namespace ruzorira

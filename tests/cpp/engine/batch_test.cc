@@ -23,6 +23,7 @@
 
 namespace ruzorira {
 namespace {
+namespace batch_test {
 
 using testing::js;
 using testing::msg;
@@ -261,5 +262,6 @@ TEST(BatchPool, ChildOfForkGetsAnError) {
   EXPECT_TRUE(cell.get().ok());
 }
 
+}  // namespace batch_test
 }  // namespace
 }  // namespace ruzorira

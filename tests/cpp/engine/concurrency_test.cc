@@ -20,6 +20,7 @@
 
 namespace ruzorira {
 namespace {
+namespace concurrency_test {
 
 using testing::js;
 using testing::msg;
@@ -222,5 +223,6 @@ TEST(EngineConcurrency, StressReadersWriterCompaction) {
   ASSERT_TRUE(db->close().ok());
 }
 
+}  // namespace concurrency_test
 }  // namespace
 }  // namespace ruzorira

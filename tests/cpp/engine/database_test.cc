@@ -26,6 +26,7 @@
 
 namespace ruzorira {
 namespace {
+namespace database_test {
 
 using testing::js;
 using testing::TempDir;
@@ -574,5 +575,6 @@ TEST(DatabaseMigrate, ConflictLeavesTheTargetAsItWas) {
   EXPECT_EQ(*s->get_payload(3), js(R"("mine")"));
 }
 
+}  // namespace database_test
 }  // namespace
 }  // namespace ruzorira

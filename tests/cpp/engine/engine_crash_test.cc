@@ -24,6 +24,7 @@
 
 namespace ruzorira {
 namespace {
+namespace engine_crash_test {
 
 struct Acks {
   std::set<uint64_t> transactions;
@@ -161,5 +162,6 @@ TEST_P(EngineCrash, TransactionsAreAllOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, EngineCrash, ::testing::Values("full", "normal", "off"));
 
+}  // namespace engine_crash_test
 }  // namespace
 }  // namespace ruzorira

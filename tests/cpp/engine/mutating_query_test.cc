@@ -11,6 +11,7 @@
 
 namespace ruzorira {
 namespace {
+namespace mutating_query_test {
 
 using testing::js;
 
@@ -196,5 +197,6 @@ TEST_F(MutatingQuery, ReadQueries) {
   EXPECT_EQ(e.error().kind(), ErrorKind::QueryExecution);
 }
 
+}  // namespace mutating_query_test
 }  // namespace
 }  // namespace ruzorira

@@ -11,6 +11,7 @@
 
 namespace ruzorira {
 namespace {
+namespace op_state_test {
 
 TEST(OpState, GuardsCountAndReleaseEvenOnError) {
   auto cell = std::make_shared<OpStateCell>();
@@ -68,5 +69,6 @@ TEST(OpState, CloseWaitsForAGuardOnAnotherThread) {
   worker.join();
 }
 
+}  // namespace op_state_test
 }  // namespace
 }  // namespace ruzorira

@@ -11,6 +11,7 @@
 
 namespace ruzorira {
 namespace {
+namespace patch_test {
 
 using testing::js;
 
@@ -103,5 +104,6 @@ TEST(PatchPayload, ConcurrentIncrementsAreNotLost) {
   EXPECT_TRUE(json_equal(*db->store()->read()->get_payload(1), js(R"({"n":1000})")));
 }
 
+}  // namespace patch_test
 }  // namespace
 }  // namespace ruzorira

@@ -9,6 +9,7 @@
 
 namespace ruzorira {
 namespace {
+namespace reads_test {
 
 using testing::js;
 using testing::msg;
@@ -300,5 +301,6 @@ TEST_F(ReadsDb, TextIndexWritesRefusedInsideHook) {
   EXPECT_EQ(hook->errors, (std::vector<std::string>{refused, refused, refused}));
 }
 
+}  // namespace reads_test
 }  // namespace
 }  // namespace ruzorira

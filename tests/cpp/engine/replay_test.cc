@@ -13,6 +13,7 @@
 
 namespace ruzorira {
 namespace {
+namespace replay_test {
 
 using testing::js;
 using testing::vec;
@@ -134,5 +135,6 @@ TEST(ReplayF32, SlotReuseMarksSignaturesStale) {
   EXPECT_FALSE(t.bq_signatures_fresh() && !t.bq_dirty());
 }
 
+}  // namespace replay_test
 }  // namespace
 }  // namespace ruzorira

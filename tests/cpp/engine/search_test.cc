@@ -17,6 +17,7 @@
 
 namespace ruzorira {
 namespace {
+namespace search_test {
 
 using testing::hit_ids;
 using testing::js;
@@ -261,5 +262,6 @@ TEST(GraphFirstOrder, TotalOrderSort) {
   EXPECT_EQ(hit_ids(hits), (std::vector<uint64_t>{3, 4, 2, 6, 1, 5, 7}));
 }
 
+}  // namespace search_test
 }  // namespace
 }  // namespace ruzorira

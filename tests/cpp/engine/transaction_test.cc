@@ -14,6 +14,7 @@
 
 namespace ruzorira {
 namespace {
+namespace transaction_test {
 
 using testing::js;
 using V = std::vector<float>;
@@ -156,5 +157,6 @@ TEST_F(Transactions, ReadersSeeWholeTransactionsAndReopenKeepsThem) {
   EXPECT_EQ(db->store()->read()->node_count(), 402u);
 }
 
+}  // namespace transaction_test
 }  // namespace
 }  // namespace ruzorira

@@ -12,6 +12,7 @@
 
 namespace ruzorira {
 namespace {
+namespace leiden_test {
 
 using testing::js;
 using Pair = AdjacencySnapshot::Pair;
@@ -262,5 +263,6 @@ TEST(Leiden, TableSnapshotIsTheSameAcrossThreadCounts) {
   EXPECT_EQ(runs[0], runs[1]);
 }
 
+}  // namespace leiden_test
 }  // namespace
 }  // namespace ruzorira

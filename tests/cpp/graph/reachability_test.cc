@@ -11,6 +11,7 @@
 
 namespace ruzorira {
 namespace {
+namespace reachability_test {
 
 using reachability::traverse;
 using testing::js;
@@ -290,5 +291,6 @@ TEST(Reachability, MatchesNetworkxOnRandomGraphs) {
   EXPECT_GT(queries - failures, 50u);
 }
 
+}  // namespace reachability_test
 }  // namespace
 }  // namespace ruzorira

@@ -12,6 +12,7 @@
 
 namespace ruzorira {
 namespace {
+namespace traversal_test {
 
 using testing::js;
 
@@ -361,5 +362,6 @@ TEST(RefractoryMapTest, ClearEmptiesUnlessPoisoned) {
   EXPECT_EQ(m.size(), 0u);
 }
 
+}  // namespace traversal_test
 }  // namespace
 }  // namespace ruzorira

@@ -6,6 +6,7 @@
 
 namespace ruzorira {
 namespace {
+namespace aho_corasick_test {
 
 using Match = AhoCorasick::Match;
 
@@ -133,5 +134,6 @@ TEST(AhoCorasickTest, LongPatternSharingAPrefixWithAShortOne) {
   EXPECT_EQ(m2, (std::vector<Match>{{1, 1, 202}, {0, 202, 203}}));
 }
 
+}  // namespace aho_corasick_test
 }  // namespace
 }  // namespace ruzorira

@@ -15,6 +15,7 @@
 
 namespace ruzorira {
 namespace {
+namespace bm25_top_test {
 
 struct Ranked {
   uint64_t id;
@@ -256,5 +257,6 @@ INSTANTIATE_TEST_SUITE_P(Parameters, Bm25Top,
                                            Params{2.0f, 1.0f}, Params{-0.5f, 0.75f},
                                            Params{1.2f, 1.5f}, Params{1.0e7f, 0.5f}));
 
+}  // namespace bm25_top_test
 }  // namespace
 }  // namespace ruzorira

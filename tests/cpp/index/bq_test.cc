@@ -13,6 +13,7 @@
 
 namespace ruzorira {
 namespace {
+namespace bq_test {
 
 struct Sig {
   std::vector<uint64_t> pos, strong;
@@ -279,5 +280,6 @@ TEST(Bq2Store, OutOfRangeReadsAreRefused) {
   EXPECT_THROW((void)t.distance_raw_between(1, 0, 128), InvariantViolation);
 }
 
+}  // namespace bq_test
 }  // namespace
 }  // namespace ruzorira

@@ -12,6 +12,7 @@
 
 namespace ruzorira {
 namespace {
+namespace exact_test {
 
 // A node table reduced to what exact search reads.
 template <class T>
@@ -226,5 +227,6 @@ TEST(SortAndTruncate, StableDescendingNanLast) {
             2u);
 }
 
+}  // namespace exact_test
 }  // namespace
 }  // namespace ruzorira

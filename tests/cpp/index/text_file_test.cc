@@ -11,6 +11,7 @@
 
 namespace ruzorira {
 namespace {
+namespace text_file_test {
 
 using testing::FaultFs;
 using testing::FsOp;
@@ -268,5 +269,6 @@ TEST(TextFileTest, RepeatedKeysKeepTheLastEntry) {
   EXPECT_EQ(idx->search_ac("xkx").at(2), 1.0f);
 }
 
+}  // namespace text_file_test
 }  // namespace
 }  // namespace ruzorira

@@ -11,6 +11,7 @@
 
 namespace ruzorira {
 namespace {
+namespace text_index_test {
 
 using Tokens = std::vector<std::string>;
 
@@ -334,5 +335,6 @@ TEST(TextIndexTest, ConcurrentSearchesShareOneIndex) {
   EXPECT_EQ(ac.size(), 2u);
 }
 
+}  // namespace text_index_test
 }  // namespace
 }  // namespace ruzorira

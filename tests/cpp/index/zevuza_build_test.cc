@@ -15,6 +15,7 @@
 
 namespace ruzorira {
 namespace {
+namespace zevuza_build_test {
 
 using testing::check_invariants;
 using testing::clustered;
@@ -300,5 +301,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, ZevuzaReachabilityTest,
                                            BuildPath::BulkThenIncremental),
                          [](const auto& info) { return path_name(info.param); });
 
+}  // namespace zevuza_build_test
 }  // namespace
 }  // namespace ruzorira

@@ -15,6 +15,7 @@
 
 namespace ruzorira {
 namespace {
+namespace zevuza_file_test {
 
 using testing::clustered;
 namespace zf = zevuza_format;
@@ -388,5 +389,6 @@ TEST(ZevuzaFileTest, MissingFileIsTheSystemsError) {
   EXPECT_EQ(r.error().code, ENOENT);
 }
 
+}  // namespace zevuza_file_test
 }  // namespace
 }  // namespace ruzorira

@@ -12,6 +12,7 @@
 
 namespace ruzorira {
 namespace {
+namespace zevuza_search_ref_test {
 
 using Key = std::pair<uint32_t, uint32_t>;  // (distance, node)
 
@@ -236,5 +237,6 @@ TEST(ZevuzaSearchReferenceTest, VisitedSetMarksAndClearsFewAndManyNodes) {
   EXPECT_FALSE(v.test(69999));
 }
 
+}  // namespace zevuza_search_ref_test
 }  // namespace
 }  // namespace ruzorira

@@ -14,6 +14,7 @@
 
 namespace ruzorira {
 namespace {
+namespace zevuza_test {
 
 using testing::check_invariants;
 using testing::clustered;
@@ -457,5 +458,6 @@ TEST(ZevuzaSearchTest, ConcurrentSearchesMatchSingleThread) {
   }
 }
 
+}  // namespace zevuza_test
 }  // namespace
 }  // namespace ruzorira

@@ -12,6 +12,7 @@
 
 namespace ruzorira {
 namespace {
+namespace auto_build_test {
 
 using testing::js;
 
@@ -148,5 +149,6 @@ TEST(AutoBuildElements, F16AndU64StoresBuild) {
   EXPECT_NE(u.read()->zevuza(), nullptr);
 }
 
+}  // namespace auto_build_test
 }  // namespace
 }  // namespace ruzorira

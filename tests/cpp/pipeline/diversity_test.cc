@@ -10,6 +10,7 @@
 
 namespace ruzorira {
 namespace {
+namespace diversity_test {
 
 using testing::js;
 
@@ -113,5 +114,6 @@ TEST(DiversityOrder, NaNScoresSortLast) {
   EXPECT_GE((*got)[0].score, (*got)[1].score);
 }
 
+}  // namespace diversity_test
 }  // namespace
 }  // namespace ruzorira

@@ -14,6 +14,7 @@
 
 namespace ruzorira {
 namespace {
+namespace ffi_hook_test {
 
 std::string plugin(const std::string& name) {
   return std::string(RZ_TEST_PLUGIN_DIR) + "/librz_test_plugin_" + name + ".so";
@@ -210,5 +211,6 @@ TEST(FfiHookConcurrency, SearchesWhileTheHookIsReplaced) {
   for (auto& w : workers) w.join();
 }
 
+}  // namespace ffi_hook_test
 }  // namespace
 }  // namespace ruzorira

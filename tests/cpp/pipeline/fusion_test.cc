@@ -12,6 +12,7 @@
 
 namespace ruzorira {
 namespace {
+namespace fusion_test {
 
 using testing::js;
 
@@ -254,5 +255,6 @@ TEST(QueryConvert, F16RoundsToNearestEven) {
   EXPECT_EQ(back[1].bits, 0x3c00);
 }
 
+}  // namespace fusion_test
 }  // namespace
 }  // namespace ruzorira

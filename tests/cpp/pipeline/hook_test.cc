@@ -7,6 +7,7 @@
 
 namespace ruzorira {
 namespace {
+namespace hook_test {
 
 TEST(HookContext, RecordsInOrderWithRepeats) {
   HookContext ctx;
@@ -104,5 +105,6 @@ TEST(CallHook, DepthIsPerThread) {
   EXPECT_EQ(other, 0u);
 }
 
+}  // namespace hook_test
 }  // namespace
 }  // namespace ruzorira

@@ -22,6 +22,7 @@
 
 namespace ruzorira {
 namespace {
+namespace pipeline_test {
 
 using testing::js;
 
@@ -564,5 +565,6 @@ INSTANTIATE_TEST_SUITE_P(Table, DriverMergedCache,
                                            MergedCase{"no_filter_with_index", false, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace pipeline_test
 }  // namespace
 }  // namespace ruzorira

@@ -8,6 +8,7 @@
 
 namespace ruzorira {
 namespace {
+namespace ranking_test {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -60,5 +61,6 @@ TEST(Ranking, BothAreStrictWeakOrders) {
   }
 }
 
+}  // namespace ranking_test
 }  // namespace
 }  // namespace ruzorira

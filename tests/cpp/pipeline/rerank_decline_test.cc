@@ -22,6 +22,7 @@
 
 namespace ruzorira {
 namespace {
+namespace rerank_decline_test {
 
 using testing::js;
 using testing::LogCapture;
@@ -217,5 +218,6 @@ TEST(DiversityDecline, ADecliningStageLeavesTheSearchUnReRanked) {
 INSTANTIATE_TEST_SUITE_P(Stages, StageDecline, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace rerank_decline_test
 }  // namespace
 }  // namespace ruzorira

@@ -14,6 +14,7 @@
 
 namespace ruzorira {
 namespace {
+namespace rerank_math_test {
 
 // Reproduces the inputs of rerank_reference.py (same generator, same f32 steps).
 class FixtureGen {
@@ -220,5 +221,6 @@ TEST(DppGreedy, MismatchedInputsAreInvariantViolations) {
   EXPECT_THROW((void)dpp_greedy(rows_of({{1, 0}}), scores, 1, 1.0f), InvariantViolation);
 }
 
+}  // namespace rerank_math_test
 }  // namespace
 }  // namespace ruzorira

@@ -9,6 +9,7 @@
 
 namespace ruzorira {
 namespace {
+namespace residual_test {
 
 using testing::js;
 
@@ -105,5 +106,6 @@ TEST(Residual, ExplainedQueryLeavesTheMap) {
   EXPECT_EQ(fused, (FusedScores{{3, 0.9f}, {4, 0.8f}, {5, 0.7f}}));
 }
 
+}  // namespace residual_test
 }  // namespace
 }  // namespace ruzorira

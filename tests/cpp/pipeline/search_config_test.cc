@@ -7,6 +7,7 @@
 
 namespace ruzorira {
 namespace {
+namespace search_config_test {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -204,5 +205,6 @@ TEST(SearchConfigClone, IsIndependent) {
   EXPECT_EQ((*a.diffusion_bias)[0], 1.0f);
 }
 
+}  // namespace search_config_test
 }  // namespace
 }  // namespace ruzorira

@@ -16,6 +16,7 @@
 
 namespace ruzorira {
 namespace {
+namespace vector_recall_test {
 
 using testing::exact_reference;
 using testing::js;
@@ -331,5 +332,6 @@ TEST(RescoredSearch, HugeSizesAreClampedToTheNodeCount) {
   EXPECT_EQ(saturating_mul_u64(8, 8), 64u);
 }
 
+}  // namespace vector_recall_test
 }  // namespace
 }  // namespace ruzorira

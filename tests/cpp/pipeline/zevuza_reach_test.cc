@@ -21,6 +21,7 @@
 
 namespace ruzorira {
 namespace {
+namespace zevuza_reach_test {
 
 using testing::iota_ids;
 using testing::js;
@@ -172,5 +173,6 @@ TEST_P(ZevuzaReachabilityAtScaleTest, EveryLiveNodeIsReachable) {
 INSTANTIATE_TEST_SUITE_P(Paths, ZevuzaReachabilityAtScaleTest, ::testing::ValuesIn(kPaths),
                          [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace zevuza_reach_test
 }  // namespace
 }  // namespace ruzorira

@@ -12,6 +12,7 @@
 
 namespace ruzorira {
 namespace {
+namespace depth_test {
 
 // The parser keeps its open levels off the call stack; what still recurses is the
 // filter tree's own destructor and copy, over at most 128 levels.
@@ -184,5 +185,6 @@ TEST(OqlDepth, MegabyteOfFlatInputParses) {
             "Expected MATCH, OPTIONAL MATCH, FIND, or SEARCH, got Eof");
 }
 
+}  // namespace depth_test
 }  // namespace
 }  // namespace ruzorira

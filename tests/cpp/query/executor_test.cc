@@ -15,6 +15,7 @@
 
 namespace ruzorira {
 namespace {
+namespace executor_test {
 
 using testing::js;
 
@@ -501,5 +502,6 @@ TEST(QuerySearch, BinaryQueryWordsSaturate) {
             std::numeric_limits<float>::infinity());
 }
 
+}  // namespace executor_test
 }  // namespace
 }  // namespace ruzorira

@@ -7,6 +7,7 @@
 
 namespace ruzorira {
 namespace {
+namespace lexer_test {
 
 // The tokens' debug texts joined by ", ", or "error: " and the message.
 std::string lex(std::string_view text) {
@@ -178,5 +179,6 @@ TEST(OqlLexer, LargeInputsEndInOneEof) {
   }
 }
 
+}  // namespace lexer_test
 }  // namespace
 }  // namespace ruzorira

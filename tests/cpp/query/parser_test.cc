@@ -8,6 +8,7 @@
 
 namespace ruzorira {
 namespace {
+namespace parser_test {
 
 using testing::render_query;
 
@@ -375,5 +376,6 @@ TEST(Predicate, EvaluateFollowsTheTree) {
   }
 }
 
+}  // namespace parser_test
 }  // namespace
 }  // namespace ruzorira

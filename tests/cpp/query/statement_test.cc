@@ -7,6 +7,7 @@
 
 namespace ruzorira {
 namespace {
+namespace statement_test {
 
 using testing::render_statement;
 
@@ -175,5 +176,6 @@ TEST(CreateAction, ManyNodesMergeByName) {
   EXPECT_EQ(c.edges.back().dst, "v" + std::to_string(n - 1));
 }
 
+}  // namespace statement_test
 }  // namespace
 }  // namespace ruzorira

@@ -8,6 +8,7 @@
 
 namespace ruzorira {
 namespace {
+namespace memtable_capacity_test {
 
 using testing::js;
 
@@ -167,5 +168,6 @@ TEST(Capacity, ConcurrentLazyParsesReachTheTotal) {
   t.check_invariants();
 }
 
+}  // namespace memtable_capacity_test
 }  // namespace
 }  // namespace ruzorira

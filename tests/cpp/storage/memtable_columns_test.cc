@@ -8,6 +8,7 @@
 
 namespace ruzorira {
 namespace {
+namespace memtable_columns_test {
 
 using testing::js;
 
@@ -75,5 +76,6 @@ TEST(FieldColumn, RebuiltAfterEveryPayloadChange) {
   EXPECT_EQ(column_text(t, "x"), "bool:false|str:two|uint:1|null");
 }
 
+}  // namespace memtable_columns_test
 }  // namespace
 }  // namespace ruzorira

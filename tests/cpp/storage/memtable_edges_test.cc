@@ -9,6 +9,7 @@
 
 namespace ruzorira {
 namespace {
+namespace memtable_edges_test {
 
 using testing::js;
 
@@ -146,11 +147,13 @@ TEST_F(Edges, RemovalFromASharedLabelKeepsOrder) {
   t.check_invariants();
 }
 
+}  // namespace memtable_edges_test
 }  // namespace
 }  // namespace ruzorira
 
 namespace ruzorira {
 namespace {
+namespace memtable_edges_test {
 
 // A source with far more edges than the short-list limit: relinking re-weights,
 // removals of every kind keep the others' order.
@@ -277,5 +280,6 @@ INSTANTIATE_TEST_SUITE_P(Graphs, LinkBatch,
                                            BatchCase{"bad_edges", 300, 6000, 3, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace memtable_edges_test
 }  // namespace
 }  // namespace ruzorira

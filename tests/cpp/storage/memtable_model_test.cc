@@ -13,6 +13,7 @@
 
 namespace ruzorira {
 namespace {
+namespace memtable_model_test {
 
 using testing::js;
 using testing::seeded_vec;
@@ -347,5 +348,6 @@ TYPED_TEST(ModelTest, RandomOperations) {
   }
 }
 
+}  // namespace memtable_model_test
 }  // namespace
 }  // namespace ruzorira

@@ -5,6 +5,7 @@
 
 namespace ruzorira {
 namespace {
+namespace memtable_property_test {
 
 using testing::js;
 using Ids = std::vector<uint64_t>;
@@ -122,5 +123,6 @@ TEST(PropertyIndexScale, RemovalFromAValueMostNodesShare) {
   t.check_invariants();
 }
 
+}  // namespace memtable_property_test
 }  // namespace
 }  // namespace ruzorira

@@ -9,6 +9,7 @@
 
 namespace ruzorira {
 namespace {
+namespace memtable_test {
 
 using testing::js;
 using testing::vec;
@@ -243,5 +244,6 @@ TEST(MemTable, ExactSearchReadsTheTable) {
 
 TEST(MemTable, ZeroDimensionIsRefused) { EXPECT_THROW(MemTable<float>(0), InvariantViolation); }
 
+}  // namespace memtable_test
 }  // namespace
 }  // namespace ruzorira

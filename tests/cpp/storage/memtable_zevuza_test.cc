@@ -8,6 +8,7 @@
 
 namespace ruzorira {
 namespace {
+namespace memtable_zevuza_test {
 
 using testing::js;
 using testing::LogCapture;
@@ -276,5 +277,6 @@ TEST(SlotSignatures, ManySlotsRebuiltAndExtendedInOrder) {
   t.check_invariants();
 }
 
+}  // namespace memtable_zevuza_test
 }  // namespace
 }  // namespace ruzorira

@@ -7,6 +7,7 @@
 
 namespace ruzorira {
 namespace {
+namespace ordered_list_test {
 
 // Against a plain vector, across the switch to a position map and compactions.
 TEST(OrderedList, MatchesAPlainListUnderChurn) {
@@ -32,5 +33,6 @@ TEST(OrderedList, MatchesAPlainListUnderChurn) {
   EXPECT_THROW(l.push_back(0), InvariantViolation);
 }
 
+}  // namespace ordered_list_test
 }  // namespace
 }  // namespace ruzorira

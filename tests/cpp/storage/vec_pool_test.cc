@@ -15,6 +15,7 @@
 
 namespace ruzorira {
 namespace {
+namespace vec_pool_test {
 
 template <class T>
 T elem(int i) {
@@ -334,5 +335,6 @@ TEST(VecPool, MisalignedMapIsABrokenInvariant) {
   ::munmap(region, 2 * page);
 }
 
+}  // namespace vec_pool_test
 }  // namespace
 }  // namespace ruzorira

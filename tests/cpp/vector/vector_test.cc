@@ -22,6 +22,7 @@ extern char** environ;
 
 namespace ruzorira {
 namespace {
+namespace vector_test {
 
 using KernelFn = float (*)(const float*, const float*, size_t);
 
@@ -616,5 +617,6 @@ TEST(VectorEnv, OnlyTheExactValueOneSwitchesAvx512Off) {
   }
 }
 
+}  // namespace vector_test
 }  // namespace
 }  // namespace ruzorira
