@@ -71,17 +71,13 @@ class VisitedSet {
   void clear();
   // Marks i; returns whether it was already marked.
   bool test_and_set(uint32_t i) {
-    uint64_t& w = words_[i >> 6];
-    const uint64_t bit = uint64_t{1} << (i & 63);
-    if (w & bit) return true;
-    if (w == 0) touched_[touched_count_++] = i >> 6;
-    w |= bit;
-    return false;
+    uint32_t fresh = 0;
+    return mark_new(&i, 1, &fresh) == 0;
   }
   bool test(uint32_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
   // Marks nodes[0..count) in turn and writes those not marked before to `fresh`, in
-  // order; returns how many. The same as test_and_set one at a time, without a
-  // branch per node (whether a neighbour is new is a coin toss).
+  // order; returns how many. No branch per node: whether a neighbour is new is a
+  // coin toss.
   size_t mark_new(const uint32_t* nodes, size_t count, uint32_t* fresh) {
     size_t n = 0;
     size_t logged = touched_count_;

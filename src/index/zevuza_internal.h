@@ -212,8 +212,6 @@ class BucketBeam {
     for (size_t j = 0; j < n; ++j) offer(dists[j], nodes[j]);
   }
   size_t pending() const { return pending_; }
-  // The candidate next() would take; pending() must be non-zero.
-  uint32_t front_node() const { return cand_[front_dist()].front(); }
   // The next up to k (at most 3) candidates in the order next() would take them if
   // nothing were offered meanwhile; returns how many were written to out.
   size_t upcoming(uint32_t* out, size_t k) const {

@@ -123,7 +123,9 @@ TEST(ZevuzaSearchReferenceTest, BucketBeamWalksAsTheHeaps) {
       if (!h_more) break;
       ASSERT_EQ(zevuza_detail::hit_key(bd, bn), hk) << "round " << round << " step " << step;
       if (bucket.pending() > 0) {
-        ASSERT_EQ(bucket.front_node(), zevuza_detail::key_node(heaps.cand.front()));
+        uint32_t front = 0;
+        ASSERT_EQ(bucket.upcoming(&front, 1), 1u);
+        ASSERT_EQ(front, zevuza_detail::key_node(heaps.cand.front()));
       }
       {
         // The upcoming candidates are the heap's smallest keys, in order.
