@@ -21,6 +21,8 @@
 #include <span>
 #include <vector>
 
+#include "base/huge_pages.h"
+
 namespace ruzorira {
 
 // The widest signature a query (and so the approximate index) covers: 48 words per
@@ -57,22 +59,6 @@ enum class Bq2Kernel : uint8_t { Avx512, Avx2, Portable };
 Bq2Kernel selected_raw_kernel();
 Bq2Kernel selected_cheap_kernel();
 const char* bq2_kernel_name(Bq2Kernel k);
-
-// Allocates on cache-line boundaries, so that a node's signature block starts a line.
-template <class T>
-struct CacheLineAllocator {
-  using value_type = T;
-  static constexpr std::align_val_t kAlign{64};
-  CacheLineAllocator() = default;
-  template <class U>
-  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
-  void deallocate(T* p, size_t) noexcept { ::operator delete(p, kAlign); }
-  template <class U>
-  bool operator==(const CacheLineAllocator<U>&) const noexcept {
-    return true;
-  }
-};
 
 // Node n's signature is one block of 2·W words: its `pos` words, then its `strong`
 // words, so that scoring a node reads adjacent lines only.
@@ -124,7 +110,8 @@ class Bq2Store {
   // Index of node's first word; checks that `words` words of it exist.
   size_t node_offset(uint64_t node, uint64_t words) const;
 
-  std::vector<uint64_t, CacheLineAllocator<uint64_t>> words_;
+  // Cache-line aligned, so that a node's signature block starts a line.
+  std::vector<uint64_t, HugePageAllocator<uint64_t>> words_;
   uint64_t words_per_vec_ = 1;
   uint64_t count_ = 0;
 };

@@ -20,6 +20,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "base/fs.h"
+#include "base/huge_pages.h"
 #include "base/result.h"
 #include "index/bq.h"
 
@@ -58,6 +59,9 @@ struct ZevuzaStats {
 // (distance, node index). Distances are signature distances: small integers, exact
 // in f32 and never NaN, so the pair order is a total order.
 using ZevuzaHit = std::pair<float, uint32_t>;
+
+// Layer-0 rows: read at random by every search, so held where huge pages can back them.
+using ZevuzaCells = std::vector<uint32_t, HugePageAllocator<uint32_t>>;
 
 // A visited set over node indices: one bit a node, so that a search's marks stay in
 // the nearest caches (a mark per node in a wider cell spreads the same tests over
@@ -207,7 +211,7 @@ class ZeVUza {
   const Bq2Store& bq() const { return bq_; }
   // Layer 0: num_nodes rows of l0_stride (2·m0 + 1) cells: count, neighbours, then
   // kZevuzaEmpty.
-  const std::vector<uint32_t>& l0() const { return l0_; }
+  const ZevuzaCells& l0() const { return l0_; }
   size_t l0_stride() const { return l0_stride_; }
   // Layer L (L >= 1) at L - 1: one neighbour list per node.
   const std::vector<std::vector<std::vector<uint32_t>>>& upper() const { return upper_; }
@@ -248,7 +252,7 @@ class ZeVUza {
   void adopt_l0_orphans();
 
   Bq2Store bq_;
-  std::vector<uint32_t> l0_;
+  ZevuzaCells l0_;
   size_t l0_stride_ = 0;
   std::vector<std::vector<std::vector<uint32_t>>> upper_;
   // Total length of all upper-layer lists (for memory_bytes).

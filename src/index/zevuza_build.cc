@@ -98,7 +98,7 @@ class ConcurrentFlatAdj {
     for (size_t i = 0; i < c; ++i) store(base + 1 + i, sel[i]);
     for (size_t i = c + 1; i < stride_; ++i) store(base + i, kZevuzaEmpty);
   }
-  void copy_to(std::vector<uint32_t>& out) const {
+  void copy_to(ZevuzaCells& out) const {
     out.resize(total_);
     for (size_t i = 0; i < total_; ++i) out[i] = load(i);
   }

@@ -84,8 +84,8 @@ class Cursor {
     pos_ += sizeof v;
     return v;
   }
-  template <class T>
-  void read_into(std::vector<T>& out, size_t count) {
+  template <class T, class A>
+  void read_into(std::vector<T, A>& out, size_t count) {
     out.resize(count);
     if (count) std::memcpy(out.data(), data_ + pos_, count * sizeof(T));
     pos_ += count * sizeof(T);
@@ -142,7 +142,7 @@ IoResult<ZeVUza> ZeVUza::from_file_bytes(std::span<const uint8_t> bytes) {
   if (__builtin_mul_overflow(n, stride, &cells) || !cur.fits(cells, 4)) {
     return bad("Layer0 数据不完整 (Layer0 data incomplete)");
   }
-  std::vector<uint32_t> l0;
+  ZevuzaCells l0;
   cur.read_into(l0, cells);
   if (!cur.fits(n, 1)) return bad("Tombstone 数据不完整 (Tombstone data incomplete)");
   std::vector<uint8_t> tomb_bytes;

@@ -45,12 +45,16 @@ bool matches_payload_filter(const MemTableBase& table, const Filter* filter, uin
 
 namespace {
 
-// The best `k` of the scored candidates, in ranking order.
+// The best `k` of the scored candidates, in ranking order. The order is total (ids are
+// unique), so selecting and then sorting the selected gives what a partial sort would;
+// the comparison is a lambda so that it is inlined.
 RankedList best_of(RankedList scored, uint64_t k) {
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, scored.size()));
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(keep), scored.end(),
-                    ranking::better);
+  const auto better = [](const ScoredId& a, const ScoredId& b) { return ranking::better(a, b); };
+  const auto cut = scored.begin() + static_cast<ptrdiff_t>(keep);
+  if (keep < scored.size()) std::nth_element(scored.begin(), cut, scored.end(), better);
   scored.resize(keep);
+  std::sort(scored.begin(), scored.end(), better);
   return scored;
 }
 
@@ -197,7 +201,10 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
   // time).
   QueryScorer<T> query_scorer(query);
   RankedList found;
-  uint64_t k = saturating_mul_u64(2, r);
+  // The best r candidates are kept, in ranking order. Those at or above the score floor
+  // come first in that order (NaN ranks last and fails the floor), so the floor then
+  // only cuts the tail, and no wider selection can change what is kept.
+  uint64_t k = r;
   uint64_t ef = saturating_mul_u64(8, r);
   if (index.num_nodes() != 0 && k != 0) {
     clamp_search_sizes(index, k, ef);
@@ -217,8 +224,6 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     if (!(h.score >= config.min_score)) continue;  // NaN too
     kept.push_back(h);
   }
-  std::sort(kept.begin(), kept.end(), ranking::better);
-  if (kept.size() > r) kept.resize(static_cast<size_t>(r));
 
   if (filter != nullptr && kept.size() < config.top_k) {
     if (log::level_enabled(log::Level::Debug)) {

@@ -228,8 +228,8 @@ Result<void> VecPool<T>::attach(PrivateMap map, uint64_t base_count, std::string
   base_ = std::move(map);
   base_count_ = base_count;
   path_ = std::move(path);
-  std::vector<T>().swap(delta_);
-  std::vector<T>().swap(merged_);
+  Elements().swap(delta_);
+  Elements().swap(merged_);
   merged_valid_ = false;
   base_dirty_ = false;
   return {};
@@ -255,8 +255,8 @@ template <VectorElement T>
 void VecPool<T>::detach() {
   base_.reset();
   base_count_ = 0;
-  std::vector<T>().swap(delta_);
-  std::vector<T>().swap(merged_);
+  Elements().swap(delta_);
+  Elements().swap(merged_);
   merged_valid_ = false;
   base_dirty_ = false;
 }
@@ -265,7 +265,7 @@ template <VectorElement T>
 void VecPool<T>::make_in_memory() {
   if (!merged_valid_) rebuild_merged_cache();
   delta_ = std::move(merged_);
-  merged_ = std::vector<T>();
+  merged_ = Elements();
   base_.reset();
   path_.reset();
   base_count_ = 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/huge_pages.h"
 #include "base/result.h"
 #include "vector/vector.h"
 
@@ -156,8 +157,11 @@ class VecPool {
   void write_slot(uint64_t slot, const T* src);
 
   PrivateMap base_;
-  std::vector<T> delta_;
-  std::vector<T> merged_;
+  // Searches read these at random, a vector at a time: held where huge pages can
+  // back them.
+  using Elements = std::vector<T, HugePageAllocator<T>>;
+  Elements delta_;
+  Elements merged_;
   std::optional<std::string> path_;
   uint64_t dim_ = 0;
   uint64_t base_count_ = 0;

@@ -179,7 +179,7 @@ TEST(ZevuzaBulkTest, ProfileReportGoesToStandardError) {
 TEST(ZevuzaBulkTest, SelfCheckNamesTheFirstBrokenRow) {
   ZeVUza z = bulk(10, 16, 6);
   const size_t s = z.l0_stride();
-  auto L0 = [](ZeVUza& x) -> std::vector<uint32_t>& { return testing::ZevuzaAccess::l0(x); };
+  auto L0 = [](ZeVUza& x) -> ZevuzaCells& { return testing::ZevuzaAccess::l0(x); };
   struct Case {
     std::function<void(ZeVUza&)> damage;
     const char* want;

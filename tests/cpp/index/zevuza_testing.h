@@ -37,7 +37,7 @@ inline std::vector<uint64_t> iota_ids(size_t n, uint64_t from) {
 // Test-only write access to an index's internals, for tests that damage an index on
 // purpose or put it into states insertion cannot reach quickly.
 struct ZevuzaAccess {
-  static std::vector<uint32_t>& l0(ZeVUza& z) { return z.l0_; }
+  static ZevuzaCells& l0(ZeVUza& z) { return z.l0_; }
   static std::vector<std::vector<std::vector<uint32_t>>>& upper(ZeVUza& z) { return z.upper_; }
   static size_t& max_level(ZeVUza& z) { return z.max_level_; }
   static size_t& num_nodes(ZeVUza& z) { return z.num_nodes_; }

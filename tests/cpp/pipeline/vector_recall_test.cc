@@ -130,6 +130,14 @@ TYPED_TEST(VectorRecallTyped, IndexPathRanksTheIndexsOwnCandidatesExactly) {
       ASSERT_TRUE(h.id != 4 && h.id != 40 && h.id != 41 && h.id != 160);
     SCOPED_TRACE(q);
     expect_bit_equal(recall(t, c, std::span<const T>(query)), want);
+    // A score floor cuts the tail of the same ranking.
+    SearchConfig floored = c;
+    floored.min_score = want[6].score;
+    RankedList above;
+    for (const ScoredId& h : want) {
+      if (h.score >= floored.min_score) above.push_back(h);
+    }
+    expect_bit_equal(recall(t, floored, std::span<const T>(query)), above);
   }
 }
 
