@@ -8,6 +8,9 @@
 // the driver at top_k 10 and 100: the default search, the hybrid search (vector + text
 // + fusion), the advanced search (residual recall + diversity) and the default search
 // re-ranked by a C plug-in, with the time per stage of the advanced search.
+// Ours and hnswlib at the matched ef are then timed again in alternating blocks of
+// queries (paired_qps, paired_hnswlib_qps, paired_ratio), which cancels the drift of a
+// shared machine between the two timings.
 // RZ_PIPELINE_ONLY=768d|128d runs one set; RZ_PIPELINE_NO_DRIVER skips the driver part;
 // RZ_PIPELINE_REPEAT=N times N passes over the queries; RZ_BENCH_TRUTH_CACHE=DIR keeps
 // the exact top 10 between runs.
@@ -61,6 +64,8 @@ struct Outcome {
   double recall, qps, hnswlib_qps, reachable;
   size_t hnswlib_ef;
   double hnswlib_recall;
+  // Both at the matched ef, timed in alternating blocks of queries (see below).
+  double paired_qps = 0, paired_hnswlib_qps = 0;
   DriverTimes driver10;  // top_k 10, 768-dimension set only
 };
 
@@ -316,6 +321,47 @@ Outcome run(const Dataset& ds, size_t threads) {
       matched = rc >= out.recall;
     }
   }
+  {
+    // The two timings above ran at different moments; on a shared machine the load can
+    // change between them by more than the difference measured. So both are timed again
+    // at the matched ef in alternating blocks of 50 queries (which goes first alternates
+    // too), over RZ_PIPELINE_PAIRED passes (3 by default): the ratio of these two
+    // figures compares them under the same conditions.
+    size_t paired = 3;
+    if (const char* r = std::getenv("RZ_PIPELINE_PAIRED")) paired = std::strtoul(r, nullptr, 10);
+    hnsw->set_ef(out.hnswlib_ef);
+    std::vector<uint32_t> peer_got(kTop);
+    double t_ours = 0, t_peer = 0;
+    size_t timed = 0;
+    constexpr size_t kBlock = 50;
+    for (size_t p = 0; p < paired; ++p) {
+      for (size_t b = 0; b < nq; b += kBlock) {
+        const size_t e = std::min(nq, b + kBlock);
+        const bool ours_first = ((p + b / kBlock) & 1) == 0;
+        for (int side = 0; side < 2; ++side) {
+          const bool ours = (side == 0) == ours_first;
+          const auto ta = Clock::now();
+          for (size_t q = b; q < e; ++q) {
+            if (ours) {
+              one(q);
+            } else {
+              hnsw->search1(queries_n + q * dim, kTop, peer_got.data());
+            }
+          }
+          (ours ? t_ours : t_peer) += secs(ta);
+        }
+        timed += e - b;
+      }
+    }
+    if (timed != 0) {
+      out.paired_qps = static_cast<double>(timed) / t_ours;
+      out.paired_hnswlib_qps = static_cast<double>(timed) / t_peer;
+      std::printf(
+          "paired at hnswlib ef %zu, %zu passes: ours %.0f QPS, hnswlib %.0f QPS, ratio %.2f\n",
+          out.hnswlib_ef, paired, out.paired_qps, out.paired_hnswlib_qps,
+          out.paired_qps / out.paired_hnswlib_qps);
+    }
+  }
   if (dim == 768 && !std::getenv("RZ_PIPELINE_NO_DRIVER")) {
     // Whole searches through the driver: a text on every node, the store behind its lock.
     uint64_t ts = 99;
@@ -332,9 +378,10 @@ Outcome run(const Dataset& ds, size_t threads) {
     (void)driver_searches(store, raw.data() + n * dim, nq, dim, qtexts, 100);
   }
   std::printf(
-      "%s: RESULT recall=%.4f qps=%.0f hnswlib_qps=%.0f ratio=%.2f reachable=%.4f "
-      "(hnswlib ef %zu, recall %.4f)\n",
+      "%s: RESULT recall=%.4f qps=%.0f hnswlib_qps=%.0f ratio=%.2f paired_qps=%.0f "
+      "paired_hnswlib_qps=%.0f paired_ratio=%.2f reachable=%.4f (hnswlib ef %zu, recall %.4f)\n",
       ds.name.c_str(), out.recall, out.qps, out.hnswlib_qps, out.qps / out.hnswlib_qps,
+      out.paired_qps, out.paired_hnswlib_qps, out.paired_qps / out.paired_hnswlib_qps,
       out.reachable, out.hnswlib_ef, out.hnswlib_recall);
   std::fflush(stdout);
   return out;
@@ -370,9 +417,10 @@ int main() {
   const Outcome& main_set = outs.front();
   const DriverTimes& d = main_set.driver10;
   std::printf(
-      "\nRESULT recall=%.4f qps=%.0f hnswlib_qps=%.0f ratio=%.2f reachable=%.4f plain_us=%.1f "
-      "hybrid_us=%.1f advanced_us=%.1f ratio_advanced=%.2f\n",
-      recall, main_set.qps, main_set.hnswlib_qps, main_set.qps / main_set.hnswlib_qps, reachable,
-      d.plain_us, d.hybrid_us, d.advanced_us, d.advanced_us / d.plain_us);
+      "\nRESULT recall=%.4f qps=%.0f hnswlib_qps=%.0f ratio=%.2f paired_ratio=%.2f reachable=%.4f "
+      "plain_us=%.1f hybrid_us=%.1f advanced_us=%.1f ratio_advanced=%.2f\n",
+      recall, main_set.qps, main_set.hnswlib_qps, main_set.qps / main_set.hnswlib_qps,
+      main_set.paired_qps / main_set.paired_hnswlib_qps, reachable, d.plain_us, d.hybrid_us,
+      d.advanced_us, d.advanced_us / d.plain_us);
   return 0;
 }

@@ -21,8 +21,8 @@ uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 TEST(HugePageAllocatorTest, BlocksAreAlignedAndHoldWhatIsWritten) {
   HugePageAllocator<uint64_t> alloc;
   const size_t mib2 = kHugePageBytes / sizeof(uint64_t);
-  for (const size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{513}, mib2 - 1, mib2, mib2 + 1,
-                         3 * mib2 + 5}) {
+  for (const size_t n :
+       {size_t{0}, size_t{1}, size_t{7}, size_t{513}, mib2 - 1, mib2, mib2 + 1, 3 * mib2 + 5}) {
     SCOPED_TRACE(n);
     uint64_t* p = alloc.allocate(n);
     ASSERT_NE(p, nullptr);
