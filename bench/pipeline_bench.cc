@@ -301,7 +301,7 @@ Outcome run(const Dataset& ds, size_t threads) {
 
   std::printf("\n%-24s %8s %10s\n", "", "recall", "QPS");
   std::printf("%-24s %8.4f %10.0f\n", "pipeline vector recall", out.recall, out.qps);
-  const size_t efs[] = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 1024};
+  const size_t efs[] = {10, 16, 24, 32, 48, 64, 80, 96, 112, 128, 160, 192, 256, 384, 512, 1024};
   bool matched = false;
   for (size_t ef : efs) {
     hnsw->set_ef(ef);
