@@ -1,5 +1,6 @@
 #pragma once
-// Storage for large arrays that searches read at random (index rows, signatures).
+// Storage for large arrays that searches read at random (index rows, signatures,
+// stored vectors).
 // Blocks of 2 MiB and more are mapped on a 2 MiB boundary and offered to the kernel
 // for huge pages: a search touching a few lines each in thousands of places then
 // misses the TLB far less. Smaller blocks are cache-line aligned heap memory. Under
