@@ -1,11 +1,15 @@
 #include "index/zevuza.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <optional>
 
 #include "index/zevuza_internal.h"
+#include "vector/vector.h"
 
 namespace ruzorira {
 
@@ -33,6 +37,53 @@ void VisitedSet::clear() {
   }
   touched_count_ = 0;
 }
+
+bool VisitedSet::wide_marks_usable() { return !force_no_avx512() && cpu_features().avx512f; }
+
+// g++ 12's AVX-512 headers build "undefined" vectors from themselves, which trips
+// these warnings at every inlined use; the values are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) size_t VisitedSet::mark_new_wide(const uint32_t* nodes,
+                                                                    size_t count, uint32_t* fresh) {
+  // Every test is issued before any mark is set: a gather cannot read a mark still in
+  // the store buffer, so interleaving the two would stall. The nodes unmarked before
+  // the call are then marked in order by mark_new, which also drops a node listed
+  // twice. A row longer than the buffer finishes one node at a time.
+  constexpr size_t kWideBuffer = 256;
+  uint32_t unmarked[kWideBuffer];
+  size_t k = 0;
+  const auto* base = reinterpret_cast<const long long*>(words_.data());
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i low6 = _mm512_set1_epi32(63);
+  size_t i = 0;
+  for (; i < count && k + 16 <= kWideBuffer; i += 16) {
+    const size_t m = std::min<size_t>(16, count - i);
+    const auto live = static_cast<__mmask16>((1u << m) - 1);
+    const __m512i ids = _mm512_maskz_loadu_epi32(live, nodes + i);
+    const __m512i word = _mm512_srli_epi32(ids, 6);
+    const __m512i shift = _mm512_and_si512(ids, low6);
+    const __m512i w_lo = _mm512_mask_i32gather_epi64(
+        _mm512_setzero_si512(), static_cast<__mmask8>(live), _mm512_castsi512_si256(word), base, 8);
+    const __m512i w_hi =
+        _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), static_cast<__mmask8>(live >> 8),
+                                    _mm512_extracti64x4_epi64(word, 1), base, 8);
+    const __m512i b_lo =
+        _mm512_sllv_epi64(one, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(shift)));
+    const __m512i b_hi =
+        _mm512_sllv_epi64(one, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(shift, 1)));
+    const unsigned seen = _mm512_test_epi64_mask(w_lo, b_lo) |
+                          (static_cast<unsigned>(_mm512_test_epi64_mask(w_hi, b_hi)) << 8);
+    const auto fresh_lanes = static_cast<__mmask16>(live & ~seen);
+    _mm512_mask_compressstoreu_epi32(unmarked + k, fresh_lanes, ids);
+    k += static_cast<size_t>(std::popcount(static_cast<unsigned>(fresh_lanes)));
+  }
+  size_t n = mark_new(unmarked, k, fresh);
+  if (i < count) n += mark_new(nodes + i, count - i, fresh + n);
+  return n;
+}
+#pragma GCC diagnostic pop
 
 namespace zevuza_detail {
 
@@ -237,6 +288,7 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   const size_t row_prefetch_bytes = std::min(row_cells, 1 + m0_) * sizeof(uint32_t);
   RZ_CHECK(entry < count && entry < num_nodes_, "signature node out of range");
 
+  const bool wide = VisitedSet::wide_marks_usable();
   L0Scratch& sc = t_l0_scratch;
   zevuza_detail::BucketBeam& h = sc.beam;
   if (sc.fresh.size() < row_cells) {
@@ -272,7 +324,8 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
     const uint32_t deg = row[0];
     // Marking first and scoring after is the same walk as one neighbour at a time:
     // which neighbours are new does not depend on the distances.
-    const size_t n = visited.mark_new(nbs, deg, fresh);
+    const size_t n =
+        wide ? visited.mark_new_wide(nbs, deg, fresh) : visited.mark_new(nbs, deg, fresh);
     // Every new neighbour's signature is requested before the first is scored.
     for (size_t j = 0; j < n; ++j) {
       RZ_CHECK(fresh[j] < count, "signature node out of range");

@@ -191,6 +191,45 @@ TEST(ZevuzaSearchReferenceTest, VisitedSetStaysExactAcrossManyClears) {
   EXPECT_FALSE(v.test(3));
 }
 
+// The wide marking gives the same fresh nodes, in the same order, and the same marks
+// as marking one node at a time: rows of every length around the 16-node steps and
+// the 256-node buffer, with nodes repeated within a row, nodes marked by earlier rows,
+// and nodes at the ends of their 64-bit words.
+TEST(ZevuzaSearchReferenceTest, WideMarkingMatchesMarkingOneNodeAtATime) {
+  if (!VisitedSet::wide_marks_usable()) GTEST_SKIP() << "no AVX-512 on this processor";
+  constexpr uint32_t kNodes = 5000;
+  VisitedSet one, wide;
+  one.ensure(kNodes);
+  wide.ensure(kNodes);
+  uint64_t rng = 99;
+  for (int round = 0; round < 3; ++round) {
+    for (const size_t len : {0, 1, 2, 15, 16, 17, 31, 32, 33, 64, 240, 255, 256, 257, 300, 700}) {
+      std::vector<uint32_t> row;
+      for (size_t i = 0; i < len; ++i) {
+        rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+        const auto r = static_cast<uint32_t>(rng >> 33);
+        if (i % 7 == 3 && !row.empty()) {
+          row.push_back(row[r % row.size()]);  // repeated within the row
+        } else if (i % 11 == 5) {
+          row.push_back((r % (kNodes / 64)) * 64 + (r % 2 == 0 ? 0 : 63));  // word ends
+        } else {
+          row.push_back(r % kNodes);
+        }
+      }
+      std::vector<uint32_t> f1(len + 1), f2(len + 1);
+      const size_t n1 = one.mark_new(row.data(), row.size(), f1.data());
+      const size_t n2 = wide.mark_new_wide(row.data(), row.size(), f2.data());
+      f1.resize(n1);
+      f2.resize(n2);
+      ASSERT_EQ(f2, f1) << "round " << round << ", row of " << len;
+    }
+    for (uint32_t x = 0; x < kNodes; ++x) ASSERT_EQ(wide.test(x), one.test(x)) << x;
+    one.clear();
+    wide.clear();
+    for (uint32_t x = 0; x < kNodes; ++x) ASSERT_FALSE(wide.test(x)) << x;
+  }
+}
+
 // Marking one at a time and a row at once agree; clearing after a few marks zeroes
 // only the words touched, after many the whole set; either way nothing stays marked,
 // and growing keeps the marks made.
