@@ -38,8 +38,6 @@ void VisitedSet::clear() {
   touched_count_ = 0;
 }
 
-bool VisitedSet::wide_marks_usable() { return !force_no_avx512() && cpu_features().avx512f; }
-
 // g++ 12's AVX-512 headers build "undefined" vectors from themselves, which trips
 // these warnings at every inlined use; the values are never read.
 #pragma GCC diagnostic push
@@ -288,7 +286,7 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   const size_t row_prefetch_bytes = std::min(row_cells, 1 + m0_) * sizeof(uint32_t);
   RZ_CHECK(entry < count && entry < num_nodes_, "signature node out of range");
 
-  const bool wide = VisitedSet::wide_marks_usable();
+  const bool wide = avx512f_usable();
   L0Scratch& sc = t_l0_scratch;
   zevuza_detail::BucketBeam& h = sc.beam;
   if (sc.fresh.size() < row_cells) {

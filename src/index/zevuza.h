@@ -103,10 +103,8 @@ class VisitedSet {
   }
   // mark_new with the tests of a row's nodes against the marks made before the call
   // done 16 at a time; only the nodes unmarked then go through mark_new. Same marks,
-  // same `fresh`. Needs AVX-512 (wide_marks_usable()).
+  // same `fresh`. Needs AVX-512F (avx512f_usable() in vector/vector.h).
   size_t mark_new_wide(const uint32_t* nodes, size_t count, uint32_t* fresh);
-  // Whether mark_new_wide may run on this processor.
-  static bool wide_marks_usable();
 
  private:
   std::vector<uint64_t> words_;

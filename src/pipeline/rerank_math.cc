@@ -73,7 +73,7 @@ void axpy_lanes(float* acc, float a, const float* x, size_t n) {
 
 int best_kernel_level() {
 #if defined(__x86_64__)
-  if (!force_no_avx512() && cpu_features().avx512f) return 2;
+  if (avx512f_usable()) return 2;
   if (cpu_features().avx2) return 1;
 #endif
   return 0;

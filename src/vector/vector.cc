@@ -52,6 +52,8 @@ bool force_no_avx512() {
   return value;
 }
 
+bool avx512f_usable() { return !force_no_avx512() && cpu_features().avx512f; }
+
 // ---- f16 <-> f32 --------------------------------------------------------------------
 
 float f16_to_f32(f16 h) {
@@ -219,7 +221,7 @@ __attribute__((target("popcnt"))) uint32_t equal_bits_popcnt(const uint64_t* a, 
 
 CosineKernel selected_cosine_kernel() {
   const CpuFeatures& f = cpu_features();
-  if (!force_no_avx512() && f.avx512f) return CosineKernel::Avx512;
+  if (avx512f_usable()) return CosineKernel::Avx512;
   if (f.avx2 && f.fma) return CosineKernel::Avx2;
   if (f.sse3) return CosineKernel::Sse3;
   return CosineKernel::Portable;

@@ -49,6 +49,8 @@ const CpuFeatures& cpu_features();
 
 // True exactly when ORVANE_NO_AVX512 is "1" at the first call; never re-read.
 bool force_no_avx512();
+// Whether AVX-512F code may run: the processor has it and it is not switched off.
+bool avx512f_usable();
 
 // ---- f16 <-> f32 --------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "index/zevuza.h"
 #include "index/zevuza_internal.h"
 #include "index/zevuza_testing.h"
+#include "vector/vector.h"
 
 namespace ruzorira {
 namespace {
@@ -196,7 +197,7 @@ TEST(ZevuzaSearchReferenceTest, VisitedSetStaysExactAcrossManyClears) {
 // the 256-node buffer, with nodes repeated within a row, nodes marked by earlier rows,
 // and nodes at the ends of their 64-bit words.
 TEST(ZevuzaSearchReferenceTest, WideMarkingMatchesMarkingOneNodeAtATime) {
-  if (!VisitedSet::wide_marks_usable()) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (!avx512f_usable()) GTEST_SKIP() << "no AVX-512 on this processor";
   constexpr uint32_t kNodes = 5000;
   VisitedSet one, wide;
   one.ensure(kNodes);
