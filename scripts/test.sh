@@ -41,6 +41,14 @@ stage() {  # stage NAME: closes the previous stage's timer, announces the next
 }
 
 stage "Set-up"
+# The three build trees, the environment and the compilers' temporary files take about
+# 4 GB; a full disk otherwise shows up only as a compiler's write error much later.
+for dir in "$root" "${TMPDIR:-/tmp}"; do
+  free_kb=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
+  if [ -n "$free_kb" ] && [ "$free_kb" -lt $((4 * 1024 * 1024)) ]; then
+    echo "warning: only $((free_kb / 1024)) MB free under $dir; the test run needs about 4 GB" >&2
+  fi
+done
 setup_opts=(--deps-only --bench --tsan)
 [ "$check_format" = 1 ] && setup_opts+=(--format)
 bash scripts/setup.sh "${setup_opts[@]}"
