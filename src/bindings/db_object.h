@@ -54,7 +54,26 @@ void register_query_methods(nb::class_<PyRuzoriRA>& c);
 void register_hook_methods(nb::class_<PyRuzoriRA>& c);
 // The class's garbage-collector slots: it holds its hook's Python object.
 extern PyType_Slot kRuzoriRASlots[];
-// Raises KeyboardInterrupt when a Python hook was interrupted during the last search.
-void reraise_hook_interrupt();
+// One search call from Python, from before it releases the interpreter lock until it
+// returns. A KeyboardInterrupt that a Python hook raises on the calling thread belongs
+// to this call, so a search running at the same time on another thread cannot take
+// it. Hooks on pool threads (batch searches) belong to no call; their interrupts go
+// to whichever call finishes next.
+class HookInterruptScope {
+ public:
+  HookInterruptScope();
+  ~HookInterruptScope();
+  HookInterruptScope(const HookInterruptScope&) = delete;
+  HookInterruptScope& operator=(const HookInterruptScope&) = delete;
+  // Raises KeyboardInterrupt when a hook of this call, or one on a pool thread, was
+  // interrupted. Call with the interpreter lock held.
+  void reraise();
+  // For the hooks: the interrupt flag of the call running on this thread, if any.
+  static bool* current();
+
+ private:
+  bool interrupted_ = false;
+  bool* outer_;
+};
 
 }  // namespace ruzorira::py

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nanobind/stl/string.h>
@@ -27,7 +28,9 @@ namespace {
 
 constexpr const char* kHookTarget = "ruzorira::hook";
 
-std::atomic<bool> g_hook_interrupted{false};
+// Interrupts raised by hooks on threads that run no search call of their own.
+std::atomic<bool> g_unclaimed_interrupt{false};
+thread_local bool* t_call_interrupt = nullptr;
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -57,7 +60,11 @@ void drop_hook_error(const char* method) {
   PyErr_Fetch(&type, &value, &tb);
   if (type == nullptr) return;
   if (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)) {
-    g_hook_interrupted.store(true);
+    if (bool* own = HookInterruptScope::current()) {
+      *own = true;
+    } else {
+      g_unclaimed_interrupt.store(true);
+    }
   }
   if (log::level_enabled(log::Level::Debug)) {
     PyErr_NormalizeException(&type, &value, &tb);
@@ -171,8 +178,17 @@ std::vector<SearchHit> hits_from_python(PyObject* o) {
 
 }  // namespace
 
-void reraise_hook_interrupt() {
-  if (g_hook_interrupted.exchange(false)) {
+HookInterruptScope::HookInterruptScope() : outer_(t_call_interrupt) {
+  t_call_interrupt = &interrupted_;
+}
+
+HookInterruptScope::~HookInterruptScope() { t_call_interrupt = outer_; }
+
+bool* HookInterruptScope::current() { return t_call_interrupt; }
+
+void HookInterruptScope::reraise() {
+  const bool own = std::exchange(interrupted_, false);
+  if (g_unclaimed_interrupt.exchange(false) || own) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw nb::python_error();
   }

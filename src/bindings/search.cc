@@ -89,13 +89,14 @@ std::vector<SearchHit> run_pipeline(Database<T>& db, PyObject* query_obj,
                                     const std::optional<std::string>& text, const SearchConfig& cfg,
                                     HookContext* ctx) {
   std::vector<T> q = vector_from_python<T>(query_obj);
+  HookInterruptScope interrupts;
   Result<std::vector<SearchHit>> r = [&] {
     nb::gil_scoped_release unlocked;
     std::optional<std::string_view> tv;
     if (text) tv = *text;
     return ctx != nullptr ? db.search_with_context(tv, q, cfg, *ctx) : db.search_hybrid(tv, q, cfg);
   }();
-  reraise_hook_interrupt();
+  interrupts.reraise();
   return check(std::move(r));
 }
 
@@ -159,11 +160,12 @@ void register_search_methods_b(nb::class_<PyRuzoriRA>& c) {
         const uint64_t parallelism = p.u64(6, 0);
         std::vector<std::vector<SearchHit>> all = self.visit([&]<class T>(Database<T>& db) {
           std::vector<std::vector<T>> qs = vectors_from_python<T>(p.get(0));
+          HookInterruptScope interrupts;
           Result<std::vector<std::vector<SearchHit>>> r = [&] {
             nb::gil_scoped_release unlocked;
             return db.search_handle().search_batch(qs, cfg, parallelism);
           }();
-          reraise_hook_interrupt();
+          interrupts.reraise();
           return check(std::move(r));
         });
         nb::list out;

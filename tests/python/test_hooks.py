@@ -143,6 +143,43 @@ def test_keyboard_interrupt_raised_after_search(db):
     assert ids(db.search([1.0, 0.0], top_k=2)) == [1, 3]
 
 
+def test_keyboard_interrupt_stays_with_the_search_that_raised_it(db):
+    # The main thread's hook is interrupted; while that search is still running, a
+    # search on another thread finishes. Only the interrupted search raises.
+    main = threading.get_ident()
+    go, done = threading.Event(), threading.Event()
+    other = {}
+
+    class H:
+        def on_pre_search(self, q, ctx):
+            if threading.get_ident() == main:
+                raise KeyboardInterrupt
+
+        def on_rerank(self, hits, ctx):
+            if threading.get_ident() == main:
+                go.set()
+                other["waited"] = done.wait(30)
+
+    def search_elsewhere():
+        go.wait(30)
+        try:
+            other["ids"] = ids(db.search([1.0, 0.0], top_k=2))
+        except BaseException as e:  # noqa: BLE001 - what leaked is the point
+            other["error"] = type(e).__name__
+        done.set()
+
+    t = threading.Thread(target=search_elsewhere)
+    t.start()
+    db.set_hook(H())
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            db.search([1.0, 0.0], top_k=2)
+    finally:
+        go.set()
+        t.join(30)
+    assert other == {"waited": True, "ids": [1, 3]}
+
+
 def test_hook_searches_and_reads_same_database(db):
     seen = {}
 
