@@ -309,6 +309,8 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   // signatures. The rows of the candidates most likely popped next (the candidate
   // order as it stands) are requested two and three pops ahead, so that a right guess
   // finds them in the cache; the signatures are requested once the row is read.
+  // The step waits on its signatures, so they are requested before those rows: a
+  // core keeps only so many lines in flight, and later requests queue behind.
   // Requesting the next candidate's neighbours' signatures early as well was measured
   // slower: most of them are requested anyway a step later, and each early request
   // that misses the TLB holds the walk up. Only hints: the walk is unchanged.
@@ -316,7 +318,6 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   while (h.next(c_dist, c)) {
     std::array<uint32_t, 3> up;
     const size_t ahead = h.upcoming(up.data(), up.size());
-    for (size_t j = 1; j < ahead; ++j) prefetch_row(up[j]);
     const uint32_t* row = l0 + size_t{c} * row_cells;
     const uint32_t* nbs = row + 1;
     const uint32_t deg = row[0];
@@ -329,6 +330,7 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
       RZ_CHECK(fresh[j] < count, "signature node out of range");
       zevuza_detail::prefetch_lines(pos + static_cast<size_t>(fresh[j] * stride), sig_bytes);
     }
+    for (size_t j = 1; j < ahead; ++j) prefetch_row(up[j]);
     if (n == 0) continue;
     cheap(qp, qs, pos, strong, stride, fresh, n, dim_, dists);
     h.offer_many(dists, fresh, n);
