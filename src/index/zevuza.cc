@@ -306,17 +306,18 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
     zevuza_detail::prefetch_lines(l0 + size_t{node} * row_cells, row_prefetch_bytes);
   };
   // Each step waits on two loads in turn: the row, then its new neighbours'
-  // signatures. The rows of the candidates most likely popped next (the candidate
-  // order as it stands) are requested two and three pops ahead, so that a right guess
-  // finds them in the cache; the signatures are requested once the row is read.
-  // The step waits on its signatures, so they are requested before those rows: a
-  // core keeps only so many lines in flight, and later requests queue behind.
+  // signatures. The row of the candidate most likely popped after the next one (the
+  // candidate order as it stands) is requested, so that a right guess finds it in
+  // the cache; the signatures are requested once the row is read. The step waits on
+  // its signatures, so they are requested before that row: a core keeps only so many
+  // lines in flight, and later requests queue behind (a second row requested three
+  // pops ahead cost more than it saved).
   // Requesting the next candidate's neighbours' signatures early as well was measured
   // slower: most of them are requested anyway a step later, and each early request
   // that misses the TLB holds the walk up. Only hints: the walk is unchanged.
   uint32_t c_dist = 0, c = 0;
   while (h.next(c_dist, c)) {
-    std::array<uint32_t, 3> up;
+    std::array<uint32_t, 2> up;
     const size_t ahead = h.upcoming(up.data(), up.size());
     const uint32_t* row = l0 + size_t{c} * row_cells;
     const uint32_t* nbs = row + 1;
