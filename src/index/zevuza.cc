@@ -317,8 +317,8 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   // that misses the TLB holds the walk up. Only hints: the walk is unchanged.
   uint32_t c_dist = 0, c = 0;
   while (h.next(c_dist, c)) {
-    std::array<uint32_t, 2> up;
-    const size_t ahead = h.upcoming(up.data(), up.size());
+    std::array<uint32_t, 3> up;  // upcoming() may write three; two are asked for
+    const size_t ahead = h.upcoming(up.data(), 2);
     const uint32_t* row = l0 + size_t{c} * row_cells;
     const uint32_t* nbs = row + 1;
     const uint32_t deg = row[0];
