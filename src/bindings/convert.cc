@@ -283,7 +283,7 @@ std::vector<T> vector_from_python(PyObject* o) {
     raise(PyExc_TypeError,
           std::string("'") + type_name(o) + "' object cannot be converted to 'Sequence'");
   }
-  nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
+  nb::object seq = stable_sequence(o, "expected a sequence");
   if (!seq.is_valid()) throw nb::python_error();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   out.reserve(static_cast<size_t>(n));
@@ -300,7 +300,7 @@ std::vector<std::vector<T>> vectors_from_python(PyObject* o) {
     raise(PyExc_TypeError,
           std::string("'") + type_name(o) + "' object cannot be converted to 'Sequence'");
   }
-  nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
+  nb::object seq = stable_sequence(o, "expected a sequence");
   if (!seq.is_valid()) throw nb::python_error();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   std::vector<std::vector<T>> out;

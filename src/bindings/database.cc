@@ -76,7 +76,7 @@ std::vector<T> tx_vector(PyObject* o, const char* name) {
     raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name(o) +
                                "' object cannot be converted to 'Sequence'");
   }
-  nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
+  nb::object seq = stable_sequence(o, "expected a sequence");
   if (!seq.is_valid()) raise_for_argument(name);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   std::vector<T> out;

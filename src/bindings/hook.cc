@@ -9,9 +9,11 @@
 #include "pipeline/hook.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,17 +44,53 @@ bool interpreter_finalizing() {
 
 bool interpreter_usable() { return Py_IsInitialized() != 0 && !interpreter_finalizing(); }
 
-// Takes the interpreter lock for this thread (a thread that holds it keeps it).
+// Hook calls that may take the interpreter lock, and whether the interpreter is
+// about to shut down (set at exit, before finalisation starts).
+std::atomic<int> g_hooks_in_flight{0};
+std::atomic<bool> g_hooks_closed{false};
+
+// Takes the interpreter lock for a hook's Python work (a thread that holds it keeps
+// it), unless the interpreter is going away: then it stays empty. A thread that asks
+// for the lock during finalisation is ended on the spot, and on a pool thread that
+// ends the process, so at exit the hooks are closed and those in flight are waited
+// for (drain_hooks_at_exit).
 class GilHold {
  public:
-  GilHold() : state_(PyGILState_Ensure()) {}
-  ~GilHold() { PyGILState_Release(state_); }
+  GilHold() {
+    g_hooks_in_flight.fetch_add(1);
+    // The thread that already holds the lock (running the exit handlers) need not
+    // wait for it, so its hooks still run.
+    if ((g_hooks_closed.load() && PyGILState_Check() == 0) || !interpreter_usable()) {
+      g_hooks_in_flight.fetch_sub(1);
+      return;
+    }
+    state_ = PyGILState_Ensure();
+    held_ = true;
+  }
+  ~GilHold() {
+    if (!held_) return;
+    PyGILState_Release(state_);
+    g_hooks_in_flight.fetch_sub(1);
+  }
   GilHold(const GilHold&) = delete;
   GilHold& operator=(const GilHold&) = delete;
+  explicit operator bool() const { return held_; }
 
  private:
-  PyGILState_STATE state_;
+  PyGILState_STATE state_{};
+  bool held_ = false;
 };
+
+// Registered with atexit: no hook on another thread takes the lock from now on, and the calls that
+// already do are let finish (for at most ten seconds: a hook that never returns
+// must not keep the process alive).
+void drain_hooks_at_exit() {
+  g_hooks_closed.store(true);
+  nb::gil_scoped_release unlocked;
+  for (int i = 0; i < 10000 && g_hooks_in_flight.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // Drops the pending Python error, logging it and remembering an interrupt.
 void drop_hook_error(const char* method) {
@@ -138,6 +176,11 @@ nb::list hits_to_dicts(std::span<const SearchHit> hits) {
   return out;
 }
 
+// A strong reference to a borrowed one (invalid for null).
+nb::object held(PyObject* borrowed) {
+  return borrowed != nullptr ? nb::borrow(borrowed) : nb::object();
+}
+
 // A hook's returned value as hits: a non-list gives none; non-dict elements are
 // skipped; a missing or unusable id is 0 and a missing or unusable score 0.0.
 std::vector<SearchHit> hits_from_python(PyObject* o) {
@@ -149,23 +192,25 @@ std::vector<SearchHit> hits_from_python(PyObject* o) {
     nb::object e = nb::borrow(PyList_GET_ITEM(o, i));
     if (!PyDict_Check(e.ptr())) continue;
     SearchHit h;
-    if (PyObject* id = PyDict_GetItem(e.ptr(), n.id)) {
-      const unsigned long long v = PyLong_AsUnsignedLongLong(id);
+    // Each value is held while it is converted: the conversion may run Python code
+    // that takes it out of the dict.
+    if (nb::object id = held(PyDict_GetItem(e.ptr(), n.id)); id.is_valid()) {
+      const unsigned long long v = PyLong_AsUnsignedLongLong(id.ptr());
       if (PyErr_Occurred())
         PyErr_Clear();
       else
         h.id = v;
     }
-    if (PyObject* sc = PyDict_GetItem(e.ptr(), n.score)) {
-      const double v = PyFloat_AsDouble(sc);
+    if (nb::object sc = held(PyDict_GetItem(e.ptr(), n.score)); sc.is_valid()) {
+      const double v = PyFloat_AsDouble(sc.ptr());
       if (PyErr_Occurred())
         PyErr_Clear();
       else
         h.score = static_cast<float>(v);
     }
-    if (PyObject* pl = PyDict_GetItem(e.ptr(), n.payload)) {
+    if (nb::object pl = held(PyDict_GetItem(e.ptr(), n.payload)); pl.is_valid()) {
       try {
-        h.payload = pyobject_to_json(pl);
+        h.payload = pyobject_to_json(pl.ptr());
       } catch (...) {
         PyErr_Clear();
         h.payload = Json();
@@ -200,9 +245,9 @@ class PySearchHookWrapper final : public SearchHook {
   ~PySearchHookWrapper() override {
     // May run on a pool thread after a batch search; once the interpreter is going
     // away the reference is left alone.
-    if (obj_ == nullptr || !interpreter_usable()) return;
+    if (obj_ == nullptr) return;
     GilHold gil;
-    Py_DECREF(obj_);
+    if (gil) Py_DECREF(obj_);
   }
   PySearchHookWrapper(const PySearchHookWrapper&) = delete;
   PySearchHookWrapper& operator=(const PySearchHookWrapper&) = delete;
@@ -210,8 +255,8 @@ class PySearchHookWrapper final : public SearchHook {
   PyObject* object() const { return obj_; }
 
   void on_pre_search(std::vector<float>& query, SearchConfig&, HookContext& ctx) override {
-    if (!interpreter_usable()) return;
     GilHold gil;
+    if (!gil) return;
     try {
       nb::object fn = method(names().on_pre_search);
       if (!fn.is_valid()) return;
@@ -224,7 +269,7 @@ class PySearchHookWrapper final : public SearchHook {
       nb::object r = call(fn, q, c, "on_pre_search");
       if (!r.is_valid()) return;
       if (!r.is_none() && !PyUnicode_Check(r.ptr()) && PySequence_Check(r.ptr())) {
-        nb::object seq = nb::steal(PySequence_Fast(r.ptr(), ""));
+        nb::object seq = stable_sequence(r.ptr(), "");
         if (seq.is_valid()) {
           std::vector<float> out;
           bool ok = true;
@@ -254,8 +299,8 @@ class PySearchHookWrapper final : public SearchHook {
 
   std::optional<std::vector<SearchHit>> on_rerank(std::span<const SearchHit> hits,
                                                   HookContext& ctx) override {
-    if (!interpreter_usable()) return std::nullopt;
     GilHold gil;
+    if (!gil) return std::nullopt;
     try {
       nb::object fn = method(names().on_rerank);
       if (!fn.is_valid()) return std::nullopt;
@@ -316,8 +361,8 @@ class PySearchHookWrapper final : public SearchHook {
   // key names the method among the interned names, read once the lock is held.
   void replace_hits(PyObject* HookNames::*key, const char* name, std::vector<SearchHit>& hits,
                     HookContext& ctx) {
-    if (!interpreter_usable()) return;
     GilHold gil;
+    if (!gil) return;
     try {
       nb::object fn = method(names().*key);
       if (!fn.is_valid()) return;
@@ -368,6 +413,7 @@ PyType_Slot kRuzoriRASlots[] = {
 };
 
 void register_hook_methods(nb::class_<PyRuzoriRA>& c) {
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&drain_hooks_at_exit));
   c.def(
       "load_ffi_hook",
       [](PyRuzoriRA& self, nb::args a, nb::kwargs k) {

@@ -106,6 +106,11 @@ std::string to_str(PyObject* o, const char* name) {
   return std::string(s, static_cast<size_t>(len));
 }
 
+nb::object stable_sequence(PyObject* o, const char* message) {
+  if (PyList_Check(o)) return nb::steal(PyList_AsTuple(o));
+  return nb::steal(PySequence_Fast(o, message));
+}
+
 namespace {
 
 template <class T, class Convert>
@@ -114,7 +119,7 @@ std::vector<T> to_list(PyObject* o, const char* name, Convert convert) {
     raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name(o) +
                                "' object cannot be converted to 'Sequence'");
   }
-  nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
+  nb::object seq = stable_sequence(o, "expected a sequence");
   if (!seq.is_valid()) raise_for_argument(name);
   std::vector<T> out;
   for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {

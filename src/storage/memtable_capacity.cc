@@ -2,6 +2,8 @@
 // engine checks against a memory limit.
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -46,6 +48,24 @@ template <class Map>
 uint64_t map_max(const Map&) {
   return static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) /
          (sizeof(typename Map::slot_type) + 1) / 8 * 7;
+}
+
+// Reserves room in an Abseil map. A map whose growth throws is left unusable, so the
+// block the reserve will allocate (at most the next power of two of slots above the
+// entries plus one in seven, a control byte each) is requested and freed first: when
+// that fails, the map is not touched.
+template <class Map>
+void reserve_map(Map& m, size_t entries) {
+  const uint64_t want = static_cast<uint64_t>(entries) + entries / 7 + 2;
+  if (want > (uint64_t{1} << 62)) throw std::length_error("map capacity");
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(std::bit_ceil(want), sizeof(typename Map::slot_type) + 1, &bytes) ||
+      __builtin_add_overflow(bytes, uint64_t{64}, &bytes))
+    throw std::length_error("map capacity");
+  void* trial = std::malloc(static_cast<size_t>(bytes));
+  if (trial == nullptr) throw std::bad_alloc();
+  std::free(trial);
+  m.reserve(entries);
 }
 
 // Entries an open-addressing map of this many slots takes before it grows. (A term's
@@ -145,9 +165,9 @@ Result<void> MemTable<T>::try_reserve_for_insert(uint64_t n) {
   if (n == 0) return {};
   RZ_TRY(vectors_.try_reserve_nodes(n));
   RZ_TRY(grow_to(payloads_cap_, payloads_.size(), n, map_max(payloads_),
-                 "Payload 映射预留失败: ", [&](size_t c) { payloads_.reserve(c); }));
+                 "Payload 映射预留失败: ", [&](size_t c) { reserve_map(payloads_, c); }));
   RZ_TRY(grow_to(id_to_slot_cap_, id_to_slot_.size(), n, map_max(id_to_slot_),
-                 "ID 映射预留失败: ", [&](size_t c) { id_to_slot_.reserve(c); }));
+                 "ID 映射预留失败: ", [&](size_t c) { reserve_map(id_to_slot_, c); }));
   RZ_TRY(grow_to(slot_to_id_cap_, slot_to_id_.size(), n, slot_to_id_.max_size(),
                  "槽位数组预留失败: ", [&](size_t c) { slot_to_id_.reserve(c); }));
   RZ_TRY(grow_to(fast_labels_cap_, fast_labels_.size(), n, fast_labels_.max_size(),

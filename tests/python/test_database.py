@@ -219,6 +219,56 @@ def test_reserve_zero_message(db):
     assert str(e.value) == "无效输入 (Invalid input): reserve_nodes 的 additional 必须大于 0"
 
 
+class _Shrinks:
+    """A number whose conversion empties the list it sits in."""
+
+    def __init__(self, box):
+        self.box = box
+
+    def __float__(self):
+        self.box.clear()
+        return 1.0
+
+
+def _shrinking(box):
+    box[:] = [_Shrinks(box), 1.0]
+    return box
+
+
+def _tx_insert(db, v):
+    with db.transaction() as tx:
+        tx.insert(v, None)
+
+
+@pytest.mark.parametrize("call, writes", [
+    (lambda db, v: db.insert(v, None), True),
+    (lambda db, v: db.update_vector(v, 1), True),
+    (lambda db, v: db.search(v, top_k=1, min_score=-1.0), False),
+    (lambda db, v: db.search_batch([v, [1.0, 0.0]], top_k=1, min_score=-1.0), False),
+    (_tx_insert, True),
+], ids=["insert", "update_vector", "search", "search_batch", "transaction"])
+def test_vector_emptied_while_converted_is_read_as_given(db, call, writes):
+    # The values are read from a snapshot: the list the caller passed may change
+    # under the conversion, but the call gets the values as they were passed.
+    db.insert([0.0, 1.0], None)
+    call(db, _shrinking([]))
+    vectors = [db.get(i).vector for i in db.all_node_ids()]
+    assert ([1.0, 1.0] in vectors) == writes
+
+
+def test_failed_reservation_leaves_the_database_usable(db):
+    # Large enough that the id and payload maps cannot be allocated here; the
+    # store must be as it was after the error.
+    db.insert([1.0, 0.0], {"a": 1})
+    try:
+        db.reserve_nodes(2 ** 29)
+    except (MemoryError, RuntimeError, OverflowError):
+        pass
+    assert db.get(1).payload == {"a": 1}
+    assert db.insert([0.0, 1.0], {"b": 2}) == 2
+    assert [h.id for h in db.search([1.0, 0.0], top_k=2, min_score=-1.0)] == [1, 2]
+
+
 # ---- writes, reads, lifecycle --------------------------------------------------------
 
 def test_writes_and_reads(db):

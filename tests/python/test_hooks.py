@@ -3,6 +3,7 @@ import logging
 import os
 import shutil
 import subprocess
+import sys
 import threading
 import weakref
 from pathlib import Path
@@ -141,6 +142,49 @@ def test_keyboard_interrupt_raised_after_search(db):
     assert Stop.calls == 1
     db.clear_hook()
     assert ids(db.search([1.0, 0.0], top_k=2)) == [1, 3]
+
+
+def test_hook_result_values_removed_while_converted(db):
+    # Converting a returned payload runs its __index__, which takes it out of its
+    # dict; the hit must still be read safely.
+    class Evil:
+        def __index__(self):
+            del self.d["payload"]
+            raise TypeError
+
+    class H:
+        def on_post_search(self, hits, ctx):
+            out = []
+            for _ in range(20):
+                d = {"id": 1, "score": 1.0}
+                d["payload"] = e = Evil()
+                e.d = d
+                out.append(d)
+            del e
+            return out
+    db.set_hook(H())
+    hits = db.search([1.0, 0.0], top_k=2)
+    assert [h.id for h in hits] == [1] * 20
+
+
+def test_exit_while_a_batch_runs_python_hooks_on_pool_threads(tmp_path):
+    # Pool threads must not be asking for the interpreter lock while it shuts down.
+    script = f"""
+import threading, time, ruzorira
+db = ruzorira.RuzoriRA({str(tmp_path / "x.odb")!r}, dim=4)
+db.batch_insert([[1.0, i, 0.0, 0.0] for i in range(10)], [{{}}] * 10)
+class Hook:
+    def on_post_search(self, hits, ctx):
+        time.sleep(0.01)
+        return hits
+db.set_hook(Hook())
+threading.Thread(target=lambda: db.search_batch([[1.0] * 4] * 100000, parallelism=4),
+                 daemon=True).start()
+time.sleep(0.3)
+"""
+    for _ in range(2):
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr.decode()[-500:]
 
 
 def test_keyboard_interrupt_stays_with_the_search_that_raised_it(db):
