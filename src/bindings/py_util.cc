@@ -22,6 +22,9 @@ void raise_for_argument(const char* name) {
     PyErr_Clear();
   }
   PyObject* t = type != nullptr ? type : PyExc_TypeError;
+  // A Unicode error cannot be made from a message alone (its constructor wants the
+  // codec, the text and the position), so it is raised as its base, ValueError.
+  if (PyErr_GivenExceptionMatches(t, PyExc_UnicodeError)) t = PyExc_ValueError;
   Py_INCREF(t);
   Py_XDECREF(type);
   Py_XDECREF(value);

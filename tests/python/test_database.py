@@ -183,6 +183,8 @@ def test_second_open_same_path_is_refused(db, path):
     (lambda d: d.delete(12345), RuntimeError),
     (lambda d: d.link(1, 2, label=None), TypeError),
     (lambda d: d.link(1, 2, weight="x"), TypeError),
+    (lambda d: d.link(1, 2, label="\ud800"), ValueError),
+    (lambda d: ruzorira.RuzoriRA("\ud800", dim=2), ValueError),
     (lambda d: d.link(1, 2, weight=float("nan")), RuntimeError),
     (lambda d: d.update_vector(1, [1.0, 0.0]), TypeError),
     (lambda d: d.insert_with_id(2 ** 64, [1.0, 0.0], None), OverflowError),
