@@ -110,7 +110,15 @@ std::string to_str(PyObject* o, const char* name) {
 }
 
 nb::object stable_sequence(PyObject* o, const char* message) {
-  if (PyList_Check(o)) return nb::steal(PyList_AsTuple(o));
+  if (PyList_Check(o)) {
+    // Exact floats and ints convert without running Python code (and so without
+    // letting another thread run), so a list of only those is read in place.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+      PyObject* e = PyList_GET_ITEM(o, i);
+      if (!PyFloat_CheckExact(e) && !PyLong_CheckExact(e)) return nb::steal(PyList_AsTuple(o));
+    }
+    return nb::borrow(o);
+  }
   return nb::steal(PySequence_Fast(o, message));
 }
 

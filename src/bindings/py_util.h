@@ -117,9 +117,9 @@ std::vector<std::string> to_str_list(PyObject* o, const char* name);
 const char* type_name(PyObject* o);
 // The items of a sequence as a list or tuple that no other code can change while
 // they are converted: converting an item may run Python code (__float__, __index__)
-// that empties the caller's list. A list is copied into a tuple; a tuple is taken as
-// it is; any other sequence is read into a new list. Invalid, with the error set,
-// when that fails.
+// that empties the caller's list. A list is copied into a tuple unless it holds only
+// exact floats and ints; a tuple is taken as it is; any other sequence is read into a
+// new list. Invalid, with the error set, when that fails.
 nb::object stable_sequence(PyObject* o, const char* message);
 
 }  // namespace ruzorira::py
