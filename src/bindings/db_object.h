@@ -68,8 +68,6 @@ class HookInterruptScope {
   // Raises KeyboardInterrupt when a hook of this call, or one on a pool thread, was
   // interrupted. Call with the interpreter lock held.
   void reraise();
-  // For the hooks: the interrupt flag of the call running on this thread, if any.
-  static bool* current();
 
  private:
   bool interrupted_ = false;

@@ -30,7 +30,8 @@ namespace {
 
 constexpr const char* kHookTarget = "ruzorira::hook";
 
-// Interrupts raised by hooks on threads that run no search call of their own.
+// Interrupts raised by hooks on threads that run no search call of their own, and
+// the interrupt flag of the search call (HookInterruptScope) running on this thread.
 std::atomic<bool> g_unclaimed_interrupt{false};
 thread_local bool* t_call_interrupt = nullptr;
 
@@ -81,9 +82,9 @@ class GilHold {
   bool held_ = false;
 };
 
-// Registered with atexit: no hook on another thread takes the lock from now on, and the calls that
-// already do are let finish (for at most ten seconds: a hook that never returns
-// must not keep the process alive).
+// Registered with atexit: from now on no hook on another thread takes the lock, and
+// the calls that already do are let finish (for at most ten seconds: a hook that
+// never returns must not keep the process alive).
 void drain_hooks_at_exit() {
   g_hooks_closed.store(true);
   nb::gil_scoped_release unlocked;
@@ -98,7 +99,7 @@ void drop_hook_error(const char* method) {
   PyErr_Fetch(&type, &value, &tb);
   if (type == nullptr) return;
   if (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)) {
-    if (bool* own = HookInterruptScope::current()) {
+    if (bool* own = t_call_interrupt) {
       *own = true;
     } else {
       g_unclaimed_interrupt.store(true);
@@ -228,8 +229,6 @@ HookInterruptScope::HookInterruptScope() : outer_(t_call_interrupt) {
 }
 
 HookInterruptScope::~HookInterruptScope() { t_call_interrupt = outer_; }
-
-bool* HookInterruptScope::current() { return t_call_interrupt; }
 
 void HookInterruptScope::reraise() {
   const bool own = std::exchange(interrupted_, false);

@@ -232,7 +232,8 @@ class _Shrinks:
         return 1.0
 
 
-def _shrinking(box):
+def _shrinking():
+    box = []
     box[:] = [_Shrinks(box), 1.0]
     return box
 
@@ -253,7 +254,7 @@ def test_vector_emptied_while_converted_is_read_as_given(db, call, writes):
     # The values are read from a snapshot: the list the caller passed may change
     # under the conversion, but the call gets the values as they were passed.
     db.insert([0.0, 1.0], None)
-    call(db, _shrinking([]))
+    call(db, _shrinking())
     vectors = [db.get(i).vector for i in db.all_node_ids()]
     assert ([1.0, 1.0] in vectors) == writes
 
