@@ -59,8 +59,7 @@ void aggregate_seeds(const MemTableBase& table, const SearchConfig& config,
   }
   const size_t keep =
       static_cast<size_t>(std::min<uint64_t>(config.effective_rerank_k(), kept.size()));
-  std::partial_sort(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(keep), kept.end(),
-                    ranking::better);
+  ranking::keep_best(kept, keep);
   out.reserve(out.size() + keep);
   for (size_t i = 0; i < keep; ++i) {
     // The entry was found above; the copy is of the parsed payload.

@@ -51,5 +51,20 @@ inline bool better_total(const ScoredId& a, const ScoredId& b) {
   return a.id < b.id;
 }
 
+// A key whose ascending order is the score order of `better`: higher scores first, the
+// two zeros together, every NaN last.
+inline uint32_t score_rank_key(float s) {
+  if (std::isnan(s)) return 0xFFFFFFFFu;
+  uint32_t b = std::bit_cast<uint32_t>(s);
+  if ((b & 0x7FFFFFFFu) == 0) b = 0;
+  const uint32_t ascending = (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
+  return ~ascending;
+}
+
+// Leaves the k best entries of `list` in `better` order, sorted: what a partial sort
+// by `better` leaves. Runs in about linear time when the scores are spread out (a
+// comparison sort mispredicts a branch on nearly every comparison of close scores).
+void keep_best(RankedList& list, size_t k);
+
 }  // namespace ranking
 }  // namespace ruzorira

@@ -45,16 +45,9 @@ bool matches_payload_filter(const MemTableBase& table, const Filter* filter, uin
 
 namespace {
 
-// The best `k` of the scored candidates, in ranking order. The order is total (ids are
-// unique), so selecting and then sorting the selected gives what a partial sort would;
-// the comparison is a lambda so that it is inlined.
+// The best `k` of the scored candidates, in ranking order.
 RankedList best_of(RankedList scored, uint64_t k) {
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, scored.size()));
-  const auto better = [](const ScoredId& a, const ScoredId& b) { return ranking::better(a, b); };
-  const auto cut = scored.begin() + static_cast<ptrdiff_t>(keep);
-  if (keep < scored.size()) std::nth_element(scored.begin(), cut, scored.end(), better);
-  scored.resize(keep);
-  std::sort(scored.begin(), scored.end(), better);
+  ranking::keep_best(scored, static_cast<size_t>(std::min<uint64_t>(k, scored.size())));
   return scored;
 }
 

@@ -1,7 +1,10 @@
 #include "pipeline/ranking.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <limits>
+#include <numeric>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -56,6 +59,60 @@ TEST(Ranking, BothAreStrictWeakOrders) {
             EXPECT_TRUE(less(a, c));
           }
         }
+      }
+    }
+  }
+}
+
+// keep_best against a partial sort by the same order, on lists that hit its cases:
+// short lists, spread and narrow scores, ties, both zeros, NaN and infinities among
+// them (which stretch the key range), k at and past the length.
+TEST(Ranking, KeepBestMatchesAPartialSort) {
+  std::mt19937_64 rng(11);
+  struct Case {
+    const char* name;
+    size_t n;
+    std::function<float()> score;
+  };
+  std::uniform_real_distribution<float> spread(-1.0f, 1.0f);
+  std::normal_distribution<float> narrow(0.7f, 0.001f);
+  std::uniform_int_distribution<int> few(0, 3);
+  std::uniform_int_distribution<int> pick(0, 19);
+  const std::vector<Case> cases = {
+      {"short", 30, [&] { return spread(rng); }},
+      {"spread", 640, [&] { return spread(rng); }},
+      {"narrow", 640, [&] { return narrow(rng); }},
+      {"few values", 500, [&] { return 0.25f * static_cast<float>(few(rng)); }},
+      {"all equal", 200, [] { return 0.5f; }},
+      {"specials",
+       900,
+       [&] {
+         const float special[] = {kNaN, -kNaN, kInf, -kInf, 0.0f, -0.0f};
+         const int p = pick(rng);
+         return p < 6 ? special[p] : narrow(rng);
+       }},
+      {"long narrow", 20000, [&] { return narrow(rng); }},
+  };
+  for (const Case& c : cases) {
+    RankedList l;
+    std::vector<uint64_t> ids(c.n);
+    std::iota(ids.begin(), ids.end(), uint64_t{1000});
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (size_t i = 0; i < c.n; ++i) l.push_back({ids[i], c.score()});
+    for (size_t k : {size_t{0}, size_t{1}, size_t{10}, size_t{80}, c.n / 2, c.n - 1, c.n, c.n + 5}) {
+      RankedList want = l;
+      const size_t keep = std::min(k, want.size());
+      std::partial_sort(want.begin(), want.begin() + static_cast<ptrdiff_t>(keep), want.end(),
+                        ranking::better);
+      want.resize(keep);
+      RankedList got = l;
+      ranking::keep_best(got, k);
+      // Compared bit for bit: NaN != NaN would hide a mismatch.
+      ASSERT_EQ(got.size(), want.size()) << c.name << " k=" << k;
+      for (size_t i = 0; i < keep; ++i) {
+        ASSERT_EQ(got[i].id, want[i].id) << c.name << " k=" << k << " at " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score))
+            << c.name << " k=" << k << " at " << i;
       }
     }
   }
