@@ -84,8 +84,7 @@ TEST(Ranking, KeepBestMatchesAPartialSort) {
       {"narrow", 640, [&] { return narrow(rng); }},
       {"few values", 500, [&] { return 0.25f * static_cast<float>(few(rng)); }},
       {"all equal", 200, [] { return 0.5f; }},
-      {"specials",
-       900,
+      {"specials", 900,
        [&] {
          const float special[] = {kNaN, -kNaN, kInf, -kInf, 0.0f, -0.0f};
          const int p = pick(rng);
@@ -99,7 +98,8 @@ TEST(Ranking, KeepBestMatchesAPartialSort) {
     std::iota(ids.begin(), ids.end(), uint64_t{1000});
     std::shuffle(ids.begin(), ids.end(), rng);
     for (size_t i = 0; i < c.n; ++i) l.push_back({ids[i], c.score()});
-    for (size_t k : {size_t{0}, size_t{1}, size_t{10}, size_t{80}, c.n / 2, c.n - 1, c.n, c.n + 5}) {
+    for (size_t k :
+         {size_t{0}, size_t{1}, size_t{10}, size_t{80}, c.n / 2, c.n - 1, c.n, c.n + 5}) {
       RankedList want = l;
       const size_t keep = std::min(k, want.size());
       std::partial_sort(want.begin(), want.begin() + static_cast<ptrdiff_t>(keep), want.end(),
