@@ -20,7 +20,7 @@ struct KeyedIndex {
 
 // Scratch kept per thread, so that a selection allocates nothing once warm; what a
 // long list needed is given back after it.
-constexpr size_t kScratchKept = size_t{1} << 16;
+constexpr size_t kScratchKept = size_t{1} << 12;
 struct KeepBestScratch {
   std::vector<uint32_t> keys;
   std::vector<uint32_t> counts;
