@@ -31,10 +31,10 @@ struct KeepBestScratch {
 thread_local KeepBestScratch t_keep_best;
 
 void sort_plain(RankedList& list, size_t k) {
-  const auto cut = list.begin() + static_cast<ptrdiff_t>(k);
-  if (k < list.size()) std::nth_element(list.begin(), cut, list.end(), better);
+  // A lambda, so that the comparison is inlined.
+  const auto by_rank = [](const ScoredId& a, const ScoredId& b) { return better(a, b); };
+  std::partial_sort(list.begin(), list.begin() + static_cast<ptrdiff_t>(k), list.end(), by_rank);
   list.resize(k);
-  std::sort(list.begin(), list.end(), better);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ void keep_best(RankedList& list, size_t k) {
   const unsigned width = static_cast<unsigned>(std::bit_width(range));
   const unsigned shift = width > kBucketBits ? width - kBucketBits : 0;
   const size_t buckets = (size_t{range} >> shift) + 1;
-  sc.counts.assign(buckets + 1, 0);
+  sc.counts.assign(buckets, 0);
   for (size_t i = 0; i < n; ++i) ++sc.counts[(sc.keys[i] - lo) >> shift];
   // The bucket holding the k-th best: every entry in a bucket before it is kept.
   size_t edge = 0, before = 0;
@@ -96,10 +96,9 @@ void keep_best(RankedList& list, size_t k) {
     if (last - first > 1) std::sort(first, last, keyed_better);
   }
   const size_t from_edge = k - before;
-  std::nth_element(sc.edge.begin(), sc.edge.begin() + static_cast<ptrdiff_t>(from_edge - 1),
-                   sc.edge.end(), keyed_better);
+  std::partial_sort(sc.edge.begin(), sc.edge.begin() + static_cast<ptrdiff_t>(from_edge),
+                    sc.edge.end(), keyed_better);
   sc.edge.resize(from_edge);
-  std::sort(sc.edge.begin(), sc.edge.end(), keyed_better);
   sc.out.clear();
   sc.out.reserve(k);
   for (const KeyedIndex& e : sc.placed) sc.out.push_back(list[e.index]);

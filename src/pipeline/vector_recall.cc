@@ -45,12 +45,6 @@ bool matches_payload_filter(const MemTableBase& table, const Filter* filter, uin
 
 namespace {
 
-// The best `k` of the scored candidates, in ranking order.
-RankedList best_of(RankedList scored, uint64_t k) {
-  ranking::keep_best(scored, static_cast<size_t>(std::min<uint64_t>(k, scored.size())));
-  return scored;
-}
-
 // The live candidates among the index's nodes, as (slot, id). Each candidate's entries
 // are random reads, requested a few candidates ahead.
 std::vector<SlotCandidate> live_candidates(const ZeVUza& index, std::span<const uint32_t> found) {
@@ -93,7 +87,8 @@ RankedList zevuza_rescored_search_batch(const ZeVUza& index, std::span<const flo
   RankedList scored;
   scored.reserve(live.size());
   scorer(live, scored);
-  return best_of(std::move(scored), k);
+  ranking::keep_best(scored, k);
+  return scored;
 }
 
 RankedList zevuza_rescored_search(const ZeVUza& index, std::span<const float> query, uint64_t k,
@@ -207,7 +202,8 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     RankedList scored;
     scored.reserve(nodes.size());
     rescore_nodes(table, index, nodes, query_scorer, filter, mask, query.size(), scored);
-    found = best_of(std::move(scored), k);
+    ranking::keep_best(scored, k);
+    found = std::move(scored);
   }
   RankedList kept;
   kept.reserve(found.size());
