@@ -54,7 +54,7 @@ std::atomic<bool> g_hooks_closed{false};
 // it), unless the interpreter is going away: then it stays empty. A thread that asks
 // for the lock during finalisation is ended on the spot, and on a pool thread that
 // ends the process, so at exit the hooks are closed and those in flight are waited
-// for (drain_hooks_at_exit).
+// for (drain_at_exit).
 class GilHold {
  public:
   GilHold() {
@@ -82,13 +82,14 @@ class GilHold {
   bool held_ = false;
 };
 
-// Registered with atexit: from now on no hook on another thread takes the lock, and
-// the calls that already do are let finish (for at most ten seconds: a hook that
-// never returns must not keep the process alive).
-void drain_hooks_at_exit() {
+// Registered with atexit: from now on no hook and no search on another thread takes
+// the lock, and the calls that already do are let finish (for at most ten seconds: a
+// hook that never returns must not keep the process alive).
+void drain_at_exit() {
   g_hooks_closed.store(true);
+  begin_exit();
   nb::gil_scoped_release unlocked;
-  for (int i = 0; i < 10000 && g_hooks_in_flight.load() != 0; ++i) {
+  for (int i = 0; i < 10000 && (g_hooks_in_flight.load() != 0 || threads_returning()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -412,7 +413,7 @@ PyType_Slot kRuzoriRASlots[] = {
 };
 
 void register_hook_methods(nb::class_<PyRuzoriRA>& c) {
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&drain_hooks_at_exit));
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&drain_at_exit));
   c.def(
       "load_ffi_hook",
       [](PyRuzoriRA& self, nb::args a, nb::kwargs k) {

@@ -1,6 +1,34 @@
 #include "bindings/py_util.h"
 
+#include <chrono>
+#include <thread>
+
 namespace ruzorira::py {
+
+namespace {
+std::atomic<bool> g_exiting{false};
+std::atomic<unsigned long> g_exit_thread{0};
+std::atomic<int> g_returning{0};
+}  // namespace
+
+GilRelease::~GilRelease() {
+  // Counted before the flag is read and the exit handler reads the count after
+  // setting the flag, so a thread either sees the flag or is waited for.
+  g_returning.fetch_add(1);
+  if (g_exiting.load() && PyThread_get_thread_ident() != g_exit_thread.load()) {
+    g_returning.fetch_sub(1);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  PyEval_RestoreThread(state_);
+  g_returning.fetch_sub(1);
+}
+
+void begin_exit() {
+  g_exit_thread.store(PyThread_get_thread_ident());
+  g_exiting.store(true);
+}
+
+bool threads_returning() { return g_returning.load() != 0; }
 
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());

@@ -24,6 +24,30 @@ namespace nb = nanobind;
 // Re-raises the pending Python error with "argument 'name': " before its text.
 [[noreturn]] void raise_for_argument(const char* name);
 
+// Lets go of the interpreter lock around native work that other Python threads may run
+// beside (the searches). Python ends a thread that takes the lock back while the
+// interpreter finalises, and ending it from inside this destructor aborts the process.
+// So once exit has begun (begin_exit), a thread other than the exiting one never takes
+// the lock back: it waits there until the process ends, as a daemon thread would.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease();
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Called by the exit handler on the exiting thread, holding the lock. From then on
+// GilRelease keeps other threads away from the lock.
+void begin_exit();
+// Whether some thread is between deciding to take the lock back and holding it. The
+// exit handler waits (without the lock) until none is, so none is still waiting for
+// the lock once finalisation starts.
+bool threads_returning();
+
 // One borrow flag per object: any number of shared borrows, or one exclusive one.
 // Every transition happens with the interpreter lock held except the release of a
 // shared borrow taken by a search, hence the atomic.

@@ -91,7 +91,7 @@ std::vector<SearchHit> run_pipeline(Database<T>& db, PyObject* query_obj,
   std::vector<T> q = vector_from_python<T>(query_obj);
   HookInterruptScope interrupts;
   Result<std::vector<SearchHit>> r = [&] {
-    nb::gil_scoped_release unlocked;
+    GilRelease unlocked;
     std::optional<std::string_view> tv;
     if (text) tv = *text;
     return ctx != nullptr ? db.search_with_context(tv, q, cfg, *ctx) : db.search_hybrid(tv, q, cfg);
@@ -162,7 +162,7 @@ void register_search_methods_b(nb::class_<PyRuzoriRA>& c) {
           std::vector<std::vector<T>> qs = vectors_from_python<T>(p.get(0));
           HookInterruptScope interrupts;
           Result<std::vector<std::vector<SearchHit>>> r = [&] {
-            nb::gil_scoped_release unlocked;
+            GilRelease unlocked;
             return db.search_handle().search_batch(qs, cfg, parallelism);
           }();
           interrupts.reraise();
@@ -298,7 +298,7 @@ void register_search_methods_d(nb::class_<PyRuzoriRA>& c) {
         SharedBorrow b(self.borrow);
         self.visit([](auto& db) {
           Result<void> r = [&] {
-            nb::gil_scoped_release unlocked;
+            GilRelease unlocked;
             return db.clear_search_state();
           }();
           check(std::move(r));

@@ -169,3 +169,41 @@ def test_searches_writes_and_compaction_at_once(tmp_path):
     assert int(counts["writes"]) >= 12 and int(counts["searches"]) >= 20, last
     assert "Compaction I/O" in p.stdout, tail
     assert "Memory pressure" in p.stdout, tail
+
+
+EXIT_CHILD = textwrap.dedent(r'''
+    import atexit, random, sys, threading, time
+    mode, path = sys.argv[1], sys.argv[2]
+    main_hits = []
+    # Registered before the module's own exit handler, so it runs after it: a search
+    # on the exiting thread itself still completes there.
+    atexit.register(lambda: print("main search at exit:", len(db.search([0.5] * 64, top_k=3))))
+    import ruzorira
+    rng = random.Random(1)
+    db = ruzorira.RuzoriRA(path, dim=64)
+    db.batch_insert([[rng.random() for _ in range(64)] for _ in range(20000)], [{}] * 20000)
+
+    def loop():
+        while True:
+            if mode == "batch":
+                db.search_batch([[0.5] * 64] * 8, top_k=10, parallelism=2)
+            else:
+                db.search([0.5] * 64, top_k=10)
+
+    for _ in range(4):
+        threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.2)
+''')
+
+
+def test_exit_while_daemon_threads_search(tmp_path):
+    # A thread whose search returns while the interpreter shuts down must not take the
+    # interpreter lock back: Python would end it from inside native code and abort the
+    # process. The exiting thread's own searches still run.
+    for mode in ("search", "batch"):
+        for attempt in range(3):
+            path = str(tmp_path / f"{mode}{attempt}.odb")
+            r = subprocess.run([sys.executable, "-c", EXIT_CHILD, mode, path],
+                               capture_output=True, timeout=120)
+            assert r.returncode == 0, (mode, r.stderr.decode()[-500:])
+            assert b"main search at exit: 3" in r.stdout, (mode, r.stdout, r.stderr[-500:])
