@@ -42,6 +42,8 @@ Result<std::shared_ptr<FfiHook>> FfiHook::load(std::string_view path) {
     return OrvaneError::hook_load("无法加载外置 Hook 动态库 (Failed to load FFI Hook library) '" +
                                   std::string(path) + "': " + std::string(why));
   };
+  // dlopen takes an empty name for the running program itself, which is no plug-in.
+  if (path.empty()) return fail("the path is empty");
   if (size_t nul = path.find('\0'); nul != std::string_view::npos)
     return fail("path contains a NUL byte at position " + std::to_string(nul));
   const std::string c_path(path);

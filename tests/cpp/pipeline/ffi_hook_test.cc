@@ -72,7 +72,7 @@ TEST(FfiHookLoad, FailuresAreHookLoadErrors) {
       "library) '";
   // Immediate binding: an unresolved symbol fails the load instead of a later search.
   for (const std::string& path : {plugin("unresolved"), std::string("/nonexistent/libnothing.so"),
-                                  std::string("bad\0path.so", 11)}) {
+                                  std::string("bad\0path.so", 11), std::string()}) {
     auto r = FfiHook::load(path);
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().kind(), ErrorKind::HookLoad);
