@@ -43,20 +43,14 @@ void VisitedSet::clear() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) size_t VisitedSet::mark_new_wide(const uint32_t* nodes,
-                                                                    size_t count, uint32_t* fresh) {
-  // Every test is issued before any mark is set: a gather cannot read a mark still in
-  // the store buffer, so interleaving the two would stall. The nodes unmarked before
-  // the call are then marked in order by mark_new, which also drops a node listed
-  // twice. A row longer than the buffer finishes one node at a time.
-  constexpr size_t kWideBuffer = 256;
-  uint32_t unmarked[kWideBuffer];
+__attribute__((target("avx512f"))) size_t VisitedSet::unmarked_wide(const uint32_t* nodes,
+                                                                    size_t count,
+                                                                    uint32_t* out) const {
   size_t k = 0;
   const auto* base = reinterpret_cast<const long long*>(words_.data());
   const __m512i one = _mm512_set1_epi64(1);
   const __m512i low6 = _mm512_set1_epi32(63);
-  size_t i = 0;
-  for (; i < count && k + 16 <= kWideBuffer; i += 16) {
+  for (size_t i = 0; i < count; i += 16) {
     const size_t m = std::min<size_t>(16, count - i);
     const auto live = static_cast<__mmask16>((1u << m) - 1);
     const __m512i ids = _mm512_maskz_loadu_epi32(live, nodes + i);
@@ -74,11 +68,23 @@ __attribute__((target("avx512f"))) size_t VisitedSet::mark_new_wide(const uint32
     const unsigned seen = _mm512_test_epi64_mask(w_lo, b_lo) |
                           (static_cast<unsigned>(_mm512_test_epi64_mask(w_hi, b_hi)) << 8);
     const auto fresh_lanes = static_cast<__mmask16>(live & ~seen);
-    _mm512_mask_compressstoreu_epi32(unmarked + k, fresh_lanes, ids);
+    _mm512_mask_compressstoreu_epi32(out + k, fresh_lanes, ids);
     k += static_cast<size_t>(std::popcount(static_cast<unsigned>(fresh_lanes)));
   }
-  size_t n = mark_new(unmarked, k, fresh);
-  if (i < count) n += mark_new(nodes + i, count - i, fresh + n);
+  return k;
+}
+
+__attribute__((target("avx512f"))) size_t VisitedSet::mark_new_wide(const uint32_t* nodes,
+                                                                    size_t count, uint32_t* fresh) {
+  // Every test is issued before any mark is set: a gather cannot read a mark still in
+  // the store buffer, so interleaving the two would stall. The nodes unmarked before
+  // the call are then marked in order by mark_new, which also drops a node listed
+  // twice. A row longer than the buffer finishes one node at a time.
+  constexpr size_t kWideBuffer = 256;
+  uint32_t buffer[kWideBuffer];
+  const size_t head = std::min(count, kWideBuffer);
+  size_t n = mark_new(buffer, unmarked_wide(nodes, head, buffer), fresh);
+  if (head < count) n += mark_new(nodes + head, count - head, fresh + n);
   return n;
 }
 #pragma GCC diagnostic pop
@@ -256,6 +262,7 @@ struct L0Scratch {
   std::vector<uint64_t> res;    // the last beam's result keys
   std::vector<uint32_t> fresh;  // the not yet visited neighbours of one row
   std::vector<uint32_t> dists;  // their distances
+  std::vector<uint32_t> guess;  // the unvisited neighbours of the likely next pop
 };
 thread_local L0Scratch t_l0_scratch;
 
@@ -293,8 +300,10 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
     sc.fresh.resize(row_cells);
     sc.dists.resize(row_cells);
   }
+  if (sc.guess.size() < row_cells) sc.guess.resize(row_cells);
   uint32_t* fresh = sc.fresh.data();
   uint32_t* dists = sc.dists.data();
+  uint32_t* guess = sc.guess.data();
 
   visited.clear();
   uint32_t d0 = 0;
@@ -312,29 +321,53 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   // its signatures, so they are requested before that row: a core keeps only so many
   // lines in flight, and later requests queue behind (a second row requested three
   // pops ahead cost more than it saved).
-  // Requesting the next candidate's neighbours' signatures early as well was measured
-  // slower: most of them are requested anyway a step later, and each early request
-  // that misses the TLB holds the walk up. Only hints: the walk is unchanged.
+  // The next pop is most often the front candidate as it stands before this step's
+  // neighbours are offered. Its unvisited neighbours are found while this step's
+  // signatures are on their way (offers set no marks, so the ones it would test are
+  // final by then), and their signatures are requested as soon as this step's have
+  // been scored: the scoring and the next pop's marking then overlap that wait. A
+  // right guess marks the list found instead of testing the row again; a wrong one
+  // costs only the requests. Requested any earlier, they queue with this step's own
+  // and slow it. Only hints: the walk is unchanged.
+  constexpr uint32_t kNoGuess = UINT32_MAX;
+  uint32_t guessed = kNoGuess;
+  size_t guessed_n = 0;
+  auto request_signatures = [&](const uint32_t* nodes, size_t n) {
+    for (size_t j = 0; j < n; ++j) {
+      RZ_CHECK(nodes[j] < count, "signature node out of range");
+      zevuza_detail::prefetch_lines(pos + static_cast<size_t>(nodes[j] * stride), sig_bytes);
+    }
+  };
   uint32_t c_dist = 0, c = 0;
   while (h.next(c_dist, c)) {
     std::array<uint32_t, 3> up;  // upcoming() may write three; two are asked for
     const size_t ahead = h.upcoming(up.data(), 2);
-    const uint32_t* row = l0 + size_t{c} * row_cells;
-    const uint32_t* nbs = row + 1;
-    const uint32_t deg = row[0];
     // Marking first and scoring after is the same walk as one neighbour at a time:
     // which neighbours are new does not depend on the distances.
-    const size_t n =
-        wide ? visited.mark_new_wide(nbs, deg, fresh) : visited.mark_new(nbs, deg, fresh);
-    // Every new neighbour's signature is requested before the first is scored.
-    for (size_t j = 0; j < n; ++j) {
-      RZ_CHECK(fresh[j] < count, "signature node out of range");
-      zevuza_detail::prefetch_lines(pos + static_cast<size_t>(fresh[j] * stride), sig_bytes);
+    size_t n = 0;
+    if (c == guessed) {
+      // Requested already, after the previous step's scoring.
+      n = visited.mark_new(guess, guessed_n, fresh);
+    } else {
+      const uint32_t* row = l0 + size_t{c} * row_cells;
+      const uint32_t* nbs = row + 1;
+      const uint32_t deg = row[0];
+      n = wide ? visited.mark_new_wide(nbs, deg, fresh) : visited.mark_new(nbs, deg, fresh);
+      // Every new neighbour's signature is requested before the first is scored.
+      request_signatures(fresh, n);
     }
     for (size_t j = 1; j < ahead; ++j) prefetch_row(up[j]);
-    if (n == 0) continue;
-    cheap(qp, qs, pos, strong, stride, fresh, n, dim_, dists);
-    h.offer_many(dists, fresh, n);
+    guessed = kNoGuess;
+    if (ahead > 0) {
+      // Its row was requested a step ago, as the candidate after the front.
+      const uint32_t* row = l0 + size_t{up[0]} * row_cells;
+      guessed_n = wide ? visited.unmarked_wide(row + 1, row[0], guess)
+                       : visited.unmarked(row + 1, row[0], guess);
+      guessed = up[0];
+    }
+    if (n != 0) cheap(qp, qs, pos, strong, stride, fresh, n, dim_, dists);
+    if (guessed != kNoGuess) request_signatures(guess, guessed_n);
+    if (n != 0) h.offer_many(dists, fresh, n);
   }
   h.finish(sc.res);
 }

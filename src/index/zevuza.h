@@ -101,9 +101,23 @@ class VisitedSet {
     touched_count_ = logged;
     return n;
   }
+  // Writes the nodes of nodes[0..count) that are not marked now to `out`, in order (a
+  // node listed twice is written twice); sets no mark. mark_new of that list sets the
+  // same marks and gives the same `fresh` as mark_new of the whole list.
+  size_t unmarked(const uint32_t* nodes, size_t count, uint32_t* out) const {
+    size_t k = 0;
+    for (size_t i = 0; i < count; ++i) {
+      out[k] = nodes[i];
+      k += !test(nodes[i]);
+    }
+    return k;
+  }
+  // unmarked, testing 16 nodes at a time. Needs AVX-512F (avx512f_usable() in
+  // vector/vector.h).
+  size_t unmarked_wide(const uint32_t* nodes, size_t count, uint32_t* out) const;
   // mark_new with the tests of a row's nodes against the marks made before the call
-  // done 16 at a time; only the nodes unmarked then go through mark_new. Same marks,
-  // same `fresh`. Needs AVX-512F (avx512f_usable() in vector/vector.h).
+  // done 16 at a time (unmarked_wide); only the nodes unmarked then go through
+  // mark_new. Same marks, same `fresh`. Needs AVX-512F.
   size_t mark_new_wide(const uint32_t* nodes, size_t count, uint32_t* fresh);
 
  private:

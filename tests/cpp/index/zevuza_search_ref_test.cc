@@ -192,16 +192,18 @@ TEST(ZevuzaSearchReferenceTest, VisitedSetStaysExactAcrossManyClears) {
   EXPECT_FALSE(v.test(3));
 }
 
-// The wide marking gives the same fresh nodes, in the same order, and the same marks
-// as marking one node at a time: rows of every length around the 16-node steps and
+// The wide marking, and marking the list of unmarked nodes found beforehand (by
+// either test), give the same fresh nodes, in the same order, and the same marks as
+// marking one node at a time: rows of every length around the 16-node steps and
 // the 256-node buffer, with nodes repeated within a row, nodes marked by earlier rows,
 // and nodes at the ends of their 64-bit words.
 TEST(ZevuzaSearchReferenceTest, WideMarkingMatchesMarkingOneNodeAtATime) {
   if (!avx512f_usable()) GTEST_SKIP() << "no AVX-512 on this processor";
   constexpr uint32_t kNodes = 5000;
-  VisitedSet one, wide;
+  VisitedSet one, wide, via;
   one.ensure(kNodes);
   wide.ensure(kNodes);
+  via.ensure(kNodes);
   uint64_t rng = 99;
   for (int round = 0; round < 3; ++round) {
     for (const size_t len : {0, 1, 2, 15, 16, 17, 31, 32, 33, 64, 240, 255, 256, 257, 300, 700}) {
@@ -217,16 +219,33 @@ TEST(ZevuzaSearchReferenceTest, WideMarkingMatchesMarkingOneNodeAtATime) {
           row.push_back(r % kNodes);
         }
       }
+      // Before marking: the unmarked nodes, in row order, repeats kept; marking that
+      // list instead of the row is the same marking (checked on `via`).
+      std::vector<uint32_t> want;
+      for (const uint32_t x : row) {
+        if (!one.test(x)) want.push_back(x);
+      }
+      std::vector<uint32_t> u1(len + 1), u2(len + 1), f3(len + 1);
+      u1.resize(one.unmarked(row.data(), row.size(), u1.data()));
+      u2.resize(wide.unmarked_wide(row.data(), row.size(), u2.data()));
+      ASSERT_EQ(u1, want) << "round " << round << ", row of " << len;
+      ASSERT_EQ(u2, want) << "round " << round << ", row of " << len;
+      f3.resize(via.mark_new(u2.data(), u2.size(), f3.data()));
       std::vector<uint32_t> f1(len + 1), f2(len + 1);
       const size_t n1 = one.mark_new(row.data(), row.size(), f1.data());
       const size_t n2 = wide.mark_new_wide(row.data(), row.size(), f2.data());
       f1.resize(n1);
       f2.resize(n2);
       ASSERT_EQ(f2, f1) << "round " << round << ", row of " << len;
+      ASSERT_EQ(f3, f1) << "round " << round << ", row of " << len;
     }
-    for (uint32_t x = 0; x < kNodes; ++x) ASSERT_EQ(wide.test(x), one.test(x)) << x;
+    for (uint32_t x = 0; x < kNodes; ++x) {
+      ASSERT_EQ(wide.test(x), one.test(x)) << x;
+      ASSERT_EQ(via.test(x), one.test(x)) << x;
+    }
     one.clear();
     wide.clear();
+    via.clear();
     for (uint32_t x = 0; x < kNodes; ++x) ASSERT_FALSE(wide.test(x)) << x;
   }
 }
