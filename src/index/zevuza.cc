@@ -316,26 +316,30 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   };
   // Each step waits on two loads in turn: the row, then its new neighbours'
   // signatures. The row of the candidate most likely popped after the next one (the
-  // candidate order as it stands) is requested, so that a right guess finds it in
-  // the cache; the signatures are requested once the row is read. The step waits on
-  // its signatures, so they are requested before that row: a core keeps only so many
-  // lines in flight, and later requests queue behind (a second row requested three
-  // pops ahead cost more than it saved).
+  // candidate order as it stands) is requested a step ahead; a second row requested
+  // three pops ahead cost more than it saved.
   // The next pop is most often the front candidate as it stands before this step's
   // neighbours are offered. Its unvisited neighbours are found while this step's
-  // signatures are on their way (offers set no marks, so the ones it would test are
+  // signatures are on their way (offers set no marks, so the marks it would test are
   // final by then), and their signatures are requested as soon as this step's have
-  // been scored: the scoring and the next pop's marking then overlap that wait. A
+  // been scored: the offers and the next pop's marking then overlap that wait. A
   // right guess marks the list found instead of testing the row again; a wrong one
-  // costs only the requests. Requested any earlier, they queue with this step's own
-  // and slow it. Only hints: the walk is unchanged.
+  // costs only the requests. Requested before this step's scoring, they queue with
+  // its own (a core keeps only so many lines in flight) and slow it. They are needed
+  // a step later, so they go only as far as the second-level cache (about 1 % faster
+  // than the first). Only hints: the walk is unchanged.
   constexpr uint32_t kNoGuess = UINT32_MAX;
   uint32_t guessed = kNoGuess;
   size_t guessed_n = 0;
-  auto request_signatures = [&](const uint32_t* nodes, size_t n) {
+  auto request_signatures = [&](const uint32_t* nodes, size_t n, bool for_next_step) {
     for (size_t j = 0; j < n; ++j) {
       RZ_CHECK(nodes[j] < count, "signature node out of range");
-      zevuza_detail::prefetch_lines(pos + static_cast<size_t>(nodes[j] * stride), sig_bytes);
+      const uint64_t* sig = pos + static_cast<size_t>(nodes[j] * stride);
+      if (for_next_step) {
+        zevuza_detail::prefetch_lines<2>(sig, sig_bytes);
+      } else {
+        zevuza_detail::prefetch_lines(sig, sig_bytes);
+      }
     }
   };
   uint32_t c_dist = 0, c = 0;
@@ -354,7 +358,7 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
       const uint32_t deg = row[0];
       n = wide ? visited.mark_new_wide(nbs, deg, fresh) : visited.mark_new(nbs, deg, fresh);
       // Every new neighbour's signature is requested before the first is scored.
-      request_signatures(fresh, n);
+      request_signatures(fresh, n, false);
     }
     for (size_t j = 1; j < ahead; ++j) prefetch_row(up[j]);
     guessed = kNoGuess;
@@ -366,7 +370,7 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
       guessed = up[0];
     }
     if (n != 0) cheap(qp, qs, pos, strong, stride, fresh, n, dim_, dists);
-    if (guessed != kNoGuess) request_signatures(guess, guessed_n);
+    if (guessed != kNoGuess) request_signatures(guess, guessed_n, true);
     if (n != 0) h.offer_many(dists, fresh, n);
   }
   h.finish(sc.res);
