@@ -323,11 +323,12 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   // signatures are on their way (offers set no marks, so the marks it would test are
   // final by then), and their signatures are requested as soon as this step's have
   // been scored: the offers and the next pop's marking then overlap that wait. A
-  // right guess marks the list found instead of testing the row again; a wrong one
-  // costs only the requests. Requested before this step's scoring, they queue with
-  // its own (a core keeps only so many lines in flight) and slow it. They are needed
-  // a step later, so they go only as far as the second-level cache (about 1 % faster
-  // than the first). Only hints: the walk is unchanged.
+  // right guess marks the list found instead of testing the row again. When the
+  // scores show that a new neighbour will be popped instead, its row is requested and
+  // the guess's signatures are not. Requested before this step's scoring, they queue
+  // with its own (a core keeps only so many lines in flight) and slow it; they are
+  // needed a step later, so they go only as far as the second-level cache. Only
+  // hints: the walk is unchanged.
   constexpr uint32_t kNoGuess = UINT32_MAX;
   uint32_t guessed = kNoGuess;
   size_t guessed_n = 0;
@@ -370,6 +371,20 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
       guessed = up[0];
     }
     if (n != 0) cheap(qp, qs, pos, strong, stride, fresh, n, dim_, dists);
+    if (n != 0 && guessed != kNoGuess) {
+      // A new neighbour nearer than the guess is popped next instead: its row, never
+      // requested, is asked for now, and the guess's signatures are not.
+      uint32_t best_d = h.front_distance(), best = guessed;
+      for (size_t j = 0; j < n; ++j) {
+        const bool nearer = dists[j] < best_d || (dists[j] == best_d && fresh[j] < best);
+        best_d = nearer ? dists[j] : best_d;
+        best = nearer ? fresh[j] : best;
+      }
+      if (best != guessed) {
+        prefetch_row(best);
+        guessed = kNoGuess;
+      }
+    }
     if (guessed != kNoGuess) request_signatures(guess, guessed_n, true);
     if (n != 0) h.offer_many(dists, fresh, n);
   }

@@ -214,6 +214,8 @@ class BucketBeam {
     for (size_t j = 0; j < n; ++j) offer(dists[j], nodes[j]);
   }
   size_t pending() const { return pending_; }
+  // The distance of the candidate next() would take; needs pending() > 0.
+  uint32_t front_distance() const { return front_dist(); }
   // The next up to k (at most 3) candidates in the order next() would take them if
   // nothing were offered meanwhile; returns how many were written to out.
   size_t upcoming(uint32_t* out, size_t k) const {
