@@ -45,10 +45,9 @@ bool interpreter_finalizing() {
 
 bool interpreter_usable() { return Py_IsInitialized() != 0 && !interpreter_finalizing(); }
 
-// Hook calls that may take the interpreter lock, and whether the interpreter is
-// about to shut down (set at exit, before finalisation starts).
+// Hook calls that may take the interpreter lock; once exit has begun (exit_begun),
+// no new one on another thread does.
 std::atomic<int> g_hooks_in_flight{0};
-std::atomic<bool> g_hooks_closed{false};
 
 // Takes the interpreter lock for a hook's Python work (a thread that holds it keeps
 // it), unless the interpreter is going away: then it stays empty. A thread that asks
@@ -61,7 +60,7 @@ class GilHold {
     g_hooks_in_flight.fetch_add(1);
     // The thread that already holds the lock (running the exit handlers) need not
     // wait for it, so its hooks still run.
-    if ((g_hooks_closed.load() && PyGILState_Check() == 0) || !interpreter_usable()) {
+    if ((exit_begun() && PyGILState_Check() == 0) || !interpreter_usable()) {
       g_hooks_in_flight.fetch_sub(1);
       return;
     }
@@ -86,7 +85,6 @@ class GilHold {
 // the lock, and the calls that already do are let finish (for at most ten seconds: a
 // hook that never returns must not keep the process alive).
 void drain_at_exit() {
-  g_hooks_closed.store(true);
   begin_exit();
   nb::gil_scoped_release unlocked;
   for (int i = 0; i < 10000 && (g_hooks_in_flight.load() != 0 || threads_returning()); ++i) {

@@ -28,6 +28,8 @@ void begin_exit() {
   g_exiting.store(true);
 }
 
+bool exit_begun() { return g_exiting.load(); }
+
 bool threads_returning() { return g_returning.load() != 0; }
 
 void raise(PyObject* type, const std::string& message) {

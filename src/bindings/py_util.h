@@ -43,6 +43,8 @@ class GilRelease {
 // Called by the exit handler on the exiting thread, holding the lock. From then on
 // GilRelease keeps other threads away from the lock.
 void begin_exit();
+// Whether begin_exit has been called.
+bool exit_begun();
 // Whether some thread is between deciding to take the lock back and holding it. The
 // exit handler waits (without the lock) until none is, so none is still waiting for
 // the lock once finalisation starts.

@@ -174,7 +174,6 @@ def test_searches_writes_and_compaction_at_once(tmp_path):
 EXIT_CHILD = textwrap.dedent(r'''
     import atexit, random, sys, threading, time
     mode, path = sys.argv[1], sys.argv[2]
-    main_hits = []
     # Registered before the module's own exit handler, so it runs after it: a search
     # on the exiting thread itself still completes there.
     atexit.register(lambda: print("main search at exit:", len(db.search([0.5] * 64, top_k=3))))
