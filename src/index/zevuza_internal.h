@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/prefetch.h"
 #include "index/zevuza.h"
 
 namespace ruzorira::zevuza_detail {
@@ -44,7 +45,7 @@ inline void prefetch_lines(const void* p, size_t bytes) {
   const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
   const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes - 1) & ~uintptr_t{63};
   for (uintptr_t a = first; a <= last; a += 64) {
-    __builtin_prefetch(reinterpret_cast<const void*>(a), 0, Locality);
+    prefetch_read<Locality>(reinterpret_cast<const void*>(a));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/prefetch.h"
 #include "pipeline/brute_force_recall.h"
 
 namespace ruzorira {
@@ -55,8 +56,8 @@ std::vector<SlotCandidate> live_candidates(const ZeVUza& index, std::span<const 
   const uint64_t* ids = index.ids().data();
   for (size_t i = 0; i < found.size(); ++i) {
     if (i + kAhead < found.size()) {
-      __builtin_prefetch(slots + found[i + kAhead]);
-      __builtin_prefetch(ids + found[i + kAhead]);
+      prefetch_read(slots + found[i + kAhead]);
+      prefetch_read(ids + found[i + kAhead]);
     }
     const uint32_t node = found[i];
     if (index.tombstones()[node]) continue;
@@ -135,16 +136,16 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
   };
   const size_t n = nodes.size();
   for (size_t i = 0; i < std::min(n, kEntriesAhead); ++i) {
-    __builtin_prefetch(slots + nodes[i]);
-    __builtin_prefetch(ids + nodes[i]);
+    prefetch_read(slots + nodes[i]);
+    prefetch_read(ids + nodes[i]);
   }
   for (size_t i = 0; i < std::min(n, kLookupsAhead); ++i) {
     table.prefetch_node(ids[nodes[i]], slots[nodes[i]], filter != nullptr);
   }
   for (size_t i = 0; i < n; ++i) {
     if (i + kEntriesAhead < n) {
-      __builtin_prefetch(slots + nodes[i + kEntriesAhead]);
-      __builtin_prefetch(ids + nodes[i + kEntriesAhead]);
+      prefetch_read(slots + nodes[i + kEntriesAhead]);
+      prefetch_read(ids + nodes[i + kEntriesAhead]);
     }
     if (i + kLookupsAhead < n) {
       const uint32_t ahead = nodes[i + kLookupsAhead];

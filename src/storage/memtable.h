@@ -32,6 +32,7 @@
 #include <absl/strings/string_view.h>
 
 #include "base/json.h"
+#include "base/prefetch.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "document/node.h"
@@ -152,8 +153,8 @@ class MemTableBase {
   // A hint that the slot's entries, and payload_entry(id) when `payload`, are read soon.
   void prefetch_node(uint64_t id, uint64_t slot, bool payload) const {
     if (payload) payloads_.prefetch(id);
-    if (slot < slot_to_id_.size()) __builtin_prefetch(slot_to_id_.data() + slot);
-    if (slot < fast_labels_.size()) __builtin_prefetch(fast_labels_.data() + slot);
+    if (slot < slot_to_id_.size()) prefetch_read(slot_to_id_.data() + slot);
+    if (slot < fast_labels_.size()) prefetch_read(fast_labels_.data() + slot);
   }
   // Outgoing edges in insertion order; empty when the id has none.
   std::span<const Edge> get_edges(uint64_t id) const;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/prefetch.h"
 #include "vector/vector_kernels.h"
 
 namespace ruzorira {
@@ -190,7 +191,7 @@ __attribute__((target("sse3"))) float cosine_similarity_sse3(const float* a, con
 
 void prefetch_bytes(const void* p, size_t bytes) {
   const char* c = static_cast<const char*>(p);
-  for (size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
+  for (size_t off = 0; off < bytes; off += 64) prefetch_read<2>(c + off);
 }
 
 // ---- Equal bits of u64 vectors -------------------------------------------------------

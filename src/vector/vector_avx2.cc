@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/prefetch.h"
 #include "vector/vector_kernels.h"
 
 namespace ruzorira::kernels {
@@ -94,7 +95,7 @@ __attribute__((target("avx2,fma"))) inline void batch256(const float* a, float n
     if ((i & 8) == 0) {
 #pragma GCC unroll 4
       for (size_t p = 0; p < 4; ++p) {
-        if (p < pf_m) _mm_prefetch(reinterpret_cast<const char*>(pf[p] + i), _MM_HINT_T1);
+        if (p < pf_m) prefetch_read<2>(pf[p] + i);
       }
     }
   }

@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include "base/prefetch.h"
 #include "vector/vector_kernels.h"
 
 namespace ruzorira::kernels {
@@ -116,7 +117,7 @@ __attribute__((target("avx512f"))) inline void batch512(const float* a, float na
     }
 #pragma GCC unroll 8
     for (size_t p = 0; p < kScoreBatch; ++p) {
-      if (p < pf_m) _mm_prefetch(reinterpret_cast<const char*>(pf[p] + i), _MM_HINT_T1);
+      if (p < pf_m) prefetch_read<2>(pf[p] + i);
     }
   }
   for (size_t m = 0; m < M; ++m) {
