@@ -315,9 +315,8 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
     zevuza_detail::prefetch_lines(l0 + size_t{node} * row_cells, row_prefetch_bytes);
   };
   // Each step waits on two loads in turn: the row, then its new neighbours'
-  // signatures. The row of the candidate most likely popped after the next one (the
-  // candidate order as it stands) is requested a step ahead; a second row requested
-  // three pops ahead cost more than it saved.
+  // signatures. The rows of the candidates most likely popped two and three pops on
+  // (the candidate order as it stands) are requested a step ahead.
   // The next pop is most often the front candidate as it stands before this step's
   // neighbours are offered. Its unvisited neighbours are found while this step's
   // signatures are on their way (offers set no marks, so the marks it would test are
@@ -345,8 +344,8 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   };
   uint32_t c_dist = 0, c = 0;
   while (h.next(c_dist, c)) {
-    std::array<uint32_t, 3> up;  // upcoming() may write three; two are asked for
-    const size_t ahead = h.upcoming(up.data(), 2);
+    std::array<uint32_t, 3> up;
+    const size_t ahead = h.upcoming(up.data(), 3);
     // Marking first and scoring after is the same walk as one neighbour at a time:
     // which neighbours are new does not depend on the distances.
     size_t n = 0;
