@@ -312,7 +312,7 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   h.start(static_cast<uint32_t>(128 * words), ef, d0, entry);
   visited.test_and_set(entry);
   auto prefetch_row = [&](uint32_t node) {
-    zevuza_detail::prefetch_lines(l0 + size_t{node} * row_cells, row_prefetch_bytes);
+    prefetch_lines(l0 + size_t{node} * row_cells, row_prefetch_bytes);
   };
   // Each step waits on two loads in turn: the row, then its new neighbours'
   // signatures. The rows of the candidates most likely popped two and three pops on
@@ -336,9 +336,9 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
       RZ_CHECK(nodes[j] < count, "signature node out of range");
       const uint64_t* sig = pos + static_cast<size_t>(nodes[j] * stride);
       if (for_next_step) {
-        zevuza_detail::prefetch_lines<2>(sig, sig_bytes);
+        prefetch_lines<2>(sig, sig_bytes);
       } else {
-        zevuza_detail::prefetch_lines(sig, sig_bytes);
+        prefetch_lines(sig, sig_bytes);
       }
     }
   };

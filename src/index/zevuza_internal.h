@@ -38,17 +38,6 @@ class VisitedLease {
   bool borrowed_ = false;
 };
 
-// Prefetches every cache line of [p, p + bytes), into the first-level cache (locality
-// 3) or only as far as the second (2).
-template <int Locality = 3>
-inline void prefetch_lines(const void* p, size_t bytes) {
-  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
-  const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes - 1) & ~uintptr_t{63};
-  for (uintptr_t a = first; a <= last; a += 64) {
-    prefetch_read<Locality>(reinterpret_cast<const void*>(a));
-  }
-}
-
 // Prefetches the signature words of the not yet visited nodes among `nbs`.
 void prefetch_signatures(const Bq2Store& bq, std::span<const uint32_t> nbs,
                          const VisitedSet& visited);

@@ -189,11 +189,6 @@ __attribute__((target("sse3"))) float cosine_similarity_sse3(const float* a, con
   return cosine_finish(dot, na, nb);
 }
 
-void prefetch_bytes(const void* p, size_t bytes) {
-  const char* c = static_cast<const char*>(p);
-  for (size_t off = 0; off < bytes; off += 64) prefetch_read<2>(c + off);
-}
-
 // ---- Equal bits of u64 vectors -------------------------------------------------------
 
 namespace {
@@ -320,11 +315,11 @@ void cosine_many(CosineKernel k, const float* a, size_t qlen, float full_norm,
                                           out, pf, pf_m);
       return;
     case CosineKernel::Sse3:
-      for (size_t j = 0; j < pf_m; ++j) kernels::prefetch_bytes(pf[j], n * sizeof(float));
+      for (size_t j = 0; j < pf_m; ++j) prefetch_lines<2>(pf[j], n * sizeof(float));
       for (size_t j = 0; j < m; ++j) out[j] = kernels::cosine_similarity_sse3(a, b[j], n);
       return;
     case CosineKernel::Portable:
-      for (size_t j = 0; j < pf_m; ++j) kernels::prefetch_bytes(pf[j], n * sizeof(float));
+      for (size_t j = 0; j < pf_m; ++j) prefetch_lines<2>(pf[j], n * sizeof(float));
       for (size_t j = 0; j < m; ++j) out[j] = kernels::cosine_similarity_portable(a, b[j], n);
       return;
   }
@@ -360,7 +355,7 @@ void QueryScorer<T>::score(const T* const* vs, size_t m, size_t len, float* out,
   const size_t n = std::min(len, query_.size());
   if constexpr (std::is_same_v<T, uint64_t>) {
     for (size_t j = 0; j < std::max(m, next_m); ++j) {
-      if (j < next_m) kernels::prefetch_bytes(next[j], len * sizeof(T));
+      if (j < next_m) prefetch_lines<2>(next[j], len * sizeof(T));
       if (j < m) {
         out[j] = equal_bits_similarity_u64(query_, std::span<const uint64_t>(vs[j], len));
       }
@@ -370,7 +365,7 @@ void QueryScorer<T>::score(const T* const* vs, size_t m, size_t len, float* out,
     if (scratch_.size() < kScoreBatch * n) scratch_.resize(kScoreBatch * n);
     const float* rows[kScoreBatch];
     for (size_t j = 0; j < std::max(m, next_m); ++j) {
-      if (j < next_m) kernels::prefetch_bytes(next[j], n * sizeof(T));
+      if (j < next_m) prefetch_lines<2>(next[j], n * sizeof(T));
       if (j < m) {
         widen_f16(vs[j], scratch_.data() + j * n, n);
         rows[j] = scratch_.data() + j * n;

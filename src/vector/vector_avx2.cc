@@ -141,7 +141,7 @@ __attribute__((target("avx2,fma"))) void cosine_batch_prefetch_avx2(const float*
     m -= step;
     fetched += t;
   }
-  for (; fetched < pf_m; ++fetched) prefetch_bytes(pf[fetched], n * sizeof(float));
+  for (; fetched < pf_m; ++fetched) prefetch_lines<2>(pf[fetched], n * sizeof(float));
 }
 
 void cosine_batch_avx2(const float* a, float na, const float* const* b, size_t m, size_t n,

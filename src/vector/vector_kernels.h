@@ -56,8 +56,6 @@ void cosine_batch_prefetch_avx512(const float* a, float na, const float* const* 
                                   size_t n, float* out, const float* const* pf, size_t pf_m);
 void cosine_batch_prefetch_avx2(const float* a, float na, const float* const* b, size_t m, size_t n,
                                 float* out, const float* const* pf, size_t pf_m);
-// Fetches `bytes` bytes from p into L2 (a hint, never a fault).
-void prefetch_bytes(const void* p, size_t bytes);
 
 void widen_f16_software(const f16* in, float* out, size_t n);
 void widen_f16_f16c(const f16* in, float* out, size_t n);
