@@ -311,8 +311,11 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   // The cheap distance counts differing bits over both planes of `words` words.
   h.start(static_cast<uint32_t>(128 * words), ef, d0, entry);
   visited.test_and_set(entry);
+  // Every request of the walk goes only as far as the second-level cache: requests
+  // there keep more lines in flight than the first level's fill buffers allow, and a
+  // load then finds its line in the second level a few cycles away.
   auto prefetch_row = [&](uint32_t node) {
-    prefetch_lines(l0 + size_t{node} * row_cells, row_prefetch_bytes);
+    prefetch_lines<2>(l0 + size_t{node} * row_cells, row_prefetch_bytes);
   };
   // Each step waits on two loads in turn: the row, then its new neighbours'
   // signatures. The rows of the candidates most likely popped two and three pops on
@@ -324,22 +327,16 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   // been scored: the offers and the next pop's marking then overlap that wait. A
   // right guess marks the list found instead of testing the row again. When the
   // scores show that a new neighbour will be popped instead, its row is requested and
-  // the guess's signatures are not. Requested before this step's scoring, they queue
-  // with its own (a core keeps only so many lines in flight) and slow it; they are
-  // needed a step later, so they go only as far as the second-level cache. Only
+  // the guess's signatures are not. Requested before this step's scoring, they would
+  // queue with its own (a core keeps only so many lines in flight) and slow it. Only
   // hints: the walk is unchanged.
   constexpr uint32_t kNoGuess = UINT32_MAX;
   uint32_t guessed = kNoGuess;
   size_t guessed_n = 0;
-  auto request_signatures = [&](const uint32_t* nodes, size_t n, bool for_next_step) {
+  auto request_signatures = [&](const uint32_t* nodes, size_t n) {
     for (size_t j = 0; j < n; ++j) {
       RZ_CHECK(nodes[j] < count, "signature node out of range");
-      const uint64_t* sig = pos + static_cast<size_t>(nodes[j] * stride);
-      if (for_next_step) {
-        prefetch_lines<2>(sig, sig_bytes);
-      } else {
-        prefetch_lines(sig, sig_bytes);
-      }
+      prefetch_lines<2>(pos + static_cast<size_t>(nodes[j] * stride), sig_bytes);
     }
   };
   uint32_t c_dist = 0, c = 0;
@@ -358,7 +355,7 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
       const uint32_t deg = row[0];
       n = wide ? visited.mark_new_wide(nbs, deg, fresh) : visited.mark_new(nbs, deg, fresh);
       // Every new neighbour's signature is requested before the first is scored.
-      request_signatures(fresh, n, false);
+      request_signatures(fresh, n);
     }
     for (size_t j = 1; j < ahead; ++j) prefetch_row(up[j]);
     guessed = kNoGuess;
@@ -384,7 +381,7 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
         guessed = kNoGuess;
       }
     }
-    if (guessed != kNoGuess) request_signatures(guess, guessed_n, true);
+    if (guessed != kNoGuess) request_signatures(guess, guessed_n);
     if (n != 0) h.offer_many(dists, fresh, n);
   }
   h.finish(sc.res);
