@@ -197,6 +197,40 @@ struct RawAcc512 {
 // One step of 8 words. `valid` holds, per lane, the bits that belong to real
 // components (all ones except in a partial last word, 0 in lanes past the end); the
 // loaded planes are already zero outside it.
+// The first k words (0..3) at p in the low lanes, zero above; reads only those words.
+RZ_AVX512_POPCNT inline __attribute__((always_inline)) __m256i load_up_to_3_words(const uint64_t* p,
+                                                                                  unsigned k) {
+  const auto* x = reinterpret_cast<const __m128i*>(p);
+  switch (k) {
+    case 1:
+      return _mm256_zextsi128_si256(_mm_loadl_epi64(x));
+    case 2:
+      return _mm256_zextsi128_si256(_mm_loadu_si128(x));
+    case 3:
+      return _mm256_inserti128_si256(_mm256_zextsi128_si256(_mm_loadu_si128(x)),
+                                     _mm_loadl_epi64(x + 1), 1);
+    default:
+      return _mm256_setzero_si256();
+  }
+}
+
+// The first r words (1..8) at p in the low lanes, zero above, reading only those
+// words. A masked 64-byte load instead waits for every line its full width spans,
+// even a line past the signature that nothing requested: the walk then stalled on a
+// line of the next node's signature at every distance.
+RZ_AVX512_POPCNT inline __attribute__((always_inline)) __m512i load_words(const uint64_t* p,
+                                                                          unsigned r) {
+  if (r >= 8) return _mm512_loadu_si512(p);
+  __m256i lo, hi = _mm256_setzero_si256();
+  if (r >= 4) {
+    lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    hi = load_up_to_3_words(p + 4, r - 4);
+  } else {
+    lo = load_up_to_3_words(p, r);
+  }
+  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+
 RZ_AVX512_POPCNT inline void raw_step512(RawAcc512& c, __m512i pa, __m512i pb, __m512i sa,
                                          __m512i sb, __m512i valid) {
   const __m512i x = _mm512_xor_si512(pa, pb);
@@ -228,17 +262,17 @@ RZ_AVX512_POPCNT inline __attribute__((always_inline)) uint32_t raw512_body(
                 _mm512_loadu_si512(sa + w), _mm512_loadu_si512(sb + w), ones);
   }
   if (w < words) {
-    // The remaining words (at most 8, the masked last one among them) in one masked
-    // step: lanes past the end are neither read nor counted.
+    // The remaining words (at most 8, the masked last one among them) in one step:
+    // lanes past the end are neither read nor counted.
     const unsigned rest = static_cast<unsigned>(words - w);
     const __mmask8 lanes = static_cast<__mmask8>((1u << rest) - 1);
     __m512i valid = _mm512_maskz_mov_epi64(lanes, ones);
     valid = _mm512_mask_set1_epi64(valid, static_cast<__mmask8>(1u << (rest - 1)),
                                    static_cast<long long>(last_word_mask(dim)));
-    raw_step512(c, _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, pa + w), valid),
-                _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, pb + w), valid),
-                _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, sa + w), valid),
-                _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, sb + w), valid), valid);
+    raw_step512(c, _mm512_and_si512(load_words(pa + w, rest), valid),
+                _mm512_and_si512(load_words(pb + w, rest), valid),
+                _mm512_and_si512(load_words(sa + w, rest), valid),
+                _mm512_and_si512(load_words(sb + w, rest), valid), valid);
   }
   // 4*(ab - db) + 2*(ao - do) + (an - dn), gathered per sign before the lane sums.
   const __m512i plus = _mm512_add_epi64(
@@ -314,12 +348,10 @@ RZ_AVX512_POPCNT inline __attribute__((always_inline)) uint32_t cheap512_body(
     acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(xs));
   }
   if (w < words) {
-    // Masked loads: lanes past the last word are neither read nor counted.
-    const __mmask8 m = static_cast<__mmask8>((1u << (words - w)) - 1);
-    const __m512i xp =
-        _mm512_xor_si512(_mm512_maskz_loadu_epi64(m, qp + w), _mm512_maskz_loadu_epi64(m, p + w));
-    const __m512i xs =
-        _mm512_xor_si512(_mm512_maskz_loadu_epi64(m, qs + w), _mm512_maskz_loadu_epi64(m, s + w));
+    // Lanes past the last word are neither read nor counted.
+    const auto r = static_cast<unsigned>(words - w);
+    const __m512i xp = _mm512_xor_si512(load_words(qp + w, r), load_words(p + w, r));
+    const __m512i xs = _mm512_xor_si512(load_words(qs + w, r), load_words(s + w, r));
     acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(xp));
     acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(xs));
   }
@@ -330,13 +362,10 @@ RZ_AVX512_POPCNT inline __attribute__((always_inline)) uint32_t cheap768_body(co
                                                                               const uint64_t* qs,
                                                                               const uint64_t* p,
                                                                               const uint64_t* s) {
-  const __mmask8 m4 = 0x0f;
   const __m512i xp0 = _mm512_xor_si512(_mm512_loadu_si512(qp), _mm512_loadu_si512(p));
-  const __m512i xp1 =
-      _mm512_xor_si512(_mm512_maskz_loadu_epi64(m4, qp + 8), _mm512_maskz_loadu_epi64(m4, p + 8));
+  const __m512i xp1 = _mm512_xor_si512(load_words(qp + 8, 4), load_words(p + 8, 4));
   const __m512i xs0 = _mm512_xor_si512(_mm512_loadu_si512(qs), _mm512_loadu_si512(s));
-  const __m512i xs1 =
-      _mm512_xor_si512(_mm512_maskz_loadu_epi64(m4, qs + 8), _mm512_maskz_loadu_epi64(m4, s + 8));
+  const __m512i xs1 = _mm512_xor_si512(load_words(qs + 8, 4), load_words(s + 8, 4));
   const __m512i sum =
       _mm512_add_epi64(_mm512_add_epi64(_mm512_popcnt_epi64(xp0), _mm512_popcnt_epi64(xp1)),
                        _mm512_add_epi64(_mm512_popcnt_epi64(xs0), _mm512_popcnt_epi64(xs1)));

@@ -142,7 +142,9 @@ TEST(Bq2Distance, SpecialPairs) {
 }
 
 TEST(Bq2Distance, EveryKernelMatchesThePerComponentOracle) {
-  const uint64_t dims[] = {0, 1, 63, 64, 65, 100, 511, 512, 513, 768, 1536, 3072};
+  // Every tail length (1..7 words past the last full 8) among them.
+  const uint64_t dims[] = {0,   1,   63,  64,  65,  100, 130,  200, 300,
+                           380, 450, 511, 512, 513, 768, 1536, 3072};
   std::mt19937 rng(21);
   for (uint64_t dim : dims) {
     Bq2Store store(dim);
@@ -214,7 +216,7 @@ TEST(Bq2Distance, SpareBitsInTheLastWordAreMaskedWhateverTheInput) {
 }
 
 TEST(Bq2Distance, ManyAtOnceGiveTheOneAtATimeDistances) {
-  const uint64_t dims[] = {0, 1, 63, 64, 65, 100, 513, 768, 1536, 3072};
+  const uint64_t dims[] = {0, 1, 63, 64, 65, 100, 130, 200, 300, 380, 450, 513, 768, 1536, 3072};
   std::mt19937 rng(5);
   for (uint64_t dim : dims) {
     Bq2Store store(dim);
