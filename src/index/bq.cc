@@ -194,9 +194,6 @@ struct RawAcc512 {
   __m512i ab, db, ao, dO, an, dn;
 };
 
-// One step of 8 words. `valid` holds, per lane, the bits that belong to real
-// components (all ones except in a partial last word, 0 in lanes past the end); the
-// loaded planes are already zero outside it.
 // The first k words (0..3) at p in the low lanes, zero above; reads only those words.
 RZ_AVX512_POPCNT inline __attribute__((always_inline)) __m256i load_up_to_3_words(const uint64_t* p,
                                                                                   unsigned k) {
@@ -231,6 +228,9 @@ RZ_AVX512_POPCNT inline __attribute__((always_inline)) __m512i load_words(const 
   return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
 }
 
+// One step of 8 words. `valid` holds, per lane, the bits that belong to real
+// components (all ones except in a partial last word, 0 in lanes past the end); the
+// loaded planes are already zero outside it.
 RZ_AVX512_POPCNT inline void raw_step512(RawAcc512& c, __m512i pa, __m512i pb, __m512i sa,
                                          __m512i sb, __m512i valid) {
   const __m512i x = _mm512_xor_si512(pa, pb);
