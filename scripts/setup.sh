@@ -3,7 +3,7 @@
 # in .venv with the Python build and test tools), then builds and installs the
 # module into that environment. Options:
 #   --deps-only  stop before the module
-#   --bench      also the benchmarks' peers (every bench/*.deps), to compile them
+#   --bench      also the benchmarks' peers (every bench/*/deps), to compile them
 #   --fuzz       also clang and libFuzzer, for cmake --preset fuzz
 #   --format     also clang-format, for scripts/format.sh
 #   --tsan       also oneTBB built for ThreadSanitizer (scripts/tbb_tsan.sh, cached)
@@ -46,7 +46,7 @@ debs=(g++ libtbb-dev nlohmann-json3-dev libabsl-dev libspdlog-dev libfmt-dev zli
 python3 -c 'import venv, ensurepip' >/dev/null 2>&1 || debs+=(python3-venv)
 command -v cmake >/dev/null 2>&1 || debs+=(cmake)
 command -v ninja >/dev/null 2>&1 || debs+=(ninja-build)
-[ $bench -eq 1 ] && debs+=($(cat bench/*.deps | sort -u))
+[ $bench -eq 1 ] && debs+=($(cat bench/*/deps | sort -u))
 # The fuzz preset names its clang (a version with C++20 structured-binding captures);
 # libFuzzer's runtime comes with that version's compiler-rt package.
 clang_ver=$(grep -o 'clang++-[0-9]*' CMakePresets.json | head -n 1 | cut -d- -f2)

@@ -1,6 +1,6 @@
 # Runs bench_exact with the peers' Python (the virtual environment bench/run installs
-# exact.pydeps into) and the faiss-cpu peer script.
+# bench/exact/pydeps into) and the faiss-cpu peer script.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-export RZ_BENCH_PYTHON="$(dirname "$here")/.venv/bin/python"
+export RZ_BENCH_PYTHON="$RZ_BENCH_ROOT/.venv/bin/python"
 export RZ_BENCH_PEERS="$here/exact_peers.py"
 exec "$RZ_BENCH_BIN"

@@ -1,7 +1,7 @@
 // Exact search: top-10 over N x 768 normalised f32 vectors at 1, 2 and 8 threads, side
 // by side with faiss IndexFlatIP single-query search on the same data (same thread
 // counts through OpenMP), with the faiss-cpu wheel from PyPI (IndexFlatIP, one query at
-// a time, through bench/exact_peers.py on the same bytes) and with a streaming read of
+// a time, through bench/exact/exact_peers.py on the same bytes) and with a streaming read of
 // the same bytes (the memory limit; at 8 threads each thread reads its share). Then payload filter
 // evaluation over N parsed payloads with a three-condition filter, and the fast-label mask
 // pre-filter. The last line is the RESULT summary (ratio = faiss time / our time; read_ratio = read

@@ -3,7 +3,7 @@
 //      write statements through parse_oql_statement), and of the lexer alone
 //      (Google Benchmark; texts per second and bytes per second);
 //   2. the read-query executor against kuzu (PyPI wheel, one thread, through
-//      bench/oql_peers.py) on one seeded property graph (100k nodes with JSON
+//      bench/oql/oql_peers.py) on one seeded property graph (100k nodes with JSON
 //      payloads, 500k labelled edges; --quick: 10k / 50k) that both load from the
 //      same CSV files: the same queries in OQL and Cypher, results checked equal,
 //      median CPU time of repeated runs (load excluded; ours: parse, id rows and

@@ -1,6 +1,6 @@
 #pragma once
-// Seeded Gaussian-mixture data for the approximate-search benchmarks, with exact
-// cosine ground truth. Deterministic for a given seed on every machine.
+// Seeded Gaussian-mixture data for the approximate-search tests and benchmarks, with
+// exact cosine ground truth. Deterministic for a given seed on every machine.
 
 #include <algorithm>
 #include <cmath>

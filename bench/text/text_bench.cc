@@ -1,5 +1,5 @@
 // Text index benchmark, side by side with SQLite FTS5, tantivy and bm25s (the last two
-// PyPI wheels, through bench/text_peers.py, one thread) on the same generated corpus and
+// PyPI wheels, through bench/text/text_peers.py, one thread) on the same generated corpus and
 // queries in the same run: documents indexed per second and top-10 BM25 query latency
 // (ours both as the full score map and as the pruned top-k the text recall uses; the
 // ratios to the peers are taken against the latter);

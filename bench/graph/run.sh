@@ -1,6 +1,6 @@
 # Runs bench_graph with the peers' Python (the virtual environment bench/run installs
-# graph.pydeps into) and the peer script.
+# bench/graph/pydeps into) and the peer script.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-export RZ_BENCH_PYTHON="$(dirname "$here")/.venv/bin/python"
+export RZ_BENCH_PYTHON="$RZ_BENCH_ROOT/.venv/bin/python"
 export RZ_BENCH_PEERS="$here/graph_peers.py"
 exec "$RZ_BENCH_BIN"

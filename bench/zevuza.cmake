@@ -1,1 +1,0 @@
-target_include_directories(bench_zevuza PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
