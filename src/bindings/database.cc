@@ -133,7 +133,7 @@ constexpr const char* dtype_name() {
     return "u64";
 }
 
-// The batch inserts take their vectors and payloads as lists only.
+// The batch inserts take their payloads as lists only.
 void require_list(PyObject* o, const char* name) {
   if (!PyList_Check(o)) {
     raise(PyExc_TypeError,
@@ -561,20 +561,17 @@ void register_database(nb::module_& m) {
       [](PyRuzoriRA& self, nb::args a, nb::kwargs k) {
         Args p("batch_insert", {"vectors", "payloads"}, 2, a, k);
         ExclusiveBorrow b(self.borrow);
-        PyObject* vectors = p.get(0);
+        BatchVectors vectors(p.get(0), "vectors");
         PyObject* payloads = p.get(1);
-        require_list(vectors, "vectors");
         require_list(payloads, "payloads");
-        if (PyList_GET_SIZE(vectors) != PyList_GET_SIZE(payloads)) {
+        if (vectors.size() != PyList_GET_SIZE(payloads)) {
           raise(PyExc_ValueError, "vectors and payloads must have the same length");
         }
         return ids_to_python(self.visit([&]<class T>(Database<T>& db) {
           TxBuilder<T> tx;
-          for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vectors) && i < PyList_GET_SIZE(payloads);
-               ++i) {
-            nb::object v = nb::borrow(PyList_GET_ITEM(vectors, i));
+          for (Py_ssize_t i = 0; i < vectors.size() && i < PyList_GET_SIZE(payloads); ++i) {
             nb::object pl = nb::borrow(PyList_GET_ITEM(payloads, i));
-            std::vector<T> vec = vector_from_python<T>(v.ptr());
+            std::vector<T> vec = vectors.row<T>(i);
             tx.insert(vec, pyobject_to_json(pl.ptr()));
           }
           return check(db.commit_ops(tx.take()));
@@ -588,24 +585,21 @@ void register_database(nb::module_& m) {
         Args p("batch_insert_with_ids", {"ids", "vectors", "payloads"}, 3, a, k);
         const std::vector<uint64_t> ids = p.u64_list(0);
         ExclusiveBorrow b(self.borrow);
-        PyObject* vectors = p.get(1);
+        BatchVectors vectors(p.get(1), "vectors");
         PyObject* payloads = p.get(2);
-        require_list(vectors, "vectors");
         require_list(payloads, "payloads");
-        if (static_cast<size_t>(PyList_GET_SIZE(vectors)) != ids.size() ||
-            PyList_GET_SIZE(payloads) != PyList_GET_SIZE(vectors)) {
+        if (static_cast<size_t>(vectors.size()) != ids.size() ||
+            PyList_GET_SIZE(payloads) != vectors.size()) {
           raise(PyExc_ValueError, "ids, vectors and payloads must have the same length");
         }
         self.visit([&]<class T>(Database<T>& db) {
           TxBuilder<T> tx;
           for (size_t i = 0; i < ids.size(); ++i) {
-            const auto n =
-                static_cast<size_t>(std::min(PyList_GET_SIZE(vectors), PyList_GET_SIZE(payloads)));
+            const auto n = static_cast<size_t>(std::min(vectors.size(), PyList_GET_SIZE(payloads)));
             if (i >= n)
               raise(PyExc_ValueError, "ids, vectors and payloads must have the same length");
-            nb::object v = nb::borrow(PyList_GET_ITEM(vectors, static_cast<Py_ssize_t>(i)));
             nb::object pl = nb::borrow(PyList_GET_ITEM(payloads, static_cast<Py_ssize_t>(i)));
-            std::vector<T> vec = vector_from_python<T>(v.ptr());
+            std::vector<T> vec = vectors.row<T>(static_cast<Py_ssize_t>(i));
             tx.insert_with_id(ids[i], vec, pyobject_to_json(pl.ptr()));
           }
           check(db.commit_ops(tx.take()));
