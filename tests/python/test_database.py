@@ -151,16 +151,17 @@ def _stored_bits(np, d, ids):
     return [np.array(d.get(i).vector).view(np.uint64).tolist() for i in ids]
 
 
-@pytest.mark.parametrize("np_dtype", ["float32", "float64", "float16", "int64", "uint64"])
+@pytest.mark.parametrize("np_dtype", ["float32", "float64", "float16", "int64", "uint64",
+                                      ">f4", ">i8"])
 @pytest.mark.parametrize("db_dtype", ["f32", "f16", "u64"])
 @pytest.mark.parametrize("with_ids", [False, True])
 def test_numpy_batch_equals_list_of_rows(tmp_path, np_dtype, db_dtype, with_ids):
     # A 2-D array gives what the list of its rows gives: the same vectors bit for bit,
-    # or the same error (floats on a u64 store, a negative int, a value out of range).
+    # or the same error (floats on a u64 store). Big-endian arrays take the element path.
     np = pytest.importorskip("numpy")
     rng = np.random.default_rng(11)
     raw = rng.standard_normal((6, 8)) * 1000
-    if np_dtype.startswith("u") or db_dtype == "u64":
+    if np.dtype(np_dtype).kind == "u" or db_dtype == "u64":
         raw = np.abs(raw)
     arr = raw.astype(np_dtype)
     outcomes = []
@@ -177,7 +178,7 @@ def test_numpy_batch_equals_list_of_rows(tmp_path, np_dtype, db_dtype, with_ids)
                    [d.get_payload(i) for i in got[1]])
         outcomes.append((got, len(d)))
     assert outcomes[0] == outcomes[1]
-    floats_on_u64 = db_dtype == "u64" and np_dtype.startswith("float")
+    floats_on_u64 = db_dtype == "u64" and np.dtype(np_dtype).kind == "f"
     assert outcomes[0][0][0] == ("raised" if floats_on_u64 else "ok")
 
 
