@@ -1,7 +1,11 @@
 """From Python, on the same data: bulk insert, then top-10 search with and without a
 payload filter (~10 % of the nodes match), for ruzorira and its peers. Insert time runs
 until the store answers at recall >= 0.95 (index builds included; ours builds its index
-at the first search, so that search is counted as insert time)."""
+at the first search, so that search is counted as insert time).
+
+Before that, ours alone: one batch_insert of the whole set handed over as the numpy
+array, as list(X) and as X.tolist() (the conversion counted), for float32 and float64
+arrays. `--inputs-only` runs just that part."""
 import os
 import shutil
 import sys
@@ -61,7 +65,7 @@ def run_ruzorira(tmp, x, q, cats, truth, ftruth):
     payloads = [{"cat": int(c), "name": f"n{i}"} for i, c in enumerate(cats)]
     t = time.perf_counter()
     for s in range(0, N, 10_000):
-        db.batch_insert(list(x[s:s + 10_000]), payloads[s:s + 10_000])
+        db.batch_insert(x[s:s + 10_000], payloads[s:s + 10_000])
     db.search(q[0], top_k=K, min_score=-1.0)  # the automatic index build
     insert_s = time.perf_counter() - t
     flt = {"cat": {"$eq": FILTER_CAT}}
@@ -69,6 +73,40 @@ def run_ruzorira(tmp, x, q, cats, truth, ftruth):
     fres, fqps = timed_queries(
         lambda v: [h.id - 1 for h in db.search(v, top_k=K, min_score=-1.0, payload_filter=flt)], q)
     return insert_s, qps, recall(res, truth), fqps, recall(fres, ftruth)
+
+
+def batch_input_forms(x):
+    """Seconds of one batch_insert of every row of x, per way of handing the rows over
+    (the conversion to a list included), the best of two rounds taken in turn."""
+    import ruzorira
+    forms = [("array", lambda a: a), ("list(X)", list), ("X.tolist()", lambda a: a.tolist())]
+    payloads = [None] * len(x)
+    best = {}
+    for _ in range(2):
+        for name, convert in forms:
+            tmp = tempfile.mkdtemp(prefix="rzbench")
+            try:
+                db = ruzorira.RuzoriRA(os.path.join(tmp, "rz.odb"), dim=x.shape[1],
+                                       sync_mode="normal", expected_nodes=len(x))
+                t = time.perf_counter()
+                db.batch_insert(convert(x), payloads)
+                secs = time.perf_counter() - t
+                db.close()
+            finally:
+                shutil.rmtree(tmp, ignore_errors=True)
+            best[name] = min(best.get(name, secs), secs)
+    return best
+
+
+def report_input_forms(x):
+    for source in ("float32", "float64"):
+        t = batch_input_forms(x.astype(source))
+        print(f"batch_insert {len(x)} x {x.shape[1]} {source}: " +
+              "  ".join(f"{k} {v:6.2f} s" for k, v in t.items()), flush=True)
+        print(f"RESULT batch_input_{source} array_s={t['array']:.2f} "
+              f"list_s={t['list(X)']:.2f} tolist_s={t['X.tolist()']:.2f} "
+              f"ratio_list={t['list(X)'] / t['array']:.2f} "
+              f"ratio_tolist={t['X.tolist()'] / t['array']:.2f}", flush=True)
 
 
 def run_chromadb(tmp, x, q, cats, truth, ftruth):
@@ -137,6 +175,9 @@ def run_qdrant(tmp, x, q, cats, truth, ftruth):
 
 def main():
     x, q, cats = make_data()
+    report_input_forms(x)
+    if "--inputs-only" in sys.argv[1:]:
+        return
     truth = exact(x, q)
     ftruth = exact(x, q, cats == FILTER_CAT)
     print(f"data: {N} x {DIM} clustered, {NQ} queries, top-{K}, filter matches "

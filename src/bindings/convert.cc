@@ -189,32 +189,24 @@ T element_from_python(PyObject* e) {
   }
 }
 
-// The buffer fast path: a C-contiguous one-dimensional buffer of floats or integers in
-// native byte order. Gives exactly what the element-by-element path gives. Returns
-// false (with no Python error set) when the buffer does not qualify.
-template <class T>
-bool vector_from_buffer(PyObject* o, std::vector<T>& out) {
-  if (!PyObject_CheckBuffer(o)) return false;
-  Py_buffer view;
-  if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
-    PyErr_Clear();
-    return false;
-  }
-  struct Release {
-    Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
-  } release{&view};
-  if (view.ndim != 1 || view.format == nullptr) return false;
+// The element letter of a buffer whose format is one letter in native byte order, or 0.
+char native_format(const Py_buffer& view) {
+  if (view.format == nullptr) return 0;
   const char* fmt = view.format;
   if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-  if (fmt[0] == '\0' || fmt[1] != '\0') return false;
-  const char c = fmt[0];
-  const size_t n =
-      static_cast<size_t>(view.shape != nullptr ? view.shape[0] : view.len / view.itemsize);
-  const char* p = static_cast<const char*>(view.buf);
+  if (fmt[0] == '\0' || fmt[1] != '\0') return 0;
+  return fmt[0];
+}
+
+// n elements of format c (itemsize bytes each) at p, converted into out exactly as the
+// element-by-element path converts them. Returns false, leaving out alone, for a format
+// that path must handle itself (floats for u64, which it refuses with its message).
+template <class T>
+bool elements_from_buffer(char c, Py_ssize_t itemsize, const char* p, size_t n,
+                          std::vector<T>& out) {
   auto take = [&](auto tag) -> bool {
     using S = decltype(tag);
-    if (static_cast<size_t>(view.itemsize) != sizeof(S)) return false;
+    if (static_cast<size_t>(itemsize) != sizeof(S)) return false;
     out.resize(n);
     for (size_t i = 0; i < n; ++i) {
       S s;
@@ -246,9 +238,9 @@ bool vector_from_buffer(PyObject* o, std::vector<T>& out) {
     case 'I':
       return take(uint32_t{});
     case 'l':
-      return view.itemsize == 8 ? take(int64_t{}) : take(int32_t{});
+      return itemsize == 8 ? take(int64_t{}) : take(int32_t{});
     case 'L':
-      return view.itemsize == 8 ? take(uint64_t{}) : take(uint32_t{});
+      return itemsize == 8 ? take(uint64_t{}) : take(uint32_t{});
     case 'q':
       return take(int64_t{});
     case 'Q':
@@ -270,6 +262,37 @@ bool vector_from_buffer(PyObject* o, std::vector<T>& out) {
         return false;
     }
   }
+}
+
+// A C-contiguous buffer of o with its format, or false (no Python error set).
+bool contiguous_buffer(PyObject* o, Py_buffer& view) {
+  if (!PyObject_CheckBuffer(o)) return false;
+  if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+struct BufferRelease {
+  Py_buffer* v;
+  ~BufferRelease() { PyBuffer_Release(v); }
+};
+
+// The buffer fast path: a C-contiguous one-dimensional buffer of floats or integers in
+// native byte order. Gives exactly what the element-by-element path gives. Returns
+// false (with no Python error set) when the buffer does not qualify.
+template <class T>
+bool vector_from_buffer(PyObject* o, std::vector<T>& out) {
+  Py_buffer view;
+  if (!contiguous_buffer(o, view)) return false;
+  BufferRelease release{&view};
+  if (view.ndim != 1) return false;
+  const char c = native_format(view);
+  if (c == 0) return false;
+  const size_t n =
+      static_cast<size_t>(view.shape != nullptr ? view.shape[0] : view.len / view.itemsize);
+  return elements_from_buffer<T>(c, view.itemsize, static_cast<const char*>(view.buf), n, out);
 }
 
 }  // namespace
@@ -311,6 +334,45 @@ std::vector<std::vector<T>> vectors_from_python(PyObject* o) {
   return out;
 }
 
+BatchVectors::BatchVectors(PyObject* o, const char* name) : object_(nb::borrow(o)) {
+  if (PyList_Check(o)) return;
+  if (contiguous_buffer(o, view_)) {
+    if (view_.ndim == 2 && view_.shape != nullptr) {
+      is_buffer_ = true;
+      format_ = native_format(view_);
+      return;
+    }
+    PyBuffer_Release(&view_);
+  }
+  raise(PyExc_TypeError,
+        std::string("argument '") + name + "': '" + type_name(o) + "' object is not a list");
+}
+
+BatchVectors::~BatchVectors() {
+  if (is_buffer_) PyBuffer_Release(&view_);
+}
+
+Py_ssize_t BatchVectors::size() const {
+  return is_buffer_ ? view_.shape[0] : PyList_GET_SIZE(object_.ptr());
+}
+
+template <class T>
+std::vector<T> BatchVectors::row(Py_ssize_t i) {
+  if (is_buffer_ && !rows_.is_valid()) {
+    const auto width = static_cast<size_t>(view_.shape[1]);
+    const char* p = static_cast<const char*>(view_.buf) +
+                    static_cast<size_t>(i) * width * static_cast<size_t>(view_.itemsize);
+    std::vector<T> out;
+    if (format_ != 0 && elements_from_buffer<T>(format_, view_.itemsize, p, width, out)) return out;
+    rows_ = nb::steal(PySequence_List(object_.ptr()));
+    if (!rows_.is_valid()) throw nb::python_error();
+  }
+  PyObject* list = rows_.is_valid() ? rows_.ptr() : object_.ptr();
+  if (i >= PyList_GET_SIZE(list)) raise(PyExc_ValueError, "vectors changed while being read");
+  nb::object v = nb::borrow(PyList_GET_ITEM(list, i));
+  return vector_from_python<T>(v.ptr());
+}
+
 template <class T>
 nb::list vector_to_python(std::span<const T> v) {
   nb::list out;
@@ -338,6 +400,9 @@ template std::vector<uint64_t> vector_from_python<uint64_t>(PyObject*);
 template std::vector<std::vector<float>> vectors_from_python<float>(PyObject*);
 template std::vector<std::vector<f16>> vectors_from_python<f16>(PyObject*);
 template std::vector<std::vector<uint64_t>> vectors_from_python<uint64_t>(PyObject*);
+template std::vector<float> BatchVectors::row<float>(Py_ssize_t);
+template std::vector<f16> BatchVectors::row<f16>(Py_ssize_t);
+template std::vector<uint64_t> BatchVectors::row<uint64_t>(Py_ssize_t);
 template nb::list vector_to_python<float>(std::span<const float>);
 template nb::list vector_to_python<f16>(std::span<const f16>);
 template nb::list vector_to_python<uint64_t>(std::span<const uint64_t>);

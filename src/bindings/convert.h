@@ -34,6 +34,33 @@ std::vector<T> vector_from_python(PyObject* object);
 template <class T>
 std::vector<std::vector<T>> vectors_from_python(PyObject* object);
 
+// The vectors of a batch insert: a list (or subclass) whose items vector_from_python
+// takes, or a two-dimensional C-contiguous buffer (a numpy array) whose rows are read as
+// that function reads a one-dimensional buffer, so both give the same vectors and the
+// same errors. Anything else raises TypeError naming the argument, as a non-list does.
+// A buffer stays exported, so its rows cannot move, until the object goes.
+class BatchVectors {
+ public:
+  BatchVectors(PyObject* object, const char* name);
+  ~BatchVectors();
+  BatchVectors(const BatchVectors&) = delete;
+  BatchVectors& operator=(const BatchVectors&) = delete;
+  // For a list, its length now: converting a payload may run code that changes it.
+  Py_ssize_t size() const;
+  // Vector i < size().
+  template <class T>
+  std::vector<T> row(Py_ssize_t i);
+
+ private:
+  nb::object object_;
+  Py_buffer view_{};
+  bool is_buffer_ = false;
+  char format_ = 0;
+  // The buffer as a list of its rows, made on first need: rows of a format the buffer
+  // path leaves to the element path (floats for u64, other byte orders).
+  nb::object rows_;
+};
+
 template <class T>
 nb::list vector_to_python(std::span<const T> v);
 nb::list ids_to_python(const std::vector<uint64_t>& ids);

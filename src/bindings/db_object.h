@@ -1,9 +1,13 @@
 #pragma once
 // The object behind the Python class RuzoriRA: one open database of one element type.
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -39,19 +43,67 @@ inline void check(Result<void> r) {
   if (!r.ok()) raise_engine(r.error());
 }
 
-// Search methods, registered in two groups to keep the class's method order.
-void register_search_methods_a(nb::class_<PyRuzoriRA>& c);
-void register_search_methods_b(nb::class_<PyRuzoriRA>& c);
-void register_search_methods_c(nb::class_<PyRuzoriRA>& c);
-void register_search_methods_d(nb::class_<PyRuzoriRA>& c);
-// Index maintenance and graph analytics, registered where the class's method order puts them.
-void register_index_methods(nb::class_<PyRuzoriRA>& c);
-void register_graph_walk_methods(nb::class_<PyRuzoriRA>& c);
-void register_leiden_method(nb::class_<PyRuzoriRA>& c);
-// oql and oql_mut.
-void register_query_methods(nb::class_<PyRuzoriRA>& c);
-// set_hook, clear_hook, load_ffi_hook.
-void register_hook_methods(nb::class_<PyRuzoriRA>& c);
+// The largest memory limit in MiB whose byte count fits in 64 bits (2^44 - 1).
+constexpr uint64_t kMaxMemoryLimitMb = 17592186044415ULL;
+
+// Makes copying and pickling an object that owns a database raise TypeError.
+template <class Cls>
+void reject_copy(Cls& cls, const char* what) {
+  std::string msg =
+      std::string("cannot copy or pickle a ") + what + " object: it owns an open database";
+  cls.def("__copy__", [msg](nb::handle) { raise(PyExc_TypeError, msg); });
+  cls.def("__deepcopy__", [msg](nb::handle, nb::handle) { raise(PyExc_TypeError, msg); });
+  cls.def("__reduce__", [msg](nb::handle) { raise(PyExc_TypeError, msg); });
+  cls.def("__reduce_ex__", [msg](nb::handle, nb::handle) { raise(PyExc_TypeError, msg); });
+}
+
+// link(src, dst, label='related', weight=1.0) and unlink(src, dst, label=None), of
+// RuzoriRA and of Transaction alike.
+inline std::vector<Param> link_params() {
+  return {{"src", Kind::U64},
+          {"dst", Kind::U64},
+          {"label", Kind::Str, "related"},
+          {"weight", Kind::Float, 1.0f}};
+}
+inline std::vector<Param> unlink_params() {
+  return {{"src", Kind::U64}, {"dst", Kind::U64}, {"label", Kind::OptStr, nullptr}};
+}
+
+// The methods of RuzoriRA, gathered by concern (one add_* function per file) and then
+// defined on the class in its one method order (database.cc).
+class MethodTable {
+ public:
+  using Class = nb::class_<PyRuzoriRA>;
+
+  // A method with parameters (def_method).
+  template <class F, class... Extra>
+  void add(const Method& method, F f, Extra... extra) {
+    add_def(method.name(), [=](Class& c) { def_method(c, method, f, extra...); });
+  }
+  // A method whose arguments nanobind matches (none, or the object alone).
+  template <class F, class... Extra>
+  void add_plain(const char* name, F f, Extra... extra) {
+    add_def(name, [=](Class& c) { c.def(name, f, extra...); });
+  }
+  // Defines the methods on c in the order of `order`, which must name each added
+  // method exactly once.
+  void define(Class& c, std::span<const char* const> order);
+
+ private:
+  void add_def(const char* name, std::function<void(Class&)> def);
+  std::vector<std::pair<std::string, std::function<void(Class&)>>> defs_;
+};
+
+// The methods by concern.
+void add_write_methods(MethodTable& t);       // writes.cc: single writes and batches
+void add_read_methods(MethodTable& t);        // reads.cc: nodes, edges, counts
+void add_settings_methods(MethodTable& t);    // settings.cc: settings, capacity, compaction
+void add_search_methods(MethodTable& t);      // search.cc
+void add_index_methods(MethodTable& t);       // graph.cc: property and text indexes
+void add_graph_methods(MethodTable& t);       // graph.cc: walks and communities
+void add_query_methods(MethodTable& t);       // query.cc: oql, oql_mut
+void add_hook_methods(MethodTable& t);        // hook.cc: set_hook, clear_hook, load_ffi_hook
+void add_transaction_method(MethodTable& t);  // transaction.cc: transaction
 // The class's garbage-collector slots: it holds its hook's Python object.
 extern PyType_Slot kRuzoriRASlots[];
 // One search call from Python, from before it releases the interpreter lock until it

@@ -410,12 +410,11 @@ PyType_Slot kRuzoriRASlots[] = {
     {0, nullptr},
 };
 
-void register_hook_methods(nb::class_<PyRuzoriRA>& c) {
+void add_hook_methods(MethodTable& t) {
   nb::module_::import_("atexit").attr("register")(nb::cpp_function(&drain_at_exit));
-  c.def(
-      "load_ffi_hook",
-      [](PyRuzoriRA& self, nb::args a, nb::kwargs k) {
-        Args p("load_ffi_hook", {"lib_path"}, 1, a, k);
+  t.add(
+      Method{"load_ffi_hook", {{"lib_path", Kind::Str}}, "None"},
+      [](PyRuzoriRA& self, const Args& p) {
         ExclusiveBorrow b(self.borrow);
         const std::string path = p.str(0);
         Result<std::shared_ptr<FfiHook>> r = FfiHook::load(path);
@@ -423,7 +422,6 @@ void register_hook_methods(nb::class_<PyRuzoriRA>& c) {
         std::shared_ptr<SearchHook> hook = std::move(r).value();
         self.visit([&](auto& db) { db.set_hook(hook); });
       },
-      nb::sig("def load_ffi_hook(self, lib_path) -> None"),
       "加载 C/C++ 动态库作为检索管线 Hook\n\n"
       "动态库需要导出以下 C ABI 符号（均为可选）：\n"
       "- orvane_recall: 自定义召回\n"
@@ -434,7 +432,7 @@ void register_hook_methods(nb::class_<PyRuzoriRA>& c) {
       "results = db.search(query_vec, top_k=10)\n"
       "```");
 
-  c.def(
+  t.add_plain(
       "clear_hook",
       [](PyRuzoriRA& self) {
         ExclusiveBorrow b(self.borrow);
@@ -443,15 +441,13 @@ void register_hook_methods(nb::class_<PyRuzoriRA>& c) {
       nb::sig("def clear_hook(self) -> None"),
       "清除当前已注册的 Hook，恢复为默认的零开销 NoopHook");
 
-  c.def(
-      "set_hook",
-      [](PyRuzoriRA& self, nb::args a, nb::kwargs k) {
-        Args p("set_hook", {"hook"}, 1, a, k);
+  t.add(
+      Method{"set_hook", {{"hook", Kind::Object}}, "None"},
+      [](PyRuzoriRA& self, const Args& p) {
         ExclusiveBorrow b(self.borrow);
         auto hook = std::make_shared<PySearchHookWrapper>(nb::handle(p.get(0)));
         self.visit([&](auto& db) { db.set_hook(hook); });
       },
-      nb::sig("def set_hook(self, hook) -> None"),
       "注册一个 Python 原生 Hook 对象\n\n"
       "Python 类只需实现感兴趣的方法（鸭子类型，全部可选）：\n"
       "- on_pre_search(self, query_vector, ctx) -> Optional[list[float]]\n"

@@ -1,7 +1,10 @@
 #include "bindings/py_util.h"
 
+#include <charconv>
 #include <chrono>
 #include <thread>
+
+#include "base/error.h"
 
 namespace ruzorira::py {
 
@@ -67,12 +70,62 @@ void raise_for_argument(const char* name) {
 
 const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
-Args::Args(const char* fn, std::initializer_list<const char*> names, size_t required,
-           const nb::args& args, const nb::kwargs& kwargs)
-    : names_(names), slots_(names.size(), nullptr) {
+std::string Default::python_text() const {
+  switch (type_) {
+    case Type::Required:
+      return "";
+    case Type::None:
+      return "None";
+    case Type::Int:
+      return std::to_string(int_);
+    case Type::Float: {
+      // The shortest text that reads back as the same f32, as a Python float literal.
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof buf, float_);
+      std::string out(buf, r.ptr);
+      if (out.find_first_of(".en") == std::string::npos) out += ".0";
+      return out;
+    }
+    case Type::Bool:
+      return bool_ ? "True" : "False";
+    case Type::Str:
+      return std::string("'") + str_ + "'";
+  }
+  return "";
+}
+
+Method::Method(const char* name, std::vector<Param> params, const char* returns, const char* called)
+    : name_(name),
+      called_(called != nullptr ? called : name),
+      params_(std::move(params)),
+      returns_(returns) {
+  while (required_ < params_.size() && params_[required_].def.type() == Default::Type::Required) {
+    ++required_;
+  }
+  for (size_t i = required_; i < params_.size(); ++i) {
+    if (params_[i].def.type() == Default::Type::Required) {
+      throw InvariantViolation(std::string(name) + ": a required parameter after a default");
+    }
+  }
+}
+
+std::string Method::signature() const {
+  std::string out = std::string("def ") + name_ + "(self";
+  for (const Param& p : params_) {
+    out += ", ";
+    out += p.name;
+    if (p.def.type() != Default::Type::Required) out += "=" + p.def.python_text();
+  }
+  return out + ") -> " + returns_;
+}
+
+Args::Args(const Method& method, const nb::args& args, const nb::kwargs& kwargs)
+    : method_(&method), slots_(method.params().size(), nullptr) {
+  const char* fn = method.called();
+  const std::vector<Param>& params = method.params();
   const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(args.ptr()));
-  if (n > names_.size()) {
-    raise(PyExc_TypeError, std::string(fn) + "() takes at most " + std::to_string(names_.size()) +
+  if (n > params.size()) {
+    raise(PyExc_TypeError, std::string(fn) + "() takes at most " + std::to_string(params.size()) +
                                " arguments (" + std::to_string(n) + " given)");
   }
   for (size_t i = 0; i < n; ++i) slots_[i] = PyTuple_GET_ITEM(args.ptr(), i);
@@ -85,8 +138,8 @@ Args::Args(const char* fn, std::initializer_list<const char*> names, size_t requ
       raise(PyExc_TypeError, std::string(fn) + "() keywords must be strings");
     }
     size_t i = 0;
-    while (i < names_.size() && std::string_view(names_[i]) != k) ++i;
-    if (i == names_.size()) {
+    while (i < params.size() && std::string_view(params[i].name) != k) ++i;
+    if (i == params.size()) {
       raise(PyExc_TypeError, std::string(fn) + "() got an unexpected keyword argument '" + k + "'");
     }
     if (slots_[i] != nullptr) {
@@ -94,11 +147,21 @@ Args::Args(const char* fn, std::initializer_list<const char*> names, size_t requ
     }
     slots_[i] = value;
   }
-  for (size_t i = 0; i < required; ++i) {
+  for (size_t i = 0; i < method.required(); ++i) {
     if (slots_[i] == nullptr) {
-      raise(PyExc_TypeError, std::string(fn) + "() missing required argument '" + names_[i] + "'");
+      raise(PyExc_TypeError,
+            std::string(fn) + "() missing required argument '" + params[i].name + "'");
     }
   }
+}
+
+const Param& Args::expect(size_t i, Kind a, Kind b) const {
+  const Param& p = param(i);
+  if (p.kind != a && p.kind != b) {
+    throw InvariantViolation(std::string(method_->name()) + ": parameter '" + p.name +
+                             "' read as another kind than declared");
+  }
+  return p;
 }
 
 uint64_t to_u64(PyObject* o, const char* name) {
@@ -179,29 +242,57 @@ std::vector<std::string> to_str_list(PyObject* o, const char* name) {
   return to_list<std::string>(o, name, to_str);
 }
 
-uint64_t Args::u64(size_t i, uint64_t def) const {
-  return slots_[i] == nullptr ? def : to_u64(slots_[i], names_[i]);
+// A default of the wrong type for its accessor is a mistake in a method's table.
+namespace {
+[[noreturn]] void bad_default(const Param& p) {
+  throw InvariantViolation(std::string("parameter '") + p.name + "' has no default of its kind");
 }
-uint64_t Args::u64(size_t i) const { return to_u64(slots_[i], names_[i]); }
-double Args::f64(size_t i, double def) const {
-  return slots_[i] == nullptr ? def : to_f64(slots_[i], names_[i]);
-}
-bool Args::boolean(size_t i, bool def) const {
-  return slots_[i] == nullptr ? def : to_bool(slots_[i], names_[i]);
-}
-std::string Args::str(size_t i, const char* def) const {
-  return slots_[i] == nullptr ? std::string(def) : to_str(slots_[i], names_[i]);
-}
-std::string Args::str(size_t i) const { return to_str(slots_[i], names_[i]); }
-std::optional<std::string> Args::opt_str(size_t i) const {
-  if (none(i)) return std::nullopt;
-  return to_str(slots_[i], names_[i]);
+}  // namespace
+
+uint64_t Args::u64(size_t i) const {
+  const Param& p = expect(i, Kind::U64, Kind::OptU64);
+  if (slots_[i] != nullptr) return to_u64(slots_[i], p.name);
+  if (p.def.type() != Default::Type::Int) bad_default(p);
+  return p.def.int_value();
 }
 
-std::vector<uint64_t> Args::u64_list(size_t i) const { return to_u64_list(slots_[i], names_[i]); }
-std::optional<std::vector<std::string>> Args::opt_str_list(size_t i) const {
+double Args::f64(size_t i) const {
+  const Param& p = expect(i, Kind::Float, Kind::Float);
+  if (slots_[i] != nullptr) return to_f64(slots_[i], p.name);
+  if (p.def.type() != Default::Type::Float) bad_default(p);
+  return static_cast<double>(p.def.float_value());
+}
+
+bool Args::boolean(size_t i) const {
+  const Param& p = expect(i, Kind::Bool, Kind::Bool);
+  if (slots_[i] != nullptr) return to_bool(slots_[i], p.name);
+  if (p.def.type() != Default::Type::Bool) bad_default(p);
+  return p.def.bool_value();
+}
+
+std::string Args::str(size_t i) const {
+  const Param& p = expect(i, Kind::Str, Kind::Str);
+  if (slots_[i] != nullptr) return to_str(slots_[i], p.name);
+  if (p.def.type() != Default::Type::Str) bad_default(p);
+  return p.def.str_value();
+}
+
+std::optional<std::string> Args::opt_str(size_t i) const {
+  const Param& p = expect(i, Kind::OptStr, Kind::OptStr);
   if (none(i)) return std::nullopt;
-  return to_str_list(slots_[i], names_[i]);
+  return to_str(slots_[i], p.name);
+}
+
+std::vector<uint64_t> Args::u64_list(size_t i) const {
+  const Param& p = expect(i, Kind::U64List, Kind::U64List);
+  if (slots_[i] == nullptr) bad_default(p);
+  return to_u64_list(slots_[i], p.name);
+}
+
+std::optional<std::vector<std::string>> Args::opt_str_list(size_t i) const {
+  const Param& p = expect(i, Kind::OptStrList, Kind::OptStrList);
+  if (none(i)) return std::nullopt;
+  return to_str_list(slots_[i], p.name);
 }
 
 }  // namespace ruzorira::py

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers shared by the module's classes: raising Python exceptions, the per-object
-// borrow flag, and hand-written argument parsing. Arguments are converted by hand so
-// that each one raises the exception type Python callers expect (OverflowError for an
+// borrow flag, and argument parsing from each method's parameter table (Method), which
+// also gives the method's text signature. Arguments are converted by hand so that each
+// one raises the exception type Python callers expect (OverflowError for an
 // out-of-range int, TypeError for a wrong type) with the argument's name.
 
 #include <Python.h>
@@ -103,34 +104,123 @@ class ExclusiveBorrow {
   BorrowFlag* f_;
 };
 
-// The arguments of one call matched to parameter names; a slot is null when the
-// argument was not given (its default applies).
+// How an argument is converted: by the Args accessor of the same name (OptU64: none,
+// then u64; Object and OptDict: by the method itself).
+enum class Kind : uint8_t {
+  Object,      // any object
+  U64,         // an int from 0 to 2^64 - 1
+  Float,       // anything with a float conversion
+  Bool,        // a bool
+  Str,         // a str
+  OptStr,      // None or a str
+  OptU64,      // None or an int from 0 to 2^64 - 1
+  U64List,     // a sequence of such ints
+  OptStrList,  // None or a sequence of str
+  OptDict,     // None or a dict
+};
+
+// A parameter's default: what the method takes when the argument is not given, and
+// what its text signature shows.
+class Default {
+ public:
+  enum class Type : uint8_t { Required, None, Int, Float, Bool, Str };
+  Default() = default;  // required
+  Default(std::nullptr_t) : type_(Type::None) {}
+  Default(int v) : type_(Type::Int), int_(static_cast<uint64_t>(v)) {}
+  Default(uint64_t v) : type_(Type::Int), int_(v) {}
+  Default(float v) : type_(Type::Float), float_(v) {}
+  Default(bool v) : type_(Type::Bool), bool_(v) {}
+  Default(const char* v) : type_(Type::Str), str_(v) {}
+
+  Type type() const { return type_; }
+  uint64_t int_value() const { return int_; }
+  float float_value() const { return float_; }
+  bool bool_value() const { return bool_; }
+  const char* str_value() const { return str_; }
+  // As Python writes the value: 5, 0.5, 1.0, True, 'f32', None.
+  std::string python_text() const;
+
+ private:
+  Type type_ = Type::Required;
+  uint64_t int_ = 0;
+  float float_ = 0.0f;
+  bool bool_ = false;
+  const char* str_ = nullptr;
+};
+
+struct Param {
+  const char* name;
+  Kind kind;
+  Default def = {};
+};
+
+// One Python method's parameters, written once: they give both the parsing of a call
+// (Args) and the text signature. Parameters without a default come first.
+class Method {
+ public:
+  // `called` names the method in argument errors when that is not `name` (the
+  // constructor's errors name the class).
+  Method(const char* name, std::vector<Param> params, const char* returns,
+         const char* called = nullptr);
+  const char* name() const { return name_; }
+  const char* called() const { return called_; }
+  const std::vector<Param>& params() const { return params_; }
+  size_t required() const { return required_; }
+  // "def name(self, a, b=1) -> returns", the form nb::sig takes.
+  std::string signature() const;
+
+ private:
+  const char* name_;
+  const char* called_;
+  std::vector<Param> params_;
+  const char* returns_;
+  size_t required_ = 0;
+};
+
+// The arguments of one call matched to a method's parameters. Nothing is converted
+// here: each method converts its arguments where its order of work says, through the
+// accessors, which take the parameter's default when the argument was not given.
 class Args {
  public:
-  Args(const char* fn, std::initializer_list<const char*> names, size_t required,
-       const nb::args& args, const nb::kwargs& kwargs);
+  Args(const Method& method, const nb::args& args, const nb::kwargs& kwargs);
   PyObject* get(size_t i) const { return slots_[i]; }
   bool given(size_t i) const { return slots_[i] != nullptr; }
-  // null or None
+  // not given or None
   bool none(size_t i) const { return slots_[i] == nullptr || slots_[i] == Py_None; }
-  const char* name(size_t i) const { return names_[i]; }
+  const char* name(size_t i) const { return param(i).name; }
 
-  uint64_t u64(size_t i, uint64_t def) const;
   uint64_t u64(size_t i) const;
-  double f64(size_t i, double def) const;
-  float f32(size_t i, float def) const { return static_cast<float>(f64(i, def)); }
-  bool boolean(size_t i, bool def) const;
-  std::string str(size_t i, const char* def) const;
+  double f64(size_t i) const;
+  float f32(size_t i) const { return static_cast<float>(f64(i)); }
+  bool boolean(size_t i) const;
   std::string str(size_t i) const;
   std::optional<std::string> opt_str(size_t i) const;
   std::vector<uint64_t> u64_list(size_t i) const;
-  // None (or not given) or a sequence of str.
   std::optional<std::vector<std::string>> opt_str_list(size_t i) const;
 
  private:
-  std::vector<const char*> names_;
+  const Param& param(size_t i) const { return method_->params()[i]; }
+  // The parameter, checked to be declared of one of these kinds.
+  const Param& expect(size_t i, Kind a, Kind b) const;
+
+  const Method* method_;
   std::vector<PyObject*> slots_;
 };
+
+// Defines a method that takes arguments: f(self, const Args&) is called with the
+// arguments matched to `method`, whose signature becomes the method's text signature.
+template <class Cls, class F, class... Extra>
+void def_method(Cls& c, const Method& method, F f, const Extra&... extra) {
+  using Self = typename Cls::Type;
+  const std::string sig = method.signature();
+  c.def(
+      method.name(),
+      [method, f](Self& self, nb::args a, nb::kwargs k) {
+        const Args p(method, a, k);
+        return f(self, p);
+      },
+      nb::sig(sig.c_str()), extra...);
+}
 
 // Scalar conversions with the argument's name in the error.
 uint64_t to_u64(PyObject* o, const char* name);

@@ -27,11 +27,10 @@ nb::dict node_record(const NodeView<T>& v) {
 
 }  // namespace
 
-void register_query_methods(nb::class_<PyRuzoriRA>& c) {
-  c.def(
-      "oql",
-      [](PyRuzoriRA& self, nb::args a, nb::kwargs k) {
-        Args p("oql", {"query"}, 1, a, k);
+void add_query_methods(MethodTable& t) {
+  t.add(
+      Method{"oql", {{"query", Kind::Str}}, "list[QueryRow]"},
+      [](PyRuzoriRA& self, const Args& p) {
         SharedBorrow b(self.borrow);
         const std::string text = p.str(0);
         return self.visit([&]<class T>(Database<T>& db) {
@@ -46,7 +45,6 @@ void register_query_methods(nb::class_<PyRuzoriRA>& c) {
           return out;
         });
       },
-      nb::sig("def oql(self, query) -> list[QueryRow]"),
       "执行 OQL (Orvane Query Language) 统一查询\n"
       "\n"
       "支持三种入口：MATCH (图遍历) / FIND (文档过滤) / SEARCH (向量检索)\n"
@@ -62,10 +60,9 @@ void register_query_methods(nb::class_<PyRuzoriRA>& c) {
       "rows = db.oql('FIND {type: \"event\", heat: {$gte: 0.7}} RETURN *')\n"
       "```");
 
-  c.def(
-      "oql_mut",
-      [](PyRuzoriRA& self, nb::args a, nb::kwargs k) {
-        Args p("oql_mut", {"query"}, 1, a, k);
+  t.add(
+      Method{"oql_mut", {{"query", Kind::Str}}, "dict"},
+      [](PyRuzoriRA& self, const Args& p) {
         ExclusiveBorrow b(self.borrow);
         const std::string text = p.str(0);
         const MutationResult r = self.visit([&](auto& db) { return check(db.oql_mut(text)); });
@@ -74,7 +71,6 @@ void register_query_methods(nb::class_<PyRuzoriRA>& c) {
         out["created_ids"] = ids_to_python(r.created_ids);
         return out;
       },
-      nb::sig("def oql_mut(self, query) -> dict"),
       "执行 OQL 写操作（CREATE / SET / DELETE / DETACH DELETE）\n"
       "\n"
       "返回 dict: {\"affected\": int, \"created_ids\": list[int]}\n"

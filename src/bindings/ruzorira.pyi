@@ -3,6 +3,7 @@ payloads and a graph of labelled edges."""
 from typing import Any, Optional, Sequence
 
 Vector = Sequence[float] | Sequence[int] | Any  # any sequence of numbers or a numpy array
+Rows = list[Vector] | Any  # a list of vectors or a 2-D C-contiguous numpy array, one row each
 
 class RuzoriRA:
     """One open database. Vectors are f32, f16 or u64 words, as chosen by dtype."""
@@ -131,9 +132,9 @@ class RuzoriRA:
         """Return the database itself."""
     def __exit__(self, _exc_type: Any = None, _exc_val: Any = None, _exc_tb: Any = None) -> bool:
         """Flush (the database stays open) and let exceptions propagate."""
-    def batch_insert(self, vectors: list, payloads: list) -> list[int]:
+    def batch_insert(self, vectors: Rows, payloads: list) -> list[int]:
         """Insert many nodes as one atomic batch; returns their ids in order."""
-    def batch_insert_with_ids(self, ids: Sequence[int], vectors: list, payloads: list) -> None:
+    def batch_insert_with_ids(self, ids: Sequence[int], vectors: Rows, payloads: list) -> None:
         """Insert many nodes under given ids as one atomic batch."""
     def oql(self, query: str) -> list[QueryRow]:
         """Run an OQL read query (MATCH, OPTIONAL MATCH, FIND, SEARCH, optionally after

@@ -180,6 +180,10 @@ class Database {
   std::vector<IncomingEdge> get_incoming_edges(uint64_t id,
                                                std::optional<std::string_view> label) const;
   std::vector<uint64_t> all_node_ids() const;
+  // The number of live nodes.
+  uint64_t node_count() const;
+  // Whether a live node has this id.
+  bool contains(uint64_t id) const;
 
   // ---- graph analytics (analytics.cc) --------------------------------------------
   // Ids within `depth` hops along outgoing edges, by hop count then id; never fails.

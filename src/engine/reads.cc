@@ -47,13 +47,25 @@ std::vector<uint64_t> Database<T>::all_node_ids() const {
   return store->all_node_ids();
 }
 
+template <VectorElement T>
+uint64_t Database<T>::node_count() const {
+  return read_or_recover(*memtable_)->node_count();
+}
+
+template <VectorElement T>
+bool Database<T>::contains(uint64_t id) const {
+  return read_or_recover(*memtable_)->contains(id);
+}
+
 #define RZ_DATABASE_READS(T)                                             \
   template std::optional<NodeView<T>> Database<T>::get(uint64_t) const;  \
   template std::optional<Json> Database<T>::get_payload(uint64_t) const; \
   template std::vector<Edge> Database<T>::get_edges(uint64_t) const;     \
   template std::vector<IncomingEdge> Database<T>::get_incoming_edges(    \
       uint64_t, std::optional<std::string_view>) const;                  \
-  template std::vector<uint64_t> Database<T>::all_node_ids() const;
+  template std::vector<uint64_t> Database<T>::all_node_ids() const;      \
+  template uint64_t Database<T>::node_count() const;                     \
+  template bool Database<T>::contains(uint64_t) const;
 RZ_DATABASE_READS(float)
 RZ_DATABASE_READS(f16)
 RZ_DATABASE_READS(uint64_t)

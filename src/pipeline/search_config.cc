@@ -23,13 +23,6 @@ float clamp_f32(float v, float lo, float hi) { return std::min(std::max(v, lo), 
 SearchConfig SearchConfig::simple(uint64_t top_k) {
   SearchConfig c;
   c.top_k = top_k;
-  c.teleport_alpha = 0.0f;
-  c.fista_lambda = 0.1f;
-  c.fista_threshold = 0.3f;
-  c.dpp_quality_weight = 1.0f;
-  c.text_boost = 1.5f;
-  c.bm25_k1 = 1.2f;
-  c.bm25_b = 0.75f;
   return c;
 }
 

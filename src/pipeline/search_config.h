@@ -26,13 +26,15 @@ struct SearchConfig {
   uint64_t expand_depth = 0;  // rounds of graph expansion
   uint64_t max_frontier = 0;  // per-round frontier cap of graph expansion; 0 = none
   float min_score = 0.0f;     // lowest score of a recall hit or seed; may be negative
+  // The weights of the stages; these defaults are the ones every search method starts
+  // from (the Python methods show them as their parameters' defaults).
   float teleport_alpha = 0.0f;
-  float fista_lambda = 0.0f;
-  float fista_threshold = 0.0f;
-  float dpp_quality_weight = 0.0f;
-  float text_boost = 0.0f;
-  float bm25_k1 = 0.0f;
-  float bm25_b = 0.0f;
+  float fista_lambda = 0.1f;
+  float fista_threshold = 0.3f;
+  float dpp_quality_weight = 1.0f;
+  float text_boost = 1.5f;
+  float bm25_k1 = 1.2f;
+  float bm25_b = 0.75f;
   bool enable_advanced_pipeline = false;  // master switch of residual recall and diversity
   bool enable_sparse_residual = false;
   bool enable_dpp = false;
@@ -41,9 +43,8 @@ struct SearchConfig {
   bool force_brute_force = false;
   bool enable_text_hybrid_search = false;
 
-  // The settings of a search method without advanced options: no bias, frontier or
-  // damping, BM25 (1.2, 0.75), teleport 0, FISTA (0.1, 0.3), quality weight 1,
-  // text boost 1.5, every switch off.
+  // The settings of a search method without advanced options: the defaults above (no
+  // bias, frontier or damping, every switch off) with this top_k.
   static SearchConfig simple(uint64_t top_k);
 
   SearchConfig clone() const { return *this; }

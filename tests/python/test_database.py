@@ -139,6 +139,98 @@ def test_numpy_u64_and_batch(tmp_path):
     assert f.get(f.insert(strided, None)).vector == [0.0, 4.0]
 
 
+def _outcome(call):
+    """What a call gave: ("ok", value) or ("raised", type, message)."""
+    try:
+        return ("ok", call())
+    except Exception as e:  # compared, not swallowed
+        return ("raised", type(e), str(e))
+
+
+def _stored_bits(np, d, ids):
+    return [np.array(d.get(i).vector).view(np.uint64).tolist() for i in ids]
+
+
+@pytest.mark.parametrize("np_dtype", ["float32", "float64", "float16", "int64", "uint64",
+                                      ">f4", ">i8"])
+@pytest.mark.parametrize("db_dtype", ["f32", "f16", "u64"])
+@pytest.mark.parametrize("with_ids", [False, True])
+def test_numpy_batch_equals_list_of_rows(tmp_path, np_dtype, db_dtype, with_ids):
+    # A 2-D array gives what the list of its rows gives: the same vectors bit for bit,
+    # or the same error (floats on a u64 store). Big-endian arrays take the element path.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(11)
+    raw = rng.standard_normal((6, 8)) * 1000
+    if np.dtype(np_dtype).kind == "u" or db_dtype == "u64":
+        raw = np.abs(raw)
+    arr = raw.astype(np_dtype)
+    outcomes = []
+    for name, vectors in [("array", arr), ("rows", list(arr))]:
+        d = ruzorira.RuzoriRA(str(tmp_path / f"{name}.odb"), dim=8, dtype=db_dtype)
+        payloads = [{"i": i} for i in range(len(arr))]
+        if with_ids:
+            ids = list(range(10, 10 + len(arr)))
+            got = _outcome(lambda: d.batch_insert_with_ids(ids, vectors, payloads) or ids)
+        else:
+            got = _outcome(lambda: d.batch_insert(vectors, payloads))
+        if got[0] == "ok":
+            got = ("ok", got[1], _stored_bits(np, d, got[1]),
+                   [d.get_payload(i) for i in got[1]])
+        outcomes.append((got, len(d)))
+    assert outcomes[0] == outcomes[1]
+    floats_on_u64 = db_dtype == "u64" and np.dtype(np_dtype).kind == "f"
+    assert outcomes[0][0][0] == ("raised" if floats_on_u64 else "ok")
+
+
+@pytest.mark.parametrize("db_dtype", ["f32", "u64"])
+def test_numpy_batch_signed_and_wide_values(tmp_path, db_dtype):
+    np = pytest.importorskip("numpy")
+    cases = [np.array([[2 ** 63 + 1, 3], [0, 2 ** 64 - 1]], dtype=np.uint64),
+             np.array([[1, -3], [4, 5]], dtype=np.int64),
+             np.array([[1, 3], [4, 5]], dtype=np.int8)]
+    for k, arr in enumerate(cases):
+        got = []
+        for name, vectors in [("a", arr), ("r", list(arr)), ("t", arr.tolist())]:
+            d = ruzorira.RuzoriRA(str(tmp_path / f"{k}{name}.odb"), dim=2, dtype=db_dtype)
+            r = _outcome(lambda: d.batch_insert(vectors, [None, None]))
+            got.append(r if r[0] == "raised" else [d.get(i).vector for i in r[1]])
+        assert got[0] == got[1], (k, got)
+        if got[0][0] != "raised":
+            assert got[0] == got[2]
+
+
+@pytest.mark.parametrize("make", [
+    lambda np: np.ones((4, 4), dtype=np.float32)[:, ::2],            # strided columns
+    lambda np: np.asfortranarray(np.ones((2, 3), dtype=np.float32)),   # column-major
+    lambda np: np.ones(2, dtype=np.float32),                          # 1-D
+    lambda np: np.ones((2, 1, 2), dtype=np.float32),                  # 3-D
+    lambda np: np.ones((2, 2), dtype=np.float32).tobytes(),           # a buffer, 1-D bytes
+])
+def test_numpy_batch_refusals(db, make):
+    np = pytest.importorskip("numpy")
+    vectors = make(np)
+    with pytest.raises(TypeError, match=r"^argument 'vectors': '.*' object is not a list$"):
+        db.batch_insert(vectors, [None, None])
+    with pytest.raises(TypeError, match=r"^argument 'vectors': '.*' object is not a list$"):
+        db.batch_insert_with_ids([1, 2], vectors, [None, None])
+    assert len(db) == 0
+
+
+def test_numpy_batch_wrong_width_and_length(db):
+    np = pytest.importorskip("numpy")
+    wide = np.ones((2, 3), dtype=np.float32)
+    got = [_outcome(lambda: db.batch_insert(v, [None, None])) for v in (wide, list(wide))]
+    assert got[0] == got[1] and got[0][:2] == ("raised", RuntimeError)
+    with pytest.raises(ValueError, match="^vectors and payloads must have the same length$"):
+        db.batch_insert(np.ones((3, 2), dtype=np.float32), [None, None])
+    with pytest.raises(ValueError, match="^ids, vectors and payloads must have the same length$"):
+        db.batch_insert_with_ids([1, 2], np.ones((3, 2), dtype=np.float32), [None] * 3)
+    assert db.batch_insert(np.ones((0, 2), dtype=np.float32), []) == []
+    assert len(db) == 0
+    ids = db.batch_insert(memoryview(np.eye(2, dtype=np.float64)), [None, {"k": 1}])
+    assert [db.get(i).vector for i in ids] == [[1.0, 0.0], [0.0, 1.0]]
+
+
 # ---- constructor and argument errors ---------------------------------------------
 
 @pytest.mark.parametrize("kwargs, exc, msg", [

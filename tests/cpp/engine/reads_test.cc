@@ -95,6 +95,21 @@ TEST_F(ReadsDb, ReadsAnswerAfterClose) {
   EXPECT_EQ(db_->neighbors(1, 1, std::nullopt), std::vector<uint64_t>{2});
 }
 
+TEST_F(ReadsDb, CountAndMembershipFollowWritesAndSurviveClose) {
+  EXPECT_EQ(db_->node_count(), 0u);
+  add(1);
+  add(5);
+  ASSERT_TRUE(db_->remove(1).ok());
+  EXPECT_EQ(db_->node_count(), 1u);
+  EXPECT_FALSE(db_->contains(1));
+  EXPECT_TRUE(db_->contains(5));
+  EXPECT_FALSE(db_->contains(0));
+  EXPECT_EQ(db_->dim(), 2u);
+  ASSERT_TRUE(db_->close().ok());
+  EXPECT_EQ(db_->node_count(), 1u);
+  EXPECT_TRUE(db_->contains(5));
+}
+
 // ---- graph analytics -------------------------------------------------------------
 
 TEST_F(ReadsDb, NeighborsByHopsThenId) {
