@@ -67,3 +67,20 @@ def test_example_runs(code, needs_arrays, tmp_path):
         pytest.skip("batch_insert does not take a 2-D numpy array yet")
     r = run_block(code, tmp_path)
     assert r.returncode == 0, f"--- code\n{code}\n--- stdout\n{r.stdout}\n--- stderr\n{r.stderr}"
+
+
+def anchor(heading):
+    # GitHub's rule: lower case, punctuation dropped except - and _, spaces to -.
+    text = heading.strip().lower()
+    return re.sub(r"\s", "-", re.sub(r"[^\w\- ]", "", text))
+
+
+def test_links_into_the_guide_name_its_sections():
+    guide = (ROOT / "docs" / "python.md").read_text(encoding="utf-8")
+    outside_fences = re.sub(r"^```.*?^```", "", guide, flags=re.S | re.M)
+    anchors = {anchor(h) for h in re.findall(r"^#+ (.*)$", outside_fences, re.M)}
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    links = re.findall(r"\(docs/python\.md#([^)]+)\)", readme)
+    links += re.findall(r"\]\(#([^)]+)\)", guide)
+    assert links
+    assert sorted(set(links) - anchors) == []
