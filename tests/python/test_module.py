@@ -74,8 +74,8 @@ def test_exported_names_and_method_order():
 
 
 def test_long_work_logs_its_start_and_end(tmp_path):
-    # Opening, the first search that builds the index and saving: each says what it
-    # starts on (nodes) and how long it took, at INFO.
+    # Opening (with the node records it loads), the first search that builds the index
+    # and saving: each says what it starts on and how long it took, at INFO.
     path = str(tmp_path / "long.odb")
     code = (
         "import random, ruzorira\n"
@@ -98,6 +98,7 @@ def test_long_work_logs_its_start_and_end(tmp_path):
         rf"INFO ruzorira::storage::file_format: .*\(Saving {path}: 10000 nodes\)",
         rf"INFO ruzorira::storage::file_format: .*\(Saved {path}: 10000 nodes {secs}",
         rf"INFO ruzorira::database: .*\(Opening database: {path}\)",
+        rf"INFO ruzorira::storage::file_format: .*\(Loading {path}: 10000 node records\)",
         rf"INFO ruzorira::database: .*\(Database opened: {path}, 10000 nodes {secs}",
     ]
     lines = r.stdout.splitlines()
