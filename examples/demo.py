@@ -1,50 +1,63 @@
-"""ruzorira quickstart: open a store, insert, read, flush, close, reopen."""
+"""ruzorira quickstart: the README's example, each step printed.
+
+Opens a store in a temporary directory, inserts clustered vectors with JSON payloads,
+searches with and without a payload filter, runs a hybrid (vector + text) search, links
+two nodes and finds the edge with OQL, writes in a transaction and patches a payload,
+flushes, closes, reopens and searches again.
+"""
 import os
-import random
 import tempfile
 import time
 
+import numpy as np
+
 import ruzorira
 
-DIM = 64
-N = 3000
+N, DIM = 5000, 64
+
+
+def show(hits):
+    return [(h.id, round(h.score, 3), h.payload.get("title")) for h in hits]
+
+
+rng = np.random.default_rng(7)
+centres = rng.standard_normal((10, DIM))
+X = (centres[np.arange(N) % 10] + 0.5 * rng.standard_normal((N, DIM))).astype(np.float32)
 
 with tempfile.TemporaryDirectory() as tmp:
-    path = os.path.join(tmp, "demo.odb")
+    path = os.path.join(tmp, "quickstart.odb")
     db = ruzorira.RuzoriRA(path, dim=DIM)
     print(f"opened {db!r}")
 
-    rng = random.Random(7)
-    vectors = [[rng.gauss(0.0, 1.0) for _ in range(DIM)] for _ in range(N)]
-    payloads = [{"title": f"doc {i}", "group": i % 10, "score": round(rng.random(), 3)}
-                for i in range(N)]
     t = time.perf_counter()
-    ids = db.batch_insert(vectors, payloads)
+    ids = db.batch_insert(list(X), [{"group": i % 10, "title": f"doc {i}"} for i in range(N)])
     print(f"inserted {len(ids)} vectors with payloads in {time.perf_counter() - t:.3f} s")
 
-    db.link(ids[0], ids[1], "cites", 0.8)
-    node = db.get(ids[0])
-    print(f"node {node.id}: payload={node.payload} edges="
-          f"{[(e.target_id, e.label, e.weight) for e in node.edges]}")
+    print("search:", show(db.search(X[3], top_k=3)))
+    print("search, group 3 but not doc 3:",
+          show(db.search(X[3], top_k=3, payload_filter={"group": 3, "title": {"$ne": "doc 3"}})))
+
+    db.index_text(ids[3], "a red fox jumps over the fence")
+    db.index_text(ids[4], "a brown dog sleeps")
+    db.build_text_index()
+    print("hybrid search 'red fox':", show(db.search_hybrid(X[3], "red fox", top_k=2)))
+
+    db.link(ids[3], ids[13], "cites", weight=0.8)
+    rows = db.oql('MATCH (a {title: "doc 3"})-[:cites]->(b) RETURN b')
+    print("OQL MATCH (a {title: \"doc 3\"})-[:cites]->(b):",
+          [r.row["b"]["payload"]["title"] for r in rows])
 
     with db.transaction() as tx:
-        tx.insert([0.0] * (DIM - 1) + [1.0], {"title": "added in a transaction"})
+        tx.insert(X[0], {"title": "added in a transaction"})
     db.patch_payload(ids[1], {"$inc": {"views": 1}})
     print(f"payload of {ids[1]} after a patch: {db.get_payload(ids[1])}")
 
-    t = time.perf_counter()
-    hits = db.search(vectors[5], top_k=3, min_score=0.0)
-    print(f"search (first one builds the index, {time.perf_counter() - t:.3f} s):",
-          [(h.id, round(h.score, 3)) for h in hits])
-    hits = db.search(vectors[5], top_k=3, min_score=0.0, payload_filter={"group": 5})
-    print("search with the filter group == 5:",
-          [(h.id, round(h.score, 3), h.payload["group"]) for h in hits])
-
     db.flush()
     db.close()
-    print("flushed and closed")
+    print("flushed and closed; the files:", sorted(os.listdir(tmp)))
 
     db = ruzorira.RuzoriRA(path, dim=DIM)
-    print(f"reopened {db!r}; node {ids[0]} payload: {db.get_payload(ids[0])}")
-    hits = db.search(vectors[5], top_k=3, min_score=0.0)
-    print("search after reopening:", [(h.id, round(h.score, 3)) for h in hits])
+    print(f"reopened {db!r}; edges of {ids[3]}:",
+          [(e.target_id, e.label, e.weight) for e in db.get_edges(ids[3])])
+    print("search after reopening:", show(db.search(X[3], top_k=3)))
+    db.close()

@@ -79,10 +79,10 @@ ctest --preset tsan -j "$jobs"
 
 stage "Python tests"
 # pip packs the module from build/ci: the configuration matches that stage's (build
-# type; tests, fuzz targets and examples on), so nothing is compiled again.
+# type; tests and fuzz targets on), so nothing is compiled again.
 .venv/bin/python -m pip install -q --no-build-isolation . -C build-dir=build/ci \
   -C cmake.build-type=RelWithDebInfo -C cmake.define.RUZORIRA_BUILD_TESTS=ON \
-  -C cmake.define.RUZORIRA_BUILD_FUZZ=ON -C cmake.define.RUZORIRA_BUILD_EXAMPLES=ON \
+  -C cmake.define.RUZORIRA_BUILD_FUZZ=ON \
   2> >(grep -v "is ignored: it is neither a file nor a directory" >&2)
 set +e
 .venv/bin/python -m pytest -q tests/python

@@ -369,6 +369,9 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
   RZ_TRY(check_dtype_file(fs, paths, VectorType<T>::kName));
   const MainHeader& h = file->header();
   const std::span<const uint8_t> bytes = file->bytes();
+  // What the open ahead will load (the records include deleted ones until the next save).
+  RZ_LOG_INFO(df::kLogTarget, "正在加载：{}，{} 条节点记录 (Loading {}: {} node records)", path,
+              h.node_count, path, h.node_count);
 
   std::optional<MemTable<T>> table;
   if (h.vector_offset != 0 || !file_size_at(fs, paths.vec).ok()) {

@@ -2,7 +2,11 @@
 
 #include "durability/save.h"
 
+#include <chrono>
+
+#include "base/log.h"
 #include "durability/data_file.h"
+#include "durability/data_format.h"
 #include "durability/file_util.h"
 #include "durability/marker.h"
 #include "durability/side_files.h"
@@ -32,6 +36,11 @@ Result<uint64_t> save_vector_file(VecPool<T>& pool, const DataPaths& paths, File
 
 template <VectorElement T>
 Result<void> save(MemTable<T>& table, const std::string& path, bool rom, FileSystem& fs) {
+  // A save of a large store takes seconds: say so when it starts and when it ends.
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t nodes = table.node_count();
+  RZ_LOG_INFO(data_format::kLogTarget, "正在保存：{}，{} 个节点 (Saving {}: {} nodes)", path, nodes,
+              path, nodes);
   const DataPaths paths(path);
   // Decided against the main file still on disk, before it is replaced.
   const bool carry_text = text_side_file_carried(table, paths, fs);
@@ -48,6 +57,11 @@ Result<void> save(MemTable<T>& table, const std::string& path, bool rom, FileSys
     remove_quietly(fs, paths.marker);
   }
   save_side_files(table, paths, carry_text, fs);
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  RZ_LOG_INFO(data_format::kLogTarget,
+              "保存完成：{}，{} 个节点，用时 {:.3f} 秒 (Saved {}: {} nodes in {:.3f} s)", path,
+              nodes, secs, path, nodes, secs);
   return {};
 }
 

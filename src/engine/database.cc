@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -105,6 +106,9 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   }
   // From here on every failure releases the lock file with the objects built so far.
   RZ_ASSIGN_OR_RETURN(LockFile lock, take_lock_file(path, fs));
+  // Loading and log replay of a large store take seconds: say so.
+  const auto started = std::chrono::steady_clock::now();
+  RZ_LOG_INFO(database::kLogTarget, "正在打开数据库：{} (Opening database: {})", path, path);
 
   file_format::LoadOptions options;
   options.load_text_index = config.load_text_index;
@@ -146,6 +150,13 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   }
 
   RZ_ASSIGN_OR_RETURN(Wal wal, Wal::open_with_sync(path, config.sync_mode, fs));
+  const uint64_t nodes = store.node_count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  RZ_LOG_INFO(
+      database::kLogTarget,
+      "数据库已打开：{}，{} 个节点，用时 {:.3f} 秒 (Database opened: {}, {} nodes in {:.3f} s)",
+      path, nodes, secs, path, nodes, secs);
   return std::unique_ptr<Database>(
       new Database(path, fs, std::move(store), std::move(wal), std::move(lock), config));
 }

@@ -1,14 +1,22 @@
 #include "pipeline/auto_build.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "index/zevuza.h"
 #include "index/zevuza_table.h"
 #include "pipeline/hook.h"
+#include "pipeline/ranking.h"
 
 namespace ruzorira {
 
 namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -94,16 +102,42 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
   if (!guard) return {};
   if (builds->TEST_before_build()) builds->TEST_before_build()(guard->key());
 
+  // The search that builds the index waits seconds for it on a large store: say so.
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t nodes = snap->ids.size();
+  RZ_LOG_INFO(kPipelineLogTarget,
+              "正在构建 ZeVUza 索引：{} 个节点，dim={} (Building the ZeVUza index: {} nodes, "
+              "dim={})",
+              nodes, snap->dim, nodes, snap->dim);
   ZeVUza index(snap->dim, ZevuzaConfig{});
-  if (!index.batch_build_from_store(snap->ids, snap->slots, std::move(snap->bq))) return {};
+  if (!index.batch_build_from_store(snap->ids, snap->slots, std::move(snap->bq))) {
+    const double secs = seconds_since(started);
+    RZ_LOG_INFO(kPipelineLogTarget,
+                "ZeVUza 索引构建未完成，用时 {:.3f} 秒 (ZeVUza index build gave up after {:.3f} s)",
+                secs, secs);
+    return {};
+  }
   snap.reset();
+  bool installed = false;
   {
     auto table = write_or_recover(store);
     if (table->vector_version() == guard->key()) {
       table->discard_zevuza();
-      if (table->install_zevuza(std::move(index)) && table->vectors().has_map())
-        table->vectors().advise_random();
+      installed = table->install_zevuza(std::move(index));
+      if (installed && table->vectors().has_map()) table->vectors().advise_random();
     }
+  }
+  const double secs = seconds_since(started);
+  if (installed) {
+    RZ_LOG_INFO(kPipelineLogTarget,
+                "ZeVUza 索引构建完成：{} 个节点，用时 {:.3f} 秒 (ZeVUza index built: {} nodes in "
+                "{:.3f} s)",
+                nodes, secs, nodes, secs);
+  } else {
+    RZ_LOG_INFO(kPipelineLogTarget,
+                "ZeVUza 索引已构建但未启用（向量已变化），用时 {:.3f} 秒 (ZeVUza index built in "
+                "{:.3f} s but not installed: the vectors changed meanwhile)",
+                secs, secs);
   }
   return {};
 }

@@ -540,7 +540,19 @@ def test_quickstart_runs():
     r = subprocess.run([sys.executable, os.path.join(root, "examples", "demo.py")],
                        capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr
-    assert "reopened RuzoriRA(dtype=f32, nodes=3001, dim=64)" in r.stdout
+    assert "reopened RuzoriRA(dtype=f32, nodes=5001, dim=64)" in r.stdout
+
+
+def test_ann_demo_runs_at_the_defaults():
+    # The demo's second part on the smallest set that builds the index; it fails by
+    # itself when the approximate recall falls below 0.9.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    r = subprocess.run([sys.executable, os.path.join(root, "examples", "ann_demo.py")],
+                       capture_output=True, text=True, timeout=600,
+                       env=dict(os.environ, RZ_DEMO_N="10000"))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "first search (builds the index)" in r.stdout
+    assert "search_exact (every vector scored)" in r.stdout
 
 
 def test_module_lists_its_classes():

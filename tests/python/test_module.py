@@ -1,4 +1,5 @@
 import os
+import re
 import subprocess
 import sys
 
@@ -70,3 +71,43 @@ def test_exported_names_and_method_order():
     present = [n for n in vars(ruzorira.RuzoriRA) if n in table]
     assert present == [n for n in table if hasattr(ruzorira.RuzoriRA, n)]
     assert set(table) - set(present) <= {"oql", "oql_mut"}
+
+
+def test_long_work_logs_its_start_and_end(tmp_path):
+    # Opening (with the node records it loads), the first search that builds the index
+    # and saving: each says what it starts on and how long it took, at INFO.
+    path = str(tmp_path / "long.odb")
+    code = (
+        "import random, ruzorira\n"
+        "ruzorira.init_logger()\n"
+        f"db = ruzorira.RuzoriRA({path!r}, dim=8)\n"
+        "rng = random.Random(3)\n"
+        "vs = [[rng.gauss(0, 1) for _ in range(8)] for _ in range(10000)]\n"
+        "db.batch_insert(vs, [{}] * 10000)\n"
+        "db.search(vs[0])\n"
+        "db.close()\n"
+        f"ruzorira.RuzoriRA({path!r}, dim=8).close()\n")
+    r = run_py(code, {"RUZORIRA_LOG": "info", "NO_COLOR": "1"})
+    assert r.returncode == 0, r.stderr
+    secs = r"in \d+\.\d{3} s\)"
+    expected = [
+        rf"INFO ruzorira::database: 正在打开数据库：{path} \(Opening database: {path}\)",
+        rf"INFO ruzorira::database: .*\(Database opened: {path}, 0 nodes {secs}",
+        r"INFO ruzorira::database::pipeline: .*\(Building the ZeVUza index: 10000 nodes, dim=8\)",
+        rf"INFO ruzorira::database::pipeline: .*\(ZeVUza index built: 10000 nodes {secs}",
+        rf"INFO ruzorira::storage::file_format: .*\(Saving {path}: 10000 nodes\)",
+        rf"INFO ruzorira::storage::file_format: .*\(Saved {path}: 10000 nodes {secs}",
+        rf"INFO ruzorira::database: .*\(Opening database: {path}\)",
+        rf"INFO ruzorira::storage::file_format: .*\(Loading {path}: 10000 node records\)",
+        rf"INFO ruzorira::database: .*\(Database opened: {path}, 10000 nodes {secs}",
+    ]
+    lines = r.stdout.splitlines()
+    at = 0
+    for pattern in expected:
+        while at < len(lines) and not re.search(pattern, lines[at]):
+            at += 1
+        assert at < len(lines), f"no line after the previous one matches {pattern}:\n{r.stdout}"
+    # Logging stays off until init_logger.
+    quiet = run_py(code.replace("ruzorira.init_logger()\n", ""), {"RUZORIRA_LOG": "info"})
+    assert quiet.returncode == 0, quiet.stderr
+    assert quiet.stdout == ""
