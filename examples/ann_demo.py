@@ -45,7 +45,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         db = ruzorira.RuzoriRA(os.path.join(tmp, "ann.odb"), dim=DIM)
         t = time.perf_counter()
-        db.batch_insert(list(x), [{"cluster": int(c)} for c in labels])
+        db.batch_insert(x, [{"cluster": int(c)} for c in labels])
         print(f"  inserted {len(db)} nodes in {time.perf_counter() - t:.2f} s")
 
         t = time.perf_counter()

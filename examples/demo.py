@@ -30,7 +30,7 @@ with tempfile.TemporaryDirectory() as tmp:
     print(f"opened {db!r}")
 
     t = time.perf_counter()
-    ids = db.batch_insert(list(X), [{"group": i % 10, "title": f"doc {i}"} for i in range(N)])
+    ids = db.batch_insert(X, [{"group": i % 10, "title": f"doc {i}"} for i in range(N)])
     print(f"inserted {len(ids)} vectors with payloads in {time.perf_counter() - t:.3f} s")
 
     print("search:", show(db.search(X[3], top_k=3)))

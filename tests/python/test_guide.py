@@ -12,10 +12,6 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOCS = [ROOT / "README.md", ROOT / "docs" / "python.md"]
 
-# A block right after this comment calls batch_insert with a 2-D numpy array; it runs
-# once the module takes one (and is skipped, saying why, until then).
-NEEDS_ARRAY_BATCHES = "<!-- guide-test: needs-array-batches -->"
-
 FENCE = re.compile(r"^```python[ \t]*\n(.*?)^```[ \t]*$", re.S | re.M)
 
 
@@ -25,24 +21,8 @@ def blocks():
         text = doc.read_text(encoding="utf-8")
         for m in FENCE.finditer(text):
             line = text.count("\n", 0, m.start()) + 1
-            before = text[:m.start()].rstrip().splitlines()
-            marked = bool(before) and before[-1].strip() == NEEDS_ARRAY_BATCHES
-            out.append(pytest.param(m.group(1), marked, id=f"{doc.name}:{line}"))
+            out.append(pytest.param(m.group(1), id=f"{doc.name}:{line}"))
     return out
-
-
-def array_batches_accepted(tmp_path):
-    import numpy as np
-
-    import ruzorira
-    db = ruzorira.RuzoriRA(str(tmp_path / "probe" / "p.odb"), dim=2)
-    try:
-        db.batch_insert(np.ones((1, 2), dtype=np.float32), [{}])
-        return True
-    except TypeError:
-        return False
-    finally:
-        db.close()
 
 
 def run_block(code, cwd):
@@ -61,10 +41,8 @@ def test_the_documents_have_examples():
     assert sum(i.startswith("python.md:") for i in ids) >= 20
 
 
-@pytest.mark.parametrize("code,needs_arrays", blocks())
-def test_example_runs(code, needs_arrays, tmp_path):
-    if needs_arrays and not array_batches_accepted(tmp_path):
-        pytest.skip("batch_insert does not take a 2-D numpy array yet")
+@pytest.mark.parametrize("code", blocks())
+def test_example_runs(code, tmp_path):
     r = run_block(code, tmp_path)
     assert r.returncode == 0, f"--- code\n{code}\n--- stdout\n{r.stdout}\n--- stderr\n{r.stderr}"
 
