@@ -154,10 +154,11 @@ Figures run(uint64_t n, const std::string& dir) {
     const auto c = Clock::now();
     if (!wal->sync_for_save().ok()) std::abort();
     const auto d = Clock::now();
-    std::printf("n=%-8lu log sync before save %7.3f s  %8.1f MB of records  (%.1f %% of the "
-                "append save)\n",
-                static_cast<unsigned long>(n), secs(c, d), file_bytes(Wal::path_for(lp)) / 1e6,
-                100.0 * secs(c, d) / secs(a, b));
+    std::printf(
+        "n=%-8lu log sync before save %7.3f s  %8.1f MB of records  (%.1f %% of the "
+        "append save)\n",
+        static_cast<unsigned long>(n), secs(c, d), file_bytes(Wal::path_for(lp)) / 1e6,
+        100.0 * secs(c, d) / secs(a, b));
   }
   {
     const auto a = Clock::now();

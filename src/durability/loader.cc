@@ -19,7 +19,6 @@
 #include "durability/file_util.h"
 #include "durability/marker.h"
 #include "durability/side_files.h"
-#include "durability/wal.h"
 
 namespace ruzorira::file_format {
 
@@ -67,8 +66,8 @@ MemTable<T> fresh_table(const MainHeader& h) {
   return t;
 }
 
-// Free slots hold zero vectors. A damaged file can say otherwise; a mapped slot is only written when it must be, since that makes the
-// next save rewrite the vector file.
+// Free slots hold zero vectors. A damaged file can say otherwise; a mapped slot is only written
+// when it must be, since that makes the next save rewrite the vector file.
 template <VectorElement T>
 void zero_free_slots(MemTable<T>& t) {
   for (const uint64_t s : t.free_slots()) {
@@ -89,8 +88,9 @@ void check_pool_matches(const MemTable<T>& t) {
 
 // A store without a main file must not have the files a complete save leaves beside
 // it: opening it as new would drop them, and its next save make the loss final. The
-// vector file is written before the main file, so alone beside a log with records it
-// is a first save cut short (the log, synced before the save, holds everything).
+// vector file is written before the main file and the flush marker, so without the
+// marker it is a first save cut short (the log, synced before the save, holds
+// everything); beside any of the others it is named too.
 Result<void> check_no_saved_files(FileSystem& fs, const DataPaths& paths) {
   std::string found;
   const auto note = [&](const std::string& p) {
@@ -103,7 +103,7 @@ Result<void> check_no_saved_files(FileSystem& fs, const DataPaths& paths) {
        {&paths.marker, &paths.zevuza, &paths.zevuza_meta, &paths.text, &paths.text_meta}) {
     note(*p);
   }
-  if (!found.empty() || !Wal::needs_recovery(paths.main, fs)) note(paths.vec);
+  if (!found.empty()) note(paths.vec);
   if (found.empty()) return {};
   return corrupt(fmt::format(
       "主数据文件缺失 (Main data file missing): {}；仍存在 {}，拒绝作为新库打开 (other files "
@@ -148,8 +148,8 @@ Result<void> enter_payloads(MemTableBase& table, std::span<const PayloadRecord> 
 
 }  // namespace
 
-Result<void> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes,
-                           uint64_t node_count, uint64_t start, uint64_t end) {
+Result<void> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t node_count,
+                           uint64_t start, uint64_t end) {
   // Records are read in batches: the framing in order (stopping at the first bad
   // field), the batch's texts checked on the worker threads, then the batch entered in
   // order. Errors come out exactly as a record-by-record load gives them.

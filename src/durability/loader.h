@@ -29,7 +29,7 @@ struct LoadOptions {
 // No main file beside the files only a complete save leaves (flush marker, index side
 // files and their metadata) is refused as CorruptedFile naming the main file, and
 // nothing is touched; a vector file alone is a first save cut short (it is written
-// before the main file) and the store starts new. A main file with slots whose
+// before the main file and the marker) and the store starts new. A main file with slots whose
 // vector file is missing is refused naming the vector file.
 // `fs` must outlive the store: its vector-file mapping is released through it.
 template <VectorElement T>
@@ -57,8 +57,8 @@ Result<MemTable<T>> load_v2_metadata_only(std::span<const uint8_t> bytes, const 
 
 // The payload block between start and end: one slot per record. A repeated id is
 // CorruptedFile naming the id and its second record's offset.
-Result<void> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes,
-                           uint64_t node_count, uint64_t start, uint64_t end);
+Result<void> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t node_count,
+                           uint64_t start, uint64_t end);
 // The edge block between start and end; a trailing partial record is ignored.
 Result<void> load_edges(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t start,
                         uint64_t end);

@@ -194,8 +194,8 @@ IoResult<void> write_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_
   return write_replace(fs, paths.zevuza_meta, DataPaths::tmp(paths.zevuza_meta), out);
 }
 
-bool validate_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_count,
-                          uint64_t dim, MainCrc& main_crc) {
+bool validate_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_count, uint64_t dim,
+                          MainCrc& main_crc) {
   auto content = read_whole_file(paths.zevuza_meta, fs);
   if (!content.ok()) return false;
   const auto b = as_bytes(*content);

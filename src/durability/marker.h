@@ -76,8 +76,8 @@ bool validate_text_index_meta(FileSystem& fs, const DataPaths& paths, MainCrc& m
 IoResult<void> write_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_count,
                                  uint64_t dim, MainCrc& main_crc);
 // A version-1 file, without P's CRC, is stale.
-bool validate_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_count,
-                          uint64_t dim, MainCrc& main_crc);
+bool validate_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_count, uint64_t dim,
+                          MainCrc& main_crc);
 
 // Records the element type's name ("f32", "f16", "u64") unless P.dtype already does.
 IoResult<void> write_dtype_file(FileSystem& fs, const DataPaths& paths, std::string_view name);

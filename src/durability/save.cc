@@ -53,9 +53,9 @@ Result<void> save(MemTable<T>& table, const std::string& path, bool rom, FileSys
 
 void remove_save_temporaries(FileSystem& fs, const std::string& path) {
   const DataPaths paths(path);
-  for (const std::string* name : {&paths.main, &paths.vec, &paths.marker, &paths.zevuza,
-                                  &paths.zevuza_meta, &paths.text, &paths.text_meta,
-                                  &paths.dtype}) {
+  for (const std::string* name :
+       {&paths.main, &paths.vec, &paths.marker, &paths.zevuza, &paths.zevuza_meta, &paths.text,
+        &paths.text_meta, &paths.dtype}) {
     remove_quietly(fs, DataPaths::tmp(*name));
   }
 }

@@ -134,8 +134,7 @@ void save_side_files(MemTable<T>& table, const DataPaths& paths, bool carry_text
                   "ZeVUza 索引持久化失败（不影响主数据）(ZeVUza persist failed, main data "
                   "unaffected): {}",
                   saved.error().message());
-    } else if (auto meta =
-                   write_zevuza_meta(fs, paths, table.node_count(), table.dim(), main_crc);
+    } else if (auto meta = write_zevuza_meta(fs, paths, table.node_count(), table.dim(), main_crc);
                !meta.ok()) {
       RZ_LOG_WARN(df::kLogTarget, "ZeVUza 元数据持久化失败: {}", meta.error().message());
     }
@@ -174,7 +173,7 @@ void save_side_files(MemTable<T>& table, const DataPaths& paths, bool carry_text
   }
 }
 
-#define RZ_SIDE_FILES(T)                                                           \
+#define RZ_SIDE_FILES(T)                                                                     \
   template void load_zevuza_index<T>(MemTable<T>&, const DataPaths&, FileSystem&, MainCrc&); \
   template void save_side_files<T>(MemTable<T>&, const DataPaths&, bool, FileSystem&);
 RZ_SIDE_FILES(float)

@@ -192,10 +192,11 @@ TYPED_TEST(SaveTest, ShortVectorFileIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(cap.text().find("跨文件撕裂"), std::string::npos);
   EXPECT_EQ(r.error().kind(), ErrorKind::CorruptedFile);
-  EXPECT_EQ(r.error().text(),
-            fmt::format("向量文件过短 (Vector file too short): {} 为 {} 字节，主文件的 3 个槽位需要 "
-                        "{} 字节 ({} bytes, the main file's 3 slots need {})",
-                        this->paths.vec, one, 3 * one, one, 3 * one));
+  EXPECT_EQ(
+      r.error().text(),
+      fmt::format("向量文件过短 (Vector file too short): {} 为 {} 字节，主文件的 3 个槽位需要 "
+                  "{} 字节 ({} bytes, the main file's 3 slots need {})",
+                  this->paths.vec, one, 3 * one, one, 3 * one));
   EXPECT_EQ(std::filesystem::file_size(this->paths.vec), one);
 }
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,9 +92,8 @@ TEST_P(SaveSyncsLog, OneFdatasyncOfTheLogBeforeAnyFileIsReplaced) {
   f.clear_calls();
   ASSERT_EQ(msg(GetParam().save(*db)), "ok");
   const std::vector<testing::FsCall> calls = f.calls();
-  const auto first_rename = std::find_if(calls.begin(), calls.end(), [](const auto& c) {
-    return c.op == FsOp::Rename;
-  });
+  const auto first_rename =
+      std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.op == FsOp::Rename; });
   ASSERT_NE(first_rename, calls.end());
   const auto log_syncs = std::count_if(calls.begin(), first_rename, [&](const auto& c) {
     return c.op == FsOp::Fdatasync && c.path == p + ".wal";
@@ -134,15 +133,14 @@ TEST_P(SaveSyncsLog, SaveCutAfterTheVectorFileIsRepairedByReplay) {
   for (uint64_t i = 2; i <= 20; ++i) EXPECT_EQ(stored(*db, i), vec_of(i)) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Saves, SaveSyncsLog,
-    ::testing::Values(SaveCase{"flush_off", SyncMode::Off, do_flush},
-                      SaveCase{"flush_normal", SyncMode::Normal, do_flush},
-                      SaveCase{"flush_full", SyncMode::Full, do_flush},
-                      SaveCase{"close_off", SyncMode::Off, do_close},
-                      SaveCase{"compact_off", SyncMode::Off, do_compact},
-                      SaveCase{"pressure_off", SyncMode::Off, do_pressure}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Saves, SaveSyncsLog,
+                         ::testing::Values(SaveCase{"flush_off", SyncMode::Off, do_flush},
+                                           SaveCase{"flush_normal", SyncMode::Normal, do_flush},
+                                           SaveCase{"flush_full", SyncMode::Full, do_flush},
+                                           SaveCase{"close_off", SyncMode::Off, do_close},
+                                           SaveCase{"compact_off", SyncMode::Off, do_compact},
+                                           SaveCase{"pressure_off", SyncMode::Off, do_pressure}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- files on disk that an open must not trust ---------------------------------
 
@@ -208,11 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"vec_empty",
                     [](const std::string& p) { fs::resize_file(p + ".vec", 0); },
                     {"向量文件过短", "{P}.vec", "0 bytes", "3 slots need 36"}},
-        RefusedCase{"vec_missing", [](const std::string& p) { fs::remove(p + ".vec"); },
+        RefusedCase{"vec_missing",
+                    [](const std::string& p) { fs::remove(p + ".vec"); },
                     {"向量文件缺失 (Vector file missing): {P}.vec", "3 slots"}},
         RefusedCase{"main_missing",
                     [](const std::string& p) { fs::remove(p); },
-                    {"主数据文件缺失 (Main data file missing): {P}", "{P}.flush_ok"}},
+                    {"主数据文件缺失 (Main data file missing): {P}", "{P}.flush_ok", "{P}.vec"}},
         RefusedCase{"main_missing_text_only",
                     [](const std::string& p) {
                       fs::remove(p);
@@ -221,12 +220,6 @@ INSTANTIATE_TEST_SUITE_P(
                       write_file(p + ".text", "x");
                     },
                     {"主数据文件缺失 (Main data file missing): {P}", "{P}.text"}},
-        RefusedCase{"main_missing_vec_without_log",
-                    [](const std::string& p) {
-                      fs::remove(p);
-                      fs::remove(p + ".flush_ok");
-                    },
-                    {"主数据文件缺失 (Main data file missing): {P}", "{P}.vec"}},
         RefusedCase{"repeated_id",
                     [](const std::string& p) {
                       // Record 1 (after record 0's 12-byte head and its text) takes id 1.
@@ -241,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Duplicate node id 1", "at offset 74"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What stays a valid new store: a log alone, or a vector file beside a log with
-// records (a first save cut short after the vector file).
+// What stays a valid new store: a log alone, or a vector file without the marker (a
+// first save cut short after the vector file; the log holds everything).
 TEST(OpenWithoutMainFile, LogAloneOrFirstSaveCutShortStartsFromTheLog) {
   TempDir dir;
   const std::string p = dir.file("db");
@@ -365,31 +358,32 @@ TEST_P(IndexSideFile, NotInstalledAndRebuiltLater) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, IndexSideFile,
-    ::testing::Values(
-        IndexCase{"main_edited_in_place", swap_first_records, "元数据缺失或不匹配"},
-        IndexCase{"main_edited_meta_rewritten",
-                  [](const std::string& p) {
-                    swap_first_records(p);
-                    rewrite_zevuza_meta(p, 300);
-                  },
-                  "does not fit the store"},
-        IndexCase{"meta_without_binding",
-                  [](const std::string& p) {
-                    // The 48-byte layout before the main file's CRC was recorded.
-                    std::string m = read_file(p + ".zevuza.meta");
-                    m.resize(48);
-                    m[4] = 1;
-                    write_file(p + ".zevuza.meta", m);
-                  },
-                  "元数据缺失或不匹配"},
-        IndexCase{"live_node_tombstoned",
-                  [](const std::string& p) {
-                    rewrite_index(p, [](ZeVUza& z) { z.soft_delete(7); });
-                  },
-                  "does not fit the store"},
-        IndexCase{"dirty_past_the_rule",
-                  [](const std::string& p) { rewrite_index(p, [](ZeVUza& z) { z.add_dirty(76); }); },
-                  "does not fit the store"}),
+    ::testing::Values(IndexCase{"main_edited_in_place", swap_first_records, "元数据缺失或不匹配"},
+                      IndexCase{"main_edited_meta_rewritten",
+                                [](const std::string& p) {
+                                  swap_first_records(p);
+                                  rewrite_zevuza_meta(p, 300);
+                                },
+                                "does not fit the store"},
+                      IndexCase{"meta_without_binding",
+                                [](const std::string& p) {
+                                  // The 48-byte layout before the main file's CRC was recorded.
+                                  std::string m = read_file(p + ".zevuza.meta");
+                                  m.resize(48);
+                                  m[4] = 1;
+                                  write_file(p + ".zevuza.meta", m);
+                                },
+                                "元数据缺失或不匹配"},
+                      IndexCase{"live_node_tombstoned",
+                                [](const std::string& p) {
+                                  rewrite_index(p, [](ZeVUza& z) { z.soft_delete(7); });
+                                },
+                                "does not fit the store"},
+                      IndexCase{"dirty_past_the_rule",
+                                [](const std::string& p) {
+                                  rewrite_index(p, [](ZeVUza& z) { z.add_dirty(76); });
+                                },
+                                "does not fit the store"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IndexSideFileBound, ValidIndexIsInstalled) {

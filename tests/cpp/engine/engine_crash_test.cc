@@ -169,7 +169,7 @@ TEST_P(EngineCrash, TransactionsAreAllOrNothing) {
 // ---- slot reuse inside a save -------------------------------------------------
 
 struct ReuseRun {
-  uint64_t new_id = 0;  // 0: the driver never got as far as the reuse
+  uint64_t new_id = 0;       // 0: the driver never got as far as the reuse
   bool vec_changed = false;  // killed after the save had started on the vector file
   bool done = false;         // the second flush returned before the kill
 };
@@ -181,7 +181,7 @@ struct FileId {
 };
 
 FileId file_id(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   return {st.st_ino, st.st_size};
 }
@@ -236,7 +236,8 @@ ReuseRun run_reuse_and_kill(const std::string& path, const char* mode, uint64_t 
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
   ::close(out[0]);
   run.done = text.find("\nD\n") != std::string::npos;
   return run;
@@ -287,9 +288,10 @@ TEST_P(SlotReuseCrash, NoNodeTakesAnothersVector) {
   }
   RecordProperty("kills_inside_save", inside_save);
   RecordProperty("kills_after_vector_file_changed", after_vec_change);
-  std::printf("[ slot reuse ] %s: %d kills, %d inside the save, %d after the vector file "
-              "changed\n",
-              mode.c_str(), rounds, inside_save, after_vec_change);
+  std::printf(
+      "[ slot reuse ] %s: %d kills, %d inside the save, %d after the vector file "
+      "changed\n",
+      mode.c_str(), rounds, inside_save, after_vec_change);
   EXPECT_GT(after_vec_change, 0);
 }
 
