@@ -4,6 +4,9 @@
 //   2. append save after 10 % more nodes (the new vectors appended, main file rewritten);
 //   3. open with a valid marker (vectors mapped, not read);
 //   4. open after a torn save (marker removed);
+//   5. the log's write-out and fdatasync that every engine save now runs first, for a
+//      log holding the records of the 10 % added in step 2 (sync mode "off", so all of
+//      them still in its buffer: the dearest case), beside the append save's time;
 // against a plain sequential read and write (+ fsync) of the same bytes (the files the
 // save wrote) in the same directory and run.
 // Last line: RESULT save_mbps=... write_floor_mbps=... open_s=... ratio_save=...
@@ -22,6 +25,7 @@
 #include "bench_util.h"
 #include "durability/loader.h"
 #include "durability/save.h"
+#include "durability/wal.h"
 
 using namespace ruzorira;
 using Clock = std::chrono::steady_clock;
@@ -136,6 +140,25 @@ Figures run(uint64_t n, const std::string& dir) {
     std::printf("n=%-8lu append save %7.2f s  %8.1f MB  %7.1f MB/s\n",
                 static_cast<unsigned long>(n), secs(a, b), appended / 1e6,
                 appended / 1e6 / secs(a, b));
+
+    // Step 5: the same 10 % as log records, appended in mode "off", then the sync.
+    const std::string lp = dir + "/logdb";
+    auto wal = Wal::open_with_sync(lp, SyncMode::Off, fs);
+    if (!wal.ok()) std::abort();
+    for (uint64_t id = n + 1; id <= n + n / 10; ++id) {
+      const auto v = t.get_vector(id);
+      WalEntry<float> e{wal::Insert<float>{id, std::vector<float>(v->begin(), v->end()),
+                                           t.payload_entry(id)->raw()}};
+      if (!wal->append(e).ok()) std::abort();
+    }
+    const auto c = Clock::now();
+    if (!wal->sync_for_save().ok()) std::abort();
+    const auto d = Clock::now();
+    std::printf(
+        "n=%-8lu log sync before save %7.3f s  %8.1f MB of records  (%.1f %% of the "
+        "append save)\n",
+        static_cast<unsigned long>(n), secs(c, d), file_bytes(Wal::path_for(lp)) / 1e6,
+        100.0 * secs(c, d) / secs(a, b));
   }
   {
     const auto a = Clock::now();

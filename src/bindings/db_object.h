@@ -107,23 +107,31 @@ void add_transaction_method(MethodTable& t);  // transaction.cc: transaction
 // The class's garbage-collector slots: it holds its hook's Python object.
 extern PyType_Slot kRuzoriRASlots[];
 // One search call from Python, from before it releases the interpreter lock until it
-// returns. A KeyboardInterrupt that a Python hook raises on the calling thread belongs
-// to this call, so a search running at the same time on another thread cannot take
-// it. Hooks on pool threads (batch searches) belong to no call; their interrupts go
+// returns. A KeyboardInterrupt or SystemExit that a Python hook raises on the calling
+// thread belongs to this call, so a search running at the same time on another thread
+// cannot take it. Hooks on pool threads (batch searches) belong to no call; theirs go
 // to whichever call finishes next.
 class HookInterruptScope {
  public:
   HookInterruptScope();
+  // Drops a SystemExit that was never raised (the call ended by an exception).
   ~HookInterruptScope();
   HookInterruptScope(const HookInterruptScope&) = delete;
   HookInterruptScope& operator=(const HookInterruptScope&) = delete;
-  // Raises KeyboardInterrupt when a hook of this call, or one on a pool thread, was
-  // interrupted. Call with the interpreter lock held.
+  // Raises the SystemExit (with its code) a hook of this call, or one on a pool
+  // thread, raised; else KeyboardInterrupt when one was interrupted. Call with the
+  // interpreter lock held.
   void reraise();
+
+  // Called by the hook bridge, with the interpreter lock held.
+  void note_interrupt() { interrupted_ = true; }
+  // Takes the reference to the SystemExit instance.
+  void note_exit(PyObject* exc);
 
  private:
   bool interrupted_ = false;
-  bool* outer_;
+  PyObject* exit_ = nullptr;  // owned
+  HookInterruptScope* outer_;
 };
 
 }  // namespace ruzorira::py

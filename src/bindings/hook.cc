@@ -3,8 +3,8 @@
 // The pipeline calls a hook on whatever thread runs the search, usually without the
 // interpreter lock (searches release it). Every slot takes the lock for its Python
 // work only. Nothing a Python hook does may fail the search: exceptions are logged at
-// DEBUG and dropped, except a KeyboardInterrupt, which is raised again once the search
-// has returned to Python.
+// DEBUG and dropped, except a KeyboardInterrupt or a SystemExit, which is raised again
+// once the search has returned to Python.
 
 #include "pipeline/hook.h"
 
@@ -30,10 +30,11 @@ namespace {
 
 constexpr const char* kHookTarget = "ruzorira::hook";
 
-// Interrupts raised by hooks on threads that run no search call of their own, and
-// the interrupt flag of the search call (HookInterruptScope) running on this thread.
+// Interrupts and exits raised by hooks on threads that run no search call of their
+// own, and the search call (HookInterruptScope) running on this thread.
 std::atomic<bool> g_unclaimed_interrupt{false};
-thread_local bool* t_call_interrupt = nullptr;
+PyObject* g_unclaimed_exit = nullptr;  // owned; only touched with the interpreter lock
+thread_local HookInterruptScope* t_call_scope = nullptr;
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -98,10 +99,21 @@ void drop_hook_error(const char* method) {
   PyErr_Fetch(&type, &value, &tb);
   if (type == nullptr) return;
   if (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)) {
-    if (bool* own = t_call_interrupt) {
-      *own = true;
+    if (HookInterruptScope* own = t_call_scope) {
+      own->note_interrupt();
     } else {
       g_unclaimed_interrupt.store(true);
+    }
+  } else if (PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
+    // Kept whole, so the caller's exit code survives.
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr) {
+      Py_INCREF(value);
+      if (HookInterruptScope* own = t_call_scope) {
+        own->note_exit(value);
+      } else {
+        Py_XDECREF(std::exchange(g_unclaimed_exit, value));
+      }
     }
   }
   if (log::level_enabled(log::Level::Debug)) {
@@ -223,15 +235,26 @@ std::vector<SearchHit> hits_from_python(PyObject* o) {
 
 }  // namespace
 
-HookInterruptScope::HookInterruptScope() : outer_(t_call_interrupt) {
-  t_call_interrupt = &interrupted_;
+HookInterruptScope::HookInterruptScope() : outer_(t_call_scope) { t_call_scope = this; }
+
+HookInterruptScope::~HookInterruptScope() {
+  t_call_scope = outer_;
+  Py_XDECREF(exit_);
 }
 
-HookInterruptScope::~HookInterruptScope() { t_call_interrupt = outer_; }
+void HookInterruptScope::note_exit(PyObject* exc) { Py_XDECREF(std::exchange(exit_, exc)); }
 
 void HookInterruptScope::reraise() {
   const bool own = std::exchange(interrupted_, false);
-  if (g_unclaimed_interrupt.exchange(false) || own) {
+  const bool other = g_unclaimed_interrupt.exchange(false);
+  PyObject* exc = std::exchange(exit_, nullptr);
+  if (exc == nullptr) exc = std::exchange(g_unclaimed_exit, nullptr);
+  if (exc != nullptr) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+    throw nb::python_error();
+  }
+  if (own || other) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw nb::python_error();
   }

@@ -57,7 +57,7 @@ class CompactionTarget {
 };
 
 // The target over shared handles to the node store and the log. `Log` offers
-// `clear()` returning a result with ok().
+// `clear()` returning a result with ok() and `sync_for_save()` returning a Result.
 template <VectorElement T, class Log>
 class StoreCompactionTarget final : public CompactionTarget {
  public:
@@ -79,7 +79,14 @@ class StoreCompactionTarget final : public CompactionTarget {
         : t_(t), guard_(t.store_->write()), poisoned_(t.store_->is_poisoned()) {}
     bool store_poisoned() const override { return poisoned_; }
     void refresh_signatures() override { file_format::refresh_signatures(*guard_); }
-    Result<void> save() override { return file_format::save(*guard_, t_.path_, t_.rom_, t_.fs_); }
+    Result<void> save() override {
+      // The log first holds every change the new files may contain, in any sync mode.
+      {
+        auto log = t_.log_->lock();
+        RZ_TRY(log->sync_for_save());
+      }
+      return file_format::save(*guard_, t_.path_, t_.rom_, t_.fs_);
+    }
     bool clear_log() override {
       auto log = t_.log_->lock();
       const bool poisoned = t_.log_->is_poisoned();

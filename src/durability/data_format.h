@@ -29,22 +29,26 @@
 //    13  u64 main_len        size of P
 //    21  u64 vec_len         size of P.vec, 0 when it does not exist
 //
-// ZeVUza metadata file P.zevuza.meta (48 bytes)
+// ZeVUza metadata file P.zevuza.meta (52 bytes; version 1 was 48 bytes without
+// main_crc and is read as stale: the index is rebuilt from the store)
 //     0  4  magic "QMET"
-//     4  u32 version (1)
+//     4  u32 version (2)
 //     8  u64 main_len
 //    16  u64 vec_len         0 when there is no vector file
 //    24  u64 zevuza_len
 //    32  u64 live_count      stored payloads
 //    40  u32 dim
 //    44  u32 crc32           of the whole of P.zevuza
+//    48  u32 main_crc        of the whole of P: ties the index to the exact save
 //
-// Text metadata file P.text.meta (28 bytes)
+// Text metadata file P.text.meta (32 bytes; version 1 was 28 bytes without main_crc
+// and is still accepted on its other fields, since the text index exists nowhere else)
 //     0  4  magic "TMET"
-//     4  u32 version (1)
+//     4  u32 version (2)
 //     8  u64 main_len
 //    16  u64 text_len
 //    24  u32 crc32           of the whole of P.text
+//    28  u32 main_crc        of the whole of P
 //
 // Element-type file P.dtype (8 bytes). Nothing else records the element type, and a
 // store read with the wrong one is silently misread; a missing file (stores saved
@@ -110,8 +114,8 @@ inline constexpr size_t kMarkerOffVecLen = 21;
 
 // ---- ZeVUza metadata ----------------------------------------------------------------
 inline constexpr char kZevuzaMetaMagic[4] = {'Q', 'M', 'E', 'T'};
-inline constexpr uint32_t kZevuzaMetaVersion = 1;
-inline constexpr size_t kZevuzaMetaSize = 48;
+inline constexpr uint32_t kZevuzaMetaVersion = 2;
+inline constexpr size_t kZevuzaMetaSize = 52;
 inline constexpr size_t kZmOffVersion = 4;
 inline constexpr size_t kZmOffMainLen = 8;
 inline constexpr size_t kZmOffVecLen = 16;
@@ -119,15 +123,19 @@ inline constexpr size_t kZmOffZevuzaLen = 24;
 inline constexpr size_t kZmOffLiveCount = 32;
 inline constexpr size_t kZmOffDim = 40;
 inline constexpr size_t kZmOffCrc = 44;
+inline constexpr size_t kZmOffMainCrc = 48;
 
 // ---- text metadata ------------------------------------------------------------------
 inline constexpr char kTextMetaMagic[4] = {'T', 'M', 'E', 'T'};
-inline constexpr uint32_t kTextMetaVersion = 1;
-inline constexpr size_t kTextMetaSize = 28;
+inline constexpr uint32_t kTextMetaVersion = 2;
+inline constexpr size_t kTextMetaSize = 32;
+inline constexpr uint32_t kTextMetaVersionV1 = 1;
+inline constexpr size_t kTextMetaSizeV1 = 28;
 inline constexpr size_t kTmOffVersion = 4;
 inline constexpr size_t kTmOffMainLen = 8;
 inline constexpr size_t kTmOffTextLen = 16;
 inline constexpr size_t kTmOffCrc = 24;
+inline constexpr size_t kTmOffMainCrc = 28;
 
 // ---- element type -------------------------------------------------------------------
 inline constexpr char kDtypeMagic[4] = {'O', 'R', 'D', 'T'};

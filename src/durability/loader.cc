@@ -66,9 +66,8 @@ MemTable<T> fresh_table(const MainHeader& h) {
   return t;
 }
 
-// Free slots hold zero vectors. A file can say otherwise (a slot freed by a repeated
-// id, or damage); a mapped slot is only written when it must be, since that makes the
-// next save rewrite the vector file.
+// Free slots hold zero vectors. A damaged file can say otherwise; a mapped slot is only written
+// when it must be, since that makes the next save rewrite the vector file.
 template <VectorElement T>
 void zero_free_slots(MemTable<T>& t) {
   for (const uint64_t s : t.free_slots()) {
@@ -81,21 +80,35 @@ void zero_free_slots(MemTable<T>& t) {
   }
 }
 
-// Appends one all-zero vector per slot to the pool's delta.
-template <VectorElement T>
-Result<void> append_zero_vectors(MemTable<T>& t, uint64_t n) {
-  if (auto r = t.vectors_mut().try_reserve_nodes(n); !r.ok()) {
-    return corrupt("向量块声明的元素数量无法安全分配 (Vector block allocation rejected)");
-  }
-  const std::vector<T> zero(static_cast<size_t>(t.dim()), T{});
-  for (uint64_t i = 0; i < n; ++i) t.vectors_mut().append(zero);
-  return {};
-}
-
 template <VectorElement T>
 void check_pool_matches(const MemTable<T>& t) {
   RZ_CHECK(t.vectors().slot_count() == t.slot_count(),
            "loaded vector pool and slot table out of step");
+}
+
+// A store without a main file must not have the files a complete save leaves beside
+// it: opening it as new would drop them, and its next save make the loss final. The
+// vector file is written before the main file and the flush marker, so without the
+// marker it is a first save cut short (the log, synced before the save, holds
+// everything); beside any of the others it is named too.
+Result<void> check_no_saved_files(FileSystem& fs, const DataPaths& paths) {
+  std::string found;
+  const auto note = [&](const std::string& p) {
+    auto there = fs.exists(p);
+    if (there.ok() && !*there) return;
+    if (!found.empty()) found += ", ";
+    found += p;
+  };
+  for (const std::string* p :
+       {&paths.marker, &paths.zevuza, &paths.zevuza_meta, &paths.text, &paths.text_meta}) {
+    note(*p);
+  }
+  if (!found.empty()) note(paths.vec);
+  if (found.empty()) return {};
+  return corrupt(fmt::format(
+      "主数据文件缺失 (Main data file missing): {}；仍存在 {}，拒绝作为新库打开 (other files "
+      "of the store remain; refusing to open it as a new store)",
+      paths.main, found));
 }
 
 }  // namespace
@@ -113,8 +126,7 @@ struct PayloadRecord {
 // parallel); the first one that failed stops the load at its place, as a check made
 // record by record would.
 Result<void> enter_payloads(MemTableBase& table, std::span<const PayloadRecord> records,
-                            std::vector<std::optional<Result<PayloadEntry>>>& entries,
-                            std::vector<uint64_t>& freed) {
+                            std::vector<std::optional<Result<PayloadEntry>>>& entries) {
   for (size_t i = 0; i < records.size(); ++i) {
     const PayloadRecord& r = records[i];
     if (r.id == 0) {
@@ -123,12 +135,12 @@ Result<void> enter_payloads(MemTableBase& table, std::span<const PayloadRecord> 
     }
     Result<PayloadEntry>& entry = *entries[i];
     if (!entry.ok()) return std::move(entry).error();
-    if (const auto old = table.load_slot(r.id, std::move(*entry))) {
-      RZ_LOG_WARN(df::kLogTarget,
-                  "Payload 块中节点 ID {} 重复 (Duplicate node id in payload block)：保留槽位 {}，"
-                  "释放槽位 {}",
-                  r.id, table.slot_count() - 1, *old);
-      freed.push_back(*old);
+    // A save writes each id once: a second record is damage, and taking either one
+    // would drop the other node for good at the next save.
+    if (table.load_slot(r.id, std::move(*entry))) {
+      return corrupt(fmt::format(
+          "Payload 块中节点 ID {} 重复 (Duplicate node id {} in payload block) at offset {}", r.id,
+          r.id, r.text - df::kPayloadRecordHead));
     }
   }
   return {};
@@ -136,13 +148,12 @@ Result<void> enter_payloads(MemTableBase& table, std::span<const PayloadRecord> 
 
 }  // namespace
 
-Result<std::vector<uint64_t>> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes,
-                                            uint64_t node_count, uint64_t start, uint64_t end) {
+Result<void> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t node_count,
+                           uint64_t start, uint64_t end) {
   // Records are read in batches: the framing in order (stopping at the first bad
   // field), the batch's texts checked on the worker threads, then the batch entered in
-  // order. Errors and warnings come out exactly as a record-by-record load gives them.
+  // order. Errors come out exactly as a record-by-record load gives them.
   constexpr size_t kBatch = 16384;
-  std::vector<uint64_t> freed;
   std::vector<PayloadRecord> records;
   std::vector<std::optional<Result<PayloadEntry>>> entries;
   records.reserve(static_cast<size_t>(std::min<uint64_t>(node_count, kBatch)));
@@ -202,10 +213,10 @@ Result<std::vector<uint64_t>> load_payloads(MemTableBase& table, std::span<const
                           for (size_t k = r.begin(); k < r.end(); ++k) check(k);
                         });
     }
-    RZ_TRY(enter_payloads(table, records, entries, freed));
+    RZ_TRY(enter_payloads(table, records, entries));
     if (framing) return std::move(*framing);
   }
-  return freed;
+  return {};
 }
 
 Result<void> load_edges(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t start,
@@ -332,19 +343,17 @@ Result<MemTable<T>> load_v2_metadata_only(std::span<const uint8_t> bytes, const 
   MemTable<T> t = fresh_table<T>(h);
   RZ_TRY(load_payloads(t, bytes, h.node_count, h.payload_offset, h.edge_offset));
   const uint64_t slots = t.slot_count();
-  auto need = vector_bytes(slots, h.dim, sizeof(T));
-  const uint64_t have = file_size_or(fs, vec_path, 0);
-  if (slots > 0 && need.ok() && have >= *need) {
+  if (slots > 0) {
+    RZ_ASSIGN_OR_RETURN(uint64_t need, vector_bytes(slots, h.dim, sizeof(T)));
+    const uint64_t have = file_size_or(fs, vec_path, 0);
+    if (have < need) {
+      return corrupt(fmt::format(
+          "向量文件过短 (Vector file too short): {} 为 {} 字节，主文件的 {} 个槽位需要 {} 字节 "
+          "({} bytes, the main file's {} slots need {})",
+          vec_path, have, slots, need, have, slots, need));
+    }
     RZ_TRY(t.vectors_mut().attach_file(fs, vec_path, slots));
     t.vectors_mut().mark_base_dirty();
-  } else {
-    if (slots > 0) {
-      RZ_LOG_WARN(df::kLogTarget,
-                  "向量文件过短 (Vec file too short): {} 字节, 需要 {} 字节，向量置零，依赖 WAL "
-                  "回放数据",
-                  have, need.ok() ? *need : kMax);
-    }
-    RZ_TRY(append_zero_vectors(t, slots));
   }
   zero_free_slots(t);
   RZ_TRY(load_edges(t, bytes, h.edge_offset, h.edge_end));
@@ -365,7 +374,10 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
                                         const LoadOptions& options) {
   const DataPaths paths(path);
   RZ_ASSIGN_OR_RETURN(std::optional<MainFile> file, MainFile::open(fs, path));
-  if (!file) return std::optional<MemTable<T>>();
+  if (!file) {
+    RZ_TRY(check_no_saved_files(fs, paths));
+    return std::optional<MemTable<T>>();
+  }
   RZ_TRY(check_dtype_file(fs, paths, VectorType<T>::kName));
   const MainHeader& h = file->header();
   const std::span<const uint8_t> bytes = file->bytes();
@@ -374,7 +386,15 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
               h.node_count, path, h.node_count);
 
   std::optional<MemTable<T>> table;
-  if (h.vector_offset != 0 || !file_size_at(fs, paths.vec).ok()) {
+  const bool have_vec = file_size_at(fs, paths.vec).ok();
+  if (h.vector_offset == 0 && h.node_count > 0 && !have_vec) {
+    // Every save that leaves slots without inline vectors wrote the vector file first.
+    return corrupt(fmt::format(
+        "向量文件缺失 (Vector file missing): {}，主文件记录了 {} 个槽位 (the main file holds {} "
+        "slots)",
+        paths.vec, h.node_count, h.node_count));
+  }
+  if (h.vector_offset != 0 || !have_vec) {
     RZ_ASSIGN_OR_RETURN(table, load_v1_rom<T>(bytes, h));
   } else if (validate_flush_marker(fs, paths.marker, paths.main, paths.vec)) {
     RZ_ASSIGN_OR_RETURN(table, load_v2<T>(bytes, h, fs, paths.vec));
@@ -389,9 +409,10 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
   if (!table->vectors().has_map() && h.vector_offset == 0 && table->slot_count() > 0) {
     table->set_bq_dirty(true);
   }
-  load_zevuza_index(*table, paths, fs);
+  MainCrc main_crc(fs, paths.main, bytes);
+  load_zevuza_index(*table, paths, fs, main_crc);
   if (options.load_text_index) {
-    load_text_index(*table, paths, fs);
+    load_text_index(*table, paths, fs, main_crc);
   } else if (file_size_at(fs, paths.text).ok()) {
     // The file stays authoritative until this store's first text change loads it.
     table->text_index_mut().set_file_authority(false);

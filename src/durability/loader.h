@@ -26,6 +26,11 @@ struct LoadOptions {
 // The store saved at `path`, or nullopt when no main file exists (the engine then
 // starts an empty store with the dimension it was asked for; an existing store keeps
 // its header's). A store saved with another element type is refused (CorruptedFile).
+// No main file beside the files only a complete save leaves (flush marker, index side
+// files and their metadata) is refused as CorruptedFile naming the main file, and
+// nothing is touched; a vector file alone is a first save cut short (it is written
+// before the main file and the marker) and the store starts new. A main file with slots whose
+// vector file is missing is refused naming the vector file.
 // `fs` must outlive the store: its vector-file mapping is released through it.
 template <VectorElement T>
 Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
@@ -40,19 +45,20 @@ template <VectorElement T>
 Result<MemTable<T>> load_v2(std::span<const uint8_t> bytes, const MainHeader& h, FileSystem& fs,
                             const std::string& vec_path);
 // After a torn save (marker missing or stale). The log holds only the changes since
-// the previous save, so vectors must not be dropped: when the vector file covers
-// every slot its prefix is mapped (the slots of nodes the log does not touch hold
-// their saved vectors in it) and the next save rewrites it whole; only a vector file
-// too short for the slots gives zero vectors, with a warning.
+// the previous save, so vectors must not be dropped: the vector file's prefix is
+// mapped (the slots of nodes the log does not touch hold their saved vectors in it)
+// and the next save rewrites it whole. A save writes and syncs the vector file for
+// all its slots before it replaces the main file, and slots are never given back, so
+// a vector file too short for the main file's slots is damage: CorruptedFile naming
+// the file and both sizes.
 template <VectorElement T>
 Result<MemTable<T>> load_v2_metadata_only(std::span<const uint8_t> bytes, const MainHeader& h,
                                           FileSystem& fs, const std::string& vec_path);
 
-// The payload block between start and end: one slot per record. A repeated id keeps
-// its later slot; the earlier slots it left are returned (now free, their vectors
-// still to be zeroed by the caller).
-Result<std::vector<uint64_t>> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes,
-                                            uint64_t node_count, uint64_t start, uint64_t end);
+// The payload block between start and end: one slot per record. A repeated id is
+// CorruptedFile naming the id and its second record's offset.
+Result<void> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t node_count,
+                           uint64_t start, uint64_t end);
 // The edge block between start and end; a trailing partial record is ignored.
 Result<void> load_edges(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t start,
                         uint64_t end);

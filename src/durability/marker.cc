@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -113,47 +114,74 @@ IoResult<void> write_flush_marker(FileSystem& fs, const DataPaths& paths) {
   return write_replace(fs, paths.marker, DataPaths::tmp(paths.marker), encode_flush_marker(m));
 }
 
+// ---- binding to the main file ---------------------------------------------------
+
+IoResult<uint32_t> MainCrc::get() {
+  if (!value_) {
+    if (!mapped_.empty()) {
+      // zlib takes at most 4 GiB per call.
+      uLong crc = crc32(0L, Z_NULL, 0);
+      for (size_t at = 0; at < mapped_.size();) {
+        const size_t n = std::min<size_t>(mapped_.size() - at, size_t{1} << 30);
+        crc = crc32(crc, mapped_.data() + at, static_cast<uInt>(n));
+        at += n;
+      }
+      value_.emplace(static_cast<uint32_t>(crc));
+    } else {
+      value_.emplace(file_crc32(fs_, path_));
+    }
+  }
+  return *value_;
+}
+
 // ---- text metadata ------------------------------------------------------------------
 
-IoResult<void> write_text_index_meta(FileSystem& fs, const DataPaths& paths) {
+IoResult<void> write_text_index_meta(FileSystem& fs, const DataPaths& paths, MainCrc& main_crc) {
   RZ_ASSIGN_OR_RETURN(uint64_t text_len, file_size_at(fs, paths.text));
   RZ_ASSIGN_OR_RETURN(uint64_t main_len, file_size_at(fs, paths.main));
   RZ_ASSIGN_OR_RETURN(uint32_t crc, file_crc32(fs, paths.text));
+  RZ_ASSIGN_OR_RETURN(uint32_t bound, main_crc.get());
   std::string out(df::kTextMetaMagic, 4);
   store_le<uint32_t>(out, df::kTextMetaVersion);
   store_le<uint64_t>(out, main_len);
   store_le<uint64_t>(out, text_len);
   store_le<uint32_t>(out, crc);
+  store_le<uint32_t>(out, bound);
   return write_replace(fs, paths.text_meta, DataPaths::tmp(paths.text_meta), out);
 }
 
-bool validate_text_index_meta(FileSystem& fs, const DataPaths& paths) {
+bool validate_text_index_meta(FileSystem& fs, const DataPaths& paths, MainCrc& main_crc) {
   auto content = read_whole_file(paths.text_meta, fs);
   if (!content.ok()) return false;
   auto text_len = file_size_at(fs, paths.text);
   if (!text_len.ok()) return false;
   const auto b = as_bytes(*content);
-  if (b.size() != df::kTextMetaSize || std::memcmp(b.data(), df::kTextMetaMagic, 4) != 0) {
-    return false;
-  }
-  if (load_le<uint32_t>(b.data() + df::kTmOffVersion) != df::kTextMetaVersion) return false;
+  if (b.size() < 4 || std::memcmp(b.data(), df::kTextMetaMagic, 4) != 0) return false;
+  const bool v1 = b.size() == df::kTextMetaSizeV1;
+  if (!v1 && b.size() != df::kTextMetaSize) return false;
+  const uint32_t version = load_le<uint32_t>(b.data() + df::kTmOffVersion);
+  if (version != (v1 ? df::kTextMetaVersionV1 : df::kTextMetaVersion)) return false;
   if (load_le<uint64_t>(b.data() + df::kTmOffMainLen) !=
       file_size_or(fs, paths.main, kUnreadable)) {
     return false;
   }
   if (load_le<uint64_t>(b.data() + df::kTmOffTextLen) != *text_len) return false;
   auto crc = file_crc32(fs, paths.text);
-  return load_le<uint32_t>(b.data() + df::kTmOffCrc) == (crc.ok() ? *crc : 0xFFFFFFFFu);
+  if (load_le<uint32_t>(b.data() + df::kTmOffCrc) != (crc.ok() ? *crc : 0xFFFFFFFFu)) return false;
+  if (v1) return true;
+  auto bound = main_crc.get();
+  return bound.ok() && load_le<uint32_t>(b.data() + df::kTmOffMainCrc) == *bound;
 }
 
 // ---- ZeVUza metadata ----------------------------------------------------------------
 
 IoResult<void> write_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_count,
-                                 uint64_t dim) {
+                                 uint64_t dim, MainCrc& main_crc) {
   RZ_ASSIGN_OR_RETURN(uint64_t main_len, file_size_at(fs, paths.main));
   const uint64_t vec_len = file_size_or(fs, paths.vec, 0);
   RZ_ASSIGN_OR_RETURN(uint64_t zevuza_len, file_size_at(fs, paths.zevuza));
   RZ_ASSIGN_OR_RETURN(uint32_t crc, file_crc32(fs, paths.zevuza));
+  RZ_ASSIGN_OR_RETURN(uint32_t bound, main_crc.get());
   std::string out(df::kZevuzaMetaMagic, 4);
   store_le<uint32_t>(out, df::kZevuzaMetaVersion);
   store_le<uint64_t>(out, main_len);
@@ -162,11 +190,12 @@ IoResult<void> write_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_
   store_le<uint64_t>(out, live_count);
   store_le<uint32_t>(out, static_cast<uint32_t>(dim));
   store_le<uint32_t>(out, crc);
+  store_le<uint32_t>(out, bound);
   return write_replace(fs, paths.zevuza_meta, DataPaths::tmp(paths.zevuza_meta), out);
 }
 
-bool validate_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_count,
-                          uint64_t dim) {
+bool validate_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_count, uint64_t dim,
+                          MainCrc& main_crc) {
   auto content = read_whole_file(paths.zevuza_meta, fs);
   if (!content.ok()) return false;
   const auto b = as_bytes(*content);
@@ -182,7 +211,9 @@ bool validate_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_
   if (u64(df::kZmOffLiveCount) != live_count) return false;
   if (u32(df::kZmOffDim) != dim) return false;
   auto crc = file_crc32(fs, paths.zevuza);
-  return u32(df::kZmOffCrc) == (crc.ok() ? *crc : 0xFFFFFFFFu);
+  if (u32(df::kZmOffCrc) != (crc.ok() ? *crc : 0xFFFFFFFFu)) return false;
+  auto bound = main_crc.get();
+  return bound.ok() && u32(df::kZmOffMainCrc) == *bound;
 }
 
 // ---- element type -------------------------------------------------------------------

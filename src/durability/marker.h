@@ -50,15 +50,34 @@ std::optional<uint64_t> read_marker_generation(FileSystem& fs, const std::string
 // existing marker's generation (1 when there is none).
 IoResult<void> write_flush_marker(FileSystem& fs, const DataPaths& paths);
 
+// The CRC-32 of the main file P, which binds the index metadata files to the exact
+// save they were written with. Computed on first use, from the file's mapping when
+// one is given (at open), else by reading P.
+class MainCrc {
+ public:
+  MainCrc(FileSystem& fs, std::string path, std::span<const uint8_t> mapped = {})
+      : fs_(fs), path_(std::move(path)), mapped_(mapped) {}
+  IoResult<uint32_t> get();
+
+ private:
+  FileSystem& fs_;
+  std::string path_;
+  std::span<const uint8_t> mapped_;
+  std::optional<IoResult<uint32_t>> value_;
+};
+
 // P.text.meta for the current P.text and P.
-IoResult<void> write_text_index_meta(FileSystem& fs, const DataPaths& paths);
-bool validate_text_index_meta(FileSystem& fs, const DataPaths& paths);
+IoResult<void> write_text_index_meta(FileSystem& fs, const DataPaths& paths, MainCrc& main_crc);
+// Version 2 must also carry P's CRC; a version-1 file (before the binding) is judged
+// on its other fields, since the text index cannot be rebuilt.
+bool validate_text_index_meta(FileSystem& fs, const DataPaths& paths, MainCrc& main_crc);
 
 // P.zevuza.meta for the current P, P.vec and P.zevuza and the store's figures.
 IoResult<void> write_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_count,
-                                 uint64_t dim);
-bool validate_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_count,
-                          uint64_t dim);
+                                 uint64_t dim, MainCrc& main_crc);
+// A version-1 file, without P's CRC, is stale.
+bool validate_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_count, uint64_t dim,
+                          MainCrc& main_crc);
 
 // Records the element type's name ("f32", "f16", "u64") unless P.dtype already does.
 IoResult<void> write_dtype_file(FileSystem& fs, const DataPaths& paths, std::string_view name);

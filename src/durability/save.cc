@@ -65,6 +65,15 @@ Result<void> save(MemTable<T>& table, const std::string& path, bool rom, FileSys
   return {};
 }
 
+void remove_save_temporaries(FileSystem& fs, const std::string& path) {
+  const DataPaths paths(path);
+  for (const std::string* name :
+       {&paths.main, &paths.vec, &paths.marker, &paths.zevuza, &paths.zevuza_meta, &paths.text,
+        &paths.text_meta, &paths.dtype}) {
+    remove_quietly(fs, DataPaths::tmp(*name));
+  }
+}
+
 template Result<void> save<float>(MemTable<float>&, const std::string&, bool, FileSystem&);
 template Result<void> save<f16>(MemTable<f16>&, const std::string&, bool, FileSystem&);
 template Result<void> save<uint64_t>(MemTable<uint64_t>&, const std::string&, bool, FileSystem&);

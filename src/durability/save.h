@@ -20,4 +20,9 @@ namespace ruzorira::file_format {
 template <VectorElement T>
 Result<void> save(MemTable<T>& table, const std::string& path, bool rom, FileSystem& fs);
 
+// Removes the temporary files a save that was cut short may have left (P.tmp,
+// P.vec.tmp, the metadata files' and the index files' temporaries). Failures are
+// ignored. Called at open, once the lock is held.
+void remove_save_temporaries(FileSystem& fs, const std::string& path);
+
 }  // namespace ruzorira::file_format

@@ -1,8 +1,11 @@
 #pragma once
 // The index side files next to a database: the ZeVUza index and the text index, each
 // with a metadata file that proves it was written together with the main data file on
-// disk. A side file that does not prove it is deleted and its index rebuilt later;
-// nothing here ever fails an open or a save.
+// disk (bound to it by the main file's CRC-32). A ZeVUza file that does not prove it,
+// or does not fit the loaded store, is deleted and the index rebuilt later. The text
+// index exists nowhere else: a text file that fails a check is moved aside
+// (P.text.damaged, with its metadata file as P.text.damaged.meta), never deleted, with
+// an ERROR naming both paths. Nothing here ever fails an open or a save.
 
 #include <string>
 
@@ -13,12 +16,15 @@
 namespace ruzorira::file_format {
 
 // At open, after the loader: installs P.zevuza when P.zevuza.meta matches.
+// `main_crc` is the main file's as loaded.
 template <VectorElement T>
-void load_zevuza_index(MemTable<T>& table, const DataPaths& paths, FileSystem& fs);
+void load_zevuza_index(MemTable<T>& table, const DataPaths& paths, FileSystem& fs,
+                       MainCrc& main_crc);
 
 // At open, when asked to: replaces the store's text index by P.text when
 // P.text.meta matches.
-void load_text_index(MemTableBase& table, const DataPaths& paths, FileSystem& fs);
+void load_text_index(MemTableBase& table, const DataPaths& paths, FileSystem& fs,
+                     MainCrc& main_crc);
 
 // A store opened without its text index is not the authority for P.text: saves leave
 // the file alone. The engine calls this before the first text change of such a store

@@ -239,6 +239,14 @@ void Wal::flush_writer() {
   (void)fs_->fsync(fd_);
 }
 
+Result<void> Wal::sync_for_save() {
+  if (fd_ < 0) return {};
+  auto r = flush_buffer();
+  if (r.ok()) r = fs_->fdatasync(fd_);
+  if (!r.ok()) return contain_failure(std::move(r).error());
+  return {};
+}
+
 Result<void> Wal::truncate_to(const std::string& db_path, uint64_t offset, FileSystem& fs) {
   RZ_ASSIGN_OR_RETURN(int fd, fs.open(path_for(db_path), O_WRONLY));
   FdCloser closer(fs, fd);

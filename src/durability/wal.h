@@ -96,6 +96,11 @@ class Wal {
   Result<void> clear();
   // Writes the buffer out and fsyncs; reports nothing.
   void flush_writer();
+  // Before a save replaces any data file: every record appended so far is written out
+  // and fdatasynced, whatever the sync mode, so the log holds each change the new
+  // files may contain (a crash inside the save is then repaired by replay). A closed
+  // writer has nothing buffered. Errors: Io.
+  Result<void> sync_for_save();
 
   SyncMode sync_mode() const { return sync_mode_; }
   // Applies from the next append; buffered bytes stay where they are.

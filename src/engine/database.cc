@@ -100,6 +100,13 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
         "数据库路径不能为空或包含 NUL 字节 (Database path must be non-empty and free of NUL "
         "bytes)");
   }
+  // A directory would otherwise get as far as mapping it, with the system's "No such
+  // device" for an error.
+  if (auto dir = fs.open(path, O_RDONLY | O_DIRECTORY); dir.ok()) {
+    (void)fs.close(*dir);
+    return OrvaneError::invalid_input("数据库路径是一个目录 (Database path is a directory): " +
+                                      path);
+  }
   if (const std::string parent = parent_of(path); !parent.empty()) {
     auto made = fs.mkdir_all(parent);
     if (!made.ok()) return OrvaneError(std::move(made).error());
@@ -114,6 +121,8 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   options.load_text_index = config.load_text_index;
   RZ_ASSIGN_OR_RETURN(std::optional<MemTable<T>> loaded, file_format::load<T>(fs, path, options));
   MemTable<T> store = loaded ? std::move(*loaded) : MemTable<T>(config.dim);
+  // Temporary files of a save that was cut short; every save writes them anew.
+  file_format::remove_save_temporaries(fs, path);
 
   if (Wal::needs_recovery(path, fs)) {
     RZ_ASSIGN_OR_RETURN(WalRecovery<T> rec, Wal::read_entries<T>(path, fs));

@@ -119,6 +119,8 @@ class Database {
   Result<void> flush();
   // Saves the store and then clears the log, both under the store's write lock.
   Result<void> flush_inner();
+  // Writes out and fdatasyncs the log before a save (any sync mode).
+  Result<void> sync_log_for_save();
   Result<void> close();
   bool is_closed() const { return current_state(*op_state_) == DbState::Closed; }
   // After an insert: flushes when the estimate exceeds the limit. Never fails.

@@ -18,11 +18,21 @@ template <VectorElement T>
 Result<void> Database<T>::flush_inner() {
   RZ_TRY(check_hook_write_depth());
   auto store = write_or_recover(*memtable_);
+  RZ_TRY(sync_log_for_save());
   RZ_TRY(file_format::save(*store, path_, rom_, *fs_));
   // The log is cleared before the store's lock is released: a write logged in between
   // would be in neither the saved files nor the log.
   auto log = lock_or_recover(*wal_);
   return log->clear();
+}
+
+template <VectorElement T>
+Result<void> Database<T>::sync_log_for_save() {
+  // Called with the store's write lock held, so no append is under way: the log then
+  // holds every change the save writes, and a crash inside the save (say between the
+  // vector file and the main file) is repaired by replaying it.
+  auto log = lock_or_recover(*wal_);
+  return log->sync_for_save();
 }
 
 template <VectorElement T>
@@ -81,6 +91,7 @@ Result<void> Database<T>::compact() {
   }
   {
     auto store = write_or_recover(*memtable_);
+    RZ_TRY(sync_log_for_save());
     RZ_TRY(file_format::save(*store, path_, rom_, *fs_));
     auto log = lock_or_recover(*wal_);
     RZ_TRY(log->clear());
@@ -111,6 +122,7 @@ void Database<T>::disable_auto_compaction() {
 #define RZ_DATABASE_FLUSH(T)                                           \
   template Result<void> Database<T>::flush();                          \
   template Result<void> Database<T>::flush_inner();                    \
+  template Result<void> Database<T>::sync_log_for_save();              \
   template Result<void> Database<T>::close();                          \
   template void Database<T>::check_memory_pressure();                  \
   template Result<void> Database<T>::compact();                        \

@@ -9,7 +9,9 @@
 #include <functional>
 #include <limits>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
 #include <unicode/ucasemap.h>
 
 #include "base/serial.h"
@@ -511,6 +513,14 @@ IoResult<TextIndex> TextIndex::load_from_file(const std::string& path, FileSyste
 }
 
 IoResult<TextIndex> TextIndex::parse_file(std::string_view bytes) {
+  return parse_content(bytes, /*check_structure=*/true);
+}
+
+IoResult<TextIndex> TextIndex::TEST_parse_file_unchecked(std::string_view bytes) {
+  return parse_content(bytes, /*check_structure=*/false);
+}
+
+IoResult<TextIndex> TextIndex::parse_content(std::string_view bytes, bool check_structure) {
   namespace tf = text_format;
   SerialReader r(bytes);
   auto magic = r.read_raw(tf::kMagic.size());
@@ -569,11 +579,50 @@ IoResult<TextIndex> TextIndex::parse_file(std::string_view bytes) {
     RZ_READ(uint64_t len, r.read_u64());
     idx.doc_lengths_.insert_or_assign(id, len);
   }
-  // Bytes after the document lengths are not read.
-
+  if (check_structure) RZ_TRY(idx.check_structure(r));
   idx.rebuild_forward_index();
   idx.rebuild_runtime();
   return idx;
+}
+
+IoResult<void> TextIndex::check_structure(const SerialReader& r) const {
+  // The writer puts nothing after the document lengths: more bytes mean the counts
+  // above were read out of place.
+  if (r.remaining() != 0) {
+    return IoError::invalid_data(fmt::format(
+        "TextIndex 文件尾部有 {} 字节多余数据 (TextIndex file has {} trailing bytes) at offset {}",
+        r.remaining(), r.remaining(), r.offset()));
+  }
+  // Postings and document lengths describe the same documents: a document's length is
+  // the sum of its term frequencies. Anything else would put the index, and the
+  // memory totals kept from it, out of step at the document's next change.
+  absl::flat_hash_map<uint64_t, uint64_t> sums;
+  sums.reserve(doc_lengths_.size());
+  for (const auto& [term, list] : postings_) {
+    for (const Posting& p : list.docs_) {
+      uint64_t& sum = sums[p.id];
+      if (p.tf == 0 || __builtin_add_overflow(sum, p.tf, &sum)) {
+        return IoError::invalid_data(
+            fmt::format("TextIndex 词频无效 (TextIndex term frequency invalid): 节点 {}", p.id));
+      }
+    }
+  }
+  if (sums.size() != doc_lengths_.size()) {
+    return IoError::invalid_data(fmt::format(
+        "TextIndex 倒排表与文档长度表不一致 (TextIndex postings disagree with the document "
+        "lengths): {} 个文档有词条, {} 个文档有长度",
+        sums.size(), doc_lengths_.size()));
+  }
+  for (const auto& [id, sum] : sums) {
+    const auto it = doc_lengths_.find(id);
+    if (it == doc_lengths_.end() || it->second != sum) {
+      return IoError::invalid_data(fmt::format(
+          "TextIndex 倒排表与文档长度表不一致 (TextIndex postings disagree with the document "
+          "lengths): 节点 {}",
+          id));
+    }
+  }
+  return {};
 }
 
 }  // namespace ruzorira

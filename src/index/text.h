@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/result.h"
+#include "base/serial.h"
 #include "index/aho_corasick.h"
 
 namespace ruzorira {
@@ -115,8 +116,13 @@ class TextIndex {
   IoResult<void> save_to_file(const std::string& path, FileSystem& fs) const;
   // Reads a file written by save_to_file and runs rebuild_runtime on the result.
   static IoResult<TextIndex> load_from_file(const std::string& path, FileSystem& fs);
-  // The same from the file's bytes; never trusts a count or length in them.
+  // The same from the file's bytes; never trusts a count or length in them. The file
+  // must end with the document lengths, and postings and lengths must describe the
+  // same documents (a document's length is the sum of its term frequencies).
   static IoResult<TextIndex> parse_file(std::string_view bytes);
+  // parse_file without the last two checks: content a file can no longer bring in,
+  // for the searches' own defences (tests).
+  static IoResult<TextIndex> TEST_parse_file_unchecked(std::string_view bytes);
 
   // Whether this index's content is what the text index file should hold. A store
   // opened without loading its text index file clears this so that saving it does
@@ -139,6 +145,9 @@ class TextIndex {
     uint32_t term;  // index into term_nodes_
     uint32_t pos;   // index into that term's PostingList
   };
+  static IoResult<TextIndex> parse_content(std::string_view bytes, bool check_structure);
+  // The checks of parse_file after the last section was read by `r`.
+  IoResult<void> check_structure(const SerialReader& r) const;
   void rebuild_forward_index();
   void rebuild_bm25_runtime();
   // The distinct tokens of a query in order of first occurrence, viewing `lowered`.

@@ -251,6 +251,11 @@ class MemTableBase {
   // Installs an index built elsewhere (pipeline, loader). Refused (false) when the
   // store does not keep one or the index's dim differs.
   bool install_zevuza(ZeVUza index);
+  // Why an index read from a file does not describe this store, or nullopt when it
+  // does, by what is cheap to check: every live index node's slot holds its id, every
+  // live node of the store has exactly one live index node, and the changes counted
+  // (at least the tombstones) obey the 25 % rule.
+  std::optional<std::string> zevuza_misfit(const ZeVUza& index) const;
   void discard_zevuza();
   bool zevuza_auto() const { return zevuza_auto_; }
   void set_zevuza_auto(bool v) { zevuza_auto_ = v; }

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -55,6 +56,38 @@ bool MemTableBase::install_zevuza(ZeVUza index) {
   if (!zevuza_supported() || index.dim() != dim_) return false;
   zevuza_ = std::make_unique<ZeVUza>(std::move(index));
   return true;
+}
+
+std::optional<std::string> MemTableBase::zevuza_misfit(const ZeVUza& index) const {
+  if (index.dim() != dim_) return fmt::format("dim {} != {}", index.dim(), dim_);
+  const auto& ids = index.ids();
+  const auto& slots = index.slots();
+  const auto& dead = index.tombstones();
+  uint64_t live = 0, tombstoned = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (dead[i]) {
+      ++tombstoned;
+      continue;
+    }
+    ++live;
+    if (slots[i] >= slot_to_id_.size() || slot_to_id_[slots[i]] != ids[i]) {
+      return fmt::format("node {} (id {}) names slot {}, which does not hold it", i, ids[i],
+                         slots[i]);
+    }
+    // The newest node of an id is its only live one.
+    const auto it = index.id_to_node().find(ids[i]);
+    if (it == index.id_to_node().end() || it->second != i) {
+      return fmt::format("id {} has more than one live node", ids[i]);
+    }
+  }
+  if (live != node_count()) {
+    return fmt::format("{} live nodes for {} stored nodes", live, node_count());
+  }
+  if (tombstoned > index.dirty_count() || index.too_dirty()) {
+    return fmt::format("{} changes ({} tombstones) over {} nodes", index.dirty_count(), tombstoned,
+                       ids.size());
+  }
+  return std::nullopt;
 }
 
 void MemTableBase::discard_zevuza() { zevuza_.reset(); }

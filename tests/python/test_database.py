@@ -252,6 +252,12 @@ def test_constructor_errors(path, kwargs, exc, msg):
         assert not os.path.exists(path)
 
 
+def test_directory_as_path_is_named(tmp_path):
+    (tmp_path / "d").mkdir()
+    with pytest.raises(RuntimeError, match=r"\(Database path is a directory\): .*d$"):
+        ruzorira.RuzoriRA(str(tmp_path / "d"), dim=2)
+
+
 def test_constructor_missing_path():
     with pytest.raises(TypeError, match="path"):
         ruzorira.RuzoriRA()

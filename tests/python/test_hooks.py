@@ -144,6 +144,27 @@ def test_keyboard_interrupt_raised_after_search(db):
     assert ids(db.search([1.0, 0.0], top_k=2)) == [1, 3]
 
 
+@pytest.mark.parametrize("batch", [False, True])
+def test_system_exit_raised_after_search(db, batch):
+    # The search runs to its end; then the exit reaches the caller with its code.
+    class Leave:
+        calls = 0
+
+        def on_post_recall(self, hits, ctx):
+            Leave.calls += 1
+            raise SystemExit(3)
+    db.set_hook(Leave())
+    with pytest.raises(SystemExit) as exc:
+        if batch:
+            db.search_batch([[1.0, 0.0], [0.0, 1.0]], top_k=2)
+        else:
+            db.search([1.0, 0.0], top_k=2)
+    assert exc.value.code == 3
+    assert Leave.calls == (2 if batch else 1)
+    db.clear_hook()
+    assert ids(db.search([1.0, 0.0], top_k=2)) == [1, 3]
+
+
 def test_hook_result_values_removed_while_converted(db):
     # Converting a returned payload runs its __index__, which takes it out of its
     # dict; the hit must still be read safely.

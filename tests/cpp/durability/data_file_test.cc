@@ -281,24 +281,16 @@ TEST(LoaderTest, LiveRecordWithIdZeroIsCorrupted) {
             "Payload 记录的节点 ID 为 0 (Payload record with reserved node id 0) at offset 58");
 }
 
-TEST(LoaderTest, RepeatedIdFreesTheEarlierSlot) {
+TEST(LoaderTest, RepeatedIdIsCorrupted) {
   std::string s = rom_file();
-  put<uint64_t>(s, 58 + 12 + 7 + 12, 1);  // node 3's record now names node 1
-  // Edges to node 3 would fail: cut the file to a version-4 layout without edges.
-  put<uint16_t>(s, df::kOffVersion, 4);
-  s = s.substr(0, 135);
-  LogCapture cap("ruzorira::storage::file_format=warn");
+  const size_t at = 58 + 12 + 7 + 12;
+  put<uint64_t>(s, at, 1);  // node 3's record now names node 1
   auto r = ff::load_main_bytes<float>(span_of(s));
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->slot_to_id(), (std::vector<uint64_t>{0, 0, 1}));
-  EXPECT_EQ(r->free_slots(), (std::vector<uint64_t>{0, 1}));
-  EXPECT_EQ(*r->slot_of(1), 2u);
-  EXPECT_EQ(r->node_count(), 1u);
-  EXPECT_TRUE(json_equal(*r->get_payload(1), js("{\"b\":\"é\"}")));
-  const std::vector<float> zero{0.0f, 0.0f};
-  EXPECT_TRUE(same_vector(*r->slot_vector(0), std::span<const float>(zero)));
-  EXPECT_NE(cap.text().find("Payload 块中节点 ID 1 重复"), std::string::npos);
-  r->check_invariants();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::CorruptedFile);
+  EXPECT_EQ(r.error().text(),
+            "Payload 块中节点 ID 1 重复 (Duplicate node id 1 in payload block) at offset " +
+                std::to_string(at));
 }
 
 TEST(LoaderTest, EdgeToMissingNodeAndBadLabel) {
@@ -347,7 +339,6 @@ TEST(LoaderTest, ManyPayloadsLoadInFileOrder) {
   MemTable<float> t(2);
   auto r = ff::load_payloads(t, span_of(m.bytes), m.count, 0, m.bytes.size());
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_TRUE(r->empty());
   ASSERT_EQ(t.slot_count(), 40000u);
   for (uint64_t i = 0; i < m.count; ++i) {
     if (i % 10 == 9) {
@@ -361,12 +352,10 @@ TEST(LoaderTest, ManyPayloadsLoadInFileOrder) {
 }
 
 // A bad text far into the block stops the load with the text's own error, after the
-// records before it were entered (a repeated id among them is reported first).
+// records before it were entered; a repeated id stops it at that record, naming it.
 TEST(LoaderTest, BadPayloadInALaterBatchKeepsTheRecordOrder) {
   ManyPayloads m = many_payloads(40000);
-  // Record 30000 names node 5 again; record 33001's text loses its closing brace.
-  const uint64_t dup = m.at[30000];
-  for (int k = 0; k < 8; ++k) m.bytes[dup + k] = static_cast<char>(k == 0 ? 5 : 0);
+  // Record 33001's text loses its closing brace.
   const uint64_t bad = m.at[33001];
   const uint32_t len =
       ff::load_le<uint32_t>(reinterpret_cast<const uint8_t*>(m.bytes.data()) + bad + 8);
@@ -375,13 +364,22 @@ TEST(LoaderTest, BadPayloadInALaterBatchKeepsTheRecordOrder) {
   const auto want = PayloadEntry::from_raw(text);
   ASSERT_FALSE(want.ok());
 
-  LogCapture cap("ruzorira::storage::file_format=warn");
   MemTable<float> t(2);
   auto r = ff::load_payloads(t, span_of(m.bytes), m.count, 0, m.bytes.size());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), want.error());
   EXPECT_EQ(t.slot_count(), 33001u);
-  EXPECT_NE(cap.text().find("Payload 块中节点 ID 5 重复"), std::string::npos);
+
+  // Record 30000 names node 5 again: a save never writes that, and taking either
+  // record would lose the other node at the next save.
+  const uint64_t dup = m.at[30000];
+  for (int k = 0; k < 8; ++k) m.bytes[dup + k] = static_cast<char>(k == 0 ? 5 : 0);
+  MemTable<float> d(2);
+  auto twice = ff::load_payloads(d, span_of(m.bytes), m.count, 0, m.bytes.size());
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().text(),
+            "Payload 块中节点 ID 5 重复 (Duplicate node id 5 in payload block) at offset " +
+                std::to_string(dup));
 
   // Cut inside that record's text instead: the framing error, at the same place.
   ManyPayloads cut = many_payloads(40000);

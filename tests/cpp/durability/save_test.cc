@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "durability/data_format.h"
@@ -177,19 +178,26 @@ TYPED_TEST(SaveTest, TornSaveMapsTheVectorFileAndNextSaveRewritesIt) {
   expect_same_content(t, again, "after the next save");
 }
 
-TYPED_TEST(SaveTest, TornSaveWithShortVectorFileGivesZerosAndWarns) {
+// A save writes and syncs the vector file for all its slots before it replaces the
+// main file, so a vector file shorter than the slots is damage, not a torn save: the
+// open is refused instead of reading the vectors as zeros.
+TYPED_TEST(SaveTest, ShortVectorFileIsRefused) {
   using T = TypeParam;
   MemTable<T>& t = this->filled(3);
   ASSERT_TRUE(this->save(t).ok());
-  std::filesystem::resize_file(this->paths.vec, this->kDim * this->S);
+  const uint64_t one = this->kDim * this->S;
+  std::filesystem::resize_file(this->paths.vec, one);
   LogCapture cap("ruzorira::storage::file_format=warn");
-  MemTable<T> back = load_ok<T>(this->fs, this->p);
+  auto r = ff::load<T>(this->fs, this->p, {});
+  ASSERT_FALSE(r.ok());
   EXPECT_NE(cap.text().find("跨文件撕裂"), std::string::npos);
-  EXPECT_NE(cap.text().find("向量文件过短"), std::string::npos);
-  const auto v = back.get_vector(2);
-  ASSERT_TRUE(v);
-  const std::vector<T> zero(this->kDim, T{});
-  EXPECT_TRUE(same_vector(*v, std::span<const T>(zero)));
+  EXPECT_EQ(r.error().kind(), ErrorKind::CorruptedFile);
+  EXPECT_EQ(
+      r.error().text(),
+      fmt::format("向量文件过短 (Vector file too short): {} 为 {} 字节，主文件的 3 个槽位需要 "
+                  "{} 字节 ({} bytes, the main file's 3 slots need {})",
+                  this->paths.vec, one, 3 * one, one, 3 * one));
+  EXPECT_EQ(std::filesystem::file_size(this->paths.vec), one);
 }
 
 TYPED_TEST(SaveTest, AppendAfterFailedAppendLandsAtTheSlotOffset) {
@@ -288,7 +296,8 @@ TEST_F(LoadTest, HeaderDimensionWinsAndVectorFileGoneWithSlotsFails) {
   std::filesystem::remove(p + ".vec");
   auto r = ff::load<float>(default_fs(), p, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "Payload 块溢出 (Payload block overflow)");
+  EXPECT_EQ(r.error().text(), "向量文件缺失 (Vector file missing): " + p +
+                                  ".vec，主文件记录了 3 个槽位 (the main file holds 3 slots)");
 }
 
 TEST_F(LoadTest, LongerVectorFileIsMappedOnlyForTheSlots) {

@@ -77,19 +77,35 @@ TEST(MarkerTest, TextMetaGoldenBytesAndChecks) {
   ff::DataPaths paths(dir.file("db"));
   write_bytes(paths.main, std::string(10, 'm'));
   write_bytes(paths.text, "123456789");
-  ASSERT_TRUE(ff::write_text_index_meta(default_fs(), paths).ok());
+  const auto check = [&] {
+    ff::MainCrc crc(default_fs(), paths.main);
+    return ff::validate_text_index_meta(default_fs(), paths, crc);
+  };
+  {
+    ff::MainCrc crc(default_fs(), paths.main);
+    ASSERT_TRUE(ff::write_text_index_meta(default_fs(), paths, crc).ok());
+  }
+  const uint32_t main_crc = *ff::file_crc32(default_fs(), paths.main);
   std::string want = "TMET";
-  ff::store_le<uint32_t>(want, 1);
+  ff::store_le<uint32_t>(want, 2);
   ff::store_le<uint64_t>(want, 10);
   ff::store_le<uint64_t>(want, 9);
   ff::store_le<uint32_t>(want, 0xCBF43926u);
+  ff::store_le<uint32_t>(want, main_crc);
   EXPECT_EQ(read_bytes(paths.text_meta), want);
-  EXPECT_TRUE(ff::validate_text_index_meta(default_fs(), paths));
+  EXPECT_TRUE(check());
   write_bytes(paths.text, "123456780");  // same length, other bytes
-  EXPECT_FALSE(ff::validate_text_index_meta(default_fs(), paths));
+  EXPECT_FALSE(check());
   write_bytes(paths.text, "123456789");
+  write_bytes(paths.main, std::string(9, 'm') + "n");  // same length, other bytes
+  EXPECT_FALSE(check());
+  // The layout before the binding (version 1, 28 bytes) is judged on its other fields.
+  std::string v1 = want.substr(0, 28);
+  v1[4] = 1;
+  write_bytes(paths.text_meta, v1);
+  EXPECT_TRUE(check());
   write_bytes(paths.main, std::string(11, 'm'));
-  EXPECT_FALSE(ff::validate_text_index_meta(default_fs(), paths));
+  EXPECT_FALSE(check());
 }
 
 // A saved store with both side files.
@@ -151,17 +167,22 @@ TEST_F(SideFileTest, MetaOfAnEarlierSaveIsRejected) {
   }
   write_bytes(paths.zevuza_meta, old_meta);
   write_bytes(paths.text_meta, old_text_meta);
+  const std::string text = read_bytes(paths.text);
   MemTable<float> t = open();
   EXPECT_EQ(t.zevuza(), nullptr);
   EXPECT_EQ(t.text_index().doc_count(), 0u);
   for (const auto* f : {&paths.zevuza, &paths.zevuza_meta, &paths.text, &paths.text_meta}) {
     EXPECT_FALSE(exists(*f)) << *f;
   }
+  // The text index cannot be rebuilt: its file is kept aside, with its metadata.
+  EXPECT_EQ(read_bytes(paths.text + ".damaged"), text);
+  EXPECT_EQ(read_bytes(paths.text + ".damaged.meta"), old_text_meta);
 }
 
 TEST_F(SideFileTest, ValidMetaForAnUnloadableIndexRemovesOnlyTheIndex) {
   write_bytes(paths.zevuza, "not an index at all, but long enough to pass a size check....");
-  ASSERT_TRUE(ff::write_zevuza_meta(default_fs(), paths, 40, kDim).ok());
+  ff::MainCrc crc(default_fs(), paths.main);
+  ASSERT_TRUE(ff::write_zevuza_meta(default_fs(), paths, 40, kDim, crc).ok());
   LogCapture cap("ruzorira::storage::file_format=warn");
   MemTable<float> t = open();
   EXPECT_EQ(t.zevuza(), nullptr);
@@ -171,7 +192,8 @@ TEST_F(SideFileTest, ValidMetaForAnUnloadableIndexRemovesOnlyTheIndex) {
 }
 
 // Flips one random bit of a side file (or its metadata file) per round: every flip is
-// rejected at open, the files are removed, and the open succeeds without the index.
+// rejected at open, the files are removed (the text file moved aside), and the open
+// succeeds without the index.
 TEST_F(SideFileTest, RandomBitFlipsAreAllRejected) {
   struct Target {
     const std::string* file;
@@ -237,7 +259,10 @@ TEST_F(SideFileTest, StoreOpenedWithoutTextIndexKeepsTheFile) {
     ASSERT_TRUE(ff::save(t, p, false, default_fs()).ok());
   }
   EXPECT_EQ(read_bytes(paths.text), text);
-  EXPECT_TRUE(ff::validate_text_index_meta(default_fs(), paths));
+  {
+    ff::MainCrc crc(default_fs(), paths.main);
+    EXPECT_TRUE(ff::validate_text_index_meta(default_fs(), paths, crc));
+  }
   {
     // The first text change loads the saved index, then lands on it.
     MemTable<float> t = open(/*text=*/false);
@@ -250,7 +275,7 @@ TEST_F(SideFileTest, StoreOpenedWithoutTextIndexKeepsTheFile) {
   EXPECT_EQ(t.text_index().doc_count(), 41u);
 }
 
-TEST_F(SideFileTest, StoreOpenedWithoutTextIndexDropsAnInvalidFile) {
+TEST_F(SideFileTest, StoreOpenedWithoutTextIndexSetsAnInvalidFileAside) {
   std::string text = read_bytes(paths.text);
   text.back() = static_cast<char>(text.back() ^ 1);
   write_bytes(paths.text, text);
@@ -258,6 +283,7 @@ TEST_F(SideFileTest, StoreOpenedWithoutTextIndexDropsAnInvalidFile) {
   ASSERT_TRUE(ff::save(t, p, false, default_fs()).ok());
   EXPECT_FALSE(exists(paths.text));
   EXPECT_FALSE(exists(paths.text_meta));
+  EXPECT_EQ(read_bytes(paths.text + ".damaged"), text);
 }
 
 }  // namespace side_files_test

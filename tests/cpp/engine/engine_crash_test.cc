@@ -2,17 +2,23 @@
 // inserts, links, flushes under memory pressure and compacts in the background; the
 // store reopened afterwards must hold every acknowledged write (full and normal
 // sync), or a gap-free prefix of them (off: the log's buffer dies with the process).
+// The slot-reuse driver is killed inside a save that rewrites the vector file: no
+// node may come back with another node's vector, in any sync mode.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -159,6 +165,137 @@ TEST_P(EngineCrash, TransactionsAreAllOrNothing) {
     }
   }
 }
+
+// ---- slot reuse inside a save -------------------------------------------------
+
+struct ReuseRun {
+  uint64_t new_id = 0;       // 0: the driver never got as far as the reuse
+  bool vec_changed = false;  // killed after the save had started on the vector file
+  bool done = false;         // the second flush returned before the kill
+};
+
+struct FileId {
+  ino_t ino = 0;
+  off_t size = -1;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_size};
+}
+
+// Runs the slot-reuse driver; after its "R" line, kills it as soon as the vector file
+// changes (`delay_us` < 0) or after `delay_us` microseconds.
+ReuseRun run_reuse_and_kill(const std::string& path, const char* mode, uint64_t count,
+                            int delay_us) {
+  int out[2];
+  if (::pipe(out) != 0) std::abort();
+  const std::string driver = std::string(RZ_DRIVER_DIR) + "/slot_reuse_driver";
+  const std::string count_text = std::to_string(count);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(driver.c_str(), driver.c_str(), path.c_str(), mode, count_text.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ReuseRun run;
+  std::string text;
+  char buf[256];
+  FileId before;
+  while (text.find("\nR ") == std::string::npos || text.back() != '\n') {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text == "F\n") before = file_id(path + ".vec");
+  }
+  if (const size_t r = text.find("\nR "); r != std::string::npos) {
+    run.new_id = std::strtoull(text.c_str() + r + 3, nullptr, 10);
+    if (delay_us < 0) {
+      // Kill as soon as the save touches the vector file (its temporary or the rename).
+      for (;;) {
+        if (file_id(path + ".vec.tmp").size >= 0 || !(file_id(path + ".vec") == before)) {
+          run.vec_changed = true;
+          break;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+          pid = -1;
+          break;
+        }
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    }
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  run.done = text.find("\nD\n") != std::string::npos;
+  return run;
+}
+
+class SlotReuseCrash : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SlotReuseCrash, NoNodeTakesAnothersVector) {
+  const std::string mode = GetParam();
+  const int rounds = testing::crash_rounds(40);
+  const uint64_t count = testing::scaled(20000, 2000);
+  std::mt19937_64 rng(std::hash<std::string>{}(mode) + 7);
+  int inside_save = 0, after_vec_change = 0;
+  for (int round = 0; round < rounds; ++round) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db");
+    // Every other kill waits for the vector file to change; the rest land at random
+    // points of the second flush.
+    const int delay = round % 2 == 0 ? -1 : static_cast<int>(rng() % 3000);
+    const ReuseRun run = run_reuse_and_kill(path, mode.c_str(), count, delay);
+    ASSERT_NE(run.new_id, 0u) << "driver failed before the reuse";
+    inside_save += !run.done;
+    after_vec_change += run.vec_changed && !run.done;
+    OpenConfig cfg;
+    cfg.dim = testing::kSlotReuseDim;
+    auto db = Database<float>::open_with_config(path, cfg, default_fs());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto store = (*db)->store()->read();
+    store->check_invariants();
+    // Off mode may lose the unsynced delete and insert together, but only before the
+    // save began to replace files.
+    const bool reused = store->contains(run.new_id);
+    if (mode != "off" || run.vec_changed || run.done) {
+      ASSERT_TRUE(reused) << mode << " round " << round << " lost the new node";
+    }
+    ASSERT_EQ(store->contains(1), !reused) << mode << " round " << round;
+    if (reused) {
+      const auto v = *store->get_vector(run.new_id);
+      ASSERT_EQ(std::vector<float>(v.begin(), v.end()), testing::kSlotReuseVector)
+          << mode << " round " << round;
+    }
+    for (uint64_t id = reused ? 2 : 1; id <= count; ++id) {
+      ASSERT_TRUE(store->contains(id)) << mode << " round " << round << " lost " << id;
+      const auto v = *store->get_vector(id);
+      ASSERT_EQ(std::vector<float>(v.begin(), v.end()), testing::slot_reuse_vector(id))
+          << mode << " round " << round << " id " << id;
+    }
+  }
+  RecordProperty("kills_inside_save", inside_save);
+  RecordProperty("kills_after_vector_file_changed", after_vec_change);
+  std::printf(
+      "[ slot reuse ] %s: %d kills, %d inside the save, %d after the vector file "
+      "changed\n",
+      mode.c_str(), rounds, inside_save, after_vec_change);
+  EXPECT_GT(after_vec_change, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SlotReuseCrash, ::testing::Values("full", "normal", "off"));
 
 INSTANTIATE_TEST_SUITE_P(Modes, EngineCrash, ::testing::Values("full", "normal", "off"));
 

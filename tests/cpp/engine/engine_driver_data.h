@@ -20,3 +20,15 @@ inline std::vector<float> driver_vector(uint64_t n) {
 inline Json driver_payload(uint64_t n) { return Json{{"n", n}, {"tag", n % 5}}; }
 
 }  // namespace ruzorira::testing
+
+namespace ruzorira::testing {
+
+// The slot-reuse driver: node n holds slot_reuse_vector(n); the node inserted after
+// id 1 was deleted holds kSlotReuseVector.
+inline constexpr uint64_t kSlotReuseDim = 4;
+inline const std::vector<float> kSlotReuseVector{0.0f, 0.0f, 0.0f, -7.0f};
+inline std::vector<float> slot_reuse_vector(uint64_t n) {
+  return {static_cast<float>(n), 1.0f, 0.5f, static_cast<float>(n % 7)};
+}
+
+}  // namespace ruzorira::testing

@@ -224,8 +224,8 @@ TEST(Bm25TopCases, CopiesShareTheBlocksUntilTheirContentChanges) {
   EXPECT_TRUE(part.contains(7000));
 }
 
-// Postings read from a file may lack a document length (length 0) or carry a term
-// frequency of 0, which has no sound bound.
+// Postings without a document length (length 0) or with a term frequency of 0, which
+// has no sound bound. A file can no longer bring them in (its reader checks them).
 TEST(Bm25TopCases, FileContentWithoutLengthsOrWithZeroFrequencies) {
   for (uint64_t zero_tf : {1, 0}) {
     SerialWriter w;
@@ -243,7 +243,8 @@ TEST(Bm25TopCases, FileContentWithoutLengthsOrWithZeroFrequencies) {
     w.put_u64(400), w.put_u64(1);
     w.put_count(250);  // lengths: none for 251..300 and 400
     for (uint64_t id = 1; id <= 250; ++id) w.put_u64(id), w.put_u64(5 + id % 9);
-    auto index = TextIndex::parse_file(w.bytes());
+    ASSERT_FALSE(TextIndex::parse_file(w.bytes()).ok());
+    auto index = TextIndex::TEST_parse_file_unchecked(w.bytes());
     ASSERT_TRUE(index.ok()) << index.error().message();
     for (uint64_t k : {1, 2, 5, 60}) {
       expect_same_top(*index, "t u", 1.2f, 0.75f, k, {}, all_eligible(400));

@@ -223,7 +223,7 @@ TEST(TextFileTest, BadHeadersAndCountsAreErrors) {
   EXPECT_EQ(r.error().code, EACCES);
 }
 
-TEST(TextFileTest, EveryTruncationIsAnErrorAndTrailingBytesAreIgnored) {
+TEST(TextFileTest, EveryTruncationAndTrailingBytesAreErrors) {
   TempDir d;
   TextIndex idx;
   idx.add_keyword(1, "東京");
@@ -234,9 +234,10 @@ TEST(TextFileTest, EveryTruncationIsAnErrorAndTrailingBytesAreIgnored) {
   const std::string full = file_bytes(d.file("db.text"));
   for (size_t len = 0; len < full.size(); ++len)
     EXPECT_FALSE(TextIndex::parse_file(std::string_view(full).substr(0, len)).ok()) << len;
+  // Nothing follows the document lengths: bytes there mean the counts were misread.
   auto extended = TextIndex::parse_file(full + "trailing");
-  ASSERT_TRUE(extended.ok());
-  EXPECT_EQ(content_of(*extended), content_of(idx));
+  ASSERT_FALSE(extended.ok());
+  EXPECT_NE(extended.error().message().find("trailing bytes"), std::string::npos);
 }
 
 TEST(TextFileTest, RepeatedKeysKeepTheLastEntry) {
@@ -257,15 +258,15 @@ TEST(TextFileTest, RepeatedKeysKeepTheLastEntry) {
   }
   w.put_count(2);  // lengths
   w.put_u64(9), w.put_u64(5);
-  w.put_u64(9), w.put_u64(6);
+  w.put_u64(9), w.put_u64(14);
   auto idx = TextIndex::parse_file(w.bytes());
   ASSERT_TRUE(idx.ok()) << idx.error().message();
   EXPECT_EQ(idx->keywords().at("k"), (std::vector<uint64_t>{2}));
   EXPECT_EQ(idx->postings().at("t").size(), 1u);
   EXPECT_EQ(idx->postings().at("t").find(9)->tf, 14u);
-  EXPECT_EQ(idx->doc_lengths().at(9), 6u);
+  EXPECT_EQ(idx->doc_lengths().at(9), 14u);
   EXPECT_EQ(idx->doc_count(), 1u);
-  EXPECT_EQ(idx->avg_doc_len(), 6.0f);
+  EXPECT_EQ(idx->avg_doc_len(), 14.0f);
   EXPECT_EQ(idx->search_ac("xkx").at(2), 1.0f);
 }
 

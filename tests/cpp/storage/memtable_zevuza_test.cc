@@ -122,9 +122,12 @@ TEST(ZevuzaUpkeep, TransactionDeletingEverythingEndsWithoutIndex) {
   ASSERT_TRUE(t.install_zevuza(build_index(t)));
   t.set_zevuza_suspended(true);
   std::vector<WalEntry<float>> tx;
+  tx.reserve(4);
   for (uint64_t id = 1; id <= 4; ++id) {
     ASSERT_TRUE(t.remove(id).ok());
-    tx.push_back(wal::Delete{id});
+    // Built in place: moving a temporary variant trips a false maybe-uninitialized
+    // warning of GCC 12 in some unity batches.
+    tx.emplace_back(std::in_place_type<wal::Delete>, wal::Delete{id});
   }
   t.set_zevuza_suspended(false);
   t.zevuza_sync_tx_entries(tx);
