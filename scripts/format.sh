@@ -14,7 +14,7 @@ case "$mode" in
 esac
 command -v clang-format >/dev/null 2>&1 || bash scripts/setup.sh --deps-only --format
 
-dirs=(src include tests bench fuzz examples)
+dirs=(src include tests bench datagen fuzz examples)
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files -- "${dirs[@]/%//*.h}" "${dirs[@]/%//*.cc}")
 else
