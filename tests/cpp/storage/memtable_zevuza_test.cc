@@ -1,4 +1,6 @@
 #include <random>
+#include <utility>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -124,7 +126,7 @@ TEST(ZevuzaUpkeep, TransactionDeletingEverythingEndsWithoutIndex) {
   std::vector<WalEntry<float>> tx;
   for (uint64_t id = 1; id <= 4; ++id) {
     ASSERT_TRUE(t.remove(id).ok());
-    tx.push_back(wal::Delete{id});
+    tx.emplace_back(std::in_place_type<wal::Delete>, wal::Delete{id});
   }
   t.set_zevuza_suspended(false);
   t.zevuza_sync_tx_entries(tx);
