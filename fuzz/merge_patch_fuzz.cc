@@ -40,7 +40,8 @@ void check_merge(const Json& doc, const Json& patch, const Json& out) {
                : patch.contains(k);
   };
   for (const auto& [k, v] : doc.items())
-    if (!named(k)) require(out.contains(k) && json_equal(out.at(k), v), "an unnamed member changed");
+    if (!named(k))
+      require(out.contains(k) && json_equal(out.at(k), v), "an unnamed member changed");
   for (const auto& [k, v] : out.items())
     require(doc.contains(k) || named(k), "a member appeared from nowhere");
   if (!ops) {

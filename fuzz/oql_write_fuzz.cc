@@ -33,9 +33,13 @@ std::vector<TxOp<float>> fixture() {
   const char* payloads[] = {R"({"name":"ann","age":30,"city":"Oslo","tags":["x","y"]})",
                             R"({"name":"bob","age":25.5,"city":"Rome"})",
                             R"({"name":"cy","age":30,"nested":{"k":[1,{"z":null}]}})",
-                            R"({"name":"dee","age":null})", "null", "42", R"([1,"a",null])",
+                            R"({"name":"dee","age":null})",
+                            "null",
+                            "42",
+                            R"([1,"a",null])",
                             R"({"name":"","age":-3,"flag":true})",
-                            R"({"name":"hub","kind":"hub"})", R"({"name":"lone"})"};
+                            R"({"name":"hub","kind":"hub"})",
+                            R"({"name":"lone"})"};
   for (uint64_t id = 1; id <= 10; ++id) {
     const float x = static_cast<float>(id % 5) - 2.0f;
     ops.push_back(tx::InsertWithId<float>{{x, 1.0f}, js(payloads[id - 1]), id});
@@ -81,7 +85,8 @@ void statement(Db& db, std::string_view text) {
     return;
   }
   require(r->affected >= r->created_ids.size(), "more nodes created than changes counted");
-  for (const uint64_t id : r->created_ids) require(db.get(id).has_value(), "a created node is missing");
+  for (const uint64_t id : r->created_ids)
+    require(db.get(id).has_value(), "a created node is missing");
   std::vector<uint64_t> ids = r->created_ids;
   std::sort(ids.begin(), ids.end());
   require(std::adjacent_find(ids.begin(), ids.end()) == ids.end(), "an id created twice");

@@ -30,8 +30,8 @@
 namespace ruzorira::fuzzing {
 
 inline constexpr std::array<const char*, 10> kFileSuffixes = {
-    "", ".vec", ".flush_ok", ".zevuza", ".zevuza.meta", ".text", ".text.meta", ".dtype", ".wal",
-    ".tmp"};
+    "",      ".vec",       ".flush_ok", ".zevuza", ".zevuza.meta",
+    ".text", ".text.meta", ".dtype",    ".wal",    ".tmp"};
 inline constexpr size_t kMain = 0, kVec = 1, kMarker = 2, kZevuza = 3, kZevuzaMeta = 4, kText = 5,
                         kTextMeta = 6, kWal = 8;
 
@@ -149,8 +149,7 @@ inline void repair_store_input(StoreInput& s) {
     put_u32(m, df::kZmOffCrc, crc_of(kZevuza));
   }
   if ((s.repairs & kFixTextMeta) && s.files[kText]) {
-    std::string& m =
-        sized(kTextMeta, df::kTextMetaSize, df::kTextMetaMagic, df::kTextMetaVersion);
+    std::string& m = sized(kTextMeta, df::kTextMetaSize, df::kTextMetaMagic, df::kTextMetaVersion);
     put_u64(m, df::kTmOffMainLen, size_of(kMain));
     put_u64(m, df::kTmOffTextLen, size_of(kText));
     put_u32(m, df::kTmOffCrc, crc_of(kText));

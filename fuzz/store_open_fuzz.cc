@@ -94,8 +94,7 @@ void run(const StoreInput& in, const std::string& path) {
   OpenConfig cfg;
   cfg.dim = 1 + in.new_dim % 8;
   cfg.load_text_index = (in.options & 4) != 0;
-  constexpr SyncMode kModes[] = {SyncMode::Off, SyncMode::Normal, SyncMode::Full,
-                                 SyncMode::Normal};
+  constexpr SyncMode kModes[] = {SyncMode::Off, SyncMode::Normal, SyncMode::Full, SyncMode::Normal};
   cfg.sync_mode = kModes[(in.options >> 3) & 3];
   cfg.rom = (in.options & 32) != 0;
   FileSystem& fs = default_fs();

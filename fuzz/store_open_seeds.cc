@@ -18,7 +18,14 @@ using namespace ruzorira::fuzzing;
 
 namespace {
 
-enum Part : unsigned { kWithIndex = 1, kWithText = 2, kTail = 4, kNoMarker = 8, kRom = 16, kNoSave = 32 };
+enum Part : unsigned {
+  kWithIndex = 1,
+  kWithText = 2,
+  kTail = 4,
+  kNoMarker = 8,
+  kRom = 16,
+  kNoSave = 32
+};
 
 void ok(bool b, const char* what) {
   if (!b) {
@@ -54,8 +61,11 @@ std::string seed(const std::string& dir, uint64_t dim, unsigned parts, uint8_t t
   cfg.rom = (parts & kRom) != 0;
   cfg.load_text_index = (parts & kWithText) != 0;
   auto db = std::move(Database<T>::open_with_config(path, cfg, default_fs())).value();
-  const char* payloads[] = {R"({"name":"a","k":1,"tags":["x","y"]})", R"({"name":"b","k":2.5})",
-                            R"({"k":null,"nested":{"z":[1,{"q":"r"}]}})", "null", "[1,2]",
+  const char* payloads[] = {R"({"name":"a","k":1,"tags":["x","y"]})",
+                            R"({"name":"b","k":2.5})",
+                            R"({"k":null,"nested":{"z":[1,{"q":"r"}]}})",
+                            "null",
+                            "[1,2]",
                             R"({"name":"é\u0000x"})"};
   std::vector<uint64_t> ids;
   for (uint64_t k = 0; k < 8; ++k) {
@@ -63,7 +73,8 @@ std::string seed(const std::string& dir, uint64_t dim, unsigned parts, uint8_t t
     ok(id.ok(), "insert");
     ids.push_back(*id);
   }
-  for (size_t i = 0; i + 1 < ids.size(); ++i) ok(db->link(ids[i], ids[i + 1], "next", 1.0f).ok(), "link");
+  for (size_t i = 0; i + 1 < ids.size(); ++i)
+    ok(db->link(ids[i], ids[i + 1], "next", 1.0f).ok(), "link");
   ok(db->link(ids[0], ids[0], "", -0.25f).ok(), "self link");
   ok(db->link(ids[2], ids[5], "ü", 3.0f).ok(), "link");
   ok(db->remove(ids[6]).ok(), "remove");  // a free slot
@@ -126,11 +137,12 @@ int main(int argc, char** argv) {
   const std::string out = argv[1];
   std::filesystem::create_directories(out);
   const std::string work = scratch_dir("rz_store_open_seeds");
-  const std::vector<std::pair<const char*, unsigned>> each = {{"plain", 0},
-                                                              {"index", kWithIndex},
-                                                              {"text", kWithText},
-                                                              {"tail", kTail},
-                                                              {"all", kWithIndex | kWithText | kTail}};
+  const std::vector<std::pair<const char*, unsigned>> each = {
+      {"plain", 0},
+      {"index", kWithIndex},
+      {"text", kWithText},
+      {"tail", kTail},
+      {"all", kWithIndex | kWithText | kTail}};
   seeds_of<float>(work, out, "f32", 4, 0, each);
   seeds_of<f16>(work, out, "f16", 4, 1, each);
   seeds_of<uint64_t>(work, out, "u64", 2, 2, each);
