@@ -5,7 +5,8 @@
 //
 //   byte 0  bits 0-1 element type (0 f32, 1 f16, 2 u64, 3 f32), bit 2 load the text
 //           index, bits 3-4 sync mode (0 off, 1 normal, 2 full, 3 normal), bit 5
-//           vectors inline (rom)
+//           vectors inline (rom), bit 6 save by compaction, bit 7 a memory limit of
+//           one byte (every insert saves)
 //   byte 1  repairs: bit 0 the flush marker records the sizes of P and P.vec; bit 1
 //           P.zevuza.meta records the sizes of P, P.vec and P.zevuza and its CRC;
 //           bit 2 P.text.meta records the sizes of P and P.text and its CRC; bit 3

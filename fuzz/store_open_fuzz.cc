@@ -97,6 +97,8 @@ void run(const StoreInput& in, const std::string& path) {
   constexpr SyncMode kModes[] = {SyncMode::Off, SyncMode::Normal, SyncMode::Full, SyncMode::Normal};
   cfg.sync_mode = kModes[(in.options >> 3) & 3];
   cfg.rom = (in.options & 32) != 0;
+  // A limit every store exceeds: each insert is followed by an automatic save.
+  if (in.options & 128) cfg.memory_limit = 1;
   FileSystem& fs = default_fs();
 
   auto opened = Database<T>::open_with_config(path, cfg, fs);
@@ -111,9 +113,11 @@ void run(const StoreInput& in, const std::string& path) {
   write(db);
   check_store(db, false);
   search(db, 2);
-  auto flushed = db.flush();
+  // Compaction recomputes the stored signatures before it saves.
+  const bool compact = (in.options & 64) != 0;
+  auto flushed = compact ? db.compact() : db.flush();
   require(flushed.ok(), "a store that opened could not be saved");
-  check_store(db, false);
+  check_store(db, compact);
   const StoreImage saved = image_of(db);
   require(db.close().ok(), "a store that was saved could not be closed");
   opened->reset();

@@ -1,7 +1,8 @@
 // Writes the seed corpus of store_open_fuzz: stores the engine saves itself, for each
 // element type, with and without the ZeVUza index, the text index and a log tail of
 // changes made after the last save; plus a save torn before its marker, a store with
-// inline vectors and a new store that holds nothing but its log.
+// inline vectors, a new store that holds nothing but its log, and two stores opened to
+// be saved by compaction and under a memory limit.
 //
 //   build/dev/fuzz/store_open_seeds fuzz/corpus/store_open
 #include <cstdio>
@@ -18,13 +19,16 @@ using namespace ruzorira::fuzzing;
 
 namespace {
 
+// What a seed holds, and two options of the open that the target reads from it.
 enum Part : unsigned {
   kWithIndex = 1,
   kWithText = 2,
   kTail = 4,
   kNoMarker = 8,
   kRom = 16,
-  kNoSave = 32
+  kNoSave = 32,
+  kCompact = 64,
+  kLimit = 128
 };
 
 void ok(bool b, const char* what) {
@@ -107,7 +111,8 @@ std::string seed(const std::string& dir, uint64_t dim, unsigned parts, uint8_t t
   db.reset();  // no save: the log keeps the tail
 
   StoreInput in;
-  in.options = type_bits | (parts & kWithText ? 4 : 0) | (1 << 3) | (parts & kRom ? 32 : 0);
+  in.options = type_bits | (parts & kWithText ? 4 : 0) | (1 << 3) | (parts & kRom ? 32 : 0) |
+               (parts & (kCompact | kLimit));
   in.repairs = kFixMarker | kFixZevuzaMeta | kFixTextMeta | kFixWal | kFixZevuzaFigures;
   if (parts & kNoMarker) in.repairs &= ~kFixMarker;
   in.new_dim = static_cast<uint8_t>(dim - 1);
@@ -149,7 +154,9 @@ int main(int argc, char** argv) {
   seeds_of<float>(work, out, "f32", 4, 0,
                   {{"torn", kWithIndex | kWithText | kTail | kNoMarker},
                    {"rom", kRom | kTail},
-                   {"logonly", kTail | kNoSave}});
+                   {"logonly", kTail | kNoSave},
+                   {"compact", kWithIndex | kWithText | kTail | kCompact},
+                   {"limit", kTail | kLimit}});
   std::filesystem::remove_all(work);
   return 0;
 }
