@@ -11,7 +11,8 @@
 //           P.zevuza.meta records the sizes of P, P.vec and P.zevuza and its CRC;
 //           bit 2 P.text.meta records the sizes of P and P.text and its CRC; bit 3
 //           every whole log record carries its CRC; bit 4 P.zevuza.meta also records
-//           the main file's live count and dimension
+//           the main file's live count and dimension. A metadata file with room after
+//           its CRC gets the main file's CRC there (the save it is bound to).
 //   byte 2  dimension of a new store, 1 + (byte % 8)
 //   then files: u8 kind (index into kFileSuffixes, modulo), u32 length, the bytes (cut
 //   at the end of the input). A later file of the same kind replaces an earlier one.
@@ -148,12 +149,14 @@ inline void repair_store_input(StoreInput& s) {
     put_u64(m, df::kZmOffVecLen, size_of(kVec));
     put_u64(m, df::kZmOffZevuzaLen, size_of(kZevuza));
     put_u32(m, df::kZmOffCrc, crc_of(kZevuza));
+    if (m.size() >= df::kZmOffCrc + 8) put_u32(m, df::kZmOffCrc + 4, crc_of(kMain));
   }
   if ((s.repairs & kFixTextMeta) && s.files[kText]) {
     std::string& m = sized(kTextMeta, df::kTextMetaSize, df::kTextMetaMagic, df::kTextMetaVersion);
     put_u64(m, df::kTmOffMainLen, size_of(kMain));
     put_u64(m, df::kTmOffTextLen, size_of(kText));
     put_u32(m, df::kTmOffCrc, crc_of(kText));
+    if (m.size() >= df::kTmOffCrc + 8) put_u32(m, df::kTmOffCrc + 4, crc_of(kMain));
   }
   if ((s.repairs & kFixWal) && s.files[kWal]) {
     std::string& w = *s.files[kWal];
