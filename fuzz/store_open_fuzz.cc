@@ -122,10 +122,12 @@ void run(const StoreInput& in, const std::string& path) {
   require(db.close().ok(), "a store that was saved could not be closed");
   opened->reset();
 
-  // The files are the engine's own now: they must open to what was saved.
+  // The files are the engine's own now: they must open to what was saved. A save keeps
+  // the stored signatures of slots whose vectors did not change, damaged ones included;
+  // only compaction recomputes them all.
   auto again = Database<T>::open_with_config(path, cfg, fs);
   require(again.ok(), "a store the engine saved does not open");
-  check_store(**again, true);
+  check_store(**again, compact);
   require(image_of(**again) == saved, "the reopened store differs from the saved one");
   search(**again, 3);
   require((*again)->close().ok(), "a reopened store could not be closed");
