@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -142,6 +143,10 @@ Result<std::vector<uint64_t>> load_payloads(MemTableBase& table, std::span<const
   // field), the batch's texts checked on the worker threads, then the batch entered in
   // order. Errors and warnings come out exactly as a record-by-record load gives them.
   constexpr size_t kBatch = 16384;
+  // Every record takes at least its head: bounds what a damaged count can reserve.
+  if (const uint64_t limit = std::min<uint64_t>(end, bytes.size()); limit > start) {
+    table.reserve_for_load(std::min(node_count, (limit - start) / df::kPayloadRecordHead));
+  }
   std::vector<uint64_t> freed;
   std::vector<PayloadRecord> records;
   std::vector<std::optional<Result<PayloadEntry>>> entries;
@@ -208,48 +213,96 @@ Result<std::vector<uint64_t>> load_payloads(MemTableBase& table, std::span<const
   return freed;
 }
 
-Result<void> load_edges(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t start,
-                        uint64_t end) {
-  // Records are linked in batches, in file order; a bad record stops the load after
-  // the edges before it were linked, as linking record by record would.
-  constexpr size_t kBatch = 65536;
-  std::vector<MemTableBase::EdgeRecord> batch;
+namespace {
+
+// The records of an edge block in file order up to its first bad field, and that
+// field's error.
+struct EdgeBlock {
+  std::vector<MemTableBase::EdgeRecord> records;
+  std::optional<OrvaneError> framing;
+};
+
+EdgeBlock read_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64_t end) {
+  EdgeBlock b;
+  // A record takes at least its fixed part: bounds what the reservation can claim.
+  if (const uint64_t limit = std::min<uint64_t>(end, bytes.size()); limit > start) {
+    b.records.reserve(static_cast<size_t>((limit - start) / df::kEdgeRecordFixed));
+  }
   uint64_t pos = start;
-  const auto framing = [&](OrvaneError e) -> Result<void> {
-    RZ_TRY(table.link_batch(batch));
-    return e;
-  };
   while (sat_add(pos, df::kEdgeRecordHead) <= end) {
     auto src = read_field<uint64_t>(bytes, pos, "edge src_id");
-    if (!src.ok()) return framing(std::move(src).error());
+    if (!src.ok()) {
+      b.framing = std::move(src).error();
+      break;
+    }
     auto dst = read_field<uint64_t>(bytes, pos + 8, "edge dst_id");
-    if (!dst.ok()) return framing(std::move(dst).error());
+    if (!dst.ok()) {
+      b.framing = std::move(dst).error();
+      break;
+    }
     auto label_len = read_field<uint16_t>(bytes, pos + 16, "edge label_len");
-    if (!label_len.ok()) return framing(std::move(label_len).error());
+    if (!label_len.ok()) {
+      b.framing = std::move(label_len).error();
+      break;
+    }
     const uint64_t label_at = pos + df::kEdgeRecordHead;
     const uint64_t off = label_at + *label_len;
     if (sat_add(off, 4) > end) break;
     // Old files take the block's end from the header unchecked: never read past the file.
-    if (!inside(bytes, label_at, *label_len)) return framing(field_error("edge label", label_at));
+    if (!inside(bytes, label_at, *label_len)) {
+      b.framing = field_error("edge label", label_at);
+      break;
+    }
     const std::string_view label(reinterpret_cast<const char*>(bytes.data() + label_at),
                                  *label_len);
     if (!is_valid_utf8(label)) {
-      return framing(
-          corrupt(fmt::format("标签解码错误 (Label decode error): invalid utf-8 sequence in "
-                              "label at offset {}",
-                              label_at)));
+      b.framing = corrupt(fmt::format(
+          "标签解码错误 (Label decode error): invalid utf-8 sequence in label at offset {}",
+          label_at));
+      break;
     }
     auto weight = read_field<float>(bytes, off, "edge weight");
-    if (!weight.ok()) return framing(std::move(weight).error());
-    if (batch.empty()) batch.reserve(kBatch);
-    batch.push_back({*src, *dst, label, *weight});
-    if (batch.size() == kBatch) {
-      RZ_TRY(table.link_batch(batch));
-      batch.clear();
+    if (!weight.ok()) {
+      b.framing = std::move(weight).error();
+      break;
     }
+    b.records.push_back({*src, *dst, label, *weight});
     pos = off + 4;
   }
-  return table.link_batch(batch);
+  return b;
+}
+
+// The records before a bad field are linked in one bulk step; an error among them
+// comes first, as linking record by record would give it.
+Result<void> link_edge_block(MemTableBase& table, EdgeBlock block) {
+  RZ_TRY(table.link_loaded(block.records));
+  if (block.framing) return std::move(*block.framing);
+  return {};
+}
+
+// Runs `payloads` (the payload block's load) while a worker reads the edge block, which
+// needs nothing from it; the caller links the block afterwards, so errors come out in
+// file order.
+template <class F>
+auto with_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64_t end, EdgeBlock& block,
+                     F&& payloads) {
+  tbb::task_group reader;
+  reader.run([&] { block = read_edge_block(bytes, start, end); });
+  try {
+    auto r = payloads();
+    reader.wait();
+    return r;
+  } catch (...) {
+    reader.wait();
+    throw;
+  }
+}
+
+}  // namespace
+
+Result<void> load_edges(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t start,
+                        uint64_t end) {
+  return link_edge_block(table, read_edge_block(bytes, start, end));
 }
 
 void load_bq_block(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t bq_offset) {
@@ -296,7 +349,10 @@ Result<MemTable<T>> load_v1_rom(std::span<const uint8_t> bytes, const MainHeader
     return corrupt("向量块结束偏移溢出 (Vector block end overflow)");
   }
   if (end > bytes.size()) return corrupt("向量块超出文件大小 (Vector block exceeds file size)");
-  RZ_TRY(load_payloads(t, bytes, h.node_count, h.payload_offset, h.vector_offset));
+  EdgeBlock edges;
+  RZ_TRY(with_edge_block(bytes, h.edge_offset, h.edge_end, edges, [&] {
+    return load_payloads(t, bytes, h.node_count, h.payload_offset, h.vector_offset);
+  }));
   const uint64_t slots = t.slot_count();
   if (auto r = t.vectors_mut().try_reserve_nodes(slots); !r.ok()) {
     return corrupt("向量块声明的元素数量无法安全分配 (Vector block allocation rejected)");
@@ -309,7 +365,7 @@ Result<MemTable<T>> load_v1_rom(std::span<const uint8_t> bytes, const MainHeader
     t.vectors_mut().append(v);
   }
   zero_free_slots(t);
-  RZ_TRY(load_edges(t, bytes, h.edge_offset, h.edge_end));
+  RZ_TRY(link_edge_block(t, std::move(edges)));
   check_pool_matches(t);
   return t;
 }
@@ -319,9 +375,12 @@ Result<MemTable<T>> load_v2(std::span<const uint8_t> bytes, const MainHeader& h,
                             const std::string& vec_path) {
   MemTable<T> t = fresh_table<T>(h);
   if (h.node_count > 0) RZ_TRY(t.vectors_mut().attach_file(fs, vec_path, h.node_count));
-  RZ_TRY(load_payloads(t, bytes, h.node_count, h.payload_offset, h.edge_offset));
+  EdgeBlock edges;
+  RZ_TRY(with_edge_block(bytes, h.edge_offset, h.edge_end, edges, [&] {
+    return load_payloads(t, bytes, h.node_count, h.payload_offset, h.edge_offset);
+  }));
   zero_free_slots(t);
-  RZ_TRY(load_edges(t, bytes, h.edge_offset, h.edge_end));
+  RZ_TRY(link_edge_block(t, std::move(edges)));
   check_pool_matches(t);
   return t;
 }
@@ -330,7 +389,10 @@ template <VectorElement T>
 Result<MemTable<T>> load_v2_metadata_only(std::span<const uint8_t> bytes, const MainHeader& h,
                                           FileSystem& fs, const std::string& vec_path) {
   MemTable<T> t = fresh_table<T>(h);
-  RZ_TRY(load_payloads(t, bytes, h.node_count, h.payload_offset, h.edge_offset));
+  EdgeBlock edges;
+  RZ_TRY(with_edge_block(bytes, h.edge_offset, h.edge_end, edges, [&] {
+    return load_payloads(t, bytes, h.node_count, h.payload_offset, h.edge_offset);
+  }));
   const uint64_t slots = t.slot_count();
   auto need = vector_bytes(slots, h.dim, sizeof(T));
   const uint64_t have = file_size_or(fs, vec_path, 0);
@@ -347,7 +409,7 @@ Result<MemTable<T>> load_v2_metadata_only(std::span<const uint8_t> bytes, const 
     RZ_TRY(append_zero_vectors(t, slots));
   }
   zero_free_slots(t);
-  RZ_TRY(load_edges(t, bytes, h.edge_offset, h.edge_end));
+  RZ_TRY(link_edge_block(t, std::move(edges)));
   check_pool_matches(t);
   return t;
 }

@@ -41,6 +41,10 @@ void PrivateMap::advise_sequential() const {
   if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_SEQUENTIAL);
 }
 
+void PrivateMap::advise_willneed() const {
+  if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_WILLNEED);
+}
+
 void PrivateMap::advise_random() const {
   if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_RANDOM);
 }
@@ -108,6 +112,8 @@ void VecPool<T>::write_slot(uint64_t slot, const T* src) {
     // Byte access works whatever the map's alignment.
     if (!base_.empty()) dst = static_cast<unsigned char*>(base_.data()) + slot * bytes;
     base_dirty_ = true;
+    if (written_.empty()) written_.assign(static_cast<size_t>((base_count_ + 63) / 64), 0);
+    written_[slot / 64] |= uint64_t{1} << (slot % 64);
   } else {
     RZ_CHECK(slot < slot_count(), "vector slot out of range");
     dst = reinterpret_cast<unsigned char*>(delta_.data() + (slot - base_count_) * dim_);
@@ -230,6 +236,7 @@ Result<void> VecPool<T>::attach(PrivateMap map, uint64_t base_count, std::string
   path_ = std::move(path);
   Elements().swap(delta_);
   Elements().swap(merged_);
+  std::vector<uint64_t>().swap(written_);
   merged_valid_ = false;
   base_dirty_ = false;
   return {};
@@ -257,6 +264,7 @@ void VecPool<T>::detach() {
   base_count_ = 0;
   Elements().swap(delta_);
   Elements().swap(merged_);
+  std::vector<uint64_t>().swap(written_);
   merged_valid_ = false;
   base_dirty_ = false;
 }
@@ -268,6 +276,7 @@ void VecPool<T>::make_in_memory() {
   merged_ = Elements();
   base_.reset();
   path_.reset();
+  std::vector<uint64_t>().swap(written_);
   base_count_ = 0;
   merged_valid_ = false;
   base_dirty_ = false;
@@ -312,6 +321,54 @@ IoResult<void> write_all(FileSystem& fs, int fd, const unsigned char* p, uint64_
 }  // namespace
 
 template <VectorElement T>
+IoResult<void> VecPool<T>::write_base(FileSystem& fs, int fd) const {
+  const std::span<const unsigned char> base = mapped_bytes();
+  if (base.empty()) return {};
+  int src = -1;
+  if (path_) {
+    if (auto in = fs.open(*path_, O_RDONLY); in.ok()) {
+      auto size = fs.file_size(*in);
+      if (size.ok() && *size >= base.size()) {
+        src = *in;
+      } else {
+        (void)fs.close(*in);
+      }
+    }
+  }
+  if (src < 0) return write_all(fs, fd, base.data(), base.size(), 0);
+  FdCloser src_closer(fs, src);
+  const uint64_t slot_bytes = dim_ * sizeof(T);
+  constexpr uint64_t kStretch = uint64_t{64} << 20;
+  uint64_t kicked = 0;  // writeback started below this offset
+  uint64_t s = 0;
+  while (s < base_count_) {
+    const bool written = slot_written(s);
+    uint64_t e = s + 1;
+    while (e < base_count_) {
+      // A whole word of unwritten slots is passed at once.
+      if (!written && e % 64 == 0 && (e / 64 >= written_.size() || written_[e / 64] == 0)) {
+        e = std::min(e + 64, base_count_);
+        continue;
+      }
+      if (slot_written(e) != written) break;
+      ++e;
+    }
+    const uint64_t off = s * slot_bytes, len = (e - s) * slot_bytes;
+    if (written) {
+      RZ_TRY(write_all(fs, fd, base.data() + off, len, off));
+    } else {
+      RZ_TRY(fs.copy_range(src, off, fd, off, len));
+    }
+    if (off + len - kicked >= kStretch) {
+      fs.start_writeback(fd, kicked, off + len - kicked);
+      kicked = off + len;
+    }
+    s = e;
+  }
+  return {};
+}
+
+template <VectorElement T>
 Result<void> VecPool<T>::flush_rewrite(FileSystem& fs, const std::string& path) {
   const uint64_t total = slot_count();
   RZ_ASSIGN_OR_RETURN(uint64_t bytes, file_bytes(total, dim_, sizeof(T)));
@@ -320,7 +377,7 @@ Result<void> VecPool<T>::flush_rewrite(FileSystem& fs, const std::string& path) 
     RZ_ASSIGN_OR_RETURN(int fd, fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
     FdCloser closer(fs, fd);
     const std::span<const unsigned char> base = mapped_bytes();
-    RZ_TRY(write_all(fs, fd, base.data(), base.size(), 0));
+    RZ_TRY(write_base(fs, fd));
     RZ_TRY(write_all(fs, fd, reinterpret_cast<const unsigned char*>(delta_.data()),
                      delta_.size() * sizeof(T), base.size()));
     RZ_TRY(fs.fsync(fd));
