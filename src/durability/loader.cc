@@ -116,7 +116,9 @@ struct PayloadRecord {
 Result<void> enter_payloads(MemTableBase& table, std::span<const PayloadRecord> records,
                             std::vector<std::optional<Result<PayloadEntry>>>& entries,
                             std::vector<uint64_t>& freed) {
+  constexpr size_t kAhead = 16;  // records whose map entries are fetched ahead
   for (size_t i = 0; i < records.size(); ++i) {
+    if (i + kAhead < records.size()) table.prefetch_load_slot(records[i + kAhead].id);
     const PayloadRecord& r = records[i];
     if (r.id == 0) {
       (void)table.load_slot(0, std::nullopt);
@@ -305,39 +307,72 @@ Result<void> load_edges(MemTableBase& table, std::span<const uint8_t> bytes, uin
   return link_edge_block(table, read_edge_block(bytes, start, end));
 }
 
-void load_bq_block(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t bq_offset) {
+namespace {
+
+// The signature block copied out of the file, or the warning that skips it (logged
+// when the block is installed, so a load that fails first logs nothing of it).
+struct BqBlock {
+  std::optional<std::vector<BqSignature>> sigs;
+  std::string warning;
+};
+
+BqBlock read_bq_block(std::span<const uint8_t> bytes, uint64_t bq_offset) {
+  BqBlock b;
   const uint64_t len = bytes.size();
   uint64_t count_end = 0;
   if (__builtin_add_overflow(bq_offset, 8, &count_end)) {
-    RZ_LOG_WARN(df::kLogTarget, "BQ 块计数偏移溢出，跳过恢复");
-    return;
+    b.warning = "BQ 块计数偏移溢出，跳过恢复";
+    return b;
   }
-  if (bq_offset == 0 || count_end > len) return;
+  if (bq_offset == 0 || count_end > len) return b;
   const uint64_t count = load_le<uint64_t>(bytes.data() + bq_offset);
-  if (count == 0) return;
+  if (count == 0) return b;
   uint64_t block = 0, end = 0;
   if (__builtin_mul_overflow(count, df::kBqSignatureBytes, &block)) {
-    RZ_LOG_WARN(df::kLogTarget, "BQ 块长度溢出，跳过恢复");
-    return;
+    b.warning = "BQ 块长度溢出，跳过恢复";
+    return b;
   }
   if (__builtin_add_overflow(count_end, block, &end)) {
-    RZ_LOG_WARN(df::kLogTarget, "BQ 块结束偏移溢出，跳过恢复");
-    return;
+    b.warning = "BQ 块结束偏移溢出，跳过恢复";
+    return b;
   }
   if (end > len) {
-    RZ_LOG_WARN(df::kLogTarget,
-                "BQ Block 数据不完整 (BQ Block data incomplete)（需要 {} 字节，文件仅剩 {} "
-                "字节），跳过恢复",
-                block, len - count_end);
-    return;
+    b.warning = fmt::format(
+        "BQ Block 数据不完整 (BQ Block data incomplete)（需要 {} 字节，文件仅剩 {} 字节），跳过恢复",
+        block, len - count_end);
+    return b;
   }
-  std::vector<BqSignature> sigs(static_cast<size_t>(count));
-  std::memcpy(sigs.data(), bytes.data() + count_end, static_cast<size_t>(block));
-  table.set_bq_signatures(std::move(sigs));
+  b.sigs.emplace(static_cast<size_t>(count));
+  // Copied in pieces on the worker threads: the block is large (384 bytes a slot).
+  constexpr uint64_t kPiece = 65536;  // signatures
+  const uint8_t* src = bytes.data() + count_end;
+  BqSignature* dst = b.sigs->data();
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (count + kPiece - 1) / kPiece, 1),
+                    [&](const tbb::blocked_range<uint64_t>& r) {
+                      for (uint64_t p = r.begin(); p < r.end(); ++p) {
+                        const uint64_t a = p * kPiece, n = std::min(count - a, kPiece);
+                        std::memcpy(dst + a, src + a * df::kBqSignatureBytes,
+                                    static_cast<size_t>(n * df::kBqSignatureBytes));
+                      }
+                    });
+  return b;
+}
+
+void install_bq_block(MemTableBase& table, BqBlock block) {
+  if (!block.warning.empty()) RZ_LOG_WARN(df::kLogTarget, "{}", block.warning);
+  if (!block.sigs) return;
+  const uint64_t count = block.sigs->size();
+  table.set_bq_signatures(std::move(*block.sigs));
   table.set_bq_dirty(false);
   RZ_LOG_INFO(df::kLogTarget,
               "从 .odb 恢复了 {} 个 BQ 签名 (Restored {} BQ signatures from .odb)（零拷贝加载）",
               count, count);
+}
+
+}  // namespace
+
+void load_bq_block(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t bq_offset) {
+  install_bq_block(table, read_bq_block(bytes, bq_offset));
 }
 
 template <VectorElement T>
@@ -432,18 +467,32 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
   const MainHeader& h = file->header();
   const std::span<const uint8_t> bytes = file->bytes();
 
-  std::optional<MemTable<T>> table;
-  if (h.vector_offset != 0 || !file_size_at(fs, paths.vec).ok()) {
-    RZ_ASSIGN_OR_RETURN(table, load_v1_rom<T>(bytes, h));
-  } else if (validate_flush_marker(fs, paths.marker, paths.main, paths.vec)) {
-    RZ_ASSIGN_OR_RETURN(table, load_v2<T>(bytes, h, fs, paths.vec));
-  } else {
+  // The signature block is copied out on a worker while the loader runs.
+  BqBlock bq;
+  tbb::task_group bq_reader;
+  bq_reader.run([&] { bq = read_bq_block(bytes, h.bq_offset); });
+  const auto loaded = [&]() -> Result<MemTable<T>> {
+    if (h.vector_offset != 0 || !file_size_at(fs, paths.vec).ok()) {
+      return load_v1_rom<T>(bytes, h);
+    }
+    if (validate_flush_marker(fs, paths.marker, paths.main, paths.vec)) {
+      return load_v2<T>(bytes, h, fs, paths.vec);
+    }
     RZ_LOG_WARN(df::kLogTarget,
                 "检测到 .odb/.vec 跨文件撕裂 (Cross-file tear detected)（.flush_ok "
                 "标记缺失或不匹配），直接进入安全降级恢复 (metadata-only)，依赖 WAL 回放数据");
-    RZ_ASSIGN_OR_RETURN(table, load_v2_metadata_only<T>(bytes, h, fs, paths.vec));
+    return load_v2_metadata_only<T>(bytes, h, fs, paths.vec);
+  };
+  std::optional<Result<MemTable<T>>> result;
+  try {
+    result.emplace(loaded());
+  } catch (...) {
+    bq_reader.wait();
+    throw;
   }
-  load_bq_block(*table, bytes, h.bq_offset);
+  bq_reader.wait();
+  RZ_ASSIGN_OR_RETURN(std::optional<MemTable<T>> table, std::move(*result));
+  install_bq_block(*table, std::move(bq));
   // Zeroed vectors no longer match the stored signatures.
   if (!table->vectors().has_map() && h.vector_offset == 0 && table->slot_count() > 0) {
     table->set_bq_dirty(true);

@@ -183,6 +183,11 @@ class MemTableBase {
   // load_slot does not rehash (the modelled capacities are not touched). The caller
   // bounds `slots` by what the file can hold.
   void reserve_for_load(uint64_t slots);
+  // A hint that load_slot(id, ...) comes soon: its map entries are fetched meanwhile.
+  void prefetch_load_slot(uint64_t id) const {
+    payloads_.prefetch(id);
+    id_to_slot_.prefetch(id);
+  }
 
   // ---- edges (memtable_edges.cc) -----------------------------------------------
   Result<void> validate_link(uint64_t src, uint64_t dst) const;
