@@ -158,10 +158,12 @@ struct Figures {
   uint64_t save_bytes = 0, append_bytes = 0, flush_bytes = 0, edges = 0;
 };
 
-void print(const char* what, const Shape& s, double t, uint64_t bytes, double floor_t) {
-  std::printf("n=%-8lu dim=%-4lu %-13s %7.3f s %9.1f MB %8.1f MB/s | floor %7.3f s %8.1f MB/s\n",
-              static_cast<unsigned long>(s.n), static_cast<unsigned long>(s.dim), what, t,
-              bytes / 1e6, bytes / 1e6 / t, floor_t, bytes / 1e6 / floor_t);
+void print(const char* what, const Shape& s, const SaveRun& r, double floor_t) {
+  std::printf(
+      "n=%-8lu dim=%-4lu %-13s %7.3f s %9.1f MB %8.1f MB/s | floor %7.3f s %8.1f MB/s | peak "
+      "RSS %.3fx\n",
+      static_cast<unsigned long>(s.n), static_cast<unsigned long>(s.dim), what, r.s, r.bytes / 1e6,
+      r.bytes / 1e6 / r.s, floor_t, r.bytes / 1e6 / floor_t, r.rss_ratio);
   std::fflush(stdout);
 }
 
@@ -184,14 +186,12 @@ Figures run(const Shape& s, const std::string& dir) {
     // The first save also computes every slot signature and writes the in-memory
     // vectors; the rounds after it rewrite the vector file from the mapping.
     SaveRun first = timed_save(t, p, 0);
-    print("first save", s, first.s, first.bytes, write_floor(floor_path, first.bytes));
+    print("first save", s, first, write_floor(floor_path, first.bytes));
     for (int round = 0; round < 3; ++round) {
       const double fl = write_floor(floor_path, first.bytes);
       t.vectors_mut().mark_base_dirty();
       const SaveRun r = timed_save(t, p, 0);
-      print("full save", s, r.s, r.bytes, fl);
-      std::printf("    rss before %.0f MB, peak/before %.3f\n", status_kb("VmRSS:") / 1e3,
-                  r.rss_ratio);
+      print("full save", s, r, fl);
       f.save_s = std::min(f.save_s, r.s);
       f.save_floor_s = std::min(f.save_floor_s, fl);
       f.save_bytes = r.bytes;
@@ -201,7 +201,7 @@ Figures run(const Shape& s, const std::string& dir) {
       add_nodes(t, s, t.next_id(), s.n / 100, rng);
       const SaveRun r = timed_save(t, p, file_bytes(p + ".vec"));
       const double fl = write_floor(floor_path, r.bytes);
-      print("append 1%", s, r.s, r.bytes, fl);
+      print("append 1%", s, r, fl);
       f.append_s = std::min(f.append_s, r.s);
       f.append_floor_s = std::min(f.append_floor_s, fl);
       f.append_bytes = r.bytes;
@@ -217,7 +217,7 @@ Figures run(const Shape& s, const std::string& dir) {
       }
       const double fl = write_floor(floor_path, file_bytes(p) + file_bytes(p + ".vec"));
       const SaveRun r = timed_save(t, p, 0);
-      print("flush 1% upd", s, r.s, r.bytes, fl);
+      print("flush 1% upd", s, r, fl);
       f.flush_s = std::min(f.flush_s, r.s);
       f.flush_floor_s = std::min(f.flush_floor_s, fl);
       f.flush_bytes = r.bytes;

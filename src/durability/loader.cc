@@ -342,7 +342,11 @@ BqBlock read_bq_block(std::span<const uint8_t> bytes, uint64_t bq_offset) {
         block, len - count_end);
     return b;
   }
-  b.sigs.emplace(static_cast<size_t>(count));
+  // Room for an eighth more, so that the first saves after inserts extend it in place
+  // (untouched room costs address space only).
+  b.sigs.emplace();
+  b.sigs->reserve(static_cast<size_t>(count + count / 8));
+  b.sigs->resize(static_cast<size_t>(count));
   // Copied in pieces on the worker threads: the block is large (384 bytes a slot).
   constexpr uint64_t kPiece = 65536;  // signatures
   const uint8_t* src = bytes.data() + count_end;

@@ -92,8 +92,18 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
   // 2. Out lists by source, in record order. A repeated (target, label) keeps its first
   //    place and takes the later weight, as link does.
   std::vector<uint32_t> by_src_start, by_src;
-  bucket_records(
-      m, slots, [&](size_t i) { return src_slot[i]; }, by_src_start, by_src);
+  // A saved file lists the edges by source in slot order: then the records are their
+  // own grouping.
+  if (std::is_sorted(src_slot.begin(), src_slot.end())) {
+    by_src_start.assign(slots + 1, 0);
+    for (size_t i = 0; i < m; ++i) ++by_src_start[src_slot[i] + 1];
+    for (size_t s = 0; s < slots; ++s) by_src_start[s + 1] += by_src_start[s];
+    by_src.resize(m);
+    for (size_t i = 0; i < m; ++i) by_src[i] = static_cast<uint32_t>(i);
+  } else {
+    bucket_records(
+        m, slots, [&](size_t i) { return src_slot[i]; }, by_src_start, by_src);
+  }
   std::vector<std::vector<Edge>> lists(slots);
   std::vector<uint8_t> fresh(m, 0);  // the record added an edge (not a repeat)
   std::atomic<uint64_t> weight_changes{0};
@@ -261,7 +271,17 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
   out_edges_.reserve(sources);
   in_degree_.reserve(sources);
   in_neighbors_.reserve(sources);
+  constexpr size_t kAhead = 16;  // slots whose map entries are fetched ahead
   for (size_t s = 0; s < slots; ++s) {
+    if (s + kAhead < slots) {
+      const size_t a = s + kAhead;
+      const uint64_t ahead = slot_to_id_[a];
+      if (!lists[a].empty()) out_edges_.prefetch(ahead);
+      if (!sources_of[a].empty()) {
+        in_degree_.prefetch(ahead);
+        in_neighbors_.prefetch(ahead);
+      }
+    }
     const uint64_t id = slot_to_id_[s];
     if (!lists[s].empty()) {
       out_edges_.emplace(id, std::move(lists[s]));

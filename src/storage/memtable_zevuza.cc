@@ -213,6 +213,10 @@ template <VectorElement T>
 void MemTable<T>::extend_bq_signatures(uint64_t n) {
   RZ_CHECK(n >= bq_signatures_.size(), "signatures can only be extended");
   const uint64_t from = bq_signatures_.size();
+  // Room for an eighth more: the next few saves after inserts then extend in place
+  // instead of copying the whole block to a new one (the copy is the save's peak
+  // memory). Untouched room costs address space only.
+  if (n > bq_signatures_.capacity()) bq_signatures_.reserve(static_cast<size_t>(n + n / 8));
   bq_signatures_.resize(static_cast<size_t>(n));
   fill_signatures(vectors_, bq_signatures_, from, n);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -338,32 +339,39 @@ IoResult<void> VecPool<T>::write_base(FileSystem& fs, int fd) const {
   if (src < 0) return write_all(fs, fd, base.data(), base.size(), 0);
   FdCloser src_closer(fs, src);
   const uint64_t slot_bytes = dim_ * sizeof(T);
+  const uint64_t total = base.size();
+  // Stretch by stretch: the file's bytes copied inside the kernel, then the pages
+  // holding written slots overwritten from the map (such a page is this process's own
+  // copy, resident already), then the stretch's writeback started. One large copy is
+  // much cheaper than one per run of unwritten slots.
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   constexpr uint64_t kStretch = uint64_t{64} << 20;
-  uint64_t kicked = 0;  // writeback started below this offset
-  uint64_t s = 0;
-  while (s < base_count_) {
-    const bool written = slot_written(s);
-    uint64_t e = s + 1;
-    while (e < base_count_) {
-      // A whole word of unwritten slots is passed at once.
-      if (!written && e % 64 == 0 && (e / 64 >= written_.size() || written_[e / 64] == 0)) {
-        e = std::min(e + 64, base_count_);
+  // The next written slot at or after s (base_count_ when none).
+  const auto next_written = [&](uint64_t s) {
+    while (s < base_count_) {
+      if (s % 64 == 0 && (s / 64 >= written_.size() || written_[s / 64] == 0)) {
+        s += 64;
         continue;
       }
-      if (slot_written(e) != written) break;
-      ++e;
+      if (slot_written(s)) return s;
+      ++s;
     }
-    const uint64_t off = s * slot_bytes, len = (e - s) * slot_bytes;
-    if (written) {
-      RZ_TRY(write_all(fs, fd, base.data() + off, len, off));
-    } else {
-      RZ_TRY(fs.copy_range(src, off, fd, off, len));
+    return base_count_;
+  };
+  for (uint64_t x = 0; x < total;) {
+    const uint64_t y = std::min(total, x + kStretch);
+    RZ_TRY(fs.copy_range(src, x, fd, x, y - x));
+    const uint64_t last = std::min(base_count_, (y + slot_bytes - 1) / slot_bytes);
+    for (uint64_t w = next_written(x / slot_bytes); w < last;) {
+      uint64_t e = w + 1;
+      while (e < last && slot_written(e)) ++e;
+      const uint64_t a = std::max(x, w * slot_bytes / page * page);
+      const uint64_t b = std::min(y, (e * slot_bytes + page - 1) / page * page);
+      RZ_TRY(fs.pwrite(fd, base.data() + a, static_cast<size_t>(b - a), a));
+      w = next_written(e);
     }
-    if (off + len - kicked >= kStretch) {
-      fs.start_writeback(fd, kicked, off + len - kicked);
-      kicked = off + len;
-    }
-    s = e;
+    fs.start_writeback(fd, x, y - x);
+    x = y;
   }
   return {};
 }
