@@ -11,6 +11,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "storage/memtable.h"
 
@@ -267,31 +268,47 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
     }
   });
 
-  // 5. Every map filled once.
-  out_edges_.reserve(sources);
-  in_degree_.reserve(sources);
-  in_neighbors_.reserve(sources);
-  constexpr size_t kAhead = 16;  // slots whose map entries are fetched ahead
-  for (size_t s = 0; s < slots; ++s) {
-    if (s + kAhead < slots) {
-      const size_t a = s + kAhead;
-      const uint64_t ahead = slot_to_id_[a];
-      if (!lists[a].empty()) out_edges_.prefetch(ahead);
-      if (!sources_of[a].empty()) {
-        in_degree_.prefetch(ahead);
-        in_neighbors_.prefetch(ahead);
+  // 5. Every map filled once, the three large ones side by side (each insert is a
+  //    cache miss; one map cannot take inserts from several threads). Entries of the
+  //    slots ahead are fetched while the current one goes in.
+  constexpr size_t kAhead = 16;
+  const auto fill_out = [&] {
+    out_edges_.reserve(sources);
+    for (size_t s = 0; s < slots; ++s) {
+      if (s + kAhead < slots && !lists[s + kAhead].empty()) {
+        out_edges_.prefetch(slot_to_id_[s + kAhead]);
       }
-    }
-    const uint64_t id = slot_to_id_[s];
-    if (!lists[s].empty()) {
+      if (lists[s].empty()) continue;
+      const uint64_t id = slot_to_id_[s];
       out_edges_.emplace(id, std::move(lists[s]));
       if (!keys[s].empty()) edge_keys_.emplace(id, std::move(keys[s]));
     }
-    if (!sources_of[s].empty()) {
-      in_degree_.emplace(id, by_dst_start[s + 1] - by_dst_start[s]);
-      in_neighbors_.emplace(id, OrderedList<uint64_t>::from_distinct(std::move(sources_of[s])));
+  };
+  size_t targets = 0;
+  for (size_t s = 0; s < slots; ++s) targets += !sources_of[s].empty();
+  // Reads the bucket offsets only: fill_sources moves the source lists meanwhile.
+  const auto fill_degree = [&] {
+    in_degree_.reserve(targets);
+    const auto degree = [&](size_t s) { return by_dst_start[s + 1] - by_dst_start[s]; };
+    for (size_t s = 0; s < slots; ++s) {
+      if (s + kAhead < slots && degree(s + kAhead) != 0) {
+        in_degree_.prefetch(slot_to_id_[s + kAhead]);
+      }
+      if (degree(s) != 0) in_degree_.emplace(slot_to_id_[s], degree(s));
     }
-  }
+  };
+  const auto fill_sources = [&] {
+    in_neighbors_.reserve(targets);
+    for (size_t s = 0; s < slots; ++s) {
+      if (s + kAhead < slots && !sources_of[s + kAhead].empty()) {
+        in_neighbors_.prefetch(slot_to_id_[s + kAhead]);
+      }
+      if (sources_of[s].empty()) continue;
+      in_neighbors_.emplace(slot_to_id_[s],
+                            OrderedList<uint64_t>::from_distinct(std::move(sources_of[s])));
+    }
+  };
+  tbb::parallel_invoke(fill_out, fill_degree, fill_sources);
   for (size_t l = 0; l < label_names.size(); ++l) {
     auto it = label_index_.find(label_names[l]);
     if (it == label_index_.end()) {
