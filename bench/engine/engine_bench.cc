@@ -1,18 +1,28 @@
-// bench/run engine: the database object's durability costs at dimension 768.
-//   1. open time of a flushed store (valid marker: the vector file is mapped, not read)
-//      against one sequential read of the vector file, at 100k and 1M nodes;
-//   2. log replay rate: a store written by single inserts (normal sync) and dropped
+// bench/run engine: the database object's durability costs on a store of ~200-byte
+// payloads and 5 labelled edges a node, at 100k and 1M x 768 (--quick: 10k and 100k;
+// RZ_ENGINE_SIZES="NxDIM,..." picks others).
+//   1. open of a flushed store (valid marker: the main file is read, the vector file
+//      mapped) from a cold page cache, against one sequential read of the main file
+//      (ratio_open) and of the vector file (ratio_open_vec), both cold too; the first
+//      exact search after the open is timed apart;
+//   2. flush: a full rewrite, an append flush after 1 % more nodes and a flush after
+//      1 % of the vectors updated, each against a plain sequential write + fsync of as
+//      many bytes in the same directory, measured right before it;
+//   3. log replay rate: a store written by single inserts (normal sync) and dropped
 //      without a flush, then reopened;
-//   3. flush time (full rewrite, then an append flush after 1 % more nodes) in MB/s
-//      against a plain sequential write + fsync of the same number of bytes;
 //   4. the cost per insert of the memory-pressure check with a limit set.
-// Last line: RESULT open_s_1m=... vec_read_s_1m=... ratio_open=... replay_per_s=...
-//            flush_mbps=... write_floor_mbps=... ratio_flush=...
+// RESULT lines: one per size (n= dim= open_s= main_read_s= ratio_open= vec_read_s=
+// ratio_open_vec= first_search_s= flush_mbps= write_floor_mbps= ratio_flush_full=
+// append_mbps= ratio_append= upd_flush_mbps= ratio_flush=), then the last line
+// RESULT open_s_1m=... ratio_open=... replay_per_s=... flush_mbps=... write_floor_mbps=...
+// ratio_flush=... for the largest size (ratio_flush: the flush after 1 % updates).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,22 +35,25 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint64_t kDim = 768;
-
 double secs(Clock::time_point a, Clock::time_point b) { return bench::seconds_between(a, b); }
 
-std::vector<float> vec_for(uint64_t id) { return bench::seeded_vector(id, kDim); }
+Json payload_for(uint64_t id) {
+  return Json{{"id", id},
+              {"kind", id % 3 == 0 ? "doc" : "note"},
+              {"title", "document number " + std::to_string(id)},
+              {"body", std::string(120, static_cast<char>('a' + id % 26))}};
+}
 
-Json payload_for(uint64_t id) { return Json{{"id", id}, {"kind", id % 3 == 0 ? "doc" : "note"}}; }
+const char* const kLabels[] = {"cites", "near", "links_to", "part_of"};
 
-OpenConfig config() {
+OpenConfig config(uint64_t dim) {
   OpenConfig c;
-  c.dim = kDim;
+  c.dim = dim;
   return c;
 }
 
-std::unique_ptr<Database<float>> open_db(const std::string& p) {
-  auto db = Database<float>::open_with_config(p, config(), default_fs());
+std::unique_ptr<Database<float>> open_db(const std::string& p, uint64_t dim) {
+  auto db = Database<float>::open_with_config(p, config(dim), default_fs());
   if (!db.ok()) {
     std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
     std::exit(1);
@@ -48,134 +61,233 @@ std::unique_ptr<Database<float>> open_db(const std::string& p) {
   return std::move(db).value();
 }
 
-// Fills through transactions of 1000 (one log sync each).
-void fill(Database<float>& db, uint64_t from, uint64_t to) {
+// Fills ids [from, to) through transactions of 1000 (one log sync each), then links
+// each new node to 5 others in the same way.
+void fill(Database<float>& db, uint64_t dim, uint64_t from, uint64_t to) {
   for (uint64_t i = from; i < to;) {
     TxBuilder<float> b;
     for (uint64_t k = 0; k < 1000 && i < to; ++k, ++i)
-      b.insert_with_id(i + 1, vec_for(i + 1), payload_for(i + 1));
+      b.insert_with_id(i + 1, bench::seeded_vector(i + 1, dim), payload_for(i + 1));
+    if (!db.commit_ops(b.take()).ok()) std::exit(1);
+  }
+  for (uint64_t i = from; i < to;) {
+    TxBuilder<float> b;
+    for (uint64_t k = 0; k < 200 && i < to; ++k, ++i) {
+      const uint64_t id = i + 1;
+      for (uint64_t e = 1; e <= 5; ++e) {
+        const uint64_t dst = 1 + (id * 7919 + e * 104729) % to;
+        b.push(tx::Link{id, dst, kLabels[(id + e) % 4], 0.5f});
+      }
+    }
     if (!db.commit_ops(b.take()).ok()) std::exit(1);
   }
 }
 
-uint64_t dir_bytes(const std::string& p) {
-  uint64_t n = 0;
-  for (const char* s : {"", ".vec"}) {
-    std::error_code ec;
-    n += std::filesystem::file_size(p + s, ec);
-  }
-  return n;
+uint64_t file_bytes(const std::string& p) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
 }
 
-// A plain sequential write of `bytes` bytes then fsync, in MB/s.
+void evict(const std::string& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// A plain sequential write of `bytes` bytes in 64 MiB pieces then fsync; seconds.
 double write_floor(const std::string& path, uint64_t bytes) {
-  std::vector<char> buf(1 << 20, 'x');
+  static std::vector<char> buf(size_t{64} << 20, 'x');
   const auto t0 = Clock::now();
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  for (uint64_t done = 0; done < bytes; done += buf.size()) {
-    if (::write(fd, buf.data(), buf.size()) < 0) std::exit(1);
+  for (uint64_t done = 0; done < bytes;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(bytes - done, buf.size()));
+    if (::write(fd, buf.data(), k) < 0) std::exit(1);
+    done += k;
   }
   ::fsync(fd);
   ::close(fd);
   const double s = secs(t0, Clock::now());
   std::filesystem::remove(path);
-  return bytes / 1e6 / s;
+  return s;
 }
 
+// One sequential read of the file from a cold cache; seconds.
 double read_once(const std::string& path) {
-  std::vector<char> buf(1 << 20);
+  static std::vector<char> buf(size_t{64} << 20);
+  evict(path);
   const auto t0 = Clock::now();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  volatile char sink = 0;
-  ssize_t n;
-  while ((n = ::read(fd, buf.data(), buf.size())) > 0) sink = sink + buf[0];
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
   ::close(fd);
   return secs(t0, Clock::now());
+}
+
+struct Shape {
+  uint64_t n, dim;
+};
+
+std::vector<Shape> shapes() {
+  if (const char* e = std::getenv("RZ_ENGINE_SIZES")) {
+    std::vector<Shape> out;
+    std::string text(e);
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t comma = text.find(',', at);
+      if (comma == std::string::npos) comma = text.size();
+      const std::string item = text.substr(at, comma - at);
+      const size_t x = item.find('x');
+      out.push_back({std::stoull(item.substr(0, x)),
+                     x == std::string::npos ? 768 : std::stoull(item.substr(x + 1))});
+      at = comma + 1;
+    }
+    return out;
+  }
+  if (bench::quick()) return {{10000, 768}, {100000, 768}};
+  return {{100000, 768}, {1000000, 768}};
+}
+
+struct Flushed {
+  double s = 0, floor_s = 0;
+  uint64_t bytes = 0;
+};
+
+// One timed flush, its bytes (`vec_before`: the vector file's size before an append,
+// 0 when it is rewritten) and the write floor of as many bytes, measured right before.
+Flushed timed_flush(Database<float>& db, const std::string& p, const std::string& floor_path,
+                    uint64_t expect_bytes, uint64_t vec_before) {
+  Flushed f;
+  f.floor_s = write_floor(floor_path, expect_bytes);
+  const auto t0 = Clock::now();
+  if (!db.flush().ok()) std::exit(1);
+  f.s = secs(t0, Clock::now());
+  const uint64_t vec = file_bytes(p + ".vec");
+  f.bytes = file_bytes(p) + (vec_before == 0 ? vec : vec - vec_before);
+  return f;
 }
 
 }  // namespace
 
 int main() {
-  const bool quick = bench::quick();
-  const std::string root = std::filesystem::temp_directory_path() / "rz_bench_engine";
+  const std::string root = std::filesystem::current_path().string() + "/rz_bench_engine";
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root);
-  const std::vector<uint64_t> sizes =
-      quick ? std::vector<uint64_t>{10000, 100000} : std::vector<uint64_t>{100000, 1000000};
-  double open_big = 0, read_big = 0, flush_mbps = 0, floor_mbps = 0;
-  std::printf("%-10s %10s %10s %10s %12s %12s %12s\n", "nodes", "open_s", "vecread_s", "ratio",
-              "flush_MB/s", "append_MB/s", "floor_MB/s");
-  for (uint64_t n : sizes) {
+  std::printf("load average at start: ");
+  std::fflush(stdout);
+  (void)std::system("cut -d' ' -f1-3 /proc/loadavg");
+  double open_big = 0, read_big = 0, flush_mbps = 0, floor_mbps = 0, ratio_flush = 0;
+  for (const Shape& sh : shapes()) {
+    const uint64_t n = sh.n;
     const std::string p = root + "/db" + std::to_string(n);
-    double fl = 0, ap = 0, floor = 0;
+    const std::string floor_path = root + "/floor";
+    Flushed full, append, upd;
     {
-      auto db = open_db(p);
-      fill(*db, 0, n);
-      const auto t0 = Clock::now();
-      if (!db->flush().ok()) return 1;
-      const double s = secs(t0, Clock::now());
-      const uint64_t bytes = dir_bytes(p);
-      fl = bytes / 1e6 / s;
-      floor = write_floor(root + "/floor", bytes);
-      fill(*db, n, n + n / 100);
-      const auto t1 = Clock::now();
-      if (!db->flush().ok()) return 1;
-      const double s2 = secs(t1, Clock::now());
-      ap = (n / 100) * (kDim * 4 + 40) / 1e6 / s2;
+      auto db = open_db(p, sh.dim);
+      fill(*db, sh.dim, 0, n);
+      if (!db->flush().ok()) return 1;  // the first flush also computes the signatures
+      // A full rewrite: every mapped vector written again.
+      {
+        TxBuilder<float> b;
+        b.push(tx::UpdateVector<float>{1, bench::seeded_vector(7, sh.dim)});
+        if (!db->commit_ops(b.take()).ok()) return 1;
+      }
+      full = timed_flush(*db, p, floor_path, file_bytes(p) + file_bytes(p + ".vec"), 0);
+      fill(*db, sh.dim, n, n + n / 100);
+      const uint64_t vec_before = file_bytes(p + ".vec");
+      append = timed_flush(*db, p, floor_path, file_bytes(p) + n / 100 * sh.dim * 4, vec_before);
+      bench::Rng rng{n};
+      for (uint64_t i = 0; i < n / 100;) {
+        TxBuilder<float> b;
+        for (uint64_t k = 0; k < 1000 && i < n / 100; ++k, ++i) {
+          const uint64_t id = 1 + rng.next() % n;
+          b.push(tx::UpdateVector<float>{id, bench::seeded_vector(id + 99, sh.dim)});
+        }
+        if (!db->commit_ops(b.take()).ok()) return 1;
+      }
+      upd = timed_flush(*db, p, floor_path, file_bytes(p) + file_bytes(p + ".vec"), 0);
       if (!db->close().ok()) return 1;
     }
-    const auto t0 = Clock::now();
-    auto db = open_db(p);
-    const double open_s = secs(t0, Clock::now());
-    db.reset();
-    const double read_s = read_once(p + ".vec");
-    std::printf("%-10llu %10.3f %10.3f %10.3f %12.0f %12.0f %12.0f\n",
-                static_cast<unsigned long long>(n), open_s, read_s, open_s / read_s, fl, ap, floor);
+    double open_s = 1e30, main_s = 1e30, vec_s = 1e30, search_s = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      main_s = std::min(main_s, read_once(p));
+      vec_s = std::min(vec_s, read_once(p + ".vec"));
+      evict(p);
+      evict(p + ".vec");
+      const auto t0 = Clock::now();
+      auto db = open_db(p, sh.dim);
+      const double o = secs(t0, Clock::now());
+      const auto t1 = Clock::now();
+      auto hits = db->search_exact(bench::seeded_vector(12345, sh.dim), 10);
+      const double q = secs(t1, Clock::now());
+      if (!hits.ok() || hits->empty()) return 1;
+      std::printf("n=%-8llu open %.3f s, first exact search %.3f s\n",
+                  static_cast<unsigned long long>(n), o, q);
+      std::fflush(stdout);
+      open_s = std::min(open_s, o);
+      search_s = std::min(search_s, q);
+    }
+    const auto mbps = [](const Flushed& f) { return f.bytes / 1e6 / f.s; };
+    const auto floor = [](const Flushed& f) { return f.bytes / 1e6 / f.floor_s; };
+    std::printf(
+        "RESULT n=%llu dim=%llu open_s=%.3f main_read_s=%.3f ratio_open=%.2f vec_read_s=%.3f "
+        "ratio_open_vec=%.2f first_search_s=%.3f flush_mbps=%.0f write_floor_mbps=%.0f "
+        "ratio_flush_full=%.2f append_mbps=%.0f append_floor_mbps=%.0f ratio_append=%.2f "
+        "upd_flush_mbps=%.0f upd_floor_mbps=%.0f ratio_flush=%.2f\n",
+        static_cast<unsigned long long>(n), static_cast<unsigned long long>(sh.dim), open_s, main_s,
+        open_s / main_s, vec_s, open_s / vec_s, search_s, mbps(full), floor(full),
+        full.floor_s / full.s, mbps(append), floor(append), append.floor_s / append.s, mbps(upd),
+        floor(upd), upd.floor_s / upd.s);
+    std::fflush(stdout);
     open_big = open_s;
-    read_big = read_s;
-    flush_mbps = fl;
-    floor_mbps = floor;
+    read_big = main_s;
+    flush_mbps = mbps(upd);
+    floor_mbps = floor(upd);
+    ratio_flush = upd.floor_s / upd.s;
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
   }
 
   // Replay: single inserts, dropped without a flush.
-  const uint64_t replay_n = quick ? 20000 : 100000;
+  const uint64_t replay_n = bench::quick() ? 20000 : 100000;
   const std::string rp = root + "/replay";
   {
-    auto db = open_db(rp);
+    auto db = open_db(rp, 768);
     for (uint64_t i = 1; i <= replay_n; ++i) {
-      if (!db->insert_with_id(i, vec_for(i), payload_for(i)).ok()) return 1;
+      if (!db->insert_with_id(i, bench::seeded_vector(i, 768), payload_for(i)).ok()) return 1;
     }
   }
   const auto r0 = Clock::now();
-  auto reopened = open_db(rp);
+  auto reopened = open_db(rp, 768);
   const double replay_s = secs(r0, Clock::now());
   const double replay_rate = replay_n / replay_s;
+  reopened.reset();
   std::printf("replay: %llu records in %.3f s (%.0f/s)\n",
               static_cast<unsigned long long>(replay_n), replay_s, replay_rate);
 
   // Memory-pressure check per insert (a limit that is never reached).
-  const uint64_t m = quick ? 5000 : 20000;
+  const uint64_t m = bench::quick() ? 5000 : 20000;
   double per_insert[2];
   for (int with_limit = 0; with_limit < 2; ++with_limit) {
     const std::string mp = root + "/mp" + std::to_string(with_limit);
-    auto db = open_db(mp);
+    auto db = open_db(mp, 768);
     db->set_sync_mode(SyncMode::Off);
     db->set_memory_limit(with_limit ? (uint64_t{1} << 60) : 0);
     const auto t0 = Clock::now();
     for (uint64_t i = 1; i <= m; ++i) {
-      if (!db->insert_with_id(i, vec_for(i), payload_for(i)).ok()) return 1;
+      if (!db->insert_with_id(i, bench::seeded_vector(i, 768), payload_for(i)).ok()) return 1;
     }
     per_insert[with_limit] = secs(t0, Clock::now()) / m * 1e6;
   }
   std::printf("insert_us without limit %.2f, with limit %.2f (check costs %.2f us)\n",
               per_insert[0], per_insert[1], per_insert[1] - per_insert[0]);
   std::filesystem::remove_all(root);
+  (void)std::system("echo load average at end: $(cut -d' ' -f1-3 /proc/loadavg)");
   std::printf(
-      "RESULT open_s_1m=%.3f vec_read_s_1m=%.3f ratio_open=%.3f replay_per_s=%.0f flush_mbps=%.0f "
-      "write_floor_mbps=%.0f ratio_flush=%.2f\n",
-      open_big, read_big, open_big / read_big, replay_rate, flush_mbps, floor_mbps,
-      flush_mbps / floor_mbps);
+      "RESULT open_s_1m=%.3f main_read_s_1m=%.3f ratio_open=%.3f replay_per_s=%.0f "
+      "flush_mbps=%.0f write_floor_mbps=%.0f ratio_flush=%.2f\n",
+      open_big, read_big, open_big / read_big, replay_rate, flush_mbps, floor_mbps, ratio_flush);
   return 0;
 }

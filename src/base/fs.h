@@ -42,6 +42,12 @@ class FileSystem {
   // Asks the kernel to start writing back a range just written, so a large file's
   // fsync overlaps the writing. A hint only: it guarantees nothing and never fails.
   virtual void start_writeback(int /*fd*/, uint64_t /*offset*/, uint64_t /*len*/) {}
+  // Copies `len` bytes of `in` from `in_offset` to `out` at `out_offset`, completing
+  // short copies; a source that ends first is an error. This default goes through
+  // pread and pwrite in pieces; the POSIX one copies inside the kernel, so the bytes
+  // never pass through (or fault into) this process's memory.
+  virtual IoResult<void> copy_range(int in, uint64_t in_offset, int out, uint64_t out_offset,
+                                    uint64_t len);
 
   // Opens `dir` read-only, fsyncs it (retrying EINTR) and closes it.
   IoResult<void> sync_dir(const std::string& dir);
@@ -66,6 +72,8 @@ class PosixFileSystem final : public FileSystem {
   IoResult<void*> map_private(int fd, size_t len) override;
   void unmap(void* addr, size_t len) override;
   void start_writeback(int fd, uint64_t offset, uint64_t len) override;
+  IoResult<void> copy_range(int in, uint64_t in_offset, int out, uint64_t out_offset,
+                            uint64_t len) override;
 };
 
 // The process's real file system.

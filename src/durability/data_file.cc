@@ -7,10 +7,15 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/parallel_reduce.h>
 
 #include "base/log.h"
 #include "durability/data_format.h"
@@ -122,6 +127,9 @@ Result<std::optional<MainFile>> MainFile::open(FileSystem& fs, const std::string
   RZ_ASSIGN_OR_RETURN(void* addr, fs.map_private(*fd, static_cast<size_t>(len)));
   f.map_ = PrivateMap(fs, addr, static_cast<size_t>(len));
   f.map_.advise_sequential();
+  // The loaders go through the whole file once, doing work between pages: the disk
+  // streams all of it meanwhile instead of waiting for each fault's readahead.
+  f.map_.advise_willneed();
   RZ_ASSIGN_OR_RETURN(f.header_, check_main_header(f.bytes()));
   return std::optional<MainFile>(std::move(f));
 }
@@ -130,17 +138,57 @@ Result<std::optional<MainFile>> MainFile::open(FileSystem& fs, const std::string
 
 template <VectorElement T>
 void refresh_signatures(MemTable<T>& table) {
-  const uint64_t n = table.vectors().slot_count();
-  const uint64_t have = table.bq_signatures().size();
-  if (table.bq_dirty() || have > n) {
-    table.rebuild_bq_signatures(n);
-    table.set_bq_dirty(false);
-  } else if (have < n) {
-    // Only slots were added: the stored signatures are current, the new ones are
-    // computed (a full rebuild would read every vector, paging in the whole file).
-    table.extend_bq_signatures(n);
-  }
+  table.refresh_bq_signatures();
 }
+
+namespace {
+
+// Slots per piece of the payload and edge blocks. Pieces are serialised on the worker
+// threads, a bounded number at a time, and written in order.
+constexpr uint64_t kPieceSlots = 4096;
+constexpr size_t kPiecesInFlight = 8;
+
+// Writes `pieces` pieces in order: fill(i, out) serialises piece i into out (on any
+// thread), the writer appends them to the file one after the other. At most
+// kPiecesInFlight buffers are held; they are reused, so the memory stays bounded
+// whatever the store's size.
+template <class Fill>
+IoResult<void> write_pieces(BufferedWriter& w, uint64_t pieces, const Fill& fill) {
+  std::vector<std::string> bufs(kPiecesInFlight);
+  std::optional<IoError> failed;
+  uint64_t next = 0;
+  tbb::parallel_pipeline(
+      kPiecesInFlight,
+      tbb::make_filter<void, uint64_t>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> uint64_t {
+                                         if (next == pieces || failed) {
+                                           fc.stop();
+                                           return 0;
+                                         }
+                                         return next++;
+                                       }) &
+          tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel,
+                                               [&](uint64_t i) {
+                                                 std::string& out = bufs[i % kPiecesInFlight];
+                                                 out.clear();
+                                                 fill(i, out);
+                                                 return i;
+                                               }) &
+          tbb::make_filter<uint64_t, void>(tbb::filter_mode::serial_in_order, [&](uint64_t i) {
+            if (failed) return;
+            const std::string& out = bufs[i % kPiecesInFlight];
+            if (auto r = w.bytes(out.data(), out.size()); !r.ok()) failed = std::move(r).error();
+          }));
+  if (failed) return std::move(*failed);
+  return {};
+}
+
+struct BlockSizes {
+  uint64_t payload = 0;
+  uint64_t edge = 0;
+};
+
+}  // namespace
 
 template <VectorElement T>
 Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vector_count, bool mmap,
@@ -156,25 +204,36 @@ Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vect
   BufferedWriter w(fs, fd, df::kWriteBuffer);
 
   // Sizing pass, so that the header carries every offset.
-  const std::vector<uint64_t>& slots = table.slot_to_id();
+  const MemTable<T>& t = table;
+  const std::vector<uint64_t>& slots = t.slot_to_id();
   const uint64_t node_count = slots.size();
-  uint64_t payload_bytes = 0;
-  struct EdgeRef {
-    uint64_t src;
-    const Edge* edge;
+  const uint64_t pieces = (node_count + kPieceSlots - 1) / kPieceSlots;
+  const auto piece_range = [&](uint64_t i) {
+    const uint64_t a = i * kPieceSlots;
+    return std::pair<uint64_t, uint64_t>(a, std::min(node_count, a + kPieceSlots));
   };
-  std::vector<EdgeRef> edges;
-  edges.reserve(table.edge_count());
-  uint64_t edge_bytes = 0;
-  for (const uint64_t id : slots) {
-    payload_bytes += df::kPayloadRecordHead;
-    if (id == 0) continue;
-    if (const PayloadEntry* e = table.payload_entry(id)) payload_bytes += e->raw().size();
-    for (const Edge& e : table.get_edges(id)) {
-      edges.push_back({id, &e});
-      edge_bytes += df::kEdgeRecordFixed + e.label.size();
-    }
-  }
+  const BlockSizes sizes = tbb::parallel_reduce(
+      tbb::blocked_range<uint64_t>(0, pieces, 1), BlockSizes{},
+      [&](const tbb::blocked_range<uint64_t>& r, BlockSizes acc) {
+        for (uint64_t i = r.begin(); i < r.end(); ++i) {
+          const auto [a, b] = piece_range(i);
+          for (uint64_t s = a; s < b; ++s) {
+            const uint64_t id = slots[s];
+            acc.payload += df::kPayloadRecordHead;
+            if (id == 0) continue;
+            if (const PayloadEntry* e = t.payload_entry(id)) acc.payload += e->raw().size();
+            for (const Edge& e : t.get_edges(id)) acc.edge += df::kEdgeRecordFixed + e.label.size();
+          }
+        }
+        return acc;
+      },
+      [](BlockSizes x, const BlockSizes& y) {
+        x.payload += y.payload;
+        x.edge += y.edge;
+        return x;
+      });
+  const uint64_t payload_bytes = sizes.payload;
+  const uint64_t edge_bytes = sizes.edge;
   const std::span<const T> vectors = mmap         ? std::span<const T>()
                                      : use_merged ? pool.merged()
                                                   : pool.delta();
@@ -196,25 +255,36 @@ Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vect
   RZ_TRY(w.le<uint64_t>(edge_offset));
   RZ_TRY(w.le<uint64_t>(bq_offset));
 
-  for (const uint64_t id : slots) {
-    const PayloadEntry* e = id == 0 ? nullptr : table.payload_entry(id);
-    if (e == nullptr) {
-      RZ_TRY(w.le<uint64_t>(0));
-      RZ_TRY(w.le<uint32_t>(0));
-      continue;
+  RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
+    const auto [a, b] = piece_range(i);
+    for (uint64_t s = a; s < b; ++s) {
+      const uint64_t id = slots[s];
+      const PayloadEntry* e = id == 0 ? nullptr : t.payload_entry(id);
+      if (e == nullptr) {
+        store_le<uint64_t>(out, 0);
+        store_le<uint32_t>(out, 0);
+        continue;
+      }
+      store_le<uint64_t>(out, id);
+      store_le<uint32_t>(out, static_cast<uint32_t>(e->raw().size()));
+      out.append(e->raw());
     }
-    RZ_TRY(w.le<uint64_t>(id));
-    RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(e->raw().size())));
-    RZ_TRY(w.bytes(e->raw().data(), e->raw().size()));
-  }
+  }));
   if (!mmap) RZ_TRY(w.bytes(vectors.data(), vectors.size() * sizeof(T)));
-  for (const EdgeRef& r : edges) {
-    RZ_TRY(w.le<uint64_t>(r.src));
-    RZ_TRY(w.le<uint64_t>(r.edge->target_id));
-    RZ_TRY(w.le<uint16_t>(static_cast<uint16_t>(r.edge->label.size())));
-    RZ_TRY(w.bytes(r.edge->label.data(), r.edge->label.size()));
-    RZ_TRY(w.le<float>(r.edge->weight));
-  }
+  RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
+    const auto [a, b] = piece_range(i);
+    for (uint64_t s = a; s < b; ++s) {
+      const uint64_t id = slots[s];
+      if (id == 0) continue;
+      for (const Edge& e : t.get_edges(id)) {
+        store_le<uint64_t>(out, id);
+        store_le<uint64_t>(out, e.target_id);
+        store_le<uint16_t>(out, static_cast<uint16_t>(e.label.size()));
+        out.append(e.label);
+        store_le<float>(out, e.weight);
+      }
+    }
+  }));
   const std::vector<BqSignature>& sigs = table.bq_signatures();
   RZ_TRY(w.le<uint64_t>(sigs.size()));
   RZ_TRY(w.bytes(sigs.data(), sigs.size() * sizeof(BqSignature)));

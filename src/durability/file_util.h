@@ -44,8 +44,15 @@ class BufferedWriter {
     if (buf_.size() + len > cap_) {
       RZ_TRY(flush());
       if (len >= cap_) {
-        RZ_TRY(fs_.write(fd_, c, len));
-        wrote(len);
+        // In pieces, so the disk starts on each while the next is handed over.
+        constexpr size_t kPiece = size_t{64} << 20;
+        while (len > 0) {
+          const size_t k = std::min(len, kPiece);
+          RZ_TRY(fs_.write(fd_, c, k));
+          wrote(k);
+          c += k;
+          len -= k;
+        }
         return {};
       }
     }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -127,7 +128,9 @@ struct PayloadRecord {
 // record by record would.
 Result<void> enter_payloads(MemTableBase& table, std::span<const PayloadRecord> records,
                             std::vector<std::optional<Result<PayloadEntry>>>& entries) {
+  constexpr size_t kAhead = 16;  // records whose map entries are fetched ahead
   for (size_t i = 0; i < records.size(); ++i) {
+    if (i + kAhead < records.size()) table.prefetch_load_slot(records[i + kAhead].id);
     const PayloadRecord& r = records[i];
     if (r.id == 0) {
       (void)table.load_slot(0, std::nullopt);
@@ -154,6 +157,10 @@ Result<void> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes, 
   // field), the batch's texts checked on the worker threads, then the batch entered in
   // order. Errors come out exactly as a record-by-record load gives them.
   constexpr size_t kBatch = 16384;
+  // Every record takes at least its head: bounds what a damaged count can reserve.
+  if (const uint64_t limit = std::min<uint64_t>(end, bytes.size()); limit > start) {
+    table.reserve_for_load(std::min(node_count, (limit - start) / df::kPayloadRecordHead));
+  }
   std::vector<PayloadRecord> records;
   std::vector<std::optional<Result<PayloadEntry>>> entries;
   records.reserve(static_cast<size_t>(std::min<uint64_t>(node_count, kBatch)));
@@ -219,83 +226,168 @@ Result<void> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes, 
   return {};
 }
 
-Result<void> load_edges(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t start,
-                        uint64_t end) {
-  // Records are linked in batches, in file order; a bad record stops the load after
-  // the edges before it were linked, as linking record by record would.
-  constexpr size_t kBatch = 65536;
-  std::vector<MemTableBase::EdgeRecord> batch;
+namespace {
+
+// The records of an edge block in file order up to its first bad field, and that
+// field's error.
+struct EdgeBlock {
+  std::vector<MemTableBase::EdgeRecord> records;
+  std::optional<OrvaneError> framing;
+};
+
+EdgeBlock read_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64_t end) {
+  EdgeBlock b;
+  // A record takes at least its fixed part: bounds what the reservation can claim.
+  if (const uint64_t limit = std::min<uint64_t>(end, bytes.size()); limit > start) {
+    b.records.reserve(static_cast<size_t>((limit - start) / df::kEdgeRecordFixed));
+  }
   uint64_t pos = start;
-  const auto framing = [&](OrvaneError e) -> Result<void> {
-    RZ_TRY(table.link_batch(batch));
-    return e;
-  };
   while (sat_add(pos, df::kEdgeRecordHead) <= end) {
     auto src = read_field<uint64_t>(bytes, pos, "edge src_id");
-    if (!src.ok()) return framing(std::move(src).error());
+    if (!src.ok()) {
+      b.framing = std::move(src).error();
+      break;
+    }
     auto dst = read_field<uint64_t>(bytes, pos + 8, "edge dst_id");
-    if (!dst.ok()) return framing(std::move(dst).error());
+    if (!dst.ok()) {
+      b.framing = std::move(dst).error();
+      break;
+    }
     auto label_len = read_field<uint16_t>(bytes, pos + 16, "edge label_len");
-    if (!label_len.ok()) return framing(std::move(label_len).error());
+    if (!label_len.ok()) {
+      b.framing = std::move(label_len).error();
+      break;
+    }
     const uint64_t label_at = pos + df::kEdgeRecordHead;
     const uint64_t off = label_at + *label_len;
     if (sat_add(off, 4) > end) break;
     // Old files take the block's end from the header unchecked: never read past the file.
-    if (!inside(bytes, label_at, *label_len)) return framing(field_error("edge label", label_at));
+    if (!inside(bytes, label_at, *label_len)) {
+      b.framing = field_error("edge label", label_at);
+      break;
+    }
     const std::string_view label(reinterpret_cast<const char*>(bytes.data() + label_at),
                                  *label_len);
     if (!is_valid_utf8(label)) {
-      return framing(
-          corrupt(fmt::format("标签解码错误 (Label decode error): invalid utf-8 sequence in "
-                              "label at offset {}",
-                              label_at)));
+      b.framing = corrupt(fmt::format(
+          "标签解码错误 (Label decode error): invalid utf-8 sequence in label at offset {}",
+          label_at));
+      break;
     }
     auto weight = read_field<float>(bytes, off, "edge weight");
-    if (!weight.ok()) return framing(std::move(weight).error());
-    if (batch.empty()) batch.reserve(kBatch);
-    batch.push_back({*src, *dst, label, *weight});
-    if (batch.size() == kBatch) {
-      RZ_TRY(table.link_batch(batch));
-      batch.clear();
+    if (!weight.ok()) {
+      b.framing = std::move(weight).error();
+      break;
     }
+    b.records.push_back({*src, *dst, label, *weight});
     pos = off + 4;
   }
-  return table.link_batch(batch);
+  return b;
 }
 
-void load_bq_block(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t bq_offset) {
+// The records before a bad field are linked in one bulk step; an error among them
+// comes first, as linking record by record would give it.
+Result<void> link_edge_block(MemTableBase& table, EdgeBlock block) {
+  RZ_TRY(table.link_loaded(block.records));
+  if (block.framing) return std::move(*block.framing);
+  return {};
+}
+
+// Runs `payloads` (the payload block's load) while a worker reads the edge block, which
+// needs nothing from it; the caller links the block afterwards, so errors come out in
+// file order.
+template <class F>
+auto with_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64_t end, EdgeBlock& block,
+                     F&& payloads) {
+  tbb::task_group reader;
+  reader.run([&] { block = read_edge_block(bytes, start, end); });
+  try {
+    auto r = payloads();
+    reader.wait();
+    return r;
+  } catch (...) {
+    reader.wait();
+    throw;
+  }
+}
+
+}  // namespace
+
+Result<void> load_edges(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t start,
+                        uint64_t end) {
+  return link_edge_block(table, read_edge_block(bytes, start, end));
+}
+
+namespace {
+
+// The signature block copied out of the file, or the warning that skips it (logged
+// when the block is installed, so a load that fails first logs nothing of it).
+struct BqBlock {
+  std::optional<std::vector<BqSignature>> sigs;
+  std::string warning;
+};
+
+BqBlock read_bq_block(std::span<const uint8_t> bytes, uint64_t bq_offset) {
+  BqBlock b;
   const uint64_t len = bytes.size();
   uint64_t count_end = 0;
   if (__builtin_add_overflow(bq_offset, 8, &count_end)) {
-    RZ_LOG_WARN(df::kLogTarget, "BQ 块计数偏移溢出，跳过恢复");
-    return;
+    b.warning = "BQ 块计数偏移溢出，跳过恢复";
+    return b;
   }
-  if (bq_offset == 0 || count_end > len) return;
+  if (bq_offset == 0 || count_end > len) return b;
   const uint64_t count = load_le<uint64_t>(bytes.data() + bq_offset);
-  if (count == 0) return;
+  if (count == 0) return b;
   uint64_t block = 0, end = 0;
   if (__builtin_mul_overflow(count, df::kBqSignatureBytes, &block)) {
-    RZ_LOG_WARN(df::kLogTarget, "BQ 块长度溢出，跳过恢复");
-    return;
+    b.warning = "BQ 块长度溢出，跳过恢复";
+    return b;
   }
   if (__builtin_add_overflow(count_end, block, &end)) {
-    RZ_LOG_WARN(df::kLogTarget, "BQ 块结束偏移溢出，跳过恢复");
-    return;
+    b.warning = "BQ 块结束偏移溢出，跳过恢复";
+    return b;
   }
   if (end > len) {
-    RZ_LOG_WARN(df::kLogTarget,
-                "BQ Block 数据不完整 (BQ Block data incomplete)（需要 {} 字节，文件仅剩 {} "
-                "字节），跳过恢复",
-                block, len - count_end);
-    return;
+    b.warning = fmt::format(
+        "BQ Block 数据不完整 (BQ Block data incomplete)（需要 {} 字节，文件仅剩 {} 字节），跳过恢复",
+        block, len - count_end);
+    return b;
   }
-  std::vector<BqSignature> sigs(static_cast<size_t>(count));
-  std::memcpy(sigs.data(), bytes.data() + count_end, static_cast<size_t>(block));
-  table.set_bq_signatures(std::move(sigs));
+  // Room for an eighth more, so that the first saves after inserts extend it in place
+  // (untouched room costs address space only).
+  b.sigs.emplace();
+  b.sigs->reserve(static_cast<size_t>(count + count / 8));
+  b.sigs->resize(static_cast<size_t>(count));
+  // Copied in pieces on the worker threads: the block is large (384 bytes a slot).
+  constexpr uint64_t kPiece = 65536;  // signatures
+  const uint8_t* src = bytes.data() + count_end;
+  BqSignature* dst = b.sigs->data();
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (count + kPiece - 1) / kPiece, 1),
+                    [&](const tbb::blocked_range<uint64_t>& r) {
+                      for (uint64_t p = r.begin(); p < r.end(); ++p) {
+                        const uint64_t a = p * kPiece, n = std::min(count - a, kPiece);
+                        std::memcpy(dst + a, src + a * df::kBqSignatureBytes,
+                                    static_cast<size_t>(n * df::kBqSignatureBytes));
+                      }
+                    });
+  return b;
+}
+
+void install_bq_block(MemTableBase& table, BqBlock block) {
+  if (!block.warning.empty()) RZ_LOG_WARN(df::kLogTarget, "{}", block.warning);
+  if (!block.sigs) return;
+  const uint64_t count = block.sigs->size();
+  table.set_bq_signatures(std::move(*block.sigs));
   table.set_bq_dirty(false);
   RZ_LOG_INFO(df::kLogTarget,
               "从 .odb 恢复了 {} 个 BQ 签名 (Restored {} BQ signatures from .odb)（零拷贝加载）",
               count, count);
+}
+
+}  // namespace
+
+void load_bq_block(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t bq_offset) {
+  install_bq_block(table, read_bq_block(bytes, bq_offset));
 }
 
 template <VectorElement T>
@@ -307,7 +399,10 @@ Result<MemTable<T>> load_v1_rom(std::span<const uint8_t> bytes, const MainHeader
     return corrupt("向量块结束偏移溢出 (Vector block end overflow)");
   }
   if (end > bytes.size()) return corrupt("向量块超出文件大小 (Vector block exceeds file size)");
-  RZ_TRY(load_payloads(t, bytes, h.node_count, h.payload_offset, h.vector_offset));
+  EdgeBlock edges;
+  RZ_TRY(with_edge_block(bytes, h.edge_offset, h.edge_end, edges, [&] {
+    return load_payloads(t, bytes, h.node_count, h.payload_offset, h.vector_offset);
+  }));
   const uint64_t slots = t.slot_count();
   if (auto r = t.vectors_mut().try_reserve_nodes(slots); !r.ok()) {
     return corrupt("向量块声明的元素数量无法安全分配 (Vector block allocation rejected)");
@@ -320,7 +415,7 @@ Result<MemTable<T>> load_v1_rom(std::span<const uint8_t> bytes, const MainHeader
     t.vectors_mut().append(v);
   }
   zero_free_slots(t);
-  RZ_TRY(load_edges(t, bytes, h.edge_offset, h.edge_end));
+  RZ_TRY(link_edge_block(t, std::move(edges)));
   check_pool_matches(t);
   return t;
 }
@@ -330,9 +425,12 @@ Result<MemTable<T>> load_v2(std::span<const uint8_t> bytes, const MainHeader& h,
                             const std::string& vec_path) {
   MemTable<T> t = fresh_table<T>(h);
   if (h.node_count > 0) RZ_TRY(t.vectors_mut().attach_file(fs, vec_path, h.node_count));
-  RZ_TRY(load_payloads(t, bytes, h.node_count, h.payload_offset, h.edge_offset));
+  EdgeBlock edges;
+  RZ_TRY(with_edge_block(bytes, h.edge_offset, h.edge_end, edges, [&] {
+    return load_payloads(t, bytes, h.node_count, h.payload_offset, h.edge_offset);
+  }));
   zero_free_slots(t);
-  RZ_TRY(load_edges(t, bytes, h.edge_offset, h.edge_end));
+  RZ_TRY(link_edge_block(t, std::move(edges)));
   check_pool_matches(t);
   return t;
 }
@@ -341,7 +439,10 @@ template <VectorElement T>
 Result<MemTable<T>> load_v2_metadata_only(std::span<const uint8_t> bytes, const MainHeader& h,
                                           FileSystem& fs, const std::string& vec_path) {
   MemTable<T> t = fresh_table<T>(h);
-  RZ_TRY(load_payloads(t, bytes, h.node_count, h.payload_offset, h.edge_offset));
+  EdgeBlock edges;
+  RZ_TRY(with_edge_block(bytes, h.edge_offset, h.edge_end, edges, [&] {
+    return load_payloads(t, bytes, h.node_count, h.payload_offset, h.edge_offset);
+  }));
   const uint64_t slots = t.slot_count();
   if (slots > 0) {
     RZ_ASSIGN_OR_RETURN(uint64_t need, vector_bytes(slots, h.dim, sizeof(T)));
@@ -356,7 +457,7 @@ Result<MemTable<T>> load_v2_metadata_only(std::span<const uint8_t> bytes, const 
     t.vectors_mut().mark_base_dirty();
   }
   zero_free_slots(t);
-  RZ_TRY(load_edges(t, bytes, h.edge_offset, h.edge_end));
+  RZ_TRY(link_edge_block(t, std::move(edges)));
   check_pool_matches(t);
   return t;
 }
@@ -385,7 +486,6 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
   RZ_LOG_INFO(df::kLogTarget, "正在加载：{}，{} 条节点记录 (Loading {}: {} node records)", path,
               h.node_count, path, h.node_count);
 
-  std::optional<MemTable<T>> table;
   const bool have_vec = file_size_at(fs, paths.vec).ok();
   if (h.vector_offset == 0 && h.node_count > 0 && !have_vec) {
     // Every save that leaves slots without inline vectors wrote the vector file first.
@@ -394,17 +494,32 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
         "slots)",
         paths.vec, h.node_count, h.node_count));
   }
-  if (h.vector_offset != 0 || !have_vec) {
-    RZ_ASSIGN_OR_RETURN(table, load_v1_rom<T>(bytes, h));
-  } else if (validate_flush_marker(fs, paths.marker, paths.main, paths.vec)) {
-    RZ_ASSIGN_OR_RETURN(table, load_v2<T>(bytes, h, fs, paths.vec));
-  } else {
+  // The signature block is copied out on a worker while the loader runs.
+  BqBlock bq;
+  tbb::task_group bq_reader;
+  bq_reader.run([&] { bq = read_bq_block(bytes, h.bq_offset); });
+  const auto loaded = [&]() -> Result<MemTable<T>> {
+    if (h.vector_offset != 0 || !have_vec) {
+      return load_v1_rom<T>(bytes, h);
+    }
+    if (validate_flush_marker(fs, paths.marker, paths.main, paths.vec)) {
+      return load_v2<T>(bytes, h, fs, paths.vec);
+    }
     RZ_LOG_WARN(df::kLogTarget,
                 "检测到 .odb/.vec 跨文件撕裂 (Cross-file tear detected)（.flush_ok "
                 "标记缺失或不匹配），直接进入安全降级恢复 (metadata-only)，依赖 WAL 回放数据");
-    RZ_ASSIGN_OR_RETURN(table, load_v2_metadata_only<T>(bytes, h, fs, paths.vec));
+    return load_v2_metadata_only<T>(bytes, h, fs, paths.vec);
+  };
+  std::optional<Result<MemTable<T>>> result;
+  try {
+    result.emplace(loaded());
+  } catch (...) {
+    bq_reader.wait();
+    throw;
   }
-  load_bq_block(*table, bytes, h.bq_offset);
+  bq_reader.wait();
+  RZ_ASSIGN_OR_RETURN(std::optional<MemTable<T>> table, std::move(*result));
+  install_bq_block(*table, std::move(bq));
   // Zeroed vectors no longer match the stored signatures.
   if (!table->vectors().has_map() && h.vector_offset == 0 && table->slot_count() > 0) {
     table->set_bq_dirty(true);

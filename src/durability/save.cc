@@ -45,6 +45,10 @@ Result<void> save(MemTable<T>& table, const std::string& path, bool rom, FileSys
   // Decided against the main file still on disk, before it is replaced.
   const bool carry_text = text_side_file_carried(table, paths, fs);
   RZ_TRY(write_dtype_file(fs, paths, VectorType<T>::kName));
+  // Before the vector file is written: the changed slots are read where they are
+  // already resident, not through the new file's mapping (each fault there would map
+  // its neighbours too).
+  refresh_signatures(table);
   VecPool<T>& pool = table.vectors_mut();
   if (!rom) {
     RZ_ASSIGN_OR_RETURN(uint64_t vectors, save_vector_file(pool, paths, fs));

@@ -84,10 +84,7 @@ Result<void> Database<T>::compact() {
   {
     auto store = write_or_recover(*memtable_);
     RZ_LOG_INFO(database::kLogTarget, "手动压实开始 (Manual compaction started): {}", path_);
-    if (!store->bq_signatures_fresh()) {
-      store->rebuild_bq_signatures(store->signature_slot_count());
-      store->set_bq_dirty(false);
-    }
+    if (!store->bq_signatures_fresh()) store->refresh_bq_signatures();
   }
   {
     auto store = write_or_recover(*memtable_);

@@ -49,8 +49,7 @@ void refresh_caches(RwLock<MemTable<T>>& store, const SearchConfig& config) {
   auto t = write_or_recover(store);
   const Staleness s = staleness(*t, config);
   if (s.signatures) {
-    t->rebuild_bq_signatures(s.slots);
-    t->set_bq_dirty(false);
+    t->refresh_bq_signatures();
   }
   if (s.merged) t->vectors_mut().rebuild_merged_cache();
 }

@@ -160,6 +160,19 @@ void MemTableBase::put_id_slot(uint64_t id, uint64_t slot) {
   id_to_slot_.emplace(id, slot);
 }
 
+void MemTableBase::mark_bq_stale(uint64_t slot) {
+  if (bq_dirty_ && !bq_stale_listed_) return;
+  bq_dirty_ = true;
+  // Slots past the signatures' count are computed by the refresh anyway.
+  if (slot >= bq_signatures_.size()) return;
+  // A long list costs more than recomputing everything would save.
+  if (bq_stale_slots_.size() >= std::max<size_t>(1024, bq_signatures_.size() / 8)) {
+    set_bq_dirty(true);
+    return;
+  }
+  bq_stale_slots_.push_back(slot);
+}
+
 std::optional<uint64_t> MemTableBase::load_slot(uint64_t id, std::optional<PayloadEntry> entry) {
   const uint64_t s = slot_to_id_.size();
   if (!entry) {
@@ -271,7 +284,7 @@ Result<void> MemTable<T>::insert_entry(uint64_t id, std::span<const T> v, Payloa
     vectors_.update(s, v);
     slot_to_id_[s] = id;
     fast_labels_[s] = mask;
-    bq_dirty_ = true;
+    mark_bq_stale(s);
   } else {
     s = slot_to_id_.size();
     RZ_CHECK(vectors_.slot_count() == s, "slot table and vector pool out of step");
@@ -301,6 +314,7 @@ Result<void> MemTable<T>::remove(uint64_t id) {
   const auto pit = payloads_.find(id);
   if (pit == payloads_.end()) return OrvaneError::node_not_found(id);
   const auto sit = id_to_slot_.find(id);
+  std::optional<uint64_t> freed;
   if (sit != id_to_slot_.end()) {
     const uint64_t s = sit->second;
     RZ_CHECK(s < slot_to_id_.size() && s < vectors_.slot_count(), "slot out of range");
@@ -308,11 +322,16 @@ Result<void> MemTable<T>::remove(uint64_t id) {
     vectors_.zero_slot(s);
     slot_to_id_[s] = 0;
     free_slots_.push_back(s);
+    freed = s;
   }
   if (!indexed_fields_.empty()) remove_from_property_index(id, pit->second.get());
   erase_payload(id);
   remove_all_edges(id);
-  bq_dirty_ = true;
+  if (freed) {
+    mark_bq_stale(*freed);
+  } else {
+    set_bq_dirty(true);
+  }
   if (!zevuza_suspended_) invalidate_zevuza_for_delete(id);
   ++mutation_version_;
   ++vector_version_;
@@ -325,7 +344,7 @@ Result<void> MemTable<T>::update_vector(uint64_t id, std::span<const T> v) {
   const auto s = slot_of(id);
   if (!s) return OrvaneError::node_not_found(id);
   vectors_.update(*s, v);
-  bq_dirty_ = true;
+  mark_bq_stale(*s);
   if (!zevuza_suspended_ && zevuza_) {
     // zevuza_add soft-deletes the old node (counting it dirty when it was live).
     if (!zevuza_add(id, v, *s)) {

@@ -179,6 +179,15 @@ class MemTableBase {
   // holds moves to this slot, and the earlier slot, now free, is returned so that the
   // loader can zero its vector. next_id is raised above the id when needed.
   std::optional<uint64_t> load_slot(uint64_t id, std::optional<PayloadEntry> entry);
+  // Room for `slots` more slots in the slot and payload maps, so a loader's long run of
+  // load_slot does not rehash (the modelled capacities are not touched). The caller
+  // bounds `slots` by what the file can hold.
+  void reserve_for_load(uint64_t slots);
+  // A hint that load_slot(id, ...) comes soon: its map entries are fetched meanwhile.
+  void prefetch_load_slot(uint64_t id) const {
+    payloads_.prefetch(id);
+    id_to_slot_.prefetch(id);
+  }
 
   // ---- edges (memtable_edges.cc) -----------------------------------------------
   Result<void> validate_link(uint64_t src, uint64_t dst) const;
@@ -196,6 +205,11 @@ class MemTableBase {
   // link() on each edge in order, stopping at the first error, with the same result;
   // faster for a loader's long runs of edges from one source.
   Result<void> link_batch(std::span<const EdgeRecord> edges);
+  // link_batch for a loader's whole edge block, with the same result and the same
+  // error, built in bulk (memtable_load.cc). On a table that already has edges, or for
+  // a short list, it is link_batch. After an error the loader drops the table: the bulk
+  // path then has linked nothing, link_batch the edges before the refused one.
+  Result<void> link_loaded(std::span<const EdgeRecord> edges);
   Result<void> unlink(uint64_t src, uint64_t dst);
   Result<void> unlink_label(uint64_t src, uint64_t dst, std::string_view label);
   // Sorted by source id, then label bytes.
@@ -266,9 +280,18 @@ class MemTableBase {
 
   const std::vector<BqSignature>& bq_signatures() const { return bq_signatures_; }
   bool bq_dirty() const { return bq_dirty_; }
-  void set_bq_dirty(bool v) { bq_dirty_ = v; }
+  // true: every signature may be stale; false: all are current.
+  void set_bq_dirty(bool v) {
+    bq_dirty_ = v;
+    bq_stale_listed_ = !v;
+    bq_stale_slots_.clear();
+  }
   // Stored signatures restored by a loader (which then clears bq_dirty).
-  void set_bq_signatures(std::vector<BqSignature> sigs) { bq_signatures_ = std::move(sigs); }
+  void set_bq_signatures(std::vector<BqSignature> sigs) {
+    bq_signatures_ = std::move(sigs);
+    bq_stale_listed_ = !bq_dirty_;
+    bq_stale_slots_.clear();
+  }
 
   // The refractory map of graph expansion; its lock is the innermost of all.
   RwLock<SearchState>& search_state() const { return *search_state_; }
@@ -297,6 +320,10 @@ class MemTableBase {
   // Removes src's edges to dst (only those with `label` when given) with their
   // reverse and label entries; returns how many went. Keeps the others' order.
   uint64_t drop_out_edges(uint64_t src, uint64_t dst, const std::string_view* label);
+
+  // A slot's vector changed: its signature is stale. The slots are listed (so that a
+  // refresh recomputes only them) while the list stays short.
+  void mark_bq_stale(uint64_t slot);
 
   // 25 % rule on the present index; discards it (with the message) when it fires.
   // Returns whether it was discarded.
@@ -336,6 +363,10 @@ class MemTableBase {
   uint64_t vector_version_ = 0;
   std::unique_ptr<RwLock<SearchState>> search_state_;
   bool bq_dirty_ = false;
+  // While bq_stale_listed_, bq_dirty_ means exactly the signatures of these slots (and
+  // of none of the slots past the signatures' count) are stale.
+  bool bq_stale_listed_ = true;
+  std::vector<uint64_t> bq_stale_slots_;
   bool zevuza_auto_ = true;
   bool zevuza_suspended_ = false;
 
@@ -426,6 +457,10 @@ class MemTable : public MemTableBase {
   // ---- ZeVUza upkeep and signatures (memtable_zevuza.cc) -----------------------
   void zevuza_sync_tx_entries(std::span<const WalEntry<T>> entries);
   void rebuild_bq_signatures(uint64_t n);
+  // Brings every slot signature up to date at the least cost: the slots changed since
+  // they were current, when those are known, and the slots added since; otherwise
+  // all of them. Clears bq_dirty.
+  void refresh_bq_signatures();
   // Appends the signatures of slots [current count, n) and keeps the others: enough
   // when slots were only added since the signatures were current (not dirty).
   void extend_bq_signatures(uint64_t n);

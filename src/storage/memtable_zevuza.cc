@@ -154,10 +154,7 @@ void MemTable<T>::zevuza_sync_tx_entries(std::span<const WalEntry<T>> entries) {
 
 template <VectorElement T>
 void MemTable<T>::build_zevuza_impl() {
-  if (!bq_signatures_fresh()) {
-    rebuild_bq_signatures(signature_slot_count());
-    bq_dirty_ = false;
-  }
+  if (!bq_signatures_fresh()) refresh_bq_signatures();
   std::optional<ZeVUza> built = build_zevuza_over<T>(*this);
   if (!built) {
     discard_zevuza();
@@ -212,9 +209,47 @@ void MemTable<T>::rebuild_bq_signatures(uint64_t n) {
 }
 
 template <VectorElement T>
+void MemTable<T>::refresh_bq_signatures() {
+  const uint64_t n = vectors_.slot_count();
+  const uint64_t have = bq_signatures_.size();
+  if ((bq_dirty_ && !bq_stale_listed_) || have > n) {
+    rebuild_bq_signatures(n);
+    set_bq_dirty(false);
+    return;
+  }
+  if (bq_dirty_) {
+    // Each listed slot below the count, recomputed from its vector as it is now (a
+    // slot listed twice is simply computed twice).
+    const std::vector<uint64_t>& stale = bq_stale_slots_;
+    const auto one = [&](size_t k) {
+      const uint64_t s = stale[k];
+      if (s >= have) return;
+      const auto v = vectors_.get(s);
+      bq_signatures_[static_cast<size_t>(s)] = v ? memtable::bq_signature_of<T>(*v) : BqSignature{};
+    };
+    if (stale.size() < 4096) {
+      for (size_t k = 0; k < stale.size(); ++k) one(k);
+    } else {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, stale.size(), 1024),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t k = r.begin(); k < r.end(); ++k) one(k);
+                        });
+    }
+  }
+  // Slots added since: only theirs are computed (a full rebuild would read every
+  // vector, paging in the whole vector file).
+  if (have < n) extend_bq_signatures(n);
+  set_bq_dirty(false);
+}
+
+template <VectorElement T>
 void MemTable<T>::extend_bq_signatures(uint64_t n) {
   RZ_CHECK(n >= bq_signatures_.size(), "signatures can only be extended");
   const uint64_t from = bq_signatures_.size();
+  // Room for an eighth more: the next few saves after inserts then extend in place
+  // instead of copying the whole block to a new one (the copy is the save's peak
+  // memory). Untouched room costs address space only.
+  if (n > bq_signatures_.capacity()) bq_signatures_.reserve(static_cast<size_t>(n + n / 8));
   bq_signatures_.resize(static_cast<size_t>(n));
   fill_signatures(vectors_, bq_signatures_, from, n);
 }
@@ -226,6 +261,7 @@ void MemTable<T>::extend_bq_signatures(uint64_t n) {
   template uint64_t MemTable<T>::signature_slot_count() const;                     \
   template bool MemTable<T>::bq_signatures_fresh() const;                          \
   template void MemTable<T>::rebuild_bq_signatures(uint64_t);                      \
+  template void MemTable<T>::refresh_bq_signatures();                              \
   template void MemTable<T>::extend_bq_signatures(uint64_t);
 RZ_MEMTABLE_ZEVUZA(float)
 RZ_MEMTABLE_ZEVUZA(f16)

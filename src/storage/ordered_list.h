@@ -34,6 +34,16 @@ class OrderedList {
   OrderedList(OrderedList&&) noexcept = default;
   OrderedList& operator=(OrderedList&&) noexcept = default;
 
+  // A list of `items` as given, built in one step (a loader's bulk path). The caller
+  // guarantees what push_back would check: no empty key, no key twice.
+  static OrderedList from_distinct(std::vector<K> items) {
+    OrderedList l;
+    l.items_ = std::move(items);
+    l.live_ = l.items_.size();
+    if (l.items_.size() > kIndexAt) l.build_pos();
+    return l;
+  }
+
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -39,6 +40,10 @@ void PrivateMap::reset() {
 
 void PrivateMap::advise_sequential() const {
   if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_SEQUENTIAL);
+}
+
+void PrivateMap::advise_willneed() const {
+  if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_WILLNEED);
 }
 
 void PrivateMap::advise_random() const {
@@ -108,6 +113,8 @@ void VecPool<T>::write_slot(uint64_t slot, const T* src) {
     // Byte access works whatever the map's alignment.
     if (!base_.empty()) dst = static_cast<unsigned char*>(base_.data()) + slot * bytes;
     base_dirty_ = true;
+    if (written_.empty()) written_.assign(static_cast<size_t>((base_count_ + 63) / 64), 0);
+    written_[slot / 64] |= uint64_t{1} << (slot % 64);
   } else {
     RZ_CHECK(slot < slot_count(), "vector slot out of range");
     dst = reinterpret_cast<unsigned char*>(delta_.data() + (slot - base_count_) * dim_);
@@ -230,6 +237,7 @@ Result<void> VecPool<T>::attach(PrivateMap map, uint64_t base_count, std::string
   path_ = std::move(path);
   Elements().swap(delta_);
   Elements().swap(merged_);
+  std::vector<uint64_t>().swap(written_);
   merged_valid_ = false;
   base_dirty_ = false;
   return {};
@@ -257,6 +265,7 @@ void VecPool<T>::detach() {
   base_count_ = 0;
   Elements().swap(delta_);
   Elements().swap(merged_);
+  std::vector<uint64_t>().swap(written_);
   merged_valid_ = false;
   base_dirty_ = false;
 }
@@ -268,6 +277,7 @@ void VecPool<T>::make_in_memory() {
   merged_ = Elements();
   base_.reset();
   path_.reset();
+  std::vector<uint64_t>().swap(written_);
   base_count_ = 0;
   merged_valid_ = false;
   base_dirty_ = false;
@@ -312,6 +322,61 @@ IoResult<void> write_all(FileSystem& fs, int fd, const unsigned char* p, uint64_
 }  // namespace
 
 template <VectorElement T>
+IoResult<void> VecPool<T>::write_base(FileSystem& fs, int fd) const {
+  const std::span<const unsigned char> base = mapped_bytes();
+  if (base.empty()) return {};
+  int src = -1;
+  if (path_) {
+    if (auto in = fs.open(*path_, O_RDONLY); in.ok()) {
+      auto size = fs.file_size(*in);
+      if (size.ok() && *size >= base.size()) {
+        src = *in;
+      } else {
+        (void)fs.close(*in);
+      }
+    }
+  }
+  if (src < 0) return write_all(fs, fd, base.data(), base.size(), 0);
+  FdCloser src_closer(fs, src);
+  const uint64_t slot_bytes = dim_ * sizeof(T);
+  const uint64_t total = base.size();
+  // Stretch by stretch: the file's bytes copied inside the kernel, then the pages
+  // holding written slots overwritten from the map (such a page is this process's own
+  // copy, resident already), then the stretch's writeback started. One large copy is
+  // much cheaper than one per run of unwritten slots.
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  constexpr uint64_t kStretch = uint64_t{64} << 20;
+  // The next written slot at or after s (base_count_ when none).
+  const auto next_written = [&](uint64_t s) {
+    while (s < base_count_) {
+      if (s % 64 == 0 && (s / 64 >= written_.size() || written_[s / 64] == 0)) {
+        s += 64;
+        continue;
+      }
+      if (slot_written(s)) return s;
+      ++s;
+    }
+    return base_count_;
+  };
+  for (uint64_t x = 0; x < total;) {
+    const uint64_t y = std::min(total, x + kStretch);
+    RZ_TRY(fs.copy_range(src, x, fd, x, y - x));
+    const uint64_t last = std::min(base_count_, (y + slot_bytes - 1) / slot_bytes);
+    for (uint64_t w = next_written(x / slot_bytes); w < last;) {
+      uint64_t e = w + 1;
+      while (e < last && slot_written(e)) ++e;
+      const uint64_t a = std::max(x, w * slot_bytes / page * page);
+      const uint64_t b = std::min(y, (e * slot_bytes + page - 1) / page * page);
+      RZ_TRY(fs.pwrite(fd, base.data() + a, static_cast<size_t>(b - a), a));
+      w = next_written(e);
+    }
+    fs.start_writeback(fd, x, y - x);
+    x = y;
+  }
+  return {};
+}
+
+template <VectorElement T>
 Result<void> VecPool<T>::flush_rewrite(FileSystem& fs, const std::string& path) {
   const uint64_t total = slot_count();
   RZ_ASSIGN_OR_RETURN(uint64_t bytes, file_bytes(total, dim_, sizeof(T)));
@@ -320,7 +385,7 @@ Result<void> VecPool<T>::flush_rewrite(FileSystem& fs, const std::string& path) 
     RZ_ASSIGN_OR_RETURN(int fd, fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
     FdCloser closer(fs, fd);
     const std::span<const unsigned char> base = mapped_bytes();
-    RZ_TRY(write_all(fs, fd, base.data(), base.size(), 0));
+    RZ_TRY(write_base(fs, fd));
     RZ_TRY(write_all(fs, fd, reinterpret_cast<const unsigned char*>(delta_.data()),
                      delta_.size() * sizeof(T), base.size()));
     RZ_TRY(fs.fsync(fd));

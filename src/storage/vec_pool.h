@@ -53,6 +53,9 @@ class PrivateMap {
   // Access-pattern advice; a failure is ignored.
   void advise_sequential() const;
   void advise_random() const;
+  // Asks the kernel to read the whole range ahead now (the disk streams it while the
+  // caller works through the first pages).
+  void advise_willneed() const;
 
  private:
   void swap(PrivateMap& o) noexcept {
@@ -140,7 +143,10 @@ class VecPool {
   // The old map stays attached until the new one is, so on any error the pool is as
   // it was (the file may be newer; a later save still writes the right bytes).
   // Rewrite: every slot (the private pages, so in-place updates count) to
-  // "<path>.tmp", fsync, durable rename over `path`.
+  // "<path>.tmp", fsync, durable rename over `path`. Mapped slots never written in
+  // this process still hold the file's bytes: they are copied from the file inside the
+  // kernel (no page of the map is touched, so the rewrite adds nothing to the resident
+  // size); written slots and the delta are written from memory in large pieces.
   Result<void> flush_rewrite(FileSystem& fs, const std::string& path);
   // Append: the delta written at base_count * dim elements into the existing file,
   // which is first cut to that length so a failed earlier append leaves no gap.
@@ -155,6 +161,13 @@ class VecPool {
  private:
   const T* base_ptr() const;
   void write_slot(uint64_t slot, const T* src);
+  bool slot_written(uint64_t slot) const {
+    return slot / 64 < written_.size() && (written_[slot / 64] >> (slot % 64) & 1) != 0;
+  }
+  // The mapped slots into `fd` from offset 0: unwritten runs copied from the file the
+  // map came from, written ones from the map. Without the file (or when it is shorter
+  // than the map) everything comes from the map.
+  IoResult<void> write_base(FileSystem& fs, int fd) const;
 
   PrivateMap base_;
   // Searches read these at random, a vector at a time: held where huge pages can
@@ -162,6 +175,9 @@ class VecPool {
   using Elements = std::vector<T, HugePageAllocator<T>>;
   Elements delta_;
   Elements merged_;
+  // One bit per mapped slot written in this process (its page is then a private copy);
+  // empty until the first such write.
+  std::vector<uint64_t> written_;
   std::optional<std::string> path_;
   uint64_t dim_ = 0;
   uint64_t base_count_ = 0;

@@ -193,7 +193,8 @@ TEST(HubEdges, LongListsBehaveLikeShortOnes) {
 
 // link_batch must leave exactly what link() gives edge by edge: the out lists (order,
 // weights), reverse lists, in-degrees, label pairs, counts and the version; and stop
-// at the same edge with the same error.
+// at the same edge with the same error. link_loaded (a loader's bulk path) must leave
+// the same on an empty table, and on an error give the same error with nothing linked.
 struct BatchCase {
   const char* name;
   uint64_t nodes;
@@ -230,10 +231,11 @@ TEST_P(LinkBatch, EqualsLinkingEdgeByEdge) {
   const BatchCase c = GetParam();
   for (uint64_t seed = 1; seed <= 3; ++seed) {
     std::mt19937_64 rng(seed);
-    MemTable<float> one(1), batch(1);
+    MemTable<float> one(1), batch(1), bulk(1);
     for (uint64_t id = 1; id <= c.nodes; ++id) {
       ASSERT_TRUE(one.insert_with_id(id, std::vector<float>{1}, js("{}")).ok());
       ASSERT_TRUE(batch.insert_with_id(id, std::vector<float>{1}, js("{}")).ok());
+      ASSERT_TRUE(bulk.insert_with_id(id, std::vector<float>{1}, js("{}")).ok());
     }
     std::vector<std::string> names;
     for (uint64_t l = 0; l < c.labels; ++l) names.push_back("l" + std::to_string(l));
@@ -263,12 +265,36 @@ TEST_P(LinkBatch, EqualsLinkingEdgeByEdge) {
     }
     expect_same_edges(one, batch, c.nodes, c.labels);
     batch.check_invariants();
+    const uint64_t version = bulk.mutation_version();
+    const Result<void> loaded = bulk.link_loaded(recs);
+    ASSERT_EQ(loaded.ok(), want.ok());
+    if (want.ok()) {
+      expect_same_edges(one, bulk, c.nodes, c.labels);
+      EXPECT_EQ(bulk.estimated_memory_bytes(), one.estimated_memory_bytes());
+      EXPECT_EQ(bulk.estimated_memory_bytes(), bulk.estimated_memory_bytes_full());
+      bulk.check_invariants();
+      ASSERT_TRUE(bulk.link(1, 2, "l0", 9.0f).ok());
+      ASSERT_TRUE(bulk.unlink(1, 2).ok());
+    } else {
+      EXPECT_EQ(loaded.error(), want.error());
+      EXPECT_EQ(bulk.edge_count(), 0u);
+      EXPECT_EQ(bulk.mutation_version(), version);
+    }
     // Later single links see the same structures.
     ASSERT_TRUE(batch.link(1, 2, "l0", 9.0f).ok());
     ASSERT_TRUE(one.link(1, 2, "l0", 9.0f).ok());
     ASSERT_TRUE(batch.unlink(1, 2).ok());
     ASSERT_TRUE(one.unlink(1, 2).ok());
     expect_same_edges(one, batch, c.nodes, c.labels);
+    if (want.ok()) {
+      // Removing every node walks each structure link_loaded built.
+      for (uint64_t id = 1; id <= c.nodes; id += 3) {
+        ASSERT_TRUE(one.remove(id).ok());
+        ASSERT_TRUE(bulk.remove(id).ok());
+      }
+      expect_same_edges(one, bulk, c.nodes, c.labels);
+      bulk.check_invariants();
+    }
   }
 }
 

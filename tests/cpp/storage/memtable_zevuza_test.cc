@@ -280,6 +280,53 @@ TEST(SlotSignatures, ManySlotsRebuiltAndExtendedInOrder) {
   t.check_invariants();
 }
 
+// A refresh after vector changes recomputes only the changed slots while they are
+// listed, and everything once the list would grow too long or the whole table was
+// marked: either way every signature ends up as a rebuild would make it.
+TEST(SlotSignatures, RefreshAfterChangesMatchesARebuild) {
+  constexpr uint64_t kDim = 70;
+  struct Case {
+    const char* name;
+    uint64_t updates;  // random vector updates, some slots twice
+    bool mark_all;     // set_bq_dirty(true) in between
+  };
+  for (const Case c :
+       {Case{"few", 40, false}, Case{"many", 5000, false}, Case{"few_then_all", 40, true}}) {
+    SCOPED_TRACE(c.name);
+    MemTable<float> t(kDim);
+    std::mt19937_64 rng(5);
+    std::vector<float> v(kDim);
+    const auto draw = [&] {
+      for (float& x : v) x = static_cast<float>(rng() % 5) - 2.0f;
+    };
+    for (uint64_t id = 1; id <= 9000; ++id) {
+      draw();
+      ASSERT_TRUE(t.insert_with_id(id, v, js("{}")).ok());
+    }
+    t.refresh_bq_signatures();
+    ASSERT_TRUE(t.bq_signatures_fresh());
+    for (uint64_t k = 0; k < c.updates; ++k) {
+      draw();
+      ASSERT_TRUE(t.update_vector(1 + rng() % 9000, v).ok());
+    }
+    ASSERT_TRUE(t.remove(17).ok());
+    draw();
+    ASSERT_TRUE(t.insert_with_id(20000, v, js("{}")).ok());  // reuses slot 16
+    draw();
+    ASSERT_TRUE(t.insert_with_id(20001, v, js("{}")).ok());  // a new slot
+    if (c.mark_all) t.set_bq_dirty(true);
+    EXPECT_FALSE(t.bq_signatures_fresh());
+    t.refresh_bq_signatures();
+    ASSERT_TRUE(t.bq_signatures_fresh());
+    ASSERT_EQ(t.bq_signatures().size(), t.signature_slot_count());
+    for (uint64_t s = 0; s < t.signature_slot_count(); ++s) {
+      const auto sv = t.vectors().get(s);
+      ASSERT_EQ(t.bq_signatures()[s], sv ? reference_signature<float>(*sv) : BqSignature{}) << s;
+    }
+    t.check_invariants();
+  }
+}
+
 }  // namespace memtable_zevuza_test
 }  // namespace
 }  // namespace ruzorira

@@ -258,6 +258,51 @@ TEST(VecPool, MapsThroughTheFileSystemAndReportsItsFailures) {
   EXPECT_TRUE(same(pool.get(1), vec_of<float>(1, 4)));
 }
 
+// A rewrite copies the slots this process never wrote from the file (inside the
+// kernel, or through pread/pwrite on a file system without the copy) and writes the
+// others from memory: the file must hold exactly what the pool serves, whatever the
+// pattern of written slots (word edges, runs, the first and last slot).
+class VecPoolRewrite : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VecPoolRewrite, FileHoldsWhatThePoolServes) {
+  constexpr uint64_t dim = 3;
+  constexpr int count = 300;
+  testing::TempDir dir;
+  const std::string path = vector_file<float>(dir, count, dim);
+  testing::FaultFs fault;
+  FileSystem& fs = GetParam() ? static_cast<FileSystem&>(fault) : default_fs();
+  VecPool<float> pool(dim);
+  ASSERT_TRUE(pool.attach_file(fs, path, count).ok());
+  const auto expected = [&] {
+    std::string all;
+    for (uint64_t s = 0; s < pool.slot_count(); ++s) {
+      const auto v = pool.get(s);
+      all += bytes_of(std::vector<float>(v->begin(), v->end()));
+    }
+    return all;
+  };
+  // No slot written: everything is copied from the file.
+  pool.mark_base_dirty();
+  ASSERT_TRUE(pool.flush_rewrite(fs, path).ok());
+  EXPECT_EQ(read_file(path), expected());
+  for (int s : {0, 63, 64, 65, 127, 128, 200, 299}) pool.update(s, vec_of<float>(s, dim, 1000));
+  for (int s = 130; s < 140; ++s) pool.zero_slot(s);
+  pool.append(vec_of<float>(count, dim, 7));
+  const std::string want = expected();
+  ASSERT_TRUE(pool.flush_rewrite(fs, path).ok());
+  EXPECT_EQ(read_file(path), want);
+  EXPECT_EQ(expected(), want);
+  EXPECT_FALSE(pool.base_dirty());
+  // Every slot written: nothing is copied.
+  for (int s = 0; s <= count; ++s) pool.update(s, vec_of<float>(s, dim, 3));
+  const std::string all_new = expected();
+  ASSERT_TRUE(pool.flush_rewrite(fs, path).ok());
+  EXPECT_EQ(read_file(path), all_new);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, VecPoolRewrite, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "fault_fs" : "posix"; });
+
 TEST(VecPool, BrokenInvariantsThrow) {
   VecPool<float> pool(2);
   pool.append(std::vector<float>{1, 2});

@@ -1,0 +1,327 @@
+// Node table: the loaders' bulk paths. A main file lists every stored edge; linking
+// them one at a time costs a handful of hash-map updates each (millions of random
+// accesses at open). Here the edges are resolved to slots and grouped by source,
+// target and label with counting sorts, the lists are built in parallel and every map
+// is filled once, with the result link_batch gives on the same records.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
+#include "storage/memtable.h"
+
+namespace ruzorira {
+
+namespace load_bulk {
+
+// Below this many records the one-at-a-time path is as fast.
+constexpr size_t kBulkMin = 4096;
+constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+constexpr size_t kGrain = 4096;
+
+// A stable counting sort of record indices by key (keys < buckets): `start` gets the
+// bucket offsets (buckets + 1 entries), `order` the records bucket by bucket, each
+// bucket in record order.
+template <class KeyOf>
+void bucket_records(size_t records, size_t buckets, KeyOf key_of, std::vector<uint32_t>& start,
+                    std::vector<uint32_t>& order, const std::vector<uint8_t>* keep = nullptr) {
+  start.assign(buckets + 1, 0);
+  for (size_t i = 0; i < records; ++i) {
+    if (keep == nullptr || (*keep)[i]) ++start[key_of(i) + 1];
+  }
+  for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  order.resize(start[buckets]);
+  std::vector<uint32_t> at(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < records; ++i) {
+    if (keep == nullptr || (*keep)[i]) order[at[key_of(i)]++] = static_cast<uint32_t>(i);
+  }
+}
+
+}  // namespace load_bulk
+
+void MemTableBase::reserve_for_load(uint64_t slots) {
+  payloads_.reserve(static_cast<size_t>(slots));
+  id_to_slot_.reserve(static_cast<size_t>(slots));
+  slot_to_id_.reserve(static_cast<size_t>(slots));
+  fast_labels_.reserve(static_cast<size_t>(slots));
+}
+
+Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
+  using load_bulk::bucket_records;
+  using load_bulk::kBulkMin;
+  using load_bulk::kGrain;
+  using load_bulk::kNoSlot;
+  const size_t m = edges.size();
+  if (!out_edges_.empty() || m < kBulkMin || m >= kNoSlot || slot_count() >= kNoSlot) {
+    return link_batch(edges);
+  }
+  const size_t slots = static_cast<size_t>(slot_count());
+
+  // 1. Both ends to slots; the first record that link_batch would refuse, refused the
+  //    same way (source, then target, then weight, then label length).
+  std::vector<uint32_t> src_slot(m), dst_slot(m);
+  std::atomic<size_t> first_bad{m};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, m, kGrain), [&](const auto& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) {
+      if (i >= first_bad.load(std::memory_order_relaxed)) return;
+      const EdgeRecord& e = edges[i];
+      const auto s = id_to_slot_.find(e.src);
+      const auto d = id_to_slot_.find(e.dst);
+      const bool bad = s == id_to_slot_.end() || d == id_to_slot_.end() ||
+                       !std::isfinite(e.weight) || e.label.size() > kMaxEdgeLabelBytes;
+      if (bad) {
+        size_t cur = first_bad.load(std::memory_order_relaxed);
+        while (i < cur && !first_bad.compare_exchange_weak(cur, i)) {
+        }
+        return;
+      }
+      src_slot[i] = static_cast<uint32_t>(s->second);
+      dst_slot[i] = static_cast<uint32_t>(d->second);
+    }
+  });
+  if (const size_t bad = first_bad.load(); bad < m) {
+    const EdgeRecord& e = edges[bad];
+    RZ_TRY(validate_edge(e.src, e.dst, e.label, e.weight));
+    RZ_CHECK(false, "edge refused by the bulk check but not by validate_edge");
+  }
+
+  // 2. Out lists by source, in record order. A repeated (target, label) keeps its first
+  //    place and takes the later weight, as link does.
+  std::vector<uint32_t> by_src_start, by_src;
+  // A saved file lists the edges by source in slot order: then the records are their
+  // own grouping.
+  if (std::is_sorted(src_slot.begin(), src_slot.end())) {
+    by_src_start.assign(slots + 1, 0);
+    for (size_t i = 0; i < m; ++i) ++by_src_start[src_slot[i] + 1];
+    for (size_t s = 0; s < slots; ++s) by_src_start[s + 1] += by_src_start[s];
+    by_src.resize(m);
+    for (size_t i = 0; i < m; ++i) by_src[i] = static_cast<uint32_t>(i);
+  } else {
+    bucket_records(
+        m, slots, [&](size_t i) { return src_slot[i]; }, by_src_start, by_src);
+  }
+  std::vector<std::vector<Edge>> lists(slots);
+  std::vector<uint8_t> fresh(m, 0);  // the record added an edge (not a repeat)
+  std::atomic<uint64_t> weight_changes{0};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
+    uint64_t changes = 0;
+    absl::flat_hash_map<std::pair<uint64_t, absl::string_view>, uint32_t> seen;
+    for (size_t s = r.begin(); s < r.end(); ++s) {
+      const uint32_t b = by_src_start[s], e = by_src_start[s + 1];
+      if (b == e) continue;
+      std::vector<Edge>& list = lists[s];
+      list.reserve(e - b);
+      const bool hashed = e - b > kEdgeKeysAt;
+      if (hashed) {
+        seen.clear();
+        seen.reserve(e - b);
+      }
+      for (uint32_t k = b; k < e; ++k) {
+        const uint32_t i = by_src[k];
+        const EdgeRecord& rec = edges[i];
+        Edge* same = nullptr;
+        if (hashed) {
+          const auto [it, added] =
+              seen.try_emplace({rec.dst, key_view(rec.label)}, static_cast<uint32_t>(list.size()));
+          if (!added) same = &list[it->second];
+        } else {
+          for (Edge& x : list) {
+            if (x.target_id == rec.dst && x.label == rec.label) {
+              same = &x;
+              break;
+            }
+          }
+        }
+        if (same != nullptr) {
+          if (same->weight != rec.weight) {
+            same->weight = rec.weight;
+            ++changes;
+          }
+          continue;
+        }
+        list.push_back(Edge{rec.dst, std::string(rec.label), rec.weight});
+        fresh[i] = 1;
+      }
+    }
+    weight_changes.fetch_add(changes, std::memory_order_relaxed);
+  });
+  uint64_t added = 0;
+  size_t sources = 0;
+  for (size_t s = 0; s < slots; ++s) {
+    added += lists[s].size();
+    sources += !lists[s].empty();
+  }
+
+  // Keys of the long lists (note_edge_added builds them once a list passes the mark).
+  std::vector<absl::flat_hash_map<uint64_t, uint32_t>> keys(slots);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
+    for (size_t s = r.begin(); s < r.end(); ++s) {
+      if (lists[s].size() <= kEdgeKeysAt) continue;
+      keys[s].reserve(lists[s].size());
+      for (const Edge& e : lists[s]) ++keys[s][edge_key(e.target_id, e.label)];
+    }
+  });
+
+  // 3. Reverse lists by target: the in-degree and the distinct sources in the order
+  //    of their first edge.
+  std::vector<uint32_t> by_dst_start, by_dst;
+  bucket_records(
+      m, slots, [&](size_t i) { return dst_slot[i]; }, by_dst_start, by_dst, &fresh);
+  std::vector<std::vector<uint64_t>> sources_of(slots);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
+    absl::flat_hash_set<uint64_t> seen;
+    for (size_t s = r.begin(); s < r.end(); ++s) {
+      const uint32_t b = by_dst_start[s], e = by_dst_start[s + 1];
+      if (b == e) continue;
+      std::vector<uint64_t>& out = sources_of[s];
+      out.reserve(e - b);
+      const bool hashed = e - b > kEdgeKeysAt;
+      if (hashed) {
+        seen.clear();
+        seen.reserve(e - b);
+      }
+      for (uint32_t k = b; k < e; ++k) {
+        const uint64_t src = edges[by_dst[k]].src;
+        const bool repeat =
+            hashed ? !seen.insert(src).second : std::find(out.begin(), out.end(), src) != out.end();
+        if (!repeat) out.push_back(src);
+      }
+    }
+  });
+
+  // 4. Label pairs in record order. Repeats were dropped above, so every pair of one
+  //    label is distinct.
+  // Label numbers: each chunk of records numbers its labels on its own (a short list of
+  // recent ones first, a map for the rest), then the chunks' numbers are joined.
+  constexpr size_t kLabelChunk = 65536;
+  const size_t chunks = (m + kLabelChunk - 1) / kLabelChunk;
+  std::vector<std::vector<absl::string_view>> chunk_names(chunks);
+  std::vector<uint32_t> label_of(m, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
+    for (size_t c = r.begin(); c < r.end(); ++c) {
+      std::vector<absl::string_view>& names = chunk_names[c];
+      absl::flat_hash_map<absl::string_view, uint32_t> ids;
+      constexpr size_t kRecent = 8;
+      std::pair<absl::string_view, uint32_t> recent[kRecent];
+      size_t recent_count = 0, recent_next = 0;
+      const size_t end = std::min(m, (c + 1) * kLabelChunk);
+      for (size_t i = c * kLabelChunk; i < end; ++i) {
+        if (!fresh[i]) continue;
+        const absl::string_view l = key_view(edges[i].label);
+        uint32_t id = kNoSlot;
+        for (size_t k = 0; k < recent_count; ++k) {
+          if (recent[k].first == l) {
+            id = recent[k].second;
+            break;
+          }
+        }
+        if (id == kNoSlot) {
+          const auto [it, inserted] = ids.try_emplace(l, static_cast<uint32_t>(names.size()));
+          if (inserted) names.push_back(l);
+          id = it->second;
+          recent[recent_next] = {l, id};
+          recent_next = (recent_next + 1) % kRecent;
+          recent_count = std::min(recent_count + 1, kRecent);
+        }
+        label_of[i] = id;
+      }
+    }
+  });
+  absl::flat_hash_map<absl::string_view, uint32_t> label_ids;
+  std::vector<absl::string_view> label_names;
+  std::vector<std::vector<uint32_t>> chunk_to_global(chunks);
+  for (size_t c = 0; c < chunks; ++c) {
+    for (const absl::string_view l : chunk_names[c]) {
+      const auto [it, inserted] =
+          label_ids.try_emplace(l, static_cast<uint32_t>(label_names.size()));
+      if (inserted) label_names.push_back(l);
+      chunk_to_global[c].push_back(it->second);
+    }
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
+    for (size_t c = r.begin(); c < r.end(); ++c) {
+      const size_t end = std::min(m, (c + 1) * kLabelChunk);
+      for (size_t i = c * kLabelChunk; i < end; ++i) {
+        if (fresh[i]) label_of[i] = chunk_to_global[c][label_of[i]];
+      }
+    }
+  });
+  std::vector<uint32_t> by_label_start, by_label;
+  bucket_records(
+      m, label_names.size(), [&](size_t i) { return label_of[i]; }, by_label_start, by_label,
+      &fresh);
+  std::vector<OrderedList<EdgePair>> pair_lists(label_names.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, label_names.size(), 1), [&](const auto& r) {
+    for (size_t l = r.begin(); l < r.end(); ++l) {
+      std::vector<EdgePair> pairs;
+      pairs.reserve(by_label_start[l + 1] - by_label_start[l]);
+      for (uint32_t k = by_label_start[l]; k < by_label_start[l + 1]; ++k) {
+        const EdgeRecord& rec = edges[by_label[k]];
+        pairs.emplace_back(rec.src, rec.dst);
+      }
+      pair_lists[l] = OrderedList<EdgePair>::from_distinct(std::move(pairs));
+    }
+  });
+
+  // 5. Every map filled once, the three large ones side by side (each insert is a
+  //    cache miss; one map cannot take inserts from several threads). Entries of the
+  //    slots ahead are fetched while the current one goes in.
+  constexpr size_t kAhead = 16;
+  const auto fill_out = [&] {
+    out_edges_.reserve(sources);
+    for (size_t s = 0; s < slots; ++s) {
+      if (s + kAhead < slots && !lists[s + kAhead].empty()) {
+        out_edges_.prefetch(slot_to_id_[s + kAhead]);
+      }
+      if (lists[s].empty()) continue;
+      const uint64_t id = slot_to_id_[s];
+      out_edges_.emplace(id, std::move(lists[s]));
+      if (!keys[s].empty()) edge_keys_.emplace(id, std::move(keys[s]));
+    }
+  };
+  size_t targets = 0;
+  for (size_t s = 0; s < slots; ++s) targets += !sources_of[s].empty();
+  // Reads the bucket offsets only: fill_sources moves the source lists meanwhile.
+  const auto fill_degree = [&] {
+    in_degree_.reserve(targets);
+    const auto degree = [&](size_t s) { return by_dst_start[s + 1] - by_dst_start[s]; };
+    for (size_t s = 0; s < slots; ++s) {
+      if (s + kAhead < slots && degree(s + kAhead) != 0) {
+        in_degree_.prefetch(slot_to_id_[s + kAhead]);
+      }
+      if (degree(s) != 0) in_degree_.emplace(slot_to_id_[s], degree(s));
+    }
+  };
+  const auto fill_sources = [&] {
+    in_neighbors_.reserve(targets);
+    for (size_t s = 0; s < slots; ++s) {
+      if (s + kAhead < slots && !sources_of[s + kAhead].empty()) {
+        in_neighbors_.prefetch(slot_to_id_[s + kAhead]);
+      }
+      if (sources_of[s].empty()) continue;
+      in_neighbors_.emplace(slot_to_id_[s],
+                            OrderedList<uint64_t>::from_distinct(std::move(sources_of[s])));
+    }
+  };
+  tbb::parallel_invoke(fill_out, fill_degree, fill_sources);
+  for (size_t l = 0; l < label_names.size(); ++l) {
+    auto it = label_index_.find(label_names[l]);
+    if (it == label_index_.end()) {
+      label_index_.emplace(std::string(label_names[l]), std::move(pair_lists[l]));
+    } else {
+      // The table has no edges, so its label lists are empty.
+      it->second = std::move(pair_lists[l]);
+    }
+  }
+  out_edge_count_ += added;
+  label_pair_count_ += added;
+  mutation_version_ += added + weight_changes.load();
+  return {};
+}
+
+}  // namespace ruzorira
