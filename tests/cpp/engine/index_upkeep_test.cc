@@ -1,4 +1,4 @@
-#include "pipeline/auto_build.h"
+#include "engine/index_upkeep.h"
 
 #include <atomic>
 #include <chrono>
