@@ -1,5 +1,6 @@
 #pragma once
-// The shared handles of a database that a batch search needs, cloned when the batch
+// The search road that single and batch searches share (execute_pipeline_with_limit),
+// and the shared handles of a database that a batch search needs, cloned when the batch
 // starts. The batch runs on them alone, so a caller may let go of the database object
 // (the Python layer releases the interpreter lock) while it runs; the operation guard
 // it takes keeps close() waiting for it.
