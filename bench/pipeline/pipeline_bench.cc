@@ -29,6 +29,7 @@
 #include "ann_data.h"
 #include "ann_peers.h"
 #include "bench_util.h"
+#include "engine/search_handle.h"
 #include "graph/traversal.h"
 #include "index/bq.h"
 #include "index/zevuza.h"

@@ -10,6 +10,10 @@
 // Write road: enter an operation, refuse inside a hook, take the store's write lock,
 // validate, take the log mutex, append, apply, release log then store. A failure
 // before the append leaves no trace; after it, the store is changed as logged.
+//
+// Search road: enter an operation, the index upkeep (index_upkeep.h: short store locks
+// of its own, never two at once), then the store's read lock to the end of the
+// pipeline, which only reads.
 
 #include <atomic>
 #include <cstdint>
@@ -32,7 +36,6 @@
 #include "engine/search_handle.h"
 #include "engine/transaction.h"
 #include "graph/reachability.h"
-#include "pipeline/auto_build.h"
 #include "pipeline/hook.h"
 #include "pipeline/search_config.h"
 #include "query/rows.h"

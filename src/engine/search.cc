@@ -52,6 +52,16 @@ class SearchStateLock {
 }  // namespace
 
 template <VectorElement T>
+Result<std::vector<SearchHit>> execute_pipeline_with_limit(
+    RwLock<MemTable<T>>& store, const std::shared_ptr<ZevuzaBuilds>& builds, uint64_t memory_limit,
+    std::shared_ptr<SearchHook> hook, std::optional<std::string_view> query_text,
+    std::span<const T> query, const SearchConfig& config, HookContext& ctx) {
+  RZ_TRY(prepare_search_indexes(store, builds, memory_limit, config));
+  auto table = read_or_recover(store);
+  return execute_pipeline<T>(*table, std::move(hook), query_text, query, config, ctx);
+}
+
+template <VectorElement T>
 Result<std::vector<SearchHit>> Database<T>::search_with_context(
     std::optional<std::string_view> query_text, std::span<const T> query,
     const SearchConfig& config, HookContext& context) {
@@ -113,6 +123,10 @@ Result<std::vector<std::vector<SearchHit>>> Database<T>::search_batch(
 }
 
 #define RZ_DATABASE_SEARCHES(T)                                                                    \
+  template Result<std::vector<SearchHit>> execute_pipeline_with_limit<T>(                          \
+      RwLock<MemTable<T>>&, const std::shared_ptr<ZevuzaBuilds>&, uint64_t,                        \
+      std::shared_ptr<SearchHook>, std::optional<std::string_view>, std::span<const T>,            \
+      const SearchConfig&, HookContext&);                                                          \
   template Result<std::vector<SearchHit>> Database<T>::search_with_context(                        \
       std::optional<std::string_view>, std::span<const T>, const SearchConfig&, HookContext&);     \
   template Result<std::vector<SearchHit>> Database<T>::search_hybrid(                              \

@@ -1,18 +1,22 @@
 #pragma once
-// The shared handles of a database that a batch search needs, cloned when the batch
+// The search road that single and batch searches share (execute_pipeline_with_limit),
+// and the shared handles of a database that a batch search needs, cloned when the batch
 // starts. The batch runs on them alone, so a caller may let go of the database object
 // (the Python layer releases the interpreter lock) while it runs; the operation guard
 // it takes keeps close() waiting for it.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "base/sync.h"
 #include "document/node.h"
+#include "engine/index_upkeep.h"
 #include "engine/op_state.h"
-#include "pipeline/auto_build.h"
 #include "pipeline/hook.h"
 #include "pipeline/search_config.h"
 #include "storage/memtable.h"
@@ -32,6 +36,16 @@ uint64_t choose_workers(uint64_t parallelism, uint64_t n, uint64_t processors);
 // Queries per chunk for n - 1 queries over w workers: ceil((n - 1) / w).
 uint64_t chunk_size(uint64_t n, uint64_t workers);
 }  // namespace batch
+
+// One search on the store: the index upkeep (index_upkeep.h), then the pipeline over
+// the store under its read lock, held to the end (hooks included). The errors are the
+// index build's memory refusal and the pipeline's own; an exception from a hook
+// propagates after the lock is released.
+template <VectorElement T>
+Result<std::vector<SearchHit>> execute_pipeline_with_limit(
+    RwLock<MemTable<T>>& store, const std::shared_ptr<ZevuzaBuilds>& builds, uint64_t memory_limit,
+    std::shared_ptr<SearchHook> hook, std::optional<std::string_view> query_text,
+    std::span<const T> query, const SearchConfig& config, HookContext& ctx);
 
 template <VectorElement T>
 struct SearchHandle {

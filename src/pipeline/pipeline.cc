@@ -15,45 +15,6 @@ namespace ruzorira {
 
 namespace {
 
-struct Staleness {
-  bool signatures = false;
-  bool merged = false;
-  uint64_t slots = 0;
-};
-
-template <class T>
-Staleness staleness(const MemTable<T>& t, const SearchConfig& config) {
-  Staleness s;
-  const VecPool<T>& pool = t.vectors();
-  s.slots = pool.slot_count();
-  s.signatures = t.bq_signatures().size() != s.slots || t.bq_dirty();
-  const bool may_scan =
-      config.payload_filter.has_value() || config.force_brute_force || t.zevuza() == nullptr;
-  s.merged = may_scan && pool.has_map() && pool.base_count() != 0 && !pool.merged_valid();
-  return s;
-}
-
-// Rebuilds stale signatures and, for searches that may scan, a stale merged cache.
-// The write lock is taken only when a read-locked check finds something stale, and the
-// check is repeated under it so that concurrent searches rebuild once. A thread inside
-// a hook holds the read lock further up its stack and would wait for the write lock
-// forever: it skips the refresh (the scan reads the map and the delta directly).
-template <class T>
-void refresh_caches(RwLock<MemTable<T>>& store, const SearchConfig& config) {
-  {
-    auto t = read_or_recover(store);
-    const Staleness s = staleness(*t, config);
-    if (!s.signatures && !s.merged) return;
-  }
-  if (hook_read_depth() != 0) return;
-  auto t = write_or_recover(store);
-  const Staleness s = staleness(*t, config);
-  if (s.signatures) {
-    t->refresh_bq_signatures();
-  }
-  if (s.merged) t->vectors_mut().rebuild_merged_cache();
-}
-
 template <class T>
 Result<void> check_query(std::span<const T> query, uint64_t dim) {
   if (query.size() != dim) return OrvaneError::dimension_mismatch(dim, query.size());
@@ -77,16 +38,11 @@ Result<void> validate_hooked_query(std::span<const float> query, uint64_t dim) {
 }
 
 template <class T>
-Result<std::vector<SearchHit>> execute_pipeline_with_limit(
-    RwLock<MemTable<T>>& store, const std::shared_ptr<ZevuzaBuilds>& builds, uint64_t memory_limit,
-    std::shared_ptr<SearchHook> hook, std::optional<std::string_view> query_text,
-    std::span<const T> query, const SearchConfig& config, HookContext& ctx) {
-  if (Result<void> r = auto_build_zevuza(store, builds, memory_limit); !r.ok())
-    return std::move(r).error();
-  refresh_caches(store, config);
-
-  auto guard = read_or_recover(store);
-  const MemTable<T>& table = *guard;
+Result<std::vector<SearchHit>> execute_pipeline(const MemTable<T>& table,
+                                                std::shared_ptr<SearchHook> hook,
+                                                std::optional<std::string_view> query_text,
+                                                std::span<const T> query,
+                                                const SearchConfig& config, HookContext& ctx) {
   const uint64_t dim = table.dim();
   if (Result<void> r = check_query(query, dim); !r.ok()) return std::move(r).error();
 
@@ -168,10 +124,9 @@ Result<std::vector<SearchHit>> execute_pipeline_with_limit(
 }
 
 #define RZ_PIPELINE(T)                                                                  \
-  template Result<std::vector<SearchHit>> execute_pipeline_with_limit<T>(               \
-      RwLock<MemTable<T>>&, const std::shared_ptr<ZevuzaBuilds>&, uint64_t,             \
-      std::shared_ptr<SearchHook>, std::optional<std::string_view>, std::span<const T>, \
-      const SearchConfig&, HookContext&);
+  template Result<std::vector<SearchHit>> execute_pipeline<T>(                          \
+      const MemTable<T>&, std::shared_ptr<SearchHook>, std::optional<std::string_view>, \
+      std::span<const T>, const SearchConfig&, HookContext&);
 RZ_PIPELINE(float)
 RZ_PIPELINE(f16)
 RZ_PIPELINE(uint64_t)

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/search_handle.h"
 #include "pipeline/ffi_hook.h"
 #include "storage/memtable_test_util.h"
 #include "testing/temp_dir.h"

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/search_handle.h"
 #include "pipeline/diversity.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/residual.h"

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "ann_data.h"
+#include "engine/index_upkeep.h"
 #include "index/zevuza.h"
 #include "index/zevuza_testing.h"
-#include "pipeline/auto_build.h"
 #include "storage/memtable_test_util.h"
 
 namespace ruzorira {

@@ -1,4 +1,6 @@
-#include "pipeline/auto_build.h"
+#include "engine/index_upkeep.h"
+
+#include <algorithm>
 
 #include <chrono>
 
@@ -18,15 +20,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 }  // namespace
 
 bool ZevuzaBuilds::contains(uint64_t key) {
@@ -36,11 +29,8 @@ bool ZevuzaBuilds::contains(uint64_t key) {
 
 ZevuzaBuildGuard::~ZevuzaBuildGuard() {
   if (!builds_) return;
-  {
-    auto g = lock_or_recover(builds_->keys_);
-    g->erase(key_);
-  }
-  builds_->released_.notify_all();
+  auto g = lock_or_recover(builds_->keys_);
+  g->erase(key_);
 }
 
 std::optional<ZevuzaBuildGuard> try_start_zevuza_build(const std::shared_ptr<ZevuzaBuilds>& builds,
@@ -53,12 +43,20 @@ std::optional<ZevuzaBuildGuard> try_start_zevuza_build(const std::shared_ptr<Zev
 }
 
 uint64_t auto_build_peak_bytes(uint64_t store_estimate, uint64_t n, uint64_t dim) {
+  const auto add = [](uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+  };
+  const auto mul = [](uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+  };
   const uint64_t words = std::max<uint64_t>(dim / 64 + (dim % 64 != 0), 1);
   uint64_t peak = store_estimate;
-  peak = sat_add(peak, sat_mul(sat_mul(n, words), 16));
-  peak = sat_add(peak, sat_mul(n, 520));
-  peak = sat_add(peak, sat_mul(n, 45));
-  peak = sat_add(peak, sat_mul(n / 8 + (n % 8 != 0), 64));
+  peak = add(peak, mul(mul(n, words), 16));
+  peak = add(peak, mul(n, 520));
+  peak = add(peak, mul(n, 45));
+  peak = add(peak, mul(n / 8 + (n % 8 != 0), 64));
   return peak;
 }
 
@@ -142,11 +140,63 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
   return {};
 }
 
-template Result<void> auto_build_zevuza(RwLock<MemTable<float>>&,
-                                        const std::shared_ptr<ZevuzaBuilds>&, uint64_t);
-template Result<void> auto_build_zevuza(RwLock<MemTable<f16>>&,
-                                        const std::shared_ptr<ZevuzaBuilds>&, uint64_t);
-template Result<void> auto_build_zevuza(RwLock<MemTable<uint64_t>>&,
-                                        const std::shared_ptr<ZevuzaBuilds>&, uint64_t);
+namespace {
+
+struct Staleness {
+  bool signatures = false;
+  bool merged = false;
+  uint64_t slots = 0;
+};
+
+template <class T>
+Staleness staleness(const MemTable<T>& t, const SearchConfig& config) {
+  Staleness s;
+  const VecPool<T>& pool = t.vectors();
+  s.slots = pool.slot_count();
+  s.signatures = t.bq_signatures().size() != s.slots || t.bq_dirty();
+  const bool may_scan =
+      config.payload_filter.has_value() || config.force_brute_force || t.zevuza() == nullptr;
+  s.merged = may_scan && pool.has_map() && pool.base_count() != 0 && !pool.merged_valid();
+  return s;
+}
+
+}  // namespace
+
+template <class T>
+void refresh_search_caches(RwLock<MemTable<T>>& store, const SearchConfig& config) {
+  {
+    auto t = read_or_recover(store);
+    const Staleness s = staleness(*t, config);
+    if (!s.signatures && !s.merged) return;
+  }
+  // Inside a hook the scan reads the map and the delta directly.
+  if (hook_read_depth() != 0) return;
+  auto t = write_or_recover(store);
+  const Staleness s = staleness(*t, config);
+  if (s.signatures) {
+    t->refresh_bq_signatures();
+  }
+  if (s.merged) t->vectors_mut().rebuild_merged_cache();
+}
+
+template <class T>
+Result<void> prepare_search_indexes(RwLock<MemTable<T>>& store,
+                                    const std::shared_ptr<ZevuzaBuilds>& builds,
+                                    uint64_t memory_limit, const SearchConfig& config) {
+  RZ_TRY(auto_build_zevuza(store, builds, memory_limit));
+  refresh_search_caches(store, config);
+  return {};
+}
+
+#define RZ_INDEX_UPKEEP(T)                                                                 \
+  template Result<void> auto_build_zevuza(RwLock<MemTable<T>>&,                            \
+                                          const std::shared_ptr<ZevuzaBuilds>&, uint64_t); \
+  template void refresh_search_caches(RwLock<MemTable<T>>&, const SearchConfig&);          \
+  template Result<void> prepare_search_indexes(                                            \
+      RwLock<MemTable<T>>&, const std::shared_ptr<ZevuzaBuilds>&, uint64_t, const SearchConfig&);
+RZ_INDEX_UPKEEP(float)
+RZ_INDEX_UPKEEP(f16)
+RZ_INDEX_UPKEEP(uint64_t)
+#undef RZ_INDEX_UPKEEP
 
 }  // namespace ruzorira

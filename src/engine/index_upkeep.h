@@ -1,22 +1,37 @@
 #pragma once
-// The automatic ZeVUza build: the first search on a store of 10000 or more nodes
-// without an index builds one from a snapshot of the live vectors' 2-bit signatures,
-// with no store lock held during the build, and installs it only if no vector changed
-// meanwhile. A build set keyed by the store's vector version makes the build
-// single-flight per store state: a searcher that finds its key taken goes on without
-// the index and never waits.
+// Index upkeep before a search: makes the store's search structures current, so that
+// the pipeline, which then runs under the store's read lock, only reads. Two steps,
+// each taking the store's locks itself and never holding two locks at once:
+//
+// - The automatic ZeVUza build: the first search on a store of 10000 or more nodes
+//   without an index builds one from a snapshot of the live vectors' 2-bit signatures,
+//   with no store lock held during the build, and installs it only if no vector changed
+//   meanwhile. A build set keyed by the store's vector version makes the build
+//   single-flight per store state: a searcher that finds its key taken goes on without
+//   the index and never waits.
+// - The refresh of stale slot signatures and, for searches that may scan, of a stale
+//   merged vector cache. The write lock is taken only when a read-locked check finds
+//   something stale, and the check is repeated under it so that concurrent searches
+//   rebuild once.
+//
+// A thread that already holds the store's read lock (a hook running a search inside a
+// search) must not wait for the write lock: there both steps are skipped, the build's
+// memory refusal excepted. The upkeep that follows each write (the index kept in step
+// with inserts, deletes and vector updates) is part of applying the write and stays
+// with the node table.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
 #include "base/result.h"
 #include "base/sync.h"
 #include "index/bq.h"
+#include "pipeline/search_config.h"
 #include "storage/memtable.h"
 
 namespace ruzorira {
@@ -42,8 +57,6 @@ class ZevuzaBuilds {
   friend std::optional<ZevuzaBuildGuard> try_start_zevuza_build(
       const std::shared_ptr<ZevuzaBuilds>& builds, uint64_t key);
   Mutex<absl::flat_hash_set<uint64_t>> keys_;
-  // Woken whenever a key leaves the set (nothing here waits on it).
-  std::condition_variable released_;
   std::function<void(uint64_t)> before_build_;
 };
 
@@ -80,15 +93,24 @@ struct ZevuzaBuildSnapshot {
 // estimate, saturating at 2^64 - 1.
 uint64_t auto_build_peak_bytes(uint64_t store_estimate, uint64_t n, uint64_t dim);
 
-// Step 1 of every search. Builds and installs the index when the store allows
-// automatic builds, holds 10000 or more nodes and has no index. Fails only with the
-// memory refusal (InvalidInput "ZeVUza 自动构建预计峰值 {}MB 超过内存上限 {}MB") when
-// memory_limit is non-zero and the peak estimate exceeds it.
-//
-// A thread that already holds the store's read lock (a hook running a search inside a
-// search) must not wait for the write lock: there the build is skipped.
+// Builds and installs the index when the store allows automatic builds, holds 10000
+// or more nodes and has no index. Fails only with the memory refusal (InvalidInput
+// "ZeVUza 自动构建预计峰值 {}MB 超过内存上限 {}MB") when memory_limit is non-zero and
+// the peak estimate exceeds it.
 template <class T>
 Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
                                const std::shared_ptr<ZevuzaBuilds>& builds, uint64_t memory_limit);
+
+// Rebuilds stale signatures and, when `config` may scan (payload filter, forced scan,
+// or no index), a stale merged vector cache.
+template <class T>
+void refresh_search_caches(RwLock<MemTable<T>>& store, const SearchConfig& config);
+
+// Both steps, in that order: what runs before every pipeline search. The error is the
+// build's memory refusal; the caches are then left as they are.
+template <class T>
+Result<void> prepare_search_indexes(RwLock<MemTable<T>>& store,
+                                    const std::shared_ptr<ZevuzaBuilds>& builds,
+                                    uint64_t memory_limit, const SearchConfig& config);
 
 }  // namespace ruzorira

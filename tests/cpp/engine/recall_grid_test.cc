@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "families.h"
-#include "pipeline/auto_build.h"
+#include "engine/index_upkeep.h"
 #include "pipeline/search_config.h"
 #include "pipeline/vector_recall.h"
 #include "storage/memtable_test_util.h"

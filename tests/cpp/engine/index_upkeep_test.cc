@@ -1,4 +1,4 @@
-#include "pipeline/auto_build.h"
+#include "engine/index_upkeep.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/database.h"
+#include "engine/engine_test_util.h"
 #include "pipeline/hook.h"
 #include "storage/memtable_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace ruzorira {
 namespace {
@@ -147,6 +150,41 @@ TEST(AutoBuildElements, F16AndU64StoresBuild) {
   fill(u, 1, kAutoBuildMinNodes);
   ASSERT_TRUE(auto_build_zevuza(u, builds, 0).ok());
   EXPECT_NE(u.read()->zevuza(), nullptr);
+}
+
+// The whole search road on a database: concurrent first searches (single and batch)
+// while payloads change, which leaves the vector version alone. One of them builds
+// and installs the index before it returns; none fails or waits for the build.
+TEST(SearchRoad, ConcurrentFirstSearchesInstallTheIndexWhilePayloadsChange) {
+  testing::TempDir dir;
+  OpenConfig config = testing::db_config(8);
+  config.sync_mode = SyncMode::Off;
+  auto db = testing::open_test_db(dir.file("db"), config);
+  ASSERT_NE(db, nullptr);
+  for (uint64_t id = 1; id <= kAutoBuildMinNodes; ++id)
+    ASSERT_TRUE(db->insert(testing::seeded_vec<float>(8, id), js("{}")).ok());
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (uint64_t n = 0; !stop.load(); ++n)
+      ASSERT_TRUE(db->update_payload(1 + n % 100, Json{{"n", n}}).ok());
+  });
+  std::vector<std::thread> searchers;
+  for (uint64_t t = 0; t < 4; ++t) {
+    searchers.emplace_back([&, t] {
+      const std::vector<float> q = testing::seeded_vec<float>(8, 100000 + t);
+      auto hits = db->search_hybrid(std::nullopt, q, SearchConfig::simple(5));
+      ASSERT_TRUE(hits.ok()) << testing::msg(hits);
+      auto batch = db->search_batch({q, q, q}, SearchConfig::simple(5), 2);
+      ASSERT_TRUE(batch.ok()) << testing::msg(batch);
+    });
+  }
+  for (auto& t : searchers) t.join();
+  stop.store(true);
+  writer.join();
+  auto store = db->store()->read();
+  ASSERT_NE(store->zevuza(), nullptr);
+  EXPECT_EQ(store->zevuza()->stats().num_nodes, kAutoBuildMinNodes);
 }
 
 }  // namespace auto_build_test
