@@ -172,10 +172,11 @@ void log_sync_before_save(const MemTable<float>& t, const Shape& s, const std::s
   const auto a = Clock::now();
   if (!wal->sync_for_save().ok()) std::abort();
   const auto b = Clock::now();
-  std::printf("n=%-8lu dim=%-4lu log sync before save %7.3f s  %8.1f MB of records (%.1f %% of "
-              "the append save)\n",
-              static_cast<unsigned long>(s.n), static_cast<unsigned long>(s.dim), secs(a, b),
-              file_bytes(Wal::path_for(lp)) / 1e6, 100.0 * secs(a, b) / append_s);
+  std::printf(
+      "n=%-8lu dim=%-4lu log sync before save %7.3f s  %8.1f MB of records (%.1f %% of "
+      "the append save)\n",
+      static_cast<unsigned long>(s.n), static_cast<unsigned long>(s.dim), secs(a, b),
+      file_bytes(Wal::path_for(lp)) / 1e6, 100.0 * secs(a, b) / append_s);
 }
 
 struct Figures {

@@ -1,7 +1,6 @@
 #include "engine/index_upkeep.h"
 
 #include <algorithm>
-
 #include <chrono>
 
 #include <fmt/format.h>

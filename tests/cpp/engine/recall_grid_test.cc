@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "families.h"
 #include "engine/index_upkeep.h"
+#include "families.h"
 #include "pipeline/search_config.h"
 #include "pipeline/vector_recall.h"
 #include "storage/memtable_test_util.h"
