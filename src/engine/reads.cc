@@ -54,9 +54,7 @@ std::vector<uint64_t> Database<T>::all_node_ids() const {
   template std::vector<IncomingEdge> Database<T>::get_incoming_edges(    \
       uint64_t, std::optional<std::string_view>) const;                  \
   template std::vector<uint64_t> Database<T>::all_node_ids() const;
-RZ_DATABASE_READS(float)
-RZ_DATABASE_READS(f16)
-RZ_DATABASE_READS(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_DATABASE_READS)
 #undef RZ_DATABASE_READS
 
 }  // namespace ruzorira

@@ -2,24 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
 #include "index/zevuza.h"
 #include "index/zevuza_table.h"
 #include "pipeline/hook.h"
 
 namespace ruzorira {
-
-namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-}  // namespace
 
 bool ZevuzaBuilds::contains(uint64_t key) {
   auto g = lock_or_recover(keys_);
@@ -108,11 +96,10 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
   return {};
 }
 
-template Result<void> auto_build_zevuza(RwLock<MemTable<float>>&,
-                                        const std::shared_ptr<ZevuzaBuilds>&, uint64_t);
-template Result<void> auto_build_zevuza(RwLock<MemTable<f16>>&,
-                                        const std::shared_ptr<ZevuzaBuilds>&, uint64_t);
-template Result<void> auto_build_zevuza(RwLock<MemTable<uint64_t>>&,
-                                        const std::shared_ptr<ZevuzaBuilds>&, uint64_t);
+#define RZ_INSTANCE(T)                                          \
+  template Result<void> auto_build_zevuza(RwLock<MemTable<T>>&, \
+                                          const std::shared_ptr<ZevuzaBuilds>&, uint64_t);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira
