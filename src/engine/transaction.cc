@@ -60,6 +60,21 @@ class Simulation {
 
 }  // namespace
 
+template <class T>
+TxOp<T>::TxOp(const TxOp&) = default;
+template <class T>
+TxOp<T>::TxOp(TxOp&&) noexcept = default;
+template <class T>
+TxOp<T>& TxOp<T>::operator=(const TxOp&) = default;
+template <class T>
+TxOp<T>& TxOp<T>::operator=(TxOp&&) noexcept = default;
+template <class T>
+TxOp<T>::~TxOp() = default;
+
+#define RZ_INSTANCE(T) template struct TxOp<T>;
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
+
 uint64_t wall_clock_tx_id() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())

@@ -59,6 +59,13 @@ struct TxOp {
   TxOp(wal::Unlink rec) : record(rec) {}
   TxOp(wal::UnlinkLabel rec) : record(std::move(rec)) {}
   TxOp(wal::UpdateVector<T> rec) : record(std::move(rec)) {}
+  // Out of line: inlined into a caller that has just built the op, GCC 12 takes the
+  // variant's other alternatives for uninitialised reads (-Wmaybe-uninitialized).
+  TxOp(const TxOp&);
+  TxOp(TxOp&&) noexcept;
+  TxOp& operator=(const TxOp&);
+  TxOp& operator=(TxOp&&) noexcept;
+  ~TxOp();
 
   WalEntry<T> record;
   Json payload;
