@@ -36,45 +36,45 @@ class Applier {
   using Kind = typename VectorChange<T>::Kind;
 
   bool live() const { return !values_.empty(); }
+  // A live list was checked against the store before it was logged.
+  bool present(uint64_t id) const { return live() || store_.contains(id); }
   void note(Kind kind, uint64_t id, std::span<const T> v = {}) {
     if (changes_) changes_->push_back(VectorChange<T>{kind, id, v});
   }
 
   void apply(wal::Insert<T>& rec, size_t i) {
     note(Kind::Inserted, rec.id, rec.vector);
-    if (store_.contains(rec.id)) {
+    if (live()) {
+      (void)store_.insert_with_entry(
+          rec.id, rec.vector,
+          PayloadEntry::from_value_and_text(std::move(values_[i]), std::move(rec.payload)));
+    } else if (store_.contains(rec.id)) {
       RZ_LOG_DEBUG(transaction::kLogTarget,
                    "WAL 回放跳过已存在的节点 (WAL replay skipped existing node) {}", rec.id);
     } else if (rec.id != 0 && rec.vector.size() == store_.dim()) {
-      if (live()) {
-        (void)store_.insert_with_entry(
-            rec.id, rec.vector,
-            PayloadEntry::from_value_and_text(std::move(values_[i]), std::move(rec.payload)));
-      } else {
-        (void)store_.insert_replayed(rec.id, rec.vector, parse_or_null(rec.payload));
-      }
+      (void)store_.insert_replayed(rec.id, rec.vector, parse_or_null(rec.payload));
     }
     if (rec.id != std::numeric_limits<uint64_t>::max() && rec.id + 1 > store_.next_id()) {
       store_.set_next_id(rec.id + 1);
     }
   }
   void apply(wal::Link& rec, size_t) {
-    if (store_.contains(rec.src) && store_.contains(rec.dst)) {
+    if (present(rec.src) && present(rec.dst)) {
       (void)store_.link(rec.src, rec.dst, rec.label, rec.weight);
     }
   }
   void apply(wal::Delete& rec, size_t) {
     note(Kind::Deleted, rec.id);
-    if (store_.contains(rec.id)) (void)store_.remove(rec.id);
+    if (present(rec.id)) (void)store_.remove(rec.id);
   }
   void apply(wal::Unlink& rec, size_t) {
-    if (store_.contains(rec.src)) (void)store_.unlink(rec.src, rec.dst);
+    if (present(rec.src)) (void)store_.unlink(rec.src, rec.dst);
   }
   void apply(wal::UnlinkLabel& rec, size_t) {
-    if (store_.contains(rec.src)) (void)store_.unlink_label(rec.src, rec.dst, rec.label);
+    if (present(rec.src)) (void)store_.unlink_label(rec.src, rec.dst, rec.label);
   }
   void apply(wal::UpdatePayload& rec, size_t i) {
-    if (!store_.contains(rec.id)) return;
+    if (!present(rec.id)) return;
     if (live()) {
       (void)store_.update_payload_entry(
           rec.id, PayloadEntry::from_value_and_text(std::move(values_[i]), std::move(rec.payload)));
@@ -84,7 +84,7 @@ class Applier {
   }
   void apply(wal::UpdateVector<T>& rec, size_t) {
     note(Kind::Updated, rec.id, rec.vector);
-    if (store_.contains(rec.id)) (void)store_.update_vector(rec.id, rec.vector);
+    if (present(rec.id)) (void)store_.update_vector(rec.id, rec.vector);
   }
   // The reader has already resolved the batches.
   void apply(wal::TxBegin&, size_t) {}

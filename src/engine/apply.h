@@ -3,11 +3,11 @@
 // transaction commits and log replay all apply their records here, so live writes and
 // recovery cannot drift apart.
 //
-// A record applies when the nodes it names exist, an insert when its id is free, non-
-// zero and its vector has the store's length; any other record is passed over. Live
-// lists were checked against the store before they were logged, so every record of
-// theirs applies; a replayed log was not, and one damaged or conflicting record must
-// not keep a database closed.
+// Live lists were checked against the store before they were logged, so every record
+// of theirs applies as it is. A replayed log was not, and one damaged or conflicting
+// record must not keep a database closed: a replayed record applies when the nodes it
+// names exist (an insert when its id is free, non-zero and its vector has the store's
+// length), and is passed over otherwise.
 
 #include <cstdint>
 #include <span>
