@@ -12,6 +12,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "base/score_order.h"
 #include "graph/leiden.h"
 #include "graph/reachability.h"
 #include "graph/traversal.h"
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < hits.size(); ++i) {
       check(ids.insert(hits[i].id).second && t.contains(hits[i].id));
       if (i > 0) {
-        check(exact::total_order_key(hits[i - 1].score) >= exact::total_order_key(hits[i].score));
+        check(score_order::total_key(hits[i - 1].score) >= score_order::total_key(hits[i].score));
       }
     }
   }

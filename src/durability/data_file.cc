@@ -302,8 +302,6 @@ Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vect
 #define RZ_DATA_FILE(T)                              \
   template void refresh_signatures<T>(MemTable<T>&); \
   template Result<void> save_odb<T>(MemTable<T>&, const std::string&, uint64_t, bool, FileSystem&);
-RZ_DATA_FILE(float)
-RZ_DATA_FILE(f16)
-RZ_DATA_FILE(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_DATA_FILE)
 
 }  // namespace ruzorira::file_format

@@ -14,6 +14,7 @@
 #include <tbb/task_group.h>
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "document/payload.h"
 #include "durability/data_format.h"
@@ -28,8 +29,6 @@ namespace df = data_format;
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 OrvaneError corrupt(std::string text) { return OrvaneError::corrupted_file(std::move(text)); }
 
@@ -544,8 +543,6 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
   template Result<MemTable<T>> load_v2_metadata_only<T>(                                    \
       std::span<const uint8_t>, const MainHeader&, FileSystem&, const std::string&);        \
   template Result<MemTable<T>> load_main_bytes<T>(std::span<const uint8_t>);
-RZ_LOADERS(float)
-RZ_LOADERS(f16)
-RZ_LOADERS(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_LOADERS)
 
 }  // namespace ruzorira::file_format

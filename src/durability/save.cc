@@ -78,8 +78,9 @@ void remove_save_temporaries(FileSystem& fs, const std::string& path) {
   }
 }
 
-template Result<void> save<float>(MemTable<float>&, const std::string&, bool, FileSystem&);
-template Result<void> save<f16>(MemTable<f16>&, const std::string&, bool, FileSystem&);
-template Result<void> save<uint64_t>(MemTable<uint64_t>&, const std::string&, bool, FileSystem&);
+#define RZ_INSTANCE(T) \
+  template Result<void> save<T>(MemTable<T>&, const std::string&, bool, FileSystem&);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira::file_format

@@ -176,8 +176,6 @@ void save_side_files(MemTable<T>& table, const DataPaths& paths, bool carry_text
 #define RZ_SIDE_FILES(T)                                                                     \
   template void load_zevuza_index<T>(MemTable<T>&, const DataPaths&, FileSystem&, MainCrc&); \
   template void save_side_files<T>(MemTable<T>&, const DataPaths&, bool, FileSystem&);
-RZ_SIDE_FILES(float)
-RZ_SIDE_FILES(f16)
-RZ_SIDE_FILES(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_SIDE_FILES)
 
 }  // namespace ruzorira::file_format

@@ -259,8 +259,6 @@ Result<void> Wal::truncate_to(const std::string& db_path, uint64_t offset, FileS
   template Result<void> Wal::append<T>(const WalEntry<T>&); \
   template Result<void> Wal::append_batch<T>(uint64_t, const std::vector<WalEntry<T>>&);
 
-RZ_WAL_WRITER_INSTANTIATE(float)
-RZ_WAL_WRITER_INSTANTIATE(f16)
-RZ_WAL_WRITER_INSTANTIATE(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_WAL_WRITER_INSTANTIATE)
 
 }  // namespace ruzorira

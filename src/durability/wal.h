@@ -21,7 +21,7 @@
 
 #include "base/fs.h"
 #include "base/result.h"
-#include "storage/wal_entry.h"
+#include "durability/wal_entry.h"
 
 namespace ruzorira {
 

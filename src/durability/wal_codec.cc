@@ -3,8 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,14 +39,24 @@ SerialError wal_body_too_large(uint64_t size) {
 
 namespace {
 
-template <class T>
-uint64_t vector_bytes(const std::vector<T>& v) {
-  return static_cast<uint64_t>(v.size()) * wal_element_size<T>();
-}
+// Counts the bytes a SerialWriter would be given, so the body size comes from the
+// encoder itself.
+struct ByteCount {
+  uint64_t n = 0;
+  constexpr void put_u32(uint32_t) { n += 4; }
+  constexpr void put_u64(uint64_t) { n += 8; }
+  constexpr void put_f32(float) { n += 4; }
+  constexpr void put_count(uint64_t) { n += 8; }
+  constexpr void put_string(std::string_view s) { n += 8 + s.size(); }
+  template <class T>
+  constexpr void put_elements(const std::vector<T>& v) {
+    n += static_cast<uint64_t>(v.size()) * wal_element_size<T>();
+  }
+};
 
+// The writer's side of ByteCount::put_elements.
 template <class T>
-void put_vector(SerialWriter& w, const std::vector<T>& v) {
-  w.put_count(v.size());
+void put_elements(SerialWriter& w, const std::vector<T>& v) {
   if constexpr (std::endian::native == std::endian::little) {
     // The element bytes are already in file order.
     w.put_raw(std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)));
@@ -57,6 +70,44 @@ void put_vector(SerialWriter& w, const std::vector<T>& v) {
         w.put_u64(x);
     }
   }
+}
+template <class T>
+constexpr void put_elements(ByteCount& w, const std::vector<T>& v) {
+  w.put_elements(v);
+}
+
+// One field: u64, f32, string, or a vector (count, then the elements).
+template <class Sink>
+constexpr void put_field(Sink& w, uint64_t v) {
+  w.put_u64(v);
+}
+template <class Sink>
+constexpr void put_field(Sink& w, float v) {
+  w.put_f32(v);
+}
+template <class Sink>
+constexpr void put_field(Sink& w, const std::string& v) {
+  w.put_string(v);
+}
+template <class Sink, class T>
+constexpr void put_field(Sink& w, const std::vector<T>& v) {
+  w.put_count(v.size());
+  put_elements(w, v);
+}
+
+// The variant index, then the record's fields in order.
+template <class T, class Sink>
+constexpr void encode_body(const WalEntry<T>& e, Sink& w) {
+  w.put_u32(static_cast<uint32_t>(e.index()));
+  std::visit(
+      [&w](const auto& rec) {
+        using R = std::decay_t<decltype(rec)>;
+        R::fields(rec, [&w](const char*, const auto& field) {
+          put_field(w, field);
+          return true;
+        });
+      },
+      e);
 }
 
 SerialError ended_early(std::string_view what, const SerialError& e) {
@@ -96,71 +147,70 @@ SerialResult<std::vector<T>> read_vector(SerialReader& r) {
   return out;
 }
 
+// The reader's side of put_field.
+SerialResult<uint64_t> read_field(SerialReader& r, const uint64_t*) { return r.read_u64(); }
+SerialResult<float> read_field(SerialReader& r, const float*) { return r.read_f32(); }
+SerialResult<std::string> read_field(SerialReader& r, const std::string*) {
+  return r.read_string();
+}
+template <class T>
+SerialResult<std::vector<T>> read_field(SerialReader& r, const std::vector<T>*) {
+  return read_vector<T>(r);
+}
+
+// Alternative I of the variant, its fields read in order.
+template <class T, size_t I>
+SerialResult<WalEntry<T>> decode_alternative(SerialReader& r) {
+  std::variant_alternative_t<I, WalEntry<T>> rec;
+  std::optional<SerialError> failed;
+  decltype(rec)::fields(rec, [&](const char* name, auto& field) {
+    auto v = read_field(r, &field);
+    if (!v.ok()) {
+      failed = ended_early(name, v.error());
+      return false;
+    }
+    field = std::move(v).value();
+    return true;
+  });
+  if (failed) return std::move(*failed);
+  return WalEntry<T>{std::move(rec)};
+}
+
+template <class T, size_t... I>
+constexpr auto decoders(std::index_sequence<I...>) {
+  return std::array<SerialResult<WalEntry<T>> (*)(SerialReader&), sizeof...(I)>{
+      &decode_alternative<T, I>...};
+}
+
+template <class T>
+constexpr uint64_t body_size(const WalEntry<T>& e) {
+  ByteCount count;
+  encode_body(e, count);
+  return count.n;
+}
+
+// The fixed sizes of the layout table, as the encoder counts them.
+static_assert(std::variant_size_v<WalEntry<float>> == fmtw::kVariantCount);
+static_assert(body_size<float>(wal::TxBegin{}) == fmtw::kTxBody);
+static_assert(body_size<float>(wal::TxCommit{}) == fmtw::kTxBody);
+static_assert(body_size<float>(wal::Insert<float>{}) == fmtw::kInsertFixed);
+static_assert(body_size<float>(wal::Link{}) == fmtw::kLinkFixed);
+static_assert(body_size<float>(wal::Delete{}) == fmtw::kDeleteBody);
+static_assert(body_size<float>(wal::Unlink{}) == fmtw::kUnlinkBody);
+static_assert(body_size<float>(wal::UpdatePayload{}) == fmtw::kUpdatePayloadFixed);
+static_assert(body_size<float>(wal::UpdateVector<float>{}) == fmtw::kUpdateVectorFixed);
+static_assert(body_size<float>(wal::UnlinkLabel{}) == fmtw::kUnlinkLabelFixed);
+
 }  // namespace
 
 template <class T>
 uint64_t wal_body_size(const WalEntry<T>& e) {
-  return std::visit(
-      [](const auto& v) -> uint64_t {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, wal::TxBegin> || std::is_same_v<V, wal::TxCommit>) {
-          return fmtw::kTxBody;
-        } else if constexpr (std::is_same_v<V, wal::Insert<T>>) {
-          return fmtw::kInsertFixed + vector_bytes(v.vector) + v.payload.size();
-        } else if constexpr (std::is_same_v<V, wal::Link>) {
-          return fmtw::kLinkFixed + v.label.size();
-        } else if constexpr (std::is_same_v<V, wal::Delete>) {
-          return fmtw::kDeleteBody;
-        } else if constexpr (std::is_same_v<V, wal::Unlink>) {
-          return fmtw::kUnlinkBody;
-        } else if constexpr (std::is_same_v<V, wal::UpdatePayload>) {
-          return fmtw::kUpdatePayloadFixed + v.payload.size();
-        } else if constexpr (std::is_same_v<V, wal::UpdateVector<T>>) {
-          return fmtw::kUpdateVectorFixed + vector_bytes(v.vector);
-        } else {
-          static_assert(std::is_same_v<V, wal::UnlinkLabel>);
-          return fmtw::kUnlinkLabelFixed + v.label.size();
-        }
-      },
-      e);
+  return body_size(e);
 }
 
 template <class T>
 void encode_wal_body(const WalEntry<T>& e, SerialWriter& w) {
-  w.put_u32(static_cast<uint32_t>(e.index()));
-  std::visit(
-      [&w](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, wal::TxBegin> || std::is_same_v<V, wal::TxCommit>) {
-          w.put_u64(v.tx_id);
-        } else if constexpr (std::is_same_v<V, wal::Insert<T>>) {
-          w.put_u64(v.id);
-          put_vector(w, v.vector);
-          w.put_string(v.payload);
-        } else if constexpr (std::is_same_v<V, wal::Link>) {
-          w.put_u64(v.src);
-          w.put_u64(v.dst);
-          w.put_string(v.label);
-          w.put_f32(v.weight);
-        } else if constexpr (std::is_same_v<V, wal::Delete>) {
-          w.put_u64(v.id);
-        } else if constexpr (std::is_same_v<V, wal::Unlink>) {
-          w.put_u64(v.src);
-          w.put_u64(v.dst);
-        } else if constexpr (std::is_same_v<V, wal::UpdatePayload>) {
-          w.put_u64(v.id);
-          w.put_string(v.payload);
-        } else if constexpr (std::is_same_v<V, wal::UpdateVector<T>>) {
-          w.put_u64(v.id);
-          put_vector(w, v.vector);
-        } else {
-          static_assert(std::is_same_v<V, wal::UnlinkLabel>);
-          w.put_u64(v.src);
-          w.put_u64(v.dst);
-          w.put_string(v.label);
-        }
-      },
-      e);
+  encode_body(e, w);
 }
 
 template <class T>
@@ -177,6 +227,8 @@ SerialResult<std::string> encode_wal_record(const WalEntry<T>& e) {
 
 template <class T>
 SerialResult<WalEntry<T>> decode_wal_body(std::string_view body) {
+  static constexpr auto kDecoders =
+      decoders<T>(std::make_index_sequence<std::variant_size_v<WalEntry<T>>>());
   SerialReader r(body);
   RZ_WAL_FIELD(uint32_t index, r.read_u32(), "variant index");
   if (index >= fmtw::kVariantCount) {
@@ -184,61 +236,7 @@ SerialResult<WalEntry<T>> decode_wal_body(std::string_view body) {
         fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", index,
                     fmtw::kVariantCount)};
   }
-  switch (static_cast<WalTag>(index)) {
-    case WalTag::TxBegin: {
-      RZ_WAL_FIELD(uint64_t t, r.read_u64(), "tx_id");
-      return WalEntry<T>{wal::TxBegin{t}};
-    }
-    case WalTag::TxCommit: {
-      RZ_WAL_FIELD(uint64_t t, r.read_u64(), "tx_id");
-      return WalEntry<T>{wal::TxCommit{t}};
-    }
-    case WalTag::Insert: {
-      wal::Insert<T> v;
-      RZ_WAL_FIELD(v.id, r.read_u64(), "id");
-      RZ_WAL_FIELD(v.vector, read_vector<T>(r), "vector");
-      RZ_WAL_FIELD(v.payload, r.read_string(), "payload");
-      return WalEntry<T>{std::move(v)};
-    }
-    case WalTag::Link: {
-      wal::Link v;
-      RZ_WAL_FIELD(v.src, r.read_u64(), "src");
-      RZ_WAL_FIELD(v.dst, r.read_u64(), "dst");
-      RZ_WAL_FIELD(v.label, r.read_string(), "label");
-      RZ_WAL_FIELD(v.weight, r.read_f32(), "weight");
-      return WalEntry<T>{std::move(v)};
-    }
-    case WalTag::Delete: {
-      RZ_WAL_FIELD(uint64_t id, r.read_u64(), "id");
-      return WalEntry<T>{wal::Delete{id}};
-    }
-    case WalTag::Unlink: {
-      wal::Unlink v;
-      RZ_WAL_FIELD(v.src, r.read_u64(), "src");
-      RZ_WAL_FIELD(v.dst, r.read_u64(), "dst");
-      return WalEntry<T>{v};
-    }
-    case WalTag::UpdatePayload: {
-      wal::UpdatePayload v;
-      RZ_WAL_FIELD(v.id, r.read_u64(), "id");
-      RZ_WAL_FIELD(v.payload, r.read_string(), "payload");
-      return WalEntry<T>{std::move(v)};
-    }
-    case WalTag::UpdateVector: {
-      wal::UpdateVector<T> v;
-      RZ_WAL_FIELD(v.id, r.read_u64(), "id");
-      RZ_WAL_FIELD(v.vector, read_vector<T>(r), "vector");
-      return WalEntry<T>{std::move(v)};
-    }
-    case WalTag::UnlinkLabel: {
-      wal::UnlinkLabel v;
-      RZ_WAL_FIELD(v.src, r.read_u64(), "src");
-      RZ_WAL_FIELD(v.dst, r.read_u64(), "dst");
-      RZ_WAL_FIELD(v.label, r.read_string(), "label");
-      return WalEntry<T>{std::move(v)};
-    }
-  }
-  return SerialError{"unreachable variant index"};
+  return kDecoders[index](r);
 }
 
 #define RZ_WAL_CODEC_INSTANTIATE(T)                                            \
@@ -247,8 +245,6 @@ SerialResult<WalEntry<T>> decode_wal_body(std::string_view body) {
   template SerialResult<std::string> encode_wal_record<T>(const WalEntry<T>&); \
   template SerialResult<WalEntry<T>> decode_wal_body<T>(std::string_view);
 
-RZ_WAL_CODEC_INSTANTIATE(float)
-RZ_WAL_CODEC_INSTANTIATE(f16)
-RZ_WAL_CODEC_INSTANTIATE(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_WAL_CODEC_INSTANTIATE)
 
 }  // namespace ruzorira

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/serial.h"
-#include "storage/wal_entry.h"
+#include "durability/wal_entry.h"
 #include "vector/vector.h"
 
 namespace ruzorira {
@@ -25,7 +25,8 @@ constexpr size_t wal_element_size() {
 uint32_t wal_crc32(const void* data, size_t size);
 inline uint32_t wal_crc32(std::string_view s) { return wal_crc32(s.data(), s.size()); }
 
-// The body size of `e`, known before any byte is produced.
+// The body size of `e`, known before any byte is produced (the encoder counting
+// instead of writing).
 template <class T>
 uint64_t wal_body_size(const WalEntry<T>& e);
 

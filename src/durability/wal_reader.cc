@@ -212,8 +212,6 @@ Result<WalRecovery<T>> Wal::read_entries_from_reader(WalFileReader reader) {
   template Result<WalRecovery<T>> Wal::read_entries<T>(const std::string&, FileSystem&); \
   template Result<WalRecovery<T>> Wal::read_entries_from_reader<T>(WalFileReader);
 
-RZ_WAL_READER_INSTANTIATE(float)
-RZ_WAL_READER_INSTANTIATE(f16)
-RZ_WAL_READER_INSTANTIATE(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_WAL_READER_INSTANTIATE)
 
 }  // namespace ruzorira

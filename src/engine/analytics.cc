@@ -93,9 +93,7 @@ Result<ClusterResult> Database<T>::leiden_cluster(uint64_t min_community_size,
   template Result<std::vector<ReachabilityResult>> Database<T>::reachable(       \
       uint64_t, const ReachabilityConfig&) const;                                \
   template Result<ClusterResult> Database<T>::leiden_cluster(uint64_t, uint64_t, bool) const;
-RZ_DATABASE_ANALYTICS(float)
-RZ_DATABASE_ANALYTICS(f16)
-RZ_DATABASE_ANALYTICS(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_DATABASE_ANALYTICS)
 #undef RZ_DATABASE_ANALYTICS
 
 }  // namespace ruzorira

@@ -123,8 +123,8 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
   return results;
 }
 
-template struct SearchHandle<float>;
-template struct SearchHandle<f16>;
-template struct SearchHandle<uint64_t>;
+#define RZ_INSTANCE(T) template struct SearchHandle<T>;
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "document/payload.h"
 #include "durability/loader.h"
 #include "durability/save.h"
@@ -15,10 +16,6 @@
 
 namespace ruzorira {
 namespace {
-
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -193,8 +190,8 @@ void Database<T>::set_hook(std::shared_ptr<SearchHook> hook) {
   *lock_or_recover(hook_) = std::move(hook);
 }
 
-template class Database<float>;
-template class Database<f16>;
-template class Database<uint64_t>;
+#define RZ_INSTANCE(T) template class Database<T>;
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

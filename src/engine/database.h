@@ -8,8 +8,9 @@
 // the recovering helpers of base/sync.h: a poisoned lock is logged and used.
 //
 // Write road: enter an operation, refuse inside a hook, take the store's write lock,
-// validate, take the log mutex, append, apply, release log then store. A failure
-// before the append leaves no trace; after it, the store is changed as logged.
+// validate, take the log mutex, append the record, apply it (engine/apply.h, the road
+// commits and replay take too), release log then store. A failure before the append
+// leaves no trace; after it, the store is changed as logged.
 //
 // Search road: enter an operation, the index upkeep (index_upkeep.h: short store locks
 // of its own, never two at once), then the store's read lock to the end of the
@@ -247,13 +248,12 @@ class Database {
   Database(std::string path, FileSystem& fs, MemTable<T> store, Wal wal, LockFile lock,
            const OpenConfig& config);
 
-  // Appends one record and applies it under the held store and log locks.
-  // Applies one logged edge, delete or vector record of a batch (the caller applies
-  // inserts and payload updates, and suspends the index upkeep).
-  static void apply_one(MemTable<T>& store, const WalEntry<T>& entry);
-  template <class Apply>
-  Result<void> log_and_apply(WriteGuard<MemTable<T>>& store, const WalEntry<T>& record,
-                             Apply&& apply);
+  // Appends one record and applies it (apply.h) under the held store lock and the log
+  // mutex. `payload`: the value an insert's or payload update's text was written from.
+  Result<void> log_and_apply(WriteGuard<MemTable<T>>& store, WalEntry<T> record,
+                             Json payload = Json());
+  // insert (no id: the next one) and insert_with_id.
+  Result<uint64_t> insert_node(std::optional<uint64_t> id, std::span<const T> vector, Json payload);
 
   std::string path_;
   FileSystem* fs_;
@@ -270,19 +270,9 @@ class Database {
   bool rom_;
 };
 
-template <VectorElement T>
-template <class Apply>
-Result<void> Database<T>::log_and_apply(WriteGuard<MemTable<T>>& store, const WalEntry<T>& record,
-                                        Apply&& apply) {
-  auto log = lock_or_recover(*wal_);
-  RZ_TRY(log->append(record));
-  // Everything the store checks was checked above under the same lock.
-  return apply(*store);
-}
-
-extern template class Database<float>;
-extern template class Database<f16>;
-extern template class Database<uint64_t>;
+#define RZ_INSTANCE(T) extern template class Database<T>;
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 // The document a patch makes of `doc` (an object; the patch is an object too).
 Json merge_patch(Json doc, const Json& patch);

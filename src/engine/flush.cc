@@ -125,9 +125,7 @@ void Database<T>::disable_auto_compaction() {
   template Result<void> Database<T>::compact();                        \
   template Result<void> Database<T>::enable_auto_compaction(uint64_t); \
   template void Database<T>::disable_auto_compaction();
-RZ_DATABASE_FLUSH(float)
-RZ_DATABASE_FLUSH(f16)
-RZ_DATABASE_FLUSH(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_DATABASE_FLUSH)
 #undef RZ_DATABASE_FLUSH
 
 }  // namespace ruzorira

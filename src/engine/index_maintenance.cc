@@ -58,9 +58,7 @@ Result<void> Database<T>::build_text_index() {
   template Result<void> Database<T>::index_text(uint64_t, std::string_view);    \
   template Result<void> Database<T>::index_keyword(uint64_t, std::string_view); \
   template Result<void> Database<T>::build_text_index();
-RZ_DATABASE_INDEXES(float)
-RZ_DATABASE_INDEXES(f16)
-RZ_DATABASE_INDEXES(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_DATABASE_INDEXES)
 #undef RZ_DATABASE_INDEXES
 
 }  // namespace ruzorira

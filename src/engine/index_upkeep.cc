@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "index/zevuza.h"
 #include "index/zevuza_table.h"
 #include "pipeline/hook.h"
@@ -193,9 +194,7 @@ Result<void> prepare_search_indexes(RwLock<MemTable<T>>& store,
   template void refresh_search_caches(RwLock<MemTable<T>>&, const SearchConfig&);          \
   template Result<void> prepare_search_indexes(                                            \
       RwLock<MemTable<T>>&, const std::shared_ptr<ZevuzaBuilds>&, uint64_t, const SearchConfig&);
-RZ_INDEX_UPKEEP(float)
-RZ_INDEX_UPKEEP(f16)
-RZ_INDEX_UPKEEP(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_INDEX_UPKEEP)
 #undef RZ_INDEX_UPKEEP
 
 }  // namespace ruzorira

@@ -184,8 +184,8 @@ Result<MutationResult> Database<T>::oql_mut(std::string_view text) {
   return result;
 }
 
-template Result<MutationResult> Database<float>::oql_mut(std::string_view);
-template Result<MutationResult> Database<f16>::oql_mut(std::string_view);
-template Result<MutationResult> Database<uint64_t>::oql_mut(std::string_view);
+#define RZ_INSTANCE(T) template Result<MutationResult> Database<T>::oql_mut(std::string_view);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

@@ -76,15 +76,12 @@ Result<void> Database<T>::patch_payload(uint64_t id, Json patch) {
     const PayloadEntry* entry = store->payload_entry(id);
     if (!entry) return OrvaneError::node_not_found(id);
     if (entry->raw() != base_text) continue;
-    return log_and_apply(store, WalEntry<T>(wal::UpdatePayload{id, std::move(text)}),
-                         [&](MemTable<T>& t) { return t.update_payload(id, std::move(merged)); });
+    return log_and_apply(store, wal::UpdatePayload{id, std::move(text)}, std::move(merged));
   }
 }
 
 #define RZ_DATABASE_PATCH(T) template Result<void> Database<T>::patch_payload(uint64_t, Json);
-RZ_DATABASE_PATCH(float)
-RZ_DATABASE_PATCH(f16)
-RZ_DATABASE_PATCH(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_DATABASE_PATCH)
 #undef RZ_DATABASE_PATCH
 
 }  // namespace ruzorira

@@ -15,8 +15,9 @@ Result<std::vector<ResultRow<T>>> Database<T>::oql(std::string_view text) {
   return execute_oql(*parsed, *store);
 }
 
-template Result<std::vector<ResultRow<float>>> Database<float>::oql(std::string_view);
-template Result<std::vector<ResultRow<f16>>> Database<f16>::oql(std::string_view);
-template Result<std::vector<ResultRow<uint64_t>>> Database<uint64_t>::oql(std::string_view);
+#define RZ_INSTANCE(T) \
+  template Result<std::vector<ResultRow<T>>> Database<T>::oql(std::string_view);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

@@ -66,9 +66,7 @@ bool Database<T>::contains(uint64_t id) const {
   template std::vector<uint64_t> Database<T>::all_node_ids() const;      \
   template uint64_t Database<T>::node_count() const;                     \
   template bool Database<T>::contains(uint64_t) const;
-RZ_DATABASE_READS(float)
-RZ_DATABASE_READS(f16)
-RZ_DATABASE_READS(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_DATABASE_READS)
 #undef RZ_DATABASE_READS
 
 }  // namespace ruzorira

@@ -1,17 +1,18 @@
 #pragma once
-// Log replay: applies one committed record of the write-ahead log to a store being
-// opened. Replay never fails and never stops; a record that cannot be applied is
-// passed over so one damaged or conflicting record cannot keep a database closed.
+// Log replay: one committed record of the write-ahead log applied to a store being
+// opened, on the same road as live writes (apply.h). Replay never fails and never
+// stops; a record that cannot be applied is passed over.
 
+#include "durability/wal_entry.h"
+#include "engine/apply.h"
 #include "storage/memtable.h"
-#include "storage/wal_entry.h"
 #include "vector/vector.h"
 
 namespace ruzorira::transaction {
 
-inline constexpr const char* kLogTarget = "ruzorira::database::transaction";
-
 template <VectorElement T>
-void replay_entry(MemTable<T>& store, WalEntry<T> entry);
+void replay_entry(MemTable<T>& store, WalEntry<T> entry) {
+  apply_records<T>(store, std::span<WalEntry<T>>(&entry, 1), {}, IndexUpkeep::PerChange);
+}
 
 }  // namespace ruzorira::transaction

@@ -138,9 +138,7 @@ Result<std::vector<std::vector<SearchHit>>> Database<T>::search_batch(
   template SearchHandle<T> Database<T>::search_handle() const;                                     \
   template Result<std::vector<std::vector<SearchHit>>> Database<T>::search_batch(                  \
       const std::vector<std::vector<T>>&, const SearchConfig&, uint64_t);
-RZ_DATABASE_SEARCHES(float)
-RZ_DATABASE_SEARCHES(f16)
-RZ_DATABASE_SEARCHES(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_DATABASE_SEARCHES)
 #undef RZ_DATABASE_SEARCHES
 
 }  // namespace ruzorira

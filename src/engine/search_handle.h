@@ -66,8 +66,8 @@ struct SearchHandle {
       uint64_t parallelism) const;
 };
 
-extern template struct SearchHandle<float>;
-extern template struct SearchHandle<f16>;
-extern template struct SearchHandle<uint64_t>;
+#define RZ_INSTANCE(T) extern template struct SearchHandle<T>;
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

@@ -5,17 +5,10 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "engine/database.h"
 
 namespace ruzorira {
-namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
-}  // namespace
 
 template <VectorElement T>
 uint64_t Database<T>::estimated_memory() const {
@@ -99,9 +92,7 @@ Result<std::vector<uint64_t>> Database<T>::migrate_to(const std::string& new_pat
   template SyncMode Database<T>::sync_mode() const;           \
   template void Database<T>::set_auto_build_zevuza(bool);     \
   template Result<std::vector<uint64_t>> Database<T>::migrate_to(const std::string&, uint64_t);
-RZ_DATABASE_SETTINGS(float)
-RZ_DATABASE_SETTINGS(f16)
-RZ_DATABASE_SETTINGS(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_DATABASE_SETTINGS)
 #undef RZ_DATABASE_SETTINGS
 
 }  // namespace ruzorira

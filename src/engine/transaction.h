@@ -1,21 +1,26 @@
 #pragma once
-// Transactions: an ordered list of write operations checked as a whole against the
-// store, logged as one batch between a begin and a commit record, then applied.
-// Either the whole list is logged and applied, or nothing is logged.
+// Transactions: an ordered list of changes, each the log record it becomes, checked as
+// a whole against the store, logged as one batch between a begin and a commit record,
+// then applied (apply.h). Either the whole list is logged and applied, or nothing is
+// logged.
 
 #include <cstdint>
+#include <span>
 #include <string>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "durability/wal_entry.h"
 #include "vector/vector.h"
 
 namespace ruzorira {
 
 namespace tx {
+// The changes whose payload is still a value: its text is written at commit, once the
+// whole list has been checked. Every other change is spelled as its log record.
 template <class T>
-struct Insert {
+struct Insert {  // takes the next id at commit
   std::vector<T> vector;
   Json payload;
 };
@@ -25,38 +30,47 @@ struct InsertWithId {
   Json payload;
   uint64_t id = 0;
 };
-struct Link {
-  uint64_t src = 0;
-  uint64_t dst = 0;
-  std::string label;
-  float weight = 0.0f;
-};
-struct Delete {
-  uint64_t id = 0;
-};
-struct Unlink {
-  uint64_t src = 0;
-  uint64_t dst = 0;
-};
-struct UnlinkLabel {
-  uint64_t src = 0;
-  uint64_t dst = 0;
-  std::string label;
-};
 struct UpdatePayload {
   uint64_t id = 0;
   Json payload;
 };
+using Link = wal::Link;
+using Delete = wal::Delete;
+using Unlink = wal::Unlink;
+using UnlinkLabel = wal::UnlinkLabel;
 template <class T>
-struct UpdateVector {
-  uint64_t id = 0;
-  std::vector<T> vector;
-};
+using UpdateVector = wal::UpdateVector<T>;
 }  // namespace tx
 
+// One change of a transaction: the log record it becomes and, for an insert or a
+// payload update, the payload value whose text the record carries once committed.
 template <class T>
-using TxOp = std::variant<tx::Insert<T>, tx::InsertWithId<T>, tx::Link, tx::Delete, tx::Unlink,
-                          tx::UnlinkLabel, tx::UpdatePayload, tx::UpdateVector<T>>;
+struct TxOp {
+  TxOp(tx::Insert<T> op)
+      : record(wal::Insert<T>{0, std::move(op.vector), {}}),
+        payload(std::move(op.payload)),
+        takes_next_id(true) {}
+  TxOp(tx::InsertWithId<T> op)
+      : record(wal::Insert<T>{op.id, std::move(op.vector), {}}), payload(std::move(op.payload)) {}
+  TxOp(tx::UpdatePayload op)
+      : record(wal::UpdatePayload{op.id, {}}), payload(std::move(op.payload)) {}
+  TxOp(wal::Link rec) : record(std::move(rec)) {}
+  TxOp(wal::Delete rec) : record(rec) {}
+  TxOp(wal::Unlink rec) : record(rec) {}
+  TxOp(wal::UnlinkLabel rec) : record(std::move(rec)) {}
+  TxOp(wal::UpdateVector<T> rec) : record(std::move(rec)) {}
+  // Out of line: inlined into a caller that has just built the op, GCC 12 takes the
+  // variant's other alternatives for uninitialised reads (-Wmaybe-uninitialized).
+  TxOp(const TxOp&);
+  TxOp(TxOp&&) noexcept;
+  TxOp& operator=(const TxOp&);
+  TxOp& operator=(TxOp&&) noexcept;
+  ~TxOp();
+
+  WalEntry<T> record;
+  Json payload;
+  bool takes_next_id = false;  // an insert whose id the commit assigns
+};
 
 // The ordered list of one transaction's operations; nothing is checked on append.
 template <VectorElement T>

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "document/node.h"
+#include "index/exact.h"
 #include "storage/memtable.h"
 
 namespace ruzorira::constrained {
@@ -18,6 +19,14 @@ inline constexpr const char* kZeroMessage = "GraphFirst top_k 和 max_anchor_nod
 // Best first: higher score in the IEEE 754 total order (NaN placed, -0 below +0),
 // equal scores by ascending id.
 void sort_hits_best_first(std::vector<SearchHit>& hits);
+
+// The anchors (ascending, distinct) that are stored with a vector and a payload, each
+// with its score against the query, in anchor order; a non-finite score drops its
+// anchor. The query has the table's length; the caller holds the table's read lock.
+// Sorted with exact::sort_candidates they are rank_within's order.
+template <VectorElement T>
+std::vector<exact::Candidate> score_anchors(const MemTable<T>& table, std::span<const T> query,
+                                            std::span<const uint64_t> anchors);
 
 // The distinct anchors that are stored with a vector, scored against the query, best
 // first, at most top_k. Errors, in order: DimensionMismatch; InvalidInput when top_k

@@ -244,10 +244,9 @@ CentroidVectors gather_centroid_vectors(const MemTable<T>& table, const LeidenRe
   return out;
 }
 
-template CentroidVectors gather_centroid_vectors<float>(const MemTable<float>&,
-                                                        const LeidenResult&);
-template CentroidVectors gather_centroid_vectors<f16>(const MemTable<f16>&, const LeidenResult&);
-template CentroidVectors gather_centroid_vectors<uint64_t>(const MemTable<uint64_t>&,
-                                                           const LeidenResult&);
+#define RZ_INSTANCE(T) \
+  template CentroidVectors gather_centroid_vectors<T>(const MemTable<T>&, const LeidenResult&);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

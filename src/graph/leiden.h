@@ -113,11 +113,10 @@ class LeidenResult {
 template <VectorElement T>
 CentroidVectors gather_centroid_vectors(const MemTable<T>& table, const LeidenResult& result);
 
-extern template CentroidVectors gather_centroid_vectors<float>(const MemTable<float>&,
-                                                               const LeidenResult&);
-extern template CentroidVectors gather_centroid_vectors<f16>(const MemTable<f16>&,
+#define RZ_INSTANCE(T)                                                           \
+  extern template CentroidVectors gather_centroid_vectors<T>(const MemTable<T>&, \
                                                              const LeidenResult&);
-extern template CentroidVectors gather_centroid_vectors<uint64_t>(const MemTable<uint64_t>&,
-                                                                  const LeidenResult&);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

@@ -6,7 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "index/exact.h"
+#include "base/score_order.h"
 
 namespace ruzorira {
 
@@ -84,9 +84,7 @@ struct Candidate {
 
 // Descending IEEE total order, then ascending id: a strict total order on distinct ids.
 bool activation_before(const std::pair<uint64_t, float>& a, const std::pair<uint64_t, float>& b) {
-  const int32_t ka = exact::total_order_key(a.second), kb = exact::total_order_key(b.second);
-  if (ka != kb) return ka > kb;
-  return a.first < b.first;
+  return score_order::total_before(a.second, a.first, b.second, b.first);
 }
 
 template <VectorElement T>
@@ -349,9 +347,7 @@ std::vector<SearchHit> expand_graph_with_labels(const MemTable<T>& memtable,
   template std::vector<SearchHit> expand_graph_with_labels<T>(                                \
       const MemTable<T>&, std::vector<SearchHit>, uint64_t, bool, uint64_t, float, bool,      \
       std::optional<std::vector<float>>, std::optional<std::vector<std::string>>);
-RZ_INSTANTIATE(float)
-RZ_INSTANTIATE(f16)
-RZ_INSTANTIATE(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_INSTANTIATE)
 #undef RZ_INSTANTIATE
 
 }  // namespace ruzorira

@@ -102,14 +102,10 @@ std::vector<SearchHit> expand_graph_with_labels(const MemTable<T>& memtable,
                                                 std::optional<std::vector<float>> diffusion_bias,
                                                 std::optional<std::vector<std::string>> labels);
 
-extern template std::vector<SearchHit> expand_graph<float>(const MemTable<float>&,
-                                                           std::vector<SearchHit>,
-                                                           const ExpansionParams&);
-extern template std::vector<SearchHit> expand_graph<f16>(const MemTable<f16>&,
-                                                         std::vector<SearchHit>,
-                                                         const ExpansionParams&);
-extern template std::vector<SearchHit> expand_graph<uint64_t>(const MemTable<uint64_t>&,
-                                                              std::vector<SearchHit>,
-                                                              const ExpansionParams&);
+#define RZ_INSTANCE(T)                                    \
+  extern template std::vector<SearchHit> expand_graph<T>( \
+      const MemTable<T>&, std::vector<SearchHit>, const ExpansionParams&);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

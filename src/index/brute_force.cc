@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/score_order.h"
+
 namespace ruzorira::brute_force {
 
 std::vector<SearchHit> sort_and_truncate(std::vector<SearchHit> hits, uint64_t k) {
-  // "Higher first, NaN last" is a strict weak order (all NaNs are equivalent), which a
-  // sort requires; treating NaN as equal to everything would not be.
+  // The NaN-last score order, but equal scores keep the order they came in (not by id).
   std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    if (std::isnan(a.score)) return false;
-    if (std::isnan(b.score)) return true;
-    return a.score > b.score;
+    return score_order::nan_last_score_before(a.score, b.score);
   });
   if (hits.size() > k) hits.resize(k);
   return hits;

@@ -1,11 +1,10 @@
 #pragma once
 // Exact top-k search: the query is scored against every stored vector in one
 // data-parallel fold; each worker keeps a bounded heap, and candidates follow a strict
-// total order (score descending in the IEEE total order, then id ascending), so the
-// result does not depend on how the work was split.
+// total order (score descending in the IEEE total order, then id ascending; or, for
+// OQL SEARCH, NaN last), so the result does not depend on how the work was split.
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "base/result.h"
+#include "base/score_order.h"
 #include "document/node.h"
 #include "document/payload.h"
 #include "vector/vector.h"
@@ -29,18 +29,24 @@ struct Candidate {
   bool operator==(const Candidate&) const = default;
 };
 
-// The IEEE 754 total order of an f32 as a signed integer key (-0 below +0).
-inline int32_t total_order_key(float x) {
-  int32_t b = std::bit_cast<int32_t>(x);
-  return b ^ static_cast<int32_t>(static_cast<uint32_t>(b >> 31) >> 1);
-}
+// The orders a scan keeps its best in (base/score_order.h). Total is the exact
+// search's, and a non-finite score never enters; NanLast is OQL SEARCH's, which ranks
+// every score, NaN last.
+struct TotalOrder {
+  static constexpr bool kFiniteOnly = true;
+  static constexpr bool better(const Candidate& a, const Candidate& b) {
+    return score_order::total_before(a.score, a.id, b.score, b.id);
+  }
+};
+struct NanLastOrder {
+  static constexpr bool kFiniteOnly = false;
+  static bool better(const Candidate& a, const Candidate& b) {
+    return score_order::nan_last_before(a.score, a.id, b.score, b.id);
+  }
+};
 
 // Whether a is the better candidate: higher score, or equal score and smaller id.
-inline bool better(const Candidate& a, const Candidate& b) {
-  const int32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
-  if (ka != kb) return ka > kb;
-  return a.id < b.id;
-}
+constexpr bool better(const Candidate& a, const Candidate& b) { return TotalOrder::better(a, b); }
 
 // A bounded heap whose root is the worst candidate it holds (std heap order with
 // `better` as "less": the greatest element is the worst).
@@ -48,30 +54,42 @@ using CandidateHeap = std::vector<Candidate>;
 
 // Whether a heap of at most k would keep the candidate (it is not full, or the
 // candidate beats its worst).
-inline bool admits(const CandidateHeap& heap, const Candidate& c, uint64_t k) {
+template <class Order = TotalOrder>
+bool admits(const CandidateHeap& heap, const Candidate& c, uint64_t k) {
   if (heap.size() < k) return true;
-  return k != 0 && better(c, heap.front());
+  return k != 0 && Order::better(c, heap.front());
 }
 
 // Offers one candidate to a heap of at most k.
-inline void insert_candidate(CandidateHeap& heap, uint64_t id, float score, uint64_t k) {
+template <class Order = TotalOrder>
+void insert_candidate(CandidateHeap& heap, uint64_t id, float score, uint64_t k) {
   const Candidate c{id, score};
   if (heap.size() < k) {
     heap.push_back(c);
-    std::push_heap(heap.begin(), heap.end(), better);
+    std::push_heap(heap.begin(), heap.end(), Order::better);
     return;
   }
-  if (!admits(heap, c, k)) return;
-  std::pop_heap(heap.begin(), heap.end(), better);
+  if (!admits<Order>(heap, c, k)) return;
+  std::pop_heap(heap.begin(), heap.end(), Order::better);
   heap.back() = c;
-  std::push_heap(heap.begin(), heap.end(), better);
+  std::push_heap(heap.begin(), heap.end(), Order::better);
 }
 
 // Offers every candidate of `from` to `into` (both bounded by k); `from` is left empty.
-void merge_heaps(CandidateHeap& into, CandidateHeap& from, uint64_t k);
+template <class Order = TotalOrder>
+void merge_heaps(CandidateHeap& into, CandidateHeap& from, uint64_t k) {
+  // The result is the same either way round (the order is total); offering the
+  // smaller heap to the larger one does less work.
+  if (from.size() > into.size()) into.swap(from);
+  for (const Candidate& c : from) insert_candidate<Order>(into, c.id, c.score, k);
+  from.clear();
+}
 
 // Sorts candidates best first.
-void sort_candidates(std::vector<Candidate>& cs);
+template <class Order = TotalOrder>
+void sort_candidates(std::vector<Candidate>& cs) {
+  std::sort(cs.begin(), cs.end(), Order::better);
+}
 
 // What the search reads from the node table, which the caller holds read-locked for the
 // whole call:
@@ -95,7 +113,7 @@ inline constexpr uint64_t kExactGrain = 1024;
 
 namespace detail {
 
-template <VectorElement T, class Table>
+template <VectorElement T, class Table, class Order>
 struct ScanBody {
   const Table& table;
   std::span<const T> query;
@@ -118,9 +136,10 @@ struct ScanBody {
     // (the rest of eligibility) is made only for the few that would enter the heap.
     const auto offer = [&](const uint64_t* ids, const float* scores, size_t m) {
       for (size_t j = 0; j < m; ++j) {
-        if (!std::isfinite(scores[j]) || !admits(heap, Candidate{ids[j], scores[j]}, k)) continue;
+        if (Order::kFiniteOnly && !std::isfinite(scores[j])) continue;
+        if (!admits<Order>(heap, Candidate{ids[j], scores[j]}, k)) continue;
         if (table.payload_entry(ids[j]) == nullptr) continue;
-        insert_candidate(heap, ids[j], scores[j], k);
+        insert_candidate<Order>(heap, ids[j], scores[j], k);
       }
     };
     BatchScan<T, uint64_t> batches(scorer);
@@ -134,10 +153,25 @@ struct ScanBody {
     batches.finish(offer);
   }
 
-  void join(ScanBody& o) { merge_heaps(heap, o.heap, k); }
+  void join(ScanBody& o) { merge_heaps<Order>(heap, o.heap, k); }
 };
 
 }  // namespace detail
+
+// The k best live nodes for the query in `Order`, best first (fewer when fewer are
+// stored). The query has the table's length. Runs in the caller's task arena.
+template <class Order, VectorElement T, class Table>
+requires ExactTable<Table, T> std::vector<Candidate> top_candidates(const Table& table,
+                                                                    std::span<const T> query,
+                                                                    uint64_t top_k) {
+  const uint64_t n = table.slot_count();
+  if (n == 0 || top_k == 0) return {};
+  const uint64_t k = std::min(top_k, n);
+  detail::ScanBody<T, Table, Order> body(table, query, k);
+  tbb::parallel_reduce(tbb::blocked_range<uint64_t>(0, n, kExactGrain), body);
+  sort_candidates<Order>(body.heap);
+  return std::move(body.heap);
+}
 
 // The top_k best nodes for the query, best first, each with a copy of its payload
 // (parsed now when it was not yet). Runs in the caller's task arena.
@@ -148,16 +182,8 @@ requires ExactTable<Table, T> Result<std::vector<SearchHit>> search(const Table&
   const uint64_t dim = table.dim();
   if (query.size() != dim) return OrvaneError::dimension_mismatch(dim, query.size());
   if (top_k == 0) return OrvaneError::invalid_input("search_exact 的 top_k 必须大于 0");
-  const uint64_t n = table.slot_count();
   std::vector<SearchHit> hits;
-  if (n == 0) return hits;
-  const uint64_t k = std::min(top_k, n);
-
-  detail::ScanBody<T, Table> body(table, query, k);
-  tbb::parallel_reduce(tbb::blocked_range<uint64_t>(0, n, kExactGrain), body);
-
-  std::vector<Candidate>& best = body.heap;
-  sort_candidates(best);
+  const std::vector<Candidate> best = top_candidates<TotalOrder, T>(table, query, top_k);
   hits.reserve(best.size());
   for (const Candidate& c : best) {
     const PayloadEntry* p = table.payload_entry(c.id);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/score_order.h"
 #include "index/text.h"
 
 namespace ruzorira {
@@ -63,10 +64,9 @@ struct Entry {
   bool has_bm25;
 };
 
-// Descending score, then ascending id. Scores here are never NaN or -0.
+// The NaN-last order (scores here are never NaN).
 bool better(const Entry& a, const Entry& b) {
-  if (a.score != b.score) return a.score > b.score;
-  return a.id < b.id;
+  return score_order::nan_last_before(a.score, a.id, b.score, b.id);
 }
 
 }  // namespace

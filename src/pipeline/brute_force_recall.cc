@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "base/score_order.h"
 #include "pipeline/vector_recall.h"
 
 namespace ruzorira {
@@ -109,10 +110,10 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
   for (auto& f : found) hits.insert(hits.end(), f.begin(), f.end());
   found.clear();
 
-  // A stable sort by score cut to r: the best r by (score descending, slot ascending).
+  // A stable sort by score cut to r: the best r in the NaN-last order (no NaN passed
+  // the score bound), equal scores by ascending slot rather than id.
   const auto better = [](const ScanHit& a, const ScanHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.slot < b.slot;
+    return score_order::nan_last_before(a.score, a.slot, b.score, b.slot);
   };
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(r, hits.size()));
   std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), better);
@@ -127,9 +128,7 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
   template SlotVectors<T> scan_vectors<T>(const MemTable<T>&); \
   template std::vector<SearchHit> brute_force_pipeline<T>(     \
       const MemTable<T>&, const SearchConfig&, std::span<const T>, const SlotVectors<T>&);
-RZ_BRUTE_FORCE_RECALL(float)
-RZ_BRUTE_FORCE_RECALL(f16)
-RZ_BRUTE_FORCE_RECALL(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_BRUTE_FORCE_RECALL)
 #undef RZ_BRUTE_FORCE_RECALL
 
 }  // namespace ruzorira

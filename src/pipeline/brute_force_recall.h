@@ -49,8 +49,8 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
                                             std::span<const T> query,
                                             const SlotVectors<T>& vectors);
 
-extern template class SlotVectors<float>;
-extern template class SlotVectors<f16>;
-extern template class SlotVectors<uint64_t>;
+#define RZ_INSTANCE(T) extern template class SlotVectors<T>;
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

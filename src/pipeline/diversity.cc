@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "index/brute_force.h"
 #include "pipeline/rerank_math.h"
 
@@ -11,11 +12,6 @@ namespace ruzorira {
 
 namespace {
 constexpr const char* kTarget = "ruzorira::database::pipeline";
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 void warn_declined() {
   RZ_LOG_WARN(kTarget,
@@ -28,7 +24,7 @@ std::optional<std::vector<SearchHit>> select_diverse(const MemTable<T>& store,
                                                      const SearchConfig& config,
                                                      std::span<const SearchHit> hits) {
   const uint64_t top_k = config.top_k;
-  const uint64_t window = std::min<uint64_t>(saturating_mul(top_k, 3), hits.size());
+  const uint64_t window = std::min<uint64_t>(sat_mul(top_k, 3), hits.size());
   if (window == 0) return std::nullopt;
 
   DenseRows vectors(store.dim());
@@ -75,13 +71,10 @@ std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<T>& store,
   return std::nullopt;
 }
 
-template std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<float>&,
-                                                         const SearchConfig&,
-                                                         std::span<const SearchHit>);
-template std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<f16>&, const SearchConfig&,
-                                                         std::span<const SearchHit>);
-template std::optional<std::vector<SearchHit>> apply_dpp(const MemTable<uint64_t>&,
-                                                         const SearchConfig&,
-                                                         std::span<const SearchHit>);
+#define RZ_INSTANCE(T)                                      \
+  template std::optional<std::vector<SearchHit>> apply_dpp( \
+      const MemTable<T>&, const SearchConfig&, std::span<const SearchHit>);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

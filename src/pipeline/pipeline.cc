@@ -127,9 +127,7 @@ Result<std::vector<SearchHit>> execute_pipeline(const MemTable<T>& table,
   template Result<std::vector<SearchHit>> execute_pipeline<T>(                          \
       const MemTable<T>&, std::shared_ptr<SearchHook>, std::optional<std::string_view>, \
       std::span<const T>, const SearchConfig&, HookContext&);
-RZ_PIPELINE(float)
-RZ_PIPELINE(f16)
-RZ_PIPELINE(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_PIPELINE)
 #undef RZ_PIPELINE
 
 }  // namespace ruzorira

@@ -51,7 +51,7 @@ void keep_best(RankedList& list, size_t k) {
   sc.keys.resize(n);
   uint32_t lo = 0xFFFFFFFFu, hi = 0;
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t key = score_rank_key(list[i].score);
+    const uint32_t key = score_order::nan_last_key(list[i].score);
     sc.keys[i] = key;
     lo = std::min(lo, key);
     hi = std::max(hi, key);

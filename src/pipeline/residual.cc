@@ -106,11 +106,10 @@ void recall_residual(const MemTable<T>& store, const SearchConfig& config, std::
   }
 }
 
-template void recall_residual(const MemTable<float>&, const SearchConfig&, std::span<const float>,
-                              FusedScores&);
-template void recall_residual(const MemTable<f16>&, const SearchConfig&, std::span<const f16>,
-                              FusedScores&);
-template void recall_residual(const MemTable<uint64_t>&, const SearchConfig&,
-                              std::span<const uint64_t>, FusedScores&);
+#define RZ_INSTANCE(T)                                                                       \
+  template void recall_residual(const MemTable<T>&, const SearchConfig&, std::span<const T>, \
+                                FusedScores&);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

@@ -5,15 +5,11 @@
 #include <limits>
 #include <string>
 
+#include "base/saturating.h"
+
 namespace ruzorira {
 
 namespace {
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<uint64_t>::max();
-  return out;
-}
 
 // NaN never reaches these: the finiteness check runs first.
 float clamp_f32(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
@@ -28,12 +24,12 @@ SearchConfig SearchConfig::simple(uint64_t top_k) {
 
 uint64_t SearchConfig::effective_recall_k() const {
   if (recall_k != 0) return std::max(recall_k, top_k);
-  return std::max<uint64_t>(saturating_mul(8, top_k), 64);
+  return std::max<uint64_t>(sat_mul(8, top_k), 64);
 }
 
 uint64_t SearchConfig::effective_rerank_k() const {
   const uint64_t k =
-      rerank_k != 0 ? std::max(rerank_k, top_k) : std::max<uint64_t>(saturating_mul(4, top_k), 32);
+      rerank_k != 0 ? std::max(rerank_k, top_k) : std::max<uint64_t>(sat_mul(4, top_k), 32);
   return std::min(k, effective_recall_k());
 }
 

@@ -11,12 +11,6 @@
 
 namespace ruzorira {
 
-uint64_t saturating_mul_u64(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<uint64_t>::max();
-  return out;
-}
-
 uint64_t must_have_mask(const SearchConfig& config) {
   return config.payload_filter ? config.payload_filter->extract_must_have_mask() : 0;
 }
@@ -194,7 +188,7 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
   // come first in that order (NaN ranks last and fails the floor), so the floor then
   // only cuts the tail, and no wider selection can change what is kept.
   uint64_t k = r;
-  uint64_t ef = saturating_mul_u64(8, r);
+  uint64_t ef = sat_mul(8, r);
   if (index.num_nodes() != 0 && k != 0) {
     clamp_search_sizes(index, k, ef);
     // The candidates are ranked by their scores in a total order, so the order the
@@ -241,9 +235,7 @@ void recall_vector_ranked(const MemTable<T>& table, const SearchConfig& config,
                                         std::span<const T>, RankedList&);         \
   template RankedList zevuza_pipeline<T>(const MemTable<T>&, const SearchConfig&, \
                                          std::span<const T>);
-RZ_VECTOR_RECALL(float)
-RZ_VECTOR_RECALL(f16)
-RZ_VECTOR_RECALL(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_VECTOR_RECALL)
 #undef RZ_VECTOR_RECALL
 
 }  // namespace ruzorira

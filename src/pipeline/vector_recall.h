@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "base/saturating.h"
 #include "document/filter.h"
 #include "pipeline/ranking.h"
 #include "pipeline/search_config.h"
@@ -63,20 +64,18 @@ using BatchSlotScorer = std::function<void(std::span<const SlotCandidate>, Ranke
 RankedList zevuza_rescored_search_batch(const ZeVUza& index, std::span<const float> query,
                                         uint64_t k, uint64_t ef, const BatchSlotScorer& scorer);
 
-// a * b, saturating at the largest u64.
-uint64_t saturating_mul_u64(uint64_t a, uint64_t b);
+// The recall's budget product (8 x r), saturating: base/saturating.h.
+constexpr uint64_t saturating_mul_u64(uint64_t a, uint64_t b) { return sat_mul(a, b); }
 
-extern template void recall_vector_ranked<float>(const MemTable<float>&, const SearchConfig&,
-                                                 std::span<const float>, RankedList&);
-extern template void recall_vector_ranked<f16>(const MemTable<f16>&, const SearchConfig&,
-                                               std::span<const f16>, RankedList&);
-extern template void recall_vector_ranked<uint64_t>(const MemTable<uint64_t>&, const SearchConfig&,
-                                                    std::span<const uint64_t>, RankedList&);
-extern template RankedList zevuza_pipeline<float>(const MemTable<float>&, const SearchConfig&,
-                                                  std::span<const float>);
-extern template RankedList zevuza_pipeline<f16>(const MemTable<f16>&, const SearchConfig&,
-                                                std::span<const f16>);
-extern template RankedList zevuza_pipeline<uint64_t>(const MemTable<uint64_t>&, const SearchConfig&,
-                                                     std::span<const uint64_t>);
+#define RZ_INSTANCE(T)                                                                  \
+  extern template void recall_vector_ranked<T>(const MemTable<T>&, const SearchConfig&, \
+                                               std::span<const T>, RankedList&);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
+#define RZ_INSTANCE(T)                                                                   \
+  extern template RankedList zevuza_pipeline<T>(const MemTable<T>&, const SearchConfig&, \
+                                                std::span<const T>);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <map>
 
 #include <absl/container/flat_hash_set.h>
+#include <tbb/task_arena.h>
 
+#include "graph/constrained.h"
 #include "graph/reachability.h"
+#include "index/exact.h"
 #include "query/aggregate.h"
 #include "query/eval.h"
 #include "query/order.h"
@@ -146,19 +148,6 @@ uint64_t convert_element<uint64_t>(double x) {
   return static_cast<uint64_t>(f);
 }
 
-// Descending by score, NaN after every number; a strict weak order.
-bool score_before(float a, float b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a > b;
-}
-
-uint32_t total_order_key(float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-}
-
 }  // namespace
 
 template <VectorElement T>
@@ -223,19 +212,17 @@ Result<std::vector<IdRow>> execute_search(const entry::Search& search,
                                           const std::optional<Predicate>& where,
                                           const MemTable<T>& store, uint64_t row_cap) {
   const std::vector<T> q = convert_query_vector<T>(search.vector);
-  std::vector<std::pair<uint64_t, float>> scored;
-  for (uint64_t id : sorted_node_ids(store)) {
-    const auto slot = store.slot_of(id);
-    if (!slot) continue;
-    const auto vec = store.vectors().get(*slot);
-    if (!vec || vec->size() != q.size()) continue;
-    scored.emplace_back(id, VectorType<T>::similarity(std::span<const T>(q), *vec));
-  }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return score_before(a.second, b.second); });
-  const size_t k = std::min<uint64_t>(search.top_k, scored.size());
+  // Every score ranks, NaN last (exact search leaves non-finite ones out); a query of
+  // another length matches nothing.
   std::vector<uint64_t> candidates;
-  for (size_t i = 0; i < k; ++i) candidates.push_back(scored[i].first);
+  if (q.size() == store.dim()) {
+    const std::vector<exact::Candidate> best = tbb::this_task_arena::isolate([&] {
+      return exact::top_candidates<exact::NanLastOrder, T>(store, std::span<const T>(q),
+                                                           search.top_k);
+    });
+    candidates.reserve(best.size());
+    for (const exact::Candidate& c : best) candidates.push_back(c.id);
+  }
 
   if (search.expand) {
     const ExpandClause& ex = *search.expand;
@@ -301,32 +288,22 @@ Result<std::vector<IdRow>> apply_graph_first_rank(std::vector<IdRow> rows, const
   if (anchors.size() > oql::kAnchorBudget)
     return unexpected(OrvaneError::query_execution(oql::kAnchorBudgetMessage +
                                                    std::to_string(oql::kAnchorBudget)));
-  struct Scored {
-    float score;
-    uint64_t anchor;
-    size_t row;
-  };
-  std::vector<Scored> scored;
+  std::vector<uint64_t> ids;
+  ids.reserve(anchors.size());
   for (const auto& [anchor, kept] : anchors) {
     const auto slot = store.slot_of(anchor);
-    const auto vec = slot ? store.vectors().get(*slot) : std::nullopt;
-    if (!vec)
+    if (!slot || !store.slot_vector(*slot))
       return unexpected(OrvaneError::query_execution(
           oql::kAnchorNoVectorPrefix + std::to_string(anchor) + oql::kAnchorNoVectorSuffix));
-    const float s = VectorType<T>::similarity(std::span<const T>(q), *vec);
-    if (!std::isfinite(s)) continue;
-    scored.push_back({s, anchor, kept.row});
+    ids.push_back(anchor);
   }
-  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
-    const uint32_t ka = total_order_key(a.score);
-    const uint32_t kb = total_order_key(b.score);
-    if (ka != kb) return ka > kb;
-    return a.anchor < b.anchor;
-  });
+  std::vector<exact::Candidate> scored =
+      constrained::score_anchors(store, std::span<const T>(q), ids);
+  exact::sort_candidates(scored);
   if (rank.top_k < scored.size()) scored.resize(rank.top_k);
   std::vector<IdRow> out;
   out.reserve(scored.size());
-  for (const Scored& s : scored) out.push_back(std::move(rows[s.row]));
+  for (const exact::Candidate& c : scored) out.push_back(std::move(rows[anchors.at(c.id).row]));
   return out;
 }
 
@@ -439,9 +416,7 @@ Result<std::vector<ResultRow<T>>> execute_oql(const OqlQuery& query, const MemTa
   template std::vector<ResultRow<T>> materialize_rows(const std::vector<IdRow>&,            \
                                                       const MemTable<T>&);                  \
   template Result<std::vector<ResultRow<T>>> execute_oql(const OqlQuery&, const MemTable<T>&);
-RZ_INSTANTIATE(float)
-RZ_INSTANTIATE(f16)
-RZ_INSTANTIATE(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_INSTANTIATE)
 #undef RZ_INSTANTIATE
 
 }  // namespace ruzorira

@@ -561,11 +561,10 @@ Result<std::vector<IdRow>> execute_match(const OqlPattern& pattern, const OqlQue
   return rows;
 }
 
-template Result<std::vector<IdRow>> execute_match(const OqlPattern&, const OqlQuery&,
-                                                  const MemTable<float>&, uint64_t, bool);
-template Result<std::vector<IdRow>> execute_match(const OqlPattern&, const OqlQuery&,
-                                                  const MemTable<f16>&, uint64_t, bool);
-template Result<std::vector<IdRow>> execute_match(const OqlPattern&, const OqlQuery&,
-                                                  const MemTable<uint64_t>&, uint64_t, bool);
+#define RZ_INSTANCE(T)                                                                  \
+  template Result<std::vector<IdRow>> execute_match(const OqlPattern&, const OqlQuery&, \
+                                                    const MemTable<T>&, uint64_t, bool);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

@@ -8,16 +8,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/saturating.h"
+
 namespace ruzorira {
 
 namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
-}
 }  // namespace
 
 // ---- capacity model ---------------------------------------------------------------
@@ -397,8 +393,8 @@ std::vector<float> MemTable<T>::to_f32(std::span<const T> v) const {
   return out;
 }
 
-template class MemTable<float>;
-template class MemTable<f16>;
-template class MemTable<uint64_t>;
+#define RZ_INSTANCE(T) template class MemTable<T>;
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

@@ -41,7 +41,6 @@
 #include "index/zevuza.h"
 #include "storage/ordered_list.h"
 #include "storage/vec_pool.h"
-#include "storage/wal_entry.h"
 #include "vector/vector.h"
 
 namespace ruzorira {
@@ -86,6 +85,17 @@ BqSignature bq_signature_of(std::span<const T> v);
 constexpr uint64_t zevuza_seed(uint64_t id) { return id * 0x9E3779B97F4A7C15ull; }
 
 }  // namespace memtable
+
+// A node whose vector a transaction changed, as the index pass after it is told: in
+// list order, with the vector written (empty for a delete). The vector is the one the
+// change wrote, even when a later change in the same list replaced it.
+template <VectorElement T>
+struct VectorChange {
+  enum class Kind : uint8_t { Inserted, Deleted, Updated };
+  Kind kind = Kind::Inserted;
+  uint64_t id = 0;
+  std::span<const T> vector;
+};
 
 // One top-level payload member of every slot, as scans read it (see
 // MemTableBase::field_column). A cell holds the member's JSON type and scalar; a free
@@ -455,7 +465,10 @@ class MemTable : public MemTableBase {
   uint64_t estimated_memory_bytes_full() const;
 
   // ---- ZeVUza upkeep and signatures (memtable_zevuza.cc) -----------------------
-  void zevuza_sync_tx_entries(std::span<const WalEntry<T>> entries);
+  // The index pass after a transaction applied with the upkeep suspended: each change
+  // in order, then a rebuild when an index present at the start was discarded or is
+  // past the 25 % rule.
+  void zevuza_sync_changes(std::span<const VectorChange<T>> changes);
   void rebuild_bq_signatures(uint64_t n);
   // Brings every slot signature up to date at the least cost: the slots changed since
   // they were current, when those are known, and the slots added since; otherwise
@@ -481,8 +494,8 @@ class MemTable : public MemTableBase {
   VecPool<T> vectors_;
 };
 
-extern template class MemTable<float>;
-extern template class MemTable<f16>;
-extern template class MemTable<uint64_t>;
+#define RZ_INSTANCE(T) extern template class MemTable<T>;
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

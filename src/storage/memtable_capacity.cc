@@ -216,9 +216,7 @@ uint64_t MemTable<T>::estimated_memory_bytes_full() const {
   template Result<void> MemTable<T>::try_reserve_for_insert(uint64_t);           \
   template uint64_t MemTable<T>::estimated_memory_bytes() const;                 \
   template uint64_t MemTable<T>::estimated_memory_bytes_full() const;
-RZ_MEMTABLE_CAPACITY(float)
-RZ_MEMTABLE_CAPACITY(f16)
-RZ_MEMTABLE_CAPACITY(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_MEMTABLE_CAPACITY)
 #undef RZ_MEMTABLE_CAPACITY
 
 }  // namespace ruzorira

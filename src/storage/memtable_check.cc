@@ -172,8 +172,8 @@ void MemTable<T>::check_invariants() const {
   check(estimated_memory_bytes() == estimated_memory_bytes_full(), "memory totals out of step");
 }
 
-template void MemTable<float>::check_invariants() const;
-template void MemTable<f16>::check_invariants() const;
-template void MemTable<uint64_t>::check_invariants() const;
+#define RZ_INSTANCE(T) template void MemTable<T>::check_invariants() const;
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

@@ -4,7 +4,6 @@
 #include <new>
 #include <optional>
 #include <type_traits>
-#include <variant>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -44,9 +43,9 @@ BqSignature bq_signature_of(std::span<const T> v) {
   return sig;
 }
 
-template BqSignature bq_signature_of<float>(std::span<const float>);
-template BqSignature bq_signature_of<f16>(std::span<const f16>);
-template BqSignature bq_signature_of<uint64_t>(std::span<const uint64_t>);
+#define RZ_INSTANCE(T) template BqSignature bq_signature_of<T>(std::span<const T>);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace memtable
 
@@ -123,28 +122,23 @@ bool MemTable<T>::zevuza_add(uint64_t id, std::span<const T> v, uint64_t slot) {
 }
 
 template <VectorElement T>
-void MemTable<T>::zevuza_sync_tx_entries(std::span<const WalEntry<T>> entries) {
+void MemTable<T>::zevuza_sync_changes(std::span<const VectorChange<T>> changes) {
+  using Kind = typename VectorChange<T>::Kind;
   if (!zevuza_supported()) return;
   const bool present_at_start = zevuza_ != nullptr;
-  for (const WalEntry<T>& entry : entries) {
-    if (const auto* ins = std::get_if<wal::Insert<T>>(&entry)) {
-      if (!zevuza_ || ins->vector.size() != dim_) continue;
-      const uint64_t s = slot_of(ins->id).value_or(0);
-      if (!zevuza_add(ins->id, ins->vector, s)) {
-        discard_zevuza();
-      } else {
-        zevuza_->add_dirty();
-      }
-    } else if (const auto* del = std::get_if<wal::Delete>(&entry)) {
-      invalidate_zevuza_for_delete(del->id);
-    } else if (const auto* upd = std::get_if<wal::UpdateVector<T>>(&entry)) {
-      if (!zevuza_ || upd->vector.size() != dim_) continue;
-      const uint64_t s = slot_of(upd->id).value_or(0);
-      if (!zevuza_add(upd->id, upd->vector, s)) {
-        discard_zevuza();
-      } else {
-        apply_dirty_rule(kDegradedMsg);
-      }
+  for (const VectorChange<T>& c : changes) {
+    if (c.kind == Kind::Deleted) {
+      invalidate_zevuza_for_delete(c.id);
+      continue;
+    }
+    if (!zevuza_ || c.vector.size() != dim_) continue;
+    const uint64_t s = slot_of(c.id).value_or(0);
+    if (!zevuza_add(c.id, c.vector, s)) {
+      discard_zevuza();
+    } else if (c.kind == Kind::Inserted) {
+      zevuza_->add_dirty();
+    } else {
+      apply_dirty_rule(kDegradedMsg);
     }
   }
   if (!present_at_start) return;
@@ -254,18 +248,16 @@ void MemTable<T>::extend_bq_signatures(uint64_t n) {
   fill_signatures(vectors_, bq_signatures_, from, n);
 }
 
-#define RZ_MEMTABLE_ZEVUZA(T)                                                      \
-  template bool MemTable<T>::zevuza_add(uint64_t, std::span<const T>, uint64_t);   \
-  template void MemTable<T>::zevuza_sync_tx_entries(std::span<const WalEntry<T>>); \
-  template void MemTable<T>::build_zevuza_impl();                                  \
-  template uint64_t MemTable<T>::signature_slot_count() const;                     \
-  template bool MemTable<T>::bq_signatures_fresh() const;                          \
-  template void MemTable<T>::rebuild_bq_signatures(uint64_t);                      \
-  template void MemTable<T>::refresh_bq_signatures();                              \
+#define RZ_MEMTABLE_ZEVUZA(T)                                                       \
+  template bool MemTable<T>::zevuza_add(uint64_t, std::span<const T>, uint64_t);    \
+  template void MemTable<T>::zevuza_sync_changes(std::span<const VectorChange<T>>); \
+  template void MemTable<T>::build_zevuza_impl();                                   \
+  template uint64_t MemTable<T>::signature_slot_count() const;                      \
+  template bool MemTable<T>::bq_signatures_fresh() const;                           \
+  template void MemTable<T>::rebuild_bq_signatures(uint64_t);                       \
+  template void MemTable<T>::refresh_bq_signatures();                               \
   template void MemTable<T>::extend_bq_signatures(uint64_t);
-RZ_MEMTABLE_ZEVUZA(float)
-RZ_MEMTABLE_ZEVUZA(f16)
-RZ_MEMTABLE_ZEVUZA(uint64_t)
+RZ_FOR_EACH_ELEMENT(RZ_MEMTABLE_ZEVUZA)
 #undef RZ_MEMTABLE_ZEVUZA
 
 }  // namespace ruzorira

@@ -421,8 +421,8 @@ Result<void> VecPool<T>::flush_append(FileSystem& fs, const std::string& path) {
   return {};
 }
 
-template class VecPool<float>;
-template class VecPool<f16>;
-template class VecPool<uint64_t>;
+#define RZ_INSTANCE(T) template class VecPool<T>;
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

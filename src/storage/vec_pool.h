@@ -185,8 +185,8 @@ class VecPool {
   bool base_dirty_ = false;
 };
 
-extern template class VecPool<float>;
-extern template class VecPool<f16>;
-extern template class VecPool<uint64_t>;
+#define RZ_INSTANCE(T) extern template class VecPool<T>;
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira

@@ -214,6 +214,11 @@ concept VectorElement = requires {
 }
 &&sizeof(T) == VectorType<T>::kSize&& std::is_trivially_copyable_v<T>;
 
+// Every element type a store can hold: X(T) once per type. Explicit instantiations are
+// written once as a macro of T and expanded through this list, so a new element type
+// is one entry here.
+#define RZ_FOR_EACH_ELEMENT(X) X(float) X(f16) X(uint64_t)
+
 // Widens `in` into `out` (which must hold in.size() floats).
 template <VectorElement T>
 void widen_to_f32(std::span<const T> in, float* out) {

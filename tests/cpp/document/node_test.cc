@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/wal_entry.h"
+#include "durability/wal_entry.h"
 #include "vector/vector.h"
 
 namespace ruzorira {

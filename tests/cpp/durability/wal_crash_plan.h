@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/wal_entry.h"
+#include "durability/wal_entry.h"
 
 namespace ruzorira::testing::wal_crash {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "durability/wal_codec.h"
-#include "storage/wal_entry.h"
+#include "durability/wal_entry.h"
 #include "vector/vector.h"
 
 namespace ruzorira::testing {

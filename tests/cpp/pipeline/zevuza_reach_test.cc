@@ -137,18 +137,15 @@ TEST_P(ZevuzaReachabilityAtScaleTest, EveryLiveNodeIsReachable) {
         ASSERT_TRUE(t->insert_with_id(kN + 1 + i, row(i), js("{}")).ok());
       ASSERT_TRUE(t->install_zevuza(testing::build_index(*t)));
       t->set_zevuza_suspended(true);
-      std::vector<WalEntry<float>> tx;
+      testing::VectorChanges<float> tx;
       for (size_t i = 0; i < old; ++i) {
         ASSERT_TRUE(t->remove(kN + 1 + i).ok());
-        tx.push_back(wal::Delete{kN + 1 + i});
+        tx.deleted(kN + 1 + i);
       }
       insert_into_table(*t, 0, kN);
-      for (size_t i = 0; i < kN; ++i) {
-        const auto v = row(i);
-        tx.push_back(wal::Insert<float>{i + 1, {v.begin(), v.end()}, "{}"});
-      }
+      for (size_t i = 0; i < kN; ++i) tx.inserted(i + 1, row(i));
       t->set_zevuza_suspended(false);
-      t->zevuza_sync_tx_entries(tx);
+      t->zevuza_sync_changes(tx.list());
       break;
     }
     case BuildPath::AutoBuild: {

@@ -214,7 +214,7 @@ TYPED_TEST(ModelTest, RandomOperations) {
 
   // Whether the node table applies ZeVUza changes one by one (false inside a
   // transaction, whose records are handed over at its end).
-  std::vector<WalEntry<T>> tx;
+  testing::VectorChanges<T> tx;
   bool in_tx = false;
   int with_index = 0, lazy_parses = 0;
   int long_hub_steps = 0;
@@ -232,7 +232,7 @@ TYPED_TEST(ModelTest, RandomOperations) {
         ASSERT_EQ(r.ok(), !live && finite(v)) << step;
         if (r.ok()) {
           m.insert(id, v, p);
-          if (in_tx) tx.push_back(wal::Insert<T>{id, v, "{}"});
+          if (in_tx) tx.inserted(id, v);
         }
         break;
       }
@@ -243,7 +243,7 @@ TYPED_TEST(ModelTest, RandomOperations) {
         auto e = PayloadEntry::from_raw(to_compact_json(p).value());
         ASSERT_TRUE(t.insert_loaded(id, v, std::move(e).value()).ok());
         m.insert(id, v, p);
-        if (in_tx) tx.push_back(wal::Insert<T>{id, v, "{}"});
+        if (in_tx) tx.inserted(id, v);
         break;
       }
       case 4:
@@ -253,7 +253,7 @@ TYPED_TEST(ModelTest, RandomOperations) {
         ASSERT_EQ(r.ok(), live);
         if (r.ok()) {
           m.remove(id);
-          if (in_tx) tx.push_back(wal::Delete{id});
+          if (in_tx) tx.deleted(id);
         }
         break;
       }
@@ -263,7 +263,7 @@ TYPED_TEST(ModelTest, RandomOperations) {
         ASSERT_EQ(r.ok(), live && finite(v));
         if (r.ok()) {
           m.nodes[id].v = v;
-          if (in_tx) tx.push_back(wal::UpdateVector<T>{id, v});
+          if (in_tx) tx.updated(id, v);
         }
         break;
       }
@@ -323,7 +323,7 @@ TYPED_TEST(ModelTest, RandomOperations) {
         } else if (in_tx) {
           in_tx = false;
           t.set_zevuza_suspended(false);
-          t.zevuza_sync_tx_entries(tx);
+          t.zevuza_sync_changes(tx.list());
         } else if (t.zevuza() == nullptr && t.node_count() > 0) {
           ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
         }

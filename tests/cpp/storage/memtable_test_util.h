@@ -2,7 +2,9 @@
 // Small helpers shared by the node table tests.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,5 +61,29 @@ ZeVUza build_index(const MemTable<T>& t, size_t dirty = 0) {
   z->add_dirty(dirty);
   return std::move(*z);
 }
+
+// A transaction's vector changes for MemTable::zevuza_sync_changes, keeping the
+// vectors they point at.
+template <class T>
+class VectorChanges {
+ public:
+  using Kind = typename VectorChange<T>::Kind;
+  void inserted(uint64_t id, std::span<const T> v) { add(Kind::Inserted, id, v); }
+  void deleted(uint64_t id) { add(Kind::Deleted, id, {}); }
+  void updated(uint64_t id, std::span<const T> v) { add(Kind::Updated, id, v); }
+  void clear() {
+    list_.clear();
+    kept_.clear();
+  }
+  std::span<const VectorChange<T>> list() const { return list_; }
+
+ private:
+  void add(Kind kind, uint64_t id, std::span<const T> v) {
+    kept_.emplace_back(v.begin(), v.end());
+    list_.push_back(VectorChange<T>{kind, id, kept_.back()});
+  }
+  std::deque<std::vector<T>> kept_;
+  std::vector<VectorChange<T>> list_;
+};
 
 }  // namespace ruzorira::testing

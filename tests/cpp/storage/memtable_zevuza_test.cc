@@ -86,18 +86,15 @@ TEST(ZevuzaUpkeep, TransactionPastAQuarterRebuilds) {
   auto t = table_with(8);
   ASSERT_TRUE(t.install_zevuza(build_index(t)));
   t.set_zevuza_suspended(true);
-  std::vector<WalEntry<float>> tx;
-  tx.push_back(wal::TxBegin{1});
+  testing::VectorChanges<float> tx;
   for (uint64_t id = 9; id <= 12; ++id) {
     const auto v = seeded_vec<float>(8, id);
     ASSERT_TRUE(t.insert_with_id(id, v, js("{}")).ok());
-    tx.push_back(wal::Insert<float>{id, v, "{}"});
+    tx.inserted(id, v);
   }
   ASSERT_TRUE(t.link(9, 10, "a", 1).ok());
-  tx.push_back(wal::Link{9, 10, "a", 1});
-  tx.push_back(wal::TxCommit{1});
   t.set_zevuza_suspended(false);
-  t.zevuza_sync_tx_entries(tx);
+  t.zevuza_sync_changes(tx.list());
   ASSERT_NE(t.zevuza(), nullptr);
   EXPECT_EQ(t.zevuza()->dirty_count(), 0u);
   EXPECT_EQ(t.zevuza()->num_nodes(), 12u);
@@ -110,10 +107,12 @@ TEST(ZevuzaUpkeep, TransactionPastAQuarterRebuilds) {
 
 TEST(ZevuzaUpkeep, TransactionWithoutAnIndexLeavesItAbsent) {
   auto t = table_with(4);
-  std::vector<WalEntry<float>> tx{wal::Delete{1}, wal::Delete{2}};
+  testing::VectorChanges<float> tx;
+  tx.deleted(1);
+  tx.deleted(2);
   ASSERT_TRUE(t.remove(1).ok());
   ASSERT_TRUE(t.remove(2).ok());
-  t.zevuza_sync_tx_entries(tx);
+  t.zevuza_sync_changes(tx.list());
   EXPECT_EQ(t.zevuza(), nullptr);
 }
 
@@ -121,16 +120,13 @@ TEST(ZevuzaUpkeep, TransactionDeletingEverythingEndsWithoutIndex) {
   auto t = table_with(4);
   ASSERT_TRUE(t.install_zevuza(build_index(t)));
   t.set_zevuza_suspended(true);
-  std::vector<WalEntry<float>> tx;
-  tx.reserve(4);
+  testing::VectorChanges<float> tx;
   for (uint64_t id = 1; id <= 4; ++id) {
     ASSERT_TRUE(t.remove(id).ok());
-    // Built in place: moving a temporary variant trips a false maybe-uninitialized
-    // warning of GCC 12 in some unity batches.
-    tx.emplace_back(std::in_place_type<wal::Delete>, wal::Delete{id});
+    tx.deleted(id);
   }
   t.set_zevuza_suspended(false);
-  t.zevuza_sync_tx_entries(tx);
+  t.zevuza_sync_changes(tx.list());
   EXPECT_EQ(t.zevuza(), nullptr);
   t.check_invariants();
 }
@@ -140,8 +136,9 @@ TEST(ZevuzaUpkeep, ReinsertedIdNeverHasTwoLiveIndexNodes) {
   ASSERT_TRUE(t.install_zevuza(build_index(t)));
   // A record inserting an id the index still holds alive (an index built from an
   // older snapshot): the old node is tombstoned first.
-  std::vector<WalEntry<float>> tx{wal::Insert<float>{3, seeded_vec<float>(8, 3), "{}"}};
-  t.zevuza_sync_tx_entries(tx);
+  testing::VectorChanges<float> tx;
+  tx.inserted(3, seeded_vec<float>(8, 3));
+  t.zevuza_sync_changes(tx.list());
   ASSERT_NE(t.zevuza(), nullptr);
   EXPECT_EQ(t.zevuza()->num_nodes(), 9u);
   EXPECT_EQ(t.zevuza()->dirty_count(), 2u);
@@ -167,7 +164,9 @@ TEST(ZevuzaUpkeep, WideStoresNeverKeepAnIndex) {
   ASSERT_TRUE(t.insert_with_id(1, std::vector<float>(3073, 1.0f), js("{}")).ok());
   ZeVUza z(3073, ZevuzaConfig{});
   EXPECT_FALSE(t.install_zevuza(std::move(z)));
-  t.zevuza_sync_tx_entries(std::vector<WalEntry<float>>{wal::Delete{1}});
+  testing::VectorChanges<float> tx;
+  tx.deleted(1);
+  t.zevuza_sync_changes(tx.list());
   EXPECT_EQ(t.zevuza(), nullptr);
   EXPECT_TRUE(MemTable<float>(3072).zevuza_supported());
 }

@@ -1,7 +1,10 @@
 #pragma once
-// One change record of the write-ahead log. The variant index is the tag the log
-// writes, so the order of the alternatives is part of the file format; fields are
-// declared in their encoded order.
+// One change record of the write-ahead log: the one description of a change. Single
+// writes, transaction commits and log replay all apply these records (engine/apply.h),
+// and the log codec writes and reads them field by field from each record's
+// `fields` list. The variant index is the tag the log writes, so the order of the
+// alternatives is part of the file format; `fields` names the members in their encoded
+// order, with the names a decoding error gives (wal_format.h has the byte layout).
 
 #include <cstdint>
 #include <string>
@@ -16,10 +19,18 @@ namespace ruzorira::wal {
 struct TxBegin {
   uint64_t tx_id = 0;
   bool operator==(const TxBegin&) const = default;
+  template <class R, class F>
+  static constexpr bool fields(R& r, F&& f) {
+    return f("tx_id", r.tx_id);
+  }
 };
 struct TxCommit {
   uint64_t tx_id = 0;
   bool operator==(const TxCommit&) const = default;
+  template <class R, class F>
+  static constexpr bool fields(R& r, F&& f) {
+    return f("tx_id", r.tx_id);
+  }
 };
 // Creates node id; payload is the payload's compact JSON text.
 template <class T>
@@ -28,6 +39,10 @@ struct Insert {
   std::vector<T> vector;
   std::string payload;
   bool operator==(const Insert&) const = default;
+  template <class R, class F>
+  static constexpr bool fields(R& r, F&& f) {
+    return f("id", r.id) && f("vector", r.vector) && f("payload", r.payload);
+  }
 };
 // Adds the edge src -> dst with this label, or replaces its weight.
 struct Link {
@@ -36,28 +51,48 @@ struct Link {
   std::string label;
   float weight = 0.0f;
   bool operator==(const Link&) const = default;
+  template <class R, class F>
+  static constexpr bool fields(R& r, F&& f) {
+    return f("src", r.src) && f("dst", r.dst) && f("label", r.label) && f("weight", r.weight);
+  }
 };
 // Deletes the node with its payload and all its edges in both directions.
 struct Delete {
   uint64_t id = 0;
   bool operator==(const Delete&) const = default;
+  template <class R, class F>
+  static constexpr bool fields(R& r, F&& f) {
+    return f("id", r.id);
+  }
 };
 // Removes every edge from src to dst, whatever its label.
 struct Unlink {
   uint64_t src = 0;
   uint64_t dst = 0;
   bool operator==(const Unlink&) const = default;
+  template <class R, class F>
+  static constexpr bool fields(R& r, F&& f) {
+    return f("src", r.src) && f("dst", r.dst);
+  }
 };
 struct UpdatePayload {
   uint64_t id = 0;
   std::string payload;
   bool operator==(const UpdatePayload&) const = default;
+  template <class R, class F>
+  static constexpr bool fields(R& r, F&& f) {
+    return f("id", r.id) && f("payload", r.payload);
+  }
 };
 template <class T>
 struct UpdateVector {
   uint64_t id = 0;
   std::vector<T> vector;
   bool operator==(const UpdateVector&) const = default;
+  template <class R, class F>
+  static constexpr bool fields(R& r, F&& f) {
+    return f("id", r.id) && f("vector", r.vector);
+  }
 };
 // Removes only the edges from src to dst that carry this label.
 struct UnlinkLabel {
@@ -65,6 +100,10 @@ struct UnlinkLabel {
   uint64_t dst = 0;
   std::string label;
   bool operator==(const UnlinkLabel&) const = default;
+  template <class R, class F>
+  static constexpr bool fields(R& r, F&& f) {
+    return f("src", r.src) && f("dst", r.dst) && f("label", r.label);
+  }
 };
 
 enum class WalTag : uint8_t {

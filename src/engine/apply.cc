@@ -1,0 +1,124 @@
+// The one applier: log records onto the node table, for single writes, commits and
+// replay alike.
+
+#include "engine/apply.h"
+
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/log.h"
+#include "document/payload.h"
+
+namespace ruzorira {
+namespace {
+
+// Text that does not parse becomes null.
+Json parse_or_null(const std::string& text) {
+  auto v = parse_json(text);
+  return v.ok() ? std::move(v).value() : Json();
+}
+
+template <VectorElement T>
+class Applier {
+ public:
+  Applier(MemTable<T>& store, std::span<Json> values, std::vector<VectorChange<T>>* changes)
+      : store_(store), values_(values), changes_(changes) {}
+
+  void apply(WalEntry<T>& entry, size_t i) {
+    std::visit([&](auto& rec) { apply(rec, i); }, entry);
+  }
+
+ private:
+  using Kind = typename VectorChange<T>::Kind;
+
+  bool live() const { return !values_.empty(); }
+  // A live list was checked against the store before it was logged.
+  bool present(uint64_t id) const { return live() || store_.contains(id); }
+  void note(Kind kind, uint64_t id, std::span<const T> v = {}) {
+    if (changes_) changes_->push_back(VectorChange<T>{kind, id, v});
+  }
+
+  void apply(wal::Insert<T>& rec, size_t i) {
+    note(Kind::Inserted, rec.id, rec.vector);
+    if (live()) {
+      (void)store_.insert_with_entry(
+          rec.id, rec.vector,
+          PayloadEntry::from_value_and_text(std::move(values_[i]), std::move(rec.payload)));
+    } else if (store_.contains(rec.id)) {
+      RZ_LOG_DEBUG(transaction::kLogTarget,
+                   "WAL 回放跳过已存在的节点 (WAL replay skipped existing node) {}", rec.id);
+    } else if (rec.id != 0 && rec.vector.size() == store_.dim()) {
+      (void)store_.insert_replayed(rec.id, rec.vector, parse_or_null(rec.payload));
+    }
+    if (rec.id != std::numeric_limits<uint64_t>::max() && rec.id + 1 > store_.next_id()) {
+      store_.set_next_id(rec.id + 1);
+    }
+  }
+  void apply(wal::Link& rec, size_t) {
+    if (present(rec.src) && present(rec.dst)) {
+      (void)store_.link(rec.src, rec.dst, rec.label, rec.weight);
+    }
+  }
+  void apply(wal::Delete& rec, size_t) {
+    note(Kind::Deleted, rec.id);
+    if (present(rec.id)) (void)store_.remove(rec.id);
+  }
+  void apply(wal::Unlink& rec, size_t) {
+    if (present(rec.src)) (void)store_.unlink(rec.src, rec.dst);
+  }
+  void apply(wal::UnlinkLabel& rec, size_t) {
+    if (present(rec.src)) (void)store_.unlink_label(rec.src, rec.dst, rec.label);
+  }
+  void apply(wal::UpdatePayload& rec, size_t i) {
+    if (!present(rec.id)) return;
+    if (live()) {
+      (void)store_.update_payload_entry(
+          rec.id, PayloadEntry::from_value_and_text(std::move(values_[i]), std::move(rec.payload)));
+    } else {
+      (void)store_.update_payload(rec.id, parse_or_null(rec.payload));
+    }
+  }
+  void apply(wal::UpdateVector<T>& rec, size_t) {
+    note(Kind::Updated, rec.id, rec.vector);
+    if (present(rec.id)) (void)store_.update_vector(rec.id, rec.vector);
+  }
+  // The reader has already resolved the batches.
+  void apply(wal::TxBegin&, size_t) {}
+  void apply(wal::TxCommit&, size_t) {}
+
+  MemTable<T>& store_;
+  std::span<Json> values_;
+  std::vector<VectorChange<T>>* changes_;
+};
+
+}  // namespace
+
+template <VectorElement T>
+void apply_records(MemTable<T>& store, std::span<WalEntry<T>> records, std::span<Json> values,
+                   IndexUpkeep upkeep) {
+  RZ_CHECK(values.empty() || values.size() == records.size(),
+           "payload values must match the records");
+  if (upkeep == IndexUpkeep::PerChange) {
+    Applier<T> applier(store, values, nullptr);
+    for (size_t i = 0; i < records.size(); ++i) applier.apply(records[i], i);
+    return;
+  }
+  std::vector<VectorChange<T>> changes;
+  Applier<T> applier(store, values, &changes);
+  store.set_zevuza_suspended(true);
+  for (size_t i = 0; i < records.size(); ++i) applier.apply(records[i], i);
+  store.set_zevuza_suspended(false);
+  store.zevuza_sync_changes(changes);
+}
+
+#define RZ_APPLY(T)                                                                     \
+  template void apply_records<T>(MemTable<T>&, std::span<WalEntry<T>>, std::span<Json>, \
+                                 IndexUpkeep);
+RZ_FOR_EACH_ELEMENT(RZ_APPLY)
+#undef RZ_APPLY
+
+}  // namespace ruzorira

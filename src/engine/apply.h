@@ -1,0 +1,44 @@
+#pragma once
+// The one road from a logged change to the node table. Single writes (a list of one),
+// transaction commits and log replay all apply their records here, so live writes and
+// recovery cannot drift apart.
+//
+// Live lists were checked against the store before they were logged, so every record
+// of theirs applies as it is. A replayed log was not, and one damaged or conflicting
+// record must not keep a database closed: a replayed record applies when the nodes it
+// names exist (an insert when its id is free, non-zero and its vector has the store's
+// length), and is passed over otherwise.
+
+#include <cstdint>
+#include <span>
+
+#include "base/json.h"
+#include "durability/wal_entry.h"
+#include "storage/memtable.h"
+#include "vector/vector.h"
+
+namespace ruzorira {
+
+namespace transaction {
+inline constexpr const char* kLogTarget = "ruzorira::database::transaction";
+}  // namespace transaction
+
+enum class IndexUpkeep : uint8_t {
+  // The ZeVUza index follows each change as it is applied (single writes, replay).
+  PerChange,
+  // Suspended while the list is applied, then one pass over the changed vectors that
+  // rebuilds the index past the 25 % rule (transaction commits).
+  AfterList,
+};
+
+// Applies `records` in order; never fails. `values` holds, for a live list, the payload
+// each insert's and payload update's text was written from (same index), stored beside
+// the text (moved out of the record) so nothing is parsed back. For a replayed list it
+// is empty: the texts are parsed, text that does not parse becoming null, and an
+// inserted vector is kept as logged. Every insert record raises the id counter above
+// its id, applied or not (saturating at the top id). Transaction markers are ignored.
+template <VectorElement T>
+void apply_records(MemTable<T>& store, std::span<WalEntry<T>> records, std::span<Json> values,
+                   IndexUpkeep upkeep);
+
+}  // namespace ruzorira
