@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "durability/data_format.h"
 #include "durability/file_util.h"
@@ -116,17 +117,29 @@ IoResult<void> write_flush_marker(FileSystem& fs, const DataPaths& paths) {
 
 // ---- binding to the main file ---------------------------------------------------
 
+uint32_t bytes_crc32(std::span<const uint8_t> bytes) {
+  // Pieces on the workers, joined in order with crc32_combine: the CRC of the whole,
+  // without one core reading a main file of gigabytes at every open.
+  constexpr size_t kPiece = size_t{8} << 20;
+  const size_t pieces = (bytes.size() + kPiece - 1) / kPiece;
+  std::vector<uLong> crcs(pieces);
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) {
+    const size_t at = i * kPiece;
+    const size_t n = std::min(kPiece, bytes.size() - at);
+    crcs[i] = crc32(crc32(0L, Z_NULL, 0), bytes.data() + at, static_cast<uInt>(n));
+  });
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (size_t i = 0; i < pieces; ++i) {
+    const size_t n = std::min(kPiece, bytes.size() - i * kPiece);
+    crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(n));
+  }
+  return static_cast<uint32_t>(crc);
+}
+
 IoResult<uint32_t> MainCrc::get() {
   if (!value_) {
     if (!mapped_.empty()) {
-      // zlib takes at most 4 GiB per call.
-      uLong crc = crc32(0L, Z_NULL, 0);
-      for (size_t at = 0; at < mapped_.size();) {
-        const size_t n = std::min<size_t>(mapped_.size() - at, size_t{1} << 30);
-        crc = crc32(crc, mapped_.data() + at, static_cast<uInt>(n));
-        at += n;
-      }
-      value_.emplace(static_cast<uint32_t>(crc));
+      value_.emplace(bytes_crc32(mapped_));
     } else {
       value_.emplace(file_crc32(fs_, path_));
     }

@@ -31,6 +31,8 @@ struct DataPaths {
 
 // CRC-32 of the whole file, read in 64 KiB pieces.
 IoResult<uint32_t> file_crc32(FileSystem& fs, const std::string& path);
+// CRC-32 of bytes in memory (zlib's value), computed in pieces on the workers.
+uint32_t bytes_crc32(std::span<const uint8_t> bytes);
 
 struct FlushMarker {
   uint64_t generation = 0;

@@ -72,6 +72,24 @@ TEST(MarkerTest, Crc32IsZlibs) {
   EXPECT_FALSE(ff::file_crc32(default_fs(), dir.file("missing")).ok());
 }
 
+// The in-memory CRC is computed in 8 MiB pieces joined afterwards: every length around
+// a piece boundary must give the file's (one pass) value.
+TEST(MarkerTest, PiecewiseCrc32EqualsTheOnePassValue) {
+  TempDir dir;
+  constexpr size_t kPiece = size_t{8} << 20;
+  std::string bytes(2 * kPiece + 3, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{9}, kPiece - 1, kPiece, kPiece + 1,
+                         2 * kPiece, 2 * kPiece + 3}) {
+    write_bytes(dir.file("f"), bytes.substr(0, n));
+    const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), n);
+    EXPECT_EQ(ff::bytes_crc32(span), *ff::file_crc32(default_fs(), dir.file("f"))) << n;
+  }
+  const std::string digits = "123456789";
+  EXPECT_EQ(ff::bytes_crc32({reinterpret_cast<const uint8_t*>(digits.data()), digits.size()}),
+            0xCBF43926u);
+}
+
 TEST(MarkerTest, TextMetaGoldenBytesAndChecks) {
   TempDir dir;
   ff::DataPaths paths(dir.file("db"));
