@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,23 +111,34 @@ RankedList scan_ranked(const MemTable<T>& table, const SearchConfig& config,
   return out;
 }
 
+// (exact score, node index). Orders by score, higher first, then by lower node index;
+// a NaN score ranks below every number.
+struct NodeScore {
+  float score;
+  uint32_t node;
+};
+
 // The index's candidates scored exactly, in one pass: each candidate's entries, then
 // its slot's lookups, then its vector are requested ahead of use at staggered
 // distances, and vectors are scored in batches while later candidates' lookups are in
 // flight. Appends (id, score) for each live, eligible candidate with a vector of the
 // query's length.
+// Also appends each scored candidate's (score, node index) to `nodes_out`.
 template <VectorElement T>
 void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<const uint32_t> nodes,
                    QueryScorer<T>& scorer, const Filter* filter, uint64_t mask, size_t len,
-                   RankedList& out) {
+                   RankedList& out, std::vector<NodeScore>& nodes_out) {
   constexpr size_t kEntriesAhead = 16;
   constexpr size_t kLookupsAhead = 8;
   const uint64_t* slots = index.slots().data();
   const uint64_t* ids = index.ids().data();
   const std::vector<bool>& tombstones = index.tombstones();
-  BatchScan<T, uint64_t> scan(scorer);
-  auto done = [&](const uint64_t* tags, const float* scores, size_t m) {
-    for (size_t j = 0; j < m; ++j) out.push_back(ScoredId{tags[j], scores[j]});
+  BatchScan<T, uint32_t> scan(scorer);
+  auto done = [&](const uint32_t* tags, const float* scores, size_t m) {
+    for (size_t j = 0; j < m; ++j) {
+      out.push_back(ScoredId{ids[tags[j]], scores[j]});
+      nodes_out.push_back(NodeScore{scores[j], tags[j]});
+    }
   };
   const size_t n = nodes.size();
   for (size_t i = 0; i < std::min(n, kEntriesAhead); ++i) {
@@ -153,9 +165,119 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
     if (!id || *id != ids[node]) continue;
     const std::optional<std::span<const T>> stored = table.vectors().get(slot);
     if (!stored || stored->size() != len) continue;
-    scan.add(stored->data(), len, *id, done);
+    scan.add(stored->data(), len, node, done);
   }
   scan.finish(done);
+}
+
+bool ranks_before(const NodeScore& a, const NodeScore& b) {
+  const bool a_nan = a.score != a.score;
+  const bool b_nan = b.score != b.score;
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.score != b.score) return a.score > b.score;
+  return a.node < b.node;
+}
+
+struct RefineVisited {
+  VisitedSet set;
+  bool busy = false;
+};
+thread_local RefineVisited t_refine_visited;
+
+// Where tight clusters leave many nodes with near-equal signatures, the signature walk
+// stops short of the query's true neighbours, though it has reached their region. This
+// walk goes on from the walk's candidates over the same layer-0 rows, ranked by the
+// exact score: a beam of `ef` seeded with the best scored candidates, expanding the
+// best unexpanded node until none can enter the beam. Nodes the signature walk handed
+// over are not scored again. Tombstoned and ineligible nodes route but are not
+// appended; each live, eligible node it scores is appended to `out` as rescore_nodes
+// would, so the caller's selection only gains candidates.
+template <VectorElement T>
+void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const uint32_t> walked,
+                  std::vector<NodeScore>& seeds, size_t ef, QueryScorer<T>& scorer,
+                  const Filter* filter, uint64_t mask, size_t len, RankedList& out) {
+  if (seeds.empty() || ef == 0) return;
+  // The thread's set, or a private one should a search re-enter on this thread.
+  std::unique_ptr<VisitedSet> own;
+  VisitedSet* visited = &t_refine_visited.set;
+  const bool borrowed = !t_refine_visited.busy;
+  if (borrowed) {
+    t_refine_visited.busy = true;
+  } else {
+    own = std::make_unique<VisitedSet>();
+    visited = own.get();
+  }
+  struct Release {
+    bool borrowed;
+    ~Release() {
+      if (borrowed) t_refine_visited.busy = false;
+    }
+  } release{borrowed};
+  visited->ensure(index.num_nodes());
+  visited->clear();
+  for (const uint32_t node : walked) visited->test_and_set(node);
+
+  const uint64_t* slots = index.slots().data();
+  const uint64_t* ids = index.ids().data();
+  const std::vector<bool>& tombstones = index.tombstones();
+  const std::vector<uint64_t>& slot_to_id = table.slot_to_id();
+  // results: the worst on top; frontier: the best on top.
+  auto worse_on_top = [](const NodeScore& a, const NodeScore& b) { return ranks_before(a, b); };
+  auto best_on_top = [](const NodeScore& a, const NodeScore& b) { return ranks_before(b, a); };
+  const size_t take = std::min(ef, seeds.size());
+  std::partial_sort(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(take), seeds.end(),
+                    ranks_before);
+  std::vector<NodeScore> results(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(take));
+  std::vector<NodeScore> frontier = results;
+  results.reserve(ef + 1);
+  std::make_heap(results.begin(), results.end(), worse_on_top);
+  std::make_heap(frontier.begin(), frontier.end(), best_on_top);
+
+  std::vector<uint32_t> fresh(index.m0() * 2 + 1);
+  BatchScan<T, uint64_t> scan(scorer);
+  auto done = [&](const uint64_t* tags, const float* scores, size_t m) {
+    for (size_t j = 0; j < m; ++j) {
+      const NodeScore c{scores[j], static_cast<uint32_t>(tags[j])};
+      if (tags[j] >> 32) out.push_back(ScoredId{ids[c.node], c.score});
+      if (c.score != c.score) continue;
+      if (results.size() < ef || ranks_before(c, results.front())) {
+        frontier.push_back(c);
+        std::push_heap(frontier.begin(), frontier.end(), best_on_top);
+        results.push_back(c);
+        std::push_heap(results.begin(), results.end(), worse_on_top);
+        if (results.size() > ef) {
+          std::pop_heap(results.begin(), results.end(), worse_on_top);
+          results.pop_back();
+        }
+      }
+    }
+  };
+  while (!frontier.empty()) {
+    std::pop_heap(frontier.begin(), frontier.end(), best_on_top);
+    const NodeScore c = frontier.back();
+    frontier.pop_back();
+    if (results.size() >= ef && ranks_before(results.front(), c)) break;
+    const std::span<const uint32_t> row = index.l0_neighbors(c.node);
+    if (fresh.size() < row.size()) fresh.resize(row.size());
+    const size_t n = visited->mark_new(row.data(), row.size(), fresh.data());
+    for (size_t i = 0; i < n; ++i)
+      table.prefetch_node(ids[fresh[i]], slots[fresh[i]], filter != nullptr);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t node = fresh[i];
+      const uint64_t slot = slots[node];
+      // A slot now holding another node (or none) has no vector of this node.
+      if (slot >= slot_to_id.size() || slot_to_id[slot] != ids[node]) continue;
+      const std::optional<std::span<const T>> stored = table.vectors().get(slot);
+      if (!stored || stored->size() != len) continue;
+      bool eligible = false;
+      if (!tombstones[node]) {
+        const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, slot);
+        eligible = id && *id == ids[node];
+      }
+      scan.add(stored->data(), len, uint64_t{node} | (uint64_t{eligible} << 32), done);
+    }
+    scan.finish(done);
+  }
 }
 
 template <VectorElement T>
@@ -196,7 +318,15 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     const std::vector<uint32_t> nodes = index.search_nodes(query_f32, static_cast<size_t>(ef));
     RankedList scored;
     scored.reserve(nodes.size());
-    rescore_nodes(table, index, nodes, query_scorer, filter, mask, query.size(), scored);
+    std::vector<NodeScore> seeds;
+    seeds.reserve(nodes.size());
+    rescore_nodes(table, index, nodes, query_scorer, filter, mask, query.size(), scored, seeds);
+    // The walk scores some ten times ef nodes: an index not much larger than that it
+    // has seen nearly whole, and its own candidates stand.
+    if (index.num_nodes() / 8 > ef) {
+      refine_exact(table, index, nodes, seeds, static_cast<size_t>(k), query_scorer, filter, mask,
+                   query.size(), scored);
+    }
     ranking::keep_best(scored, k);
     found = std::move(scored);
   }

@@ -1,9 +1,11 @@
 #pragma once
 // Vector recall: the dense list of a search, live nodes best first. Two paths: the
 // ZeVUza index (a signature graph) whose candidates are re-scored exactly against the
-// stored vectors, and the exact scan of every slot (brute_force_recall.h), which also
-// serves stores without an index, forced scans, dimensions above the index's limit,
-// and filtered searches the index could not fill.
+// stored vectors, then (on an index of more than 8·ef nodes) a walk on from the best of
+// them over the same graph ranked by the exact score, which only adds candidates; and
+// the exact scan of every slot (brute_force_recall.h), which also serves stores
+// without an index, forced scans, dimensions above the index's limit, and filtered
+// searches the index could not fill.
 //
 // Everything here runs under the node store's read lock held by the caller.
 

@@ -47,19 +47,19 @@ std::vector<GridCase> held() {
       {"SubspaceEighth", rzdata::subspace_family(8), 128},
       {"SubspaceQuarterWide", rzdata::subspace_family(4), 768},
       {"Duplicates", rzdata::duplicates_family(), 128},
+      {"LooseFewClusters", rzdata::mixture_family(10, 1.0f, false), 128},
+      {"PowerLawSizes", rzdata::powerlaw_family(), 64},
   };
 }
 
-// Cells below the floor today: few large clusters, whose members the 2-bit signatures
-// cannot rank, and power-law sizes (one cluster holds a fifth of the rows). Disabled
-// until the search ranks inside such clusters; run them with
-// --gtest_also_run_disabled_tests.
+// Cells below the floor today: few large tight clusters, whose members the 2-bit
+// signatures cannot rank, and whose layer-0 rows, chosen by signature distance, the
+// exact walk after the signature walk cannot fully make up for. Disabled until the
+// build ranks inside such clusters; run them with --gtest_also_run_disabled_tests.
 std::vector<GridCase> pending() {
   return {
       {"TightFewClusters", rzdata::mixture_family(10, 0.1f, false), 128},
       {"MediumFewClusters", rzdata::mixture_family(10, 0.3f, false), 128},
-      {"LooseFewClusters", rzdata::mixture_family(10, 1.0f, false), 128},
-      {"PowerLawSizes", rzdata::powerlaw_family(), 64},
   };
 }
 
