@@ -17,23 +17,15 @@
 
 #include <tbb/parallel_for.h>
 
+#include "ann_data.h"
 #include "vector/vector.h"
 
 namespace rzdata {
 
-inline uint64_t mix64(uint64_t& s) {
-  uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-// A standard normal variate (Box-Muller on two uniforms).
-inline float gauss(uint64_t& s) {
-  const double u1 = (static_cast<double>(mix64(s) >> 11) + 0.5) * 0x1p-53;
-  const double u2 = static_cast<double>(mix64(s) >> 11) * 0x1p-53;
-  return static_cast<float>(std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2));
-}
-inline double unit(uint64_t& s) { return static_cast<double>(mix64(s) >> 11) * 0x1p-53; }
+// The same seeded streams as the ANN tests' generator.
+using rzbench::normal;
+using rzbench::splitmix;
+inline double unit(uint64_t& s) { return static_cast<double>(splitmix(s) >> 11) * 0x1p-53; }
 
 enum class Shape {
   kMixture,     // centres N(0, 1) per component, points centre + spread·N(0, 1)
@@ -159,14 +151,14 @@ inline std::vector<float> generate(const Family& f, size_t n, size_t nq, size_t 
     // basis: rank columns of dim values, N(0, 1/rank) so components have variance 1.
     std::vector<float> basis(rank * dim);
     const float scale = 1.0f / std::sqrt(static_cast<float>(rank));
-    for (float& b : basis) b = gauss(s) * scale;
+    for (float& b : basis) b = normal(s) * scale;
     constexpr float kNoise = 0.05f;
     tbb::parallel_for(size_t{0}, total, [&](size_t i) {
       uint64_t t = detail::row_seed(seed, i);
       float* row = out.data() + i * dim;
-      for (size_t j = 0; j < dim; ++j) row[j] = kNoise * gauss(t);
+      for (size_t j = 0; j < dim; ++j) row[j] = kNoise * normal(t);
       for (size_t r = 0; r < rank; ++r) {
-        const float z = gauss(t);
+        const float z = normal(t);
         const float* col = basis.data() + r * dim;
         for (size_t j = 0; j < dim; ++j) row[j] += z * col[j];
       }
@@ -175,7 +167,7 @@ inline std::vector<float> generate(const Family& f, size_t n, size_t nq, size_t 
   }
   const size_t clusters = f.clusters_for(n);
   std::vector<float> centres(clusters * dim);
-  for (float& c : centres) c = gauss(s);
+  for (float& c : centres) c = normal(s);
   // Cumulative cluster shares: equal, or 1 / (c + 1) for power-law sizes.
   std::vector<double> cum(clusters);
   double acc = 0;
@@ -191,7 +183,7 @@ inline std::vector<float> generate(const Family& f, size_t n, size_t nq, size_t 
         static_cast<size_t>(std::lower_bound(cum.begin(), cum.end(), unit(t)) - cum.begin()));
     float* row = out.data() + i * dim;
     const float* centre = centres.data() + c * dim;
-    for (size_t j = 0; j < dim; ++j) row[j] = centre[j] + f.spread * gauss(t);
+    for (size_t j = 0; j < dim; ++j) row[j] = centre[j] + f.spread * normal(t);
   });
   if (f.shape == Shape::kDuplicates && n > 1) {
     // Rows n/2.. : every 20th an exact copy of an earlier row, the next a near copy.
@@ -199,10 +191,10 @@ inline std::vector<float> generate(const Family& f, size_t n, size_t nq, size_t 
     tbb::parallel_for(n / 2, n, [&](size_t i) {
       if (i % 20 != 0 && i % 20 != 1) return;
       uint64_t t = detail::row_seed(seed ^ 0xd1b54a32d192ed03ULL, i);
-      const size_t src = static_cast<size_t>(mix64(t) % (n / 2));
+      const size_t src = static_cast<size_t>(splitmix(t) % (n / 2));
       float* row = out.data() + i * dim;
       const float* from = out.data() + src * dim;
-      for (size_t j = 0; j < dim; ++j) row[j] = from[j] + (i % 20 == 1 ? kNear * gauss(t) : 0.0f);
+      for (size_t j = 0; j < dim; ++j) row[j] = from[j] + (i % 20 == 1 ? kNear * normal(t) : 0.0f);
     });
   }
   if (f.normalised) {
