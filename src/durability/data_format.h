@@ -144,7 +144,9 @@ inline constexpr size_t kDtypeSize = 8;
 inline constexpr size_t kDtypeOffVersion = 4;
 inline constexpr size_t kDtypeOffName = 5;
 
-// file_crc32 reads in pieces of this size.
+// file_crc32 reads in pieces of this size; a file of kCrcMapAt bytes or more (a main
+// file at scale) is mapped instead and summed in pieces on the workers.
 inline constexpr size_t kCrcChunk = 65536;
+inline constexpr uint64_t kCrcMapAt = uint64_t{64} << 20;
 
 }  // namespace ruzorira::data_format

@@ -46,6 +46,15 @@ std::string DataPaths::tmp(const std::string& name) { return name + df::kTmpSuff
 IoResult<uint32_t> file_crc32(FileSystem& fs, const std::string& path) {
   RZ_ASSIGN_OR_RETURN(int fd, fs.open(path, O_RDONLY));
   FdCloser closer(fs, fd);
+  RZ_ASSIGN_OR_RETURN(uint64_t size, fs.file_size(fd));
+  if (size >= df::kCrcMapAt && size <= std::numeric_limits<size_t>::max()) {
+    // Every save with index or text side files sums the new main file: mapped, the
+    // pieces run on the workers instead of one core reading it through a buffer.
+    RZ_ASSIGN_OR_RETURN(void* map, fs.map_private(fd, static_cast<size_t>(size)));
+    const uint32_t crc = bytes_crc32({static_cast<const uint8_t*>(map), static_cast<size_t>(size)});
+    fs.unmap(map, static_cast<size_t>(size));
+    return crc;
+  }
   std::vector<unsigned char> buf(df::kCrcChunk);
   uLong crc = crc32(0L, Z_NULL, 0);
   uint64_t offset = 0;

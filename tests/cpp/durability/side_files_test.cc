@@ -2,6 +2,8 @@
 
 #include "durability/side_files.h"
 
+#include <zlib.h>
+
 #include <random>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,16 @@ TEST(MarkerTest, PiecewiseCrc32EqualsTheOnePassValue) {
   const std::string digits = "123456789";
   EXPECT_EQ(ff::bytes_crc32({reinterpret_cast<const uint8_t*>(digits.data()), digits.size()}),
             0xCBF43926u);
+  // From the mapping size on, the file is mapped rather than read: the same value.
+  bytes.resize(data_format::kCrcMapAt + 5, 'x');
+  write_bytes(dir.file("big"), bytes);
+  uint32_t one_pass = 0;
+  {
+    uLong c = crc32(0L, Z_NULL, 0);
+    c = crc32(c, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    one_pass = static_cast<uint32_t>(c);
+  }
+  EXPECT_EQ(*ff::file_crc32(default_fs(), dir.file("big")), one_pass);
 }
 
 TEST(MarkerTest, TextMetaGoldenBytesAndChecks) {
