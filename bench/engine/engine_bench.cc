@@ -28,10 +28,14 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "disk_floor.h"
 #include "engine/database.h"
 
 using namespace ruzorira;
 using Clock = std::chrono::steady_clock;
+
+using bench::evict;
+using bench::file_bytes;
 
 namespace {
 
@@ -83,49 +87,6 @@ void fill(Database<float>& db, uint64_t dim, uint64_t from, uint64_t to) {
   }
 }
 
-uint64_t file_bytes(const std::string& p) {
-  std::error_code ec;
-  const auto n = std::filesystem::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
-void evict(const std::string& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fdatasync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-}
-
-// A plain sequential write of `bytes` bytes in 64 MiB pieces then fsync; seconds.
-double write_floor(const std::string& path, uint64_t bytes) {
-  static std::vector<char> buf(size_t{64} << 20, 'x');
-  const auto t0 = Clock::now();
-  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  for (uint64_t done = 0; done < bytes;) {
-    const size_t k = static_cast<size_t>(std::min<uint64_t>(bytes - done, buf.size()));
-    if (::write(fd, buf.data(), k) < 0) std::exit(1);
-    done += k;
-  }
-  ::fsync(fd);
-  ::close(fd);
-  const double s = secs(t0, Clock::now());
-  std::filesystem::remove(path);
-  return s;
-}
-
-// One sequential read of the file from a cold cache; seconds.
-double read_once(const std::string& path) {
-  static std::vector<char> buf(size_t{64} << 20);
-  evict(path);
-  const auto t0 = Clock::now();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (::read(fd, buf.data(), buf.size()) > 0) {
-  }
-  ::close(fd);
-  return secs(t0, Clock::now());
-}
-
 struct Shape {
   uint64_t n, dim;
 };
@@ -160,7 +121,7 @@ struct Flushed {
 Flushed timed_flush(Database<float>& db, const std::string& p, const std::string& floor_path,
                     uint64_t expect_bytes, uint64_t vec_before) {
   Flushed f;
-  f.floor_s = write_floor(floor_path, expect_bytes);
+  f.floor_s = bench::write_floor(floor_path, expect_bytes);
   const auto t0 = Clock::now();
   if (!db.flush().ok()) std::exit(1);
   f.s = secs(t0, Clock::now());
@@ -212,8 +173,8 @@ int main() {
     }
     double open_s = 1e30, main_s = 1e30, vec_s = 1e30, search_s = 1e30;
     for (int round = 0; round < 3; ++round) {
-      main_s = std::min(main_s, read_once(p));
-      vec_s = std::min(vec_s, read_once(p + ".vec"));
+      main_s = std::min(main_s, bench::read_floor(p));
+      vec_s = std::min(vec_s, bench::read_floor(p + ".vec"));
       evict(p);
       evict(p + ".vec");
       const auto t0 = Clock::now();

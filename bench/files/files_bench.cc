@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "disk_floor.h"
 #include "durability/loader.h"
 #include "durability/save.h"
 #include "durability/wal.h"
@@ -40,25 +41,15 @@
 using namespace ruzorira;
 using Clock = std::chrono::steady_clock;
 
+using bench::evict;
+using bench::file_bytes;
+using bench::read_floor;
+using bench::write_floor;
+
 namespace {
 
 double secs(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
-}
-
-uint64_t file_bytes(const std::string& p) {
-  std::error_code ec;
-  const auto n = std::filesystem::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
-// Drops the file's pages from the page cache (they are clean after the save's fsync).
-void evict(const std::string& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fdatasync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
 }
 
 uint64_t status_kb(const char* key) {
@@ -101,35 +92,6 @@ void add_nodes(MemTable<float>& t, const Shape& s, uint64_t first, uint64_t n, b
       if (!t.link(id, dst, kLabels[(id + k) % 4], 0.5f).ok()) std::abort();
     }
   }
-}
-
-// A plain sequential write of `bytes` bytes in 64 MiB pieces, then fsync; seconds.
-double write_floor(const std::string& path, uint64_t bytes) {
-  static std::vector<char> buf(size_t{64} << 20, 'x');
-  const auto a = Clock::now();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  for (uint64_t off = 0; off < bytes;) {
-    const size_t k = static_cast<size_t>(std::min<uint64_t>(bytes - off, buf.size()));
-    if (::write(fd, buf.data(), k) != static_cast<ssize_t>(k)) std::abort();
-    off += k;
-  }
-  ::fsync(fd);
-  ::close(fd);
-  const double s = secs(a, Clock::now());
-  std::filesystem::remove(path);
-  return s;
-}
-
-// One plain sequential read of the file from a cold cache; seconds.
-double read_floor(const std::string& path) {
-  static std::vector<char> buf(size_t{64} << 20);
-  evict(path);
-  const auto a = Clock::now();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (::read(fd, buf.data(), buf.size()) > 0) {
-  }
-  ::close(fd);
-  return secs(a, Clock::now());
 }
 
 struct SaveRun {
