@@ -43,8 +43,7 @@ inline double write_floor(const std::string& path, uint64_t bytes) {
   }
   ::fsync(fd);
   ::close(fd);
-  const double s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
   std::filesystem::remove(path);
   return s;
 }
