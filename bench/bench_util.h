@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ruzorira::bench {
@@ -21,6 +22,25 @@ namespace ruzorira::bench {
 inline bool quick() {
   const char* q = std::getenv("RZ_BENCH_QUICK");
   return q && std::strcmp(q, "1") == 0;
+}
+
+// Shapes named in an environment variable as "NxDIM,..." (DIM 768 when left out);
+// empty when the variable is unset.
+inline std::vector<std::pair<uint64_t, uint64_t>> shapes_from_env(const char* name) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  const char* e = std::getenv(name);
+  if (!e) return out;
+  const std::string text(e);
+  for (size_t at = 0; at < text.size();) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = text.substr(at, comma - at);
+    const size_t x = item.find('x');
+    out.emplace_back(std::stoull(item.substr(0, x)),
+                     x == std::string::npos ? 768 : std::stoull(item.substr(x + 1)));
+    at = comma + 1;
+  }
+  return out;
 }
 
 // Seeded xorshift: fast enough to fill gigabytes.

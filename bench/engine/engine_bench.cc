@@ -92,19 +92,10 @@ struct Shape {
 };
 
 std::vector<Shape> shapes() {
-  if (const char* e = std::getenv("RZ_ENGINE_SIZES")) {
+  const auto named = bench::shapes_from_env("RZ_ENGINE_SIZES");
+  if (!named.empty()) {
     std::vector<Shape> out;
-    std::string text(e);
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t comma = text.find(',', at);
-      if (comma == std::string::npos) comma = text.size();
-      const std::string item = text.substr(at, comma - at);
-      const size_t x = item.find('x');
-      out.push_back({std::stoull(item.substr(0, x)),
-                     x == std::string::npos ? 768 : std::stoull(item.substr(x + 1))});
-      at = comma + 1;
-    }
+    for (const auto& [n, dim] : named) out.push_back({n, dim});
     return out;
   }
   if (bench::quick()) return {{10000, 768}, {100000, 768}};

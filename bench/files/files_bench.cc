@@ -251,20 +251,10 @@ Figures run(const Shape& s, const std::string& dir) {
 }
 
 std::vector<Shape> shapes() {
-  if (const char* e = std::getenv("RZ_FILES_SIZES")) {
+  const auto named = bench::shapes_from_env("RZ_FILES_SIZES");
+  if (!named.empty()) {
     std::vector<Shape> out;
-    std::string text(e);
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t comma = text.find(',', at);
-      if (comma == std::string::npos) comma = text.size();
-      const std::string item = text.substr(at, comma - at);
-      const size_t x = item.find('x');
-      const uint64_t n = std::stoull(item.substr(0, x));
-      const uint64_t dim = x == std::string::npos ? 768 : std::stoull(item.substr(x + 1));
-      out.push_back({n, dim, n >= 5000000 ? 1u : 5u});
-      at = comma + 1;
-    }
+    for (const auto& [n, dim] : named) out.push_back({n, dim, n >= 5000000 ? 1u : 5u});
     return out;
   }
   if (bench::quick()) return {{10000, 768, 5}, {100000, 768, 5}};

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/engine_test_util.h"
 #include "index/zevuza_table.h"
 #include "storage/memtable_test_util.h"
 #include "testing/fault_fs.h"
@@ -32,18 +33,7 @@ using testing::js;
 using testing::TempDir;
 
 OpenConfig cfg(uint64_t dim, SyncMode mode = SyncMode::Normal) {
-  OpenConfig c;
-  c.dim = dim;
-  c.sync_mode = mode;
-  return c;
-}
-
-template <class T = float>
-std::unique_ptr<Database<T>> open_db(const std::string& path, const OpenConfig& c,
-                                     FileSystem& fs = default_fs()) {
-  auto db = Database<T>::open_with_config(path, c, fs);
-  if (!db.ok()) ADD_FAILURE() << db.error().message();
-  return db.ok() ? std::move(db).value() : nullptr;
+  return testing::db_config(dim, mode);
 }
 
 std::string msg(const Result<void>& r) { return r.ok() ? "ok" : r.error().message(); }
@@ -87,7 +77,7 @@ TEST(DatabaseOpen, NewStoreFlushReopen) {
   TempDir dir;
   const std::string p = dir.file("sub/dir/db");  // missing parents are created
   {
-    auto db = open_db(p, cfg(3));
+    auto db = testing::open_test_db(p, cfg(3));
     ASSERT_TRUE(db);
     EXPECT_EQ(*db->insert(kV3, js(R"({"a":1})")), 1u);
     EXPECT_EQ(*db->insert(kV3, js(R"({"a":2})")), 2u);
@@ -96,7 +86,7 @@ TEST(DatabaseOpen, NewStoreFlushReopen) {
     ASSERT_TRUE(db->close().ok());
   }
   EXPECT_TRUE(std::filesystem::exists(p + ".lock"));
-  auto db = open_db(p, cfg(7));  // the stored dimension wins
+  auto db = testing::open_test_db(p, cfg(7));  // the stored dimension wins
   ASSERT_TRUE(db);
   EXPECT_EQ(db->dim(), 3u);
   auto store = db->store()->read();
@@ -110,14 +100,14 @@ TEST(DatabaseOpen, DroppedWithoutCloseReplaysTheLog) {
   TempDir dir;
   const std::string p = dir.file("db");
   {
-    auto db = open_db(p, cfg(3));
+    auto db = testing::open_test_db(p, cfg(3));
     ASSERT_TRUE(db->insert_with_id(7, kV3, js(R"({"k":"v"})")).ok());
     ASSERT_TRUE(db->insert_with_id(9, kV3, Json()).ok());
     ASSERT_TRUE(db->link(7, 9, "e", 1.0f).ok());
     ASSERT_TRUE(db->remove(9).ok());
   }
   testing::LogCapture cap("ruzorira=info");
-  auto db = open_db(p, cfg(3));
+  auto db = testing::open_test_db(p, cfg(3));
   auto store = db->store()->read();
   EXPECT_TRUE(store->contains(7));
   EXPECT_FALSE(store->contains(9));
@@ -132,14 +122,14 @@ TEST(DatabaseOpen, ReplayIsIdempotentOverSavedFiles) {
   TempDir dir;
   const std::string p = dir.file("db");
   {
-    auto db = open_db(p, cfg(3));
+    auto db = testing::open_test_db(p, cfg(3));
     ASSERT_TRUE(db->insert_with_id(1, kV3, js("1")).ok());
     ASSERT_TRUE(db->insert_with_id(2, kV3, js("2")).ok());
     ASSERT_TRUE(db->link(1, 2, "a", 1.0f).ok());
     auto store = db->store()->write();
     ASSERT_TRUE(file_format::save(*store, p, false, default_fs()).ok());
   }
-  auto db = open_db(p, cfg(3));
+  auto db = testing::open_test_db(p, cfg(3));
   auto store = db->store()->read();
   EXPECT_EQ(store->node_count(), 2u);
   EXPECT_EQ(store->get_edges(1).size(), 1u);
@@ -154,7 +144,7 @@ TEST(DatabaseOpen, ReplayedInsertsReachTheLoadedIndex) {
   const uint64_t dim = 16;
   auto vec = [&](uint64_t id) { return testing::seeded_vec<float>(dim, id); };
   {
-    auto db = open_db(p, cfg(dim));
+    auto db = testing::open_test_db(p, cfg(dim));
     for (uint64_t id = 1; id <= 300; ++id)
       ASSERT_TRUE(db->insert_with_id(id, vec(id), Json()).ok());
     {
@@ -166,7 +156,7 @@ TEST(DatabaseOpen, ReplayedInsertsReachTheLoadedIndex) {
     for (uint64_t id = 301; id <= 310; ++id)
       ASSERT_TRUE(db->insert_with_id(id, vec(id), Json()).ok());
   }
-  auto db = open_db(p, cfg(dim));
+  auto db = testing::open_test_db(p, cfg(dim));
   auto store = db->store()->read();
   ASSERT_EQ(store->node_count(), 310u);
   // 10 changes on 300 nodes stay under the discard rule: the index came back.
@@ -179,7 +169,7 @@ TEST(DatabaseOpen, ReplayedInsertsReachTheLoadedIndex) {
 TEST(DatabaseOpen, SecondOpenIsLockedUntilClose) {
   TempDir dir;
   const std::string p = dir.file("db");
-  auto a = open_db(p, cfg(3));
+  auto a = testing::open_test_db(p, cfg(3));
   auto b = Database<float>::open_with_config(p, cfg(3), default_fs());
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().message(), "数据库已锁定 (Database locked): Database '" + p +
@@ -241,7 +231,7 @@ TEST(DatabaseOpen, ExpectedNodesReservation) {
   TempDir dir;
   const std::string p = dir.file("db");
   {
-    auto db = open_db(p, cfg(3));
+    auto db = testing::open_test_db(p, cfg(3));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(db->insert(kV3, Json()).ok());
   }
   OpenConfig c = cfg(3);
@@ -258,7 +248,7 @@ TEST(DatabaseOpen, ExpectedNodesReservation) {
 
 TEST(DatabaseWrites, InsertIdsAndValidationOrder) {
   TempDir dir;
-  auto db = open_db(dir.file("db"), cfg(3));
+  auto db = testing::open_test_db(dir.file("db"), cfg(3));
   EXPECT_EQ(*db->insert(kV3, Json()), 1u);
   EXPECT_EQ(*db->insert(kV3, Json()), 2u);
   ASSERT_TRUE(db->insert_with_id(1000, kV3, Json()).ok());
@@ -298,7 +288,7 @@ TEST(DatabaseWrites, InsertIdsAndValidationOrder) {
 
 TEST(DatabaseWrites, PayloadSizeLimit) {
   TempDir dir;
-  auto db = open_db(dir.file("db"), cfg(1));
+  auto db = testing::open_test_db(dir.file("db"), cfg(1));
   const std::vector<float> v{1.0f};
   // A JSON string's text is its bytes plus two quotes.
   EXPECT_TRUE(db->insert(v, Json(std::string(8388606, 'a'))).ok());
@@ -310,7 +300,7 @@ TEST(DatabaseWrites, PayloadSizeLimit) {
 
 TEST(DatabaseWrites, LinkReweightsAndUnlinkLabel) {
   TempDir dir;
-  auto db = open_db(dir.file("db"), cfg(3));
+  auto db = testing::open_test_db(dir.file("db"), cfg(3));
   for (uint64_t id : {1, 2}) ASSERT_TRUE(db->insert_with_id(id, kV3, Json()).ok());
   ASSERT_TRUE(db->link(1, 2, "x", 1.0f).ok());
   ASSERT_TRUE(db->link(1, 2, "x", 2.5f).ok());
@@ -331,7 +321,7 @@ TEST(DatabaseWrites, LinkReweightsAndUnlinkLabel) {
 
 TEST(DatabaseWrites, WritesInsideAHookAreRefused) {
   TempDir dir;
-  auto db = open_db(dir.file("db"), cfg(3));
+  auto db = testing::open_test_db(dir.file("db"), cfg(3));
   ASSERT_TRUE(db->insert_with_id(1, kV3, Json()).ok());
   const std::string refusal =
       "无效输入 (Invalid input): Hook 在检索读锁内禁止重入同一线程的数据库写操作";
@@ -349,7 +339,7 @@ TEST(DatabaseWrites, WritesInsideAHookAreRefused) {
 
 TEST(DatabaseClose, OperationsAfterClose) {
   TempDir dir;
-  auto db = open_db(dir.file("db"), cfg(3));
+  auto db = testing::open_test_db(dir.file("db"), cfg(3));
   ASSERT_TRUE(db->insert_with_id(1, kV3, js(R"({"a":1})")).ok());
   ASSERT_TRUE(db->close().ok());
   const std::string closed = "数据库已关闭 (Database closed)";
@@ -377,7 +367,7 @@ TEST(DatabaseClose, ConcurrentWritersNeverTouchFilesAfterClose) {
   for (int round = 0; round < 8; ++round) {
     TempDir dir;
     testing::FaultFs fs;
-    auto db = open_db(dir.file("db"), cfg(3), fs);
+    auto db = testing::open_test_db(dir.file("db"), cfg(3), fs);
     ASSERT_TRUE(db->insert_with_id(1, kV3, js(R"({"a":1})")).ok());
     std::atomic<bool> go{false};
     std::vector<std::thread> writers;
@@ -407,7 +397,7 @@ TEST(DatabaseClose, ConcurrentWritersNeverTouchFilesAfterClose) {
 TEST(DatabaseClose, FailedFlushKeepsTheDatabaseOpen) {
   TempDir dir;
   testing::FaultFs fs;
-  auto db = open_db(dir.file("db"), cfg(3), fs);
+  auto db = testing::open_test_db(dir.file("db"), cfg(3), fs);
   ASSERT_TRUE(db->insert_with_id(1, kV3, Json()).ok());
   fs.fail_nth(testing::FsOp::Rename, 1, EIO);
   ASSERT_FALSE(db->close().ok());
@@ -417,13 +407,13 @@ TEST(DatabaseClose, FailedFlushKeepsTheDatabaseOpen) {
   EXPECT_FALSE(Database<float>::open_with_config(dir.file("db"), cfg(3), default_fs()).ok());
   fs.clear_faults();
   ASSERT_TRUE(db->close().ok());
-  auto again = open_db(dir.file("db"), cfg(3));
+  auto again = testing::open_test_db(dir.file("db"), cfg(3));
   EXPECT_EQ(again->store()->read()->node_count(), 2u);
 }
 
 TEST(DatabaseClose, CloseWaitsForAGuardOnAnotherThread) {
   TempDir dir;
-  auto db = open_db(dir.file("db"), cfg(3));
+  auto db = testing::open_test_db(dir.file("db"), cfg(3));
   std::atomic<bool> entered{false}, released{false};
   std::thread t([&] {
     auto g = db->enter_operation();
@@ -441,7 +431,7 @@ TEST(DatabaseFlush, RacingWritersLoseNothing) {
   TempDir dir;
   const std::string p = dir.file("db");
   {
-    auto db = open_db(p, cfg(3));
+    auto db = testing::open_test_db(p, cfg(3));
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w) {
       writers.emplace_back([&, w] {
@@ -456,14 +446,14 @@ TEST(DatabaseFlush, RacingWritersLoseNothing) {
     for (auto& t : writers) t.join();
     flusher.join();
   }
-  auto db = open_db(p, cfg(3));
+  auto db = testing::open_test_db(p, cfg(3));
   EXPECT_EQ(db->store()->read()->node_count(), 800u);
 }
 
 TEST(DatabaseMemory, PressureFlushesOnlyAboveTheLimit) {
   TempDir dir;
   const std::string p = dir.file("db");
-  auto db = open_db(p, cfg(3));
+  auto db = testing::open_test_db(p, cfg(3));
   ASSERT_TRUE(db->insert(kV3, Json()).ok());
   const uint64_t est = db->estimated_memory();
   const uint64_t wal_size_before = std::filesystem::file_size(p + ".wal");
@@ -480,7 +470,7 @@ TEST(DatabaseMemory, PressureFlushesOnlyAboveTheLimit) {
 
 TEST(DatabaseMemory, ReserveNodes) {
   TempDir dir;
-  auto db = open_db(dir.file("db"), cfg(3));
+  auto db = testing::open_test_db(dir.file("db"), cfg(3));
   EXPECT_EQ(msg(db->reserve_nodes(0)),
             "无效输入 (Invalid input): reserve_nodes 的 additional 必须大于 0");
   EXPECT_TRUE(db->reserve_nodes(100).ok());
@@ -499,7 +489,7 @@ TEST(DatabaseCompaction, ManualAndAutomatic) {
   TempDir dir;
   const std::string p = dir.file("db");
   {
-    auto db = open_db(p, cfg(3));
+    auto db = testing::open_test_db(p, cfg(3));
     ASSERT_TRUE(db->insert(kV3, Json()).ok());
     ASSERT_TRUE(db->compact().ok());
     EXPECT_EQ(std::filesystem::file_size(p + ".wal"), 6u);
@@ -518,14 +508,14 @@ TEST(DatabaseCompaction, ManualAndAutomatic) {
     db->disable_auto_compaction();
     EXPECT_FALSE(db->auto_compaction_running());
   }
-  auto db = open_db(p, cfg(3));
+  auto db = testing::open_test_db(p, cfg(3));
   EXPECT_EQ(db->store()->read()->node_count(), 51u);
 }
 
 TEST(DatabaseSettings, SyncModeOffBuffersUntilFull) {
   TempDir dir;
   const std::string p = dir.file("db");
-  auto db = open_db(p, cfg(3));
+  auto db = testing::open_test_db(p, cfg(3));
   db->set_sync_mode(SyncMode::Off);
   ASSERT_TRUE(db->insert(kV3, Json()).ok());
   EXPECT_EQ(std::filesystem::file_size(p + ".wal"), 6u);
@@ -536,14 +526,14 @@ TEST(DatabaseSettings, SyncModeOffBuffersUntilFull) {
 
 TEST(DatabaseMigrate, NodesAndEdgesInIdOrder) {
   TempDir dir;
-  auto db = open_db(dir.file("src"), cfg(3));
+  auto db = testing::open_test_db(dir.file("src"), cfg(3));
   for (uint64_t id : {5, 2, 9}) ASSERT_TRUE(db->insert_with_id(id, kV3, Json(id)).ok());
   ASSERT_TRUE(db->link(9, 2, "a", 1.0f).ok());
   ASSERT_TRUE(db->link(2, 5, "b", 2.0f).ok());
   auto ids = db->migrate_to(dir.file("dst"), 4);
   ASSERT_TRUE(ids.ok()) << ids.error().message();
   EXPECT_EQ(*ids, (std::vector<uint64_t>{2, 5, 9}));
-  auto dst = open_db(dir.file("dst"), cfg(99));
+  auto dst = testing::open_test_db(dir.file("dst"), cfg(99));
   ASSERT_EQ(dst->dim(), 4u);
   {
     auto s = dst->store()->read();
@@ -560,16 +550,16 @@ TEST(DatabaseMigrate, NodesAndEdgesInIdOrder) {
 
 TEST(DatabaseMigrate, ConflictLeavesTheTargetAsItWas) {
   TempDir dir;
-  auto db = open_db(dir.file("src"), cfg(3));
+  auto db = testing::open_test_db(dir.file("src"), cfg(3));
   for (uint64_t id : {1, 2, 3}) ASSERT_TRUE(db->insert_with_id(id, kV3, Json()).ok());
   {
-    auto dst = open_db(dir.file("dst"), cfg(2));
+    auto dst = testing::open_test_db(dir.file("dst"), cfg(2));
     ASSERT_TRUE(dst->insert_with_id(3, std::vector<float>{1, 1}, js(R"("mine")")).ok());
     ASSERT_TRUE(dst->close().ok());
   }
   auto r = db->migrate_to(dir.file("dst"), 2);
   EXPECT_EQ(msg(r), "节点已存在 (Node already exists): 3");
-  auto dst = open_db(dir.file("dst"), cfg(2));
+  auto dst = testing::open_test_db(dir.file("dst"), cfg(2));
   auto s = dst->store()->read();
   EXPECT_EQ(s->node_count(), 1u);
   EXPECT_EQ(*s->get_payload(3), js(R"("mine")"));

@@ -17,6 +17,7 @@
 #include "durability/file_util.h"
 #include "durability/marker.h"
 #include "engine/database.h"
+#include "engine/engine_test_util.h"
 #include "index/zevuza_table.h"
 #include "storage/memtable_test_util.h"
 #include "testing/fault_fs.h"
@@ -34,18 +35,7 @@ namespace fs = std::filesystem;
 namespace ff = file_format;
 
 OpenConfig cfg(uint64_t dim, SyncMode mode = SyncMode::Normal) {
-  OpenConfig c;
-  c.dim = dim;
-  c.sync_mode = mode;
-  return c;
-}
-
-template <class T = float>
-std::unique_ptr<Database<T>> open_db(const std::string& path, const OpenConfig& c,
-                                     FileSystem& f = default_fs()) {
-  auto db = Database<T>::open_with_config(path, c, f);
-  if (!db.ok()) ADD_FAILURE() << db.error().message();
-  return db.ok() ? std::move(db).value() : nullptr;
+  return testing::db_config(dim, mode);
 }
 
 template <class V>
@@ -87,7 +77,7 @@ TEST_P(SaveSyncsLog, OneFdatasyncOfTheLogBeforeAnyFileIsReplaced) {
   TempDir dir;
   const std::string p = dir.file("db");
   testing::FaultFs f;
-  auto db = open_db(p, cfg(3, GetParam().mode), f);
+  auto db = testing::open_test_db(p, cfg(3, GetParam().mode), f);
   for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
   f.clear_calls();
   ASSERT_EQ(msg(GetParam().save(*db)), "ok");
@@ -111,7 +101,7 @@ TEST_P(SaveSyncsLog, SaveCutAfterTheVectorFileIsRepairedByReplay) {
   {
     testing::FaultFs f;
     f.skip_syncs(true);
-    auto db = open_db(p, cfg(3, GetParam().mode), f);
+    auto db = testing::open_test_db(p, cfg(3, GetParam().mode), f);
     for (uint64_t i = 1; i <= 20; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
     ASSERT_TRUE(db->flush().ok());
     ASSERT_TRUE(db->remove(1).ok());
@@ -127,7 +117,7 @@ TEST_P(SaveSyncsLog, SaveCutAfterTheVectorFileIsRepairedByReplay) {
     // The process dies: nothing more reaches the disk.
     f.crash_after(0);
   }
-  auto db = open_db(p, cfg(3));
+  auto db = testing::open_test_db(p, cfg(3));
   EXPECT_FALSE(db->store()->read()->contains(1));
   EXPECT_EQ(stored(*db, reused), (std::vector<float>{0.0f, 0.0f, -7.0f}));
   for (uint64_t i = 2; i <= 20; ++i) EXPECT_EQ(stored(*db, i), vec_of(i)) << i;
@@ -166,7 +156,7 @@ std::map<std::string, std::string> snapshot(const TempDir& dir) {
 
 // A flushed store of three nodes (dim 3).
 void make_store(const std::string& p) {
-  auto db = open_db(p, cfg(3));
+  auto db = testing::open_test_db(p, cfg(3));
   for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
   ASSERT_TRUE(db->close().ok());
 }
@@ -240,23 +230,23 @@ TEST(OpenWithoutMainFile, LogAloneOrFirstSaveCutShortStartsFromTheLog) {
   TempDir dir;
   const std::string p = dir.file("db");
   {
-    auto db = open_db(p, cfg(3));
+    auto db = testing::open_test_db(p, cfg(3));
     for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
   }
   ASSERT_FALSE(fs::exists(p));
-  EXPECT_EQ(open_db(p, cfg(3))->store()->read()->node_count(), 3u);
+  EXPECT_EQ(testing::open_test_db(p, cfg(3))->store()->read()->node_count(), 3u);
 
   TempDir dir2;
   const std::string q = dir2.file("db");
   {
-    auto db = open_db(q, cfg(3));
+    auto db = testing::open_test_db(q, cfg(3));
     for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
     ASSERT_TRUE(db->flush().ok());
     for (uint64_t i = 4; i <= 5; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
   }
   fs::remove(q);
   fs::remove(q + ".flush_ok");
-  auto db = open_db(q, cfg(3));
+  auto db = testing::open_test_db(q, cfg(3));
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(db->store()->read()->node_count(), 2u);
   EXPECT_EQ(stored(*db, 5), vec_of(5));
@@ -279,7 +269,7 @@ TEST(OpenPath, TemporariesOfAnInterruptedSaveAreRemoved) {
   const std::vector<std::string> temps = {p + ".tmp", p + ".vec.tmp", p + ".flush_ok.tmp",
                                           p + ".zevuza.tmp", p + ".text.meta.tmp"};
   for (const auto& t : temps) write_file(t, "left over");
-  auto db = open_db(p, cfg(3));
+  auto db = testing::open_test_db(p, cfg(3));
   ASSERT_NE(db, nullptr);
   for (const auto& t : temps) EXPECT_FALSE(fs::exists(t)) << t;
   EXPECT_EQ(stored(*db, 2), vec_of(2));
@@ -294,7 +284,7 @@ std::vector<float> ivec(uint64_t id) { return testing::seeded_vec<float>(kIdxDim
 // 300 nodes with a saved ZeVUza index; payloads of equal length, so two records can
 // change places without changing any offset.
 void make_indexed_store(const std::string& p) {
-  auto db = open_db(p, cfg(kIdxDim));
+  auto db = testing::open_test_db(p, cfg(kIdxDim));
   for (uint64_t id = 1; id <= 300; ++id)
     ASSERT_TRUE(db->insert_with_id(id, ivec(id), Json{{"n", id % 10}}).ok());
   {
@@ -348,7 +338,7 @@ TEST_P(IndexSideFile, NotInstalledAndRebuiltLater) {
   make_indexed_store(p);
   GetParam().edit(p);
   LogCapture cap("ruzorira::storage::file_format=warn");
-  auto db = open_db(p, cfg(kIdxDim));
+  auto db = testing::open_test_db(p, cfg(kIdxDim));
   ASSERT_NE(db, nullptr);
   EXPECT_NE(cap.text().find(GetParam().warning), std::string::npos) << cap.text();
   auto store = db->store()->read();
@@ -391,7 +381,7 @@ TEST(IndexSideFileBound, ValidIndexIsInstalled) {
   const std::string p = dir.file("db");
   make_indexed_store(p);
   EXPECT_EQ(fs::file_size(p + ".zevuza.meta"), 52u);
-  auto db = open_db(p, cfg(kIdxDim));
+  auto db = testing::open_test_db(p, cfg(kIdxDim));
   auto store = db->store()->read();
   ASSERT_NE(store->zevuza(), nullptr);
   store->check_invariants();
@@ -401,7 +391,7 @@ TEST(IndexSideFileBound, ValidIndexIsInstalled) {
 
 // A store with one indexed text and one keyword, saved.
 void make_text_store(const std::string& p) {
-  auto db = open_db(p, cfg(3));
+  auto db = testing::open_test_db(p, cfg(3));
   ASSERT_TRUE(db->insert_with_id(1, vec_of(1), Json()).ok());
   ASSERT_TRUE(db->index_text(1, "alpha beta").ok());
   ASSERT_TRUE(db->index_keyword(1, "kw").ok());
@@ -426,7 +416,7 @@ TEST_P(TextSetAside, MovedAsideWithAnError) {
   {
     OpenConfig o = cfg(3);
     o.load_text_index = load_text;
-    auto db = open_db(p, o);
+    auto db = testing::open_test_db(p, o);
     ASSERT_NE(db, nullptr);
     // A store that did not load it meets the file at its first text change.
     ASSERT_TRUE(db->index_text(1, "gamma").ok());
@@ -436,7 +426,7 @@ TEST_P(TextSetAside, MovedAsideWithAnError) {
   const std::string log = cap.text();
   EXPECT_NE(log.find(p + ".text -> " + p + ".text.damaged"), std::string::npos) << log;
   // The store went on with what it indexed since; the damaged file stays.
-  auto db = open_db(p, [] {
+  auto db = testing::open_test_db(p, [] {
     OpenConfig o = cfg(3);
     o.load_text_index = true;
     return o;

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the engine read tests: opening a database in a temporary directory and
+// Helpers of the engine tests: opening a database in a temporary directory and
 // reading results and messages.
 
 #include <memory>
@@ -12,15 +12,17 @@
 
 namespace ruzorira::testing {
 
-inline OpenConfig db_config(uint64_t dim) {
+inline OpenConfig db_config(uint64_t dim, SyncMode mode = SyncMode::Normal) {
   OpenConfig c;
   c.dim = dim;
+  c.sync_mode = mode;
   return c;
 }
 
 template <class T = float>
-std::unique_ptr<Database<T>> open_test_db(const std::string& path, const OpenConfig& c) {
-  auto db = Database<T>::open_with_config(path, c, default_fs());
+std::unique_ptr<Database<T>> open_test_db(const std::string& path, const OpenConfig& c,
+                                          FileSystem& fs = default_fs()) {
+  auto db = Database<T>::open_with_config(path, c, fs);
   if (!db.ok()) ADD_FAILURE() << db.error().message();
   return db.ok() ? std::move(db).value() : nullptr;
 }
