@@ -34,69 +34,48 @@ uint64_t CapacityModel::grown(uint64_t len, uint64_t n) const {
   return buckets / 8 * 7;
 }
 
-// ---- base -------------------------------------------------------------------------
+// ---- documents --------------------------------------------------------------------
 
-MemTableBase::MemTableBase(uint64_t dim)
-    : dim_(dim),
-      search_state_(std::make_unique<RwLock<SearchState>>()),
-      json_sink_(std::make_unique<PayloadEntry::ParseSink>()),
-      text_memo_(std::make_unique<TextMemo>()),
-      column_cache_(std::make_unique<ColumnCache>()) {
-  // Every slot must add dim elements to the pool; the engine accepts 1 to 65536.
-  RZ_CHECK(dim >= 1, "node table dimension must be at least 1");
+DocumentPart::DocumentPart()
+    : json_sink_(std::make_unique<PayloadEntry::ParseSink>()),
+      column_cache_(std::make_unique<ColumnCache>()),
+      text_memo_(std::make_unique<TextMemo>()) {
   json_sink_->measure = &memtable::estimate_json_memory;
 }
 
-MemTableBase::MemTableBase(MemTableBase&&) noexcept = default;
-MemTableBase& MemTableBase::operator=(MemTableBase&&) noexcept = default;
-MemTableBase::~MemTableBase() = default;
+DocumentPart::DocumentPart(DocumentPart&&) noexcept = default;
+DocumentPart& DocumentPart::operator=(DocumentPart&&) noexcept = default;
+DocumentPart::~DocumentPart() = default;
 
-std::vector<uint64_t> MemTableBase::all_node_ids() const {
+std::vector<uint64_t> DocumentPart::all_ids() const {
   std::vector<uint64_t> ids;
   ids.reserve(payloads_.size());
   for (const auto& [id, _] : payloads_) ids.push_back(id);
   return ids;
 }
 
-std::optional<uint64_t> MemTableBase::slot_of(uint64_t id) const {
-  const auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end()) return std::nullopt;
-  return it->second;
-}
-
-const Json* MemTableBase::get_payload(uint64_t id) const {
-  const auto it = payloads_.find(id);
-  return it == payloads_.end() ? nullptr : &it->second.get();
-}
-
-const PayloadEntry* MemTableBase::payload_entry(uint64_t id) const {
+const PayloadEntry* DocumentPart::entry(uint64_t id) const {
   const auto it = payloads_.find(id);
   return it == payloads_.end() ? nullptr : &it->second;
 }
 
-std::span<const Edge> MemTableBase::get_edges(uint64_t id) const {
-  const auto it = out_edges_.find(id);
-  if (it == out_edges_.end()) return {};
-  return {it->second.data(), it->second.size()};
-}
-
-TextIndex& MemTableBase::text_index_mut() {
+TextIndex& DocumentPart::text_index_mut() {
   text_memo_->dirty.store(true, std::memory_order_release);
   return text_index_;
 }
 
-void MemTableBase::add_json_bytes(const PayloadEntry& e) {
+void DocumentPart::add_json_bytes(const PayloadEntry& e) {
   if (e.is_parsed())
     json_sink_->bytes.fetch_add(memtable::estimate_json_memory(e.get()), std::memory_order_relaxed);
 }
 
-void MemTableBase::sub_json_bytes(const PayloadEntry& e) {
+void DocumentPart::sub_json_bytes(const PayloadEntry& e) {
   // Under the write lock no parse is in flight: a parsed entry has reported.
   if (e.is_parsed())
     json_sink_->bytes.fetch_sub(memtable::estimate_json_memory(e.get()), std::memory_order_relaxed);
 }
 
-void MemTableBase::put_payload(uint64_t id, PayloadEntry entry) {
+void DocumentPart::put(uint64_t id, PayloadEntry entry) {
   auto it = payloads_.find(id);
   if (it != payloads_.end()) {
     sub_json_bytes(it->second);
@@ -117,7 +96,7 @@ void MemTableBase::put_payload(uint64_t id, PayloadEntry entry) {
   drop_field_columns();
 }
 
-void MemTableBase::erase_payload(uint64_t id) {
+void DocumentPart::erase(uint64_t id) {
   const auto it = payloads_.find(id);
   if (it == payloads_.end()) return;
   sub_json_bytes(it->second);
@@ -125,6 +104,24 @@ void MemTableBase::erase_payload(uint64_t id) {
   payloads_.erase(it);
   ++payload_version_;
   drop_field_columns();
+}
+
+// ---- the table --------------------------------------------------------------------
+
+MemTableBase::MemTableBase(uint64_t dim)
+    : dim_(dim), search_state_(std::make_unique<RwLock<SearchState>>()) {
+  // Every slot must add dim elements to the pool; the engine accepts 1 to 65536.
+  RZ_CHECK(dim >= 1, "node table dimension must be at least 1");
+}
+
+MemTableBase::MemTableBase(MemTableBase&&) noexcept = default;
+MemTableBase& MemTableBase::operator=(MemTableBase&&) noexcept = default;
+MemTableBase::~MemTableBase() = default;
+
+std::optional<uint64_t> MemTableBase::slot_of(uint64_t id) const {
+  const auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end()) return std::nullopt;
+  return it->second;
 }
 
 void MemTableBase::push_slot(uint64_t id, uint64_t mask) {
@@ -185,7 +182,7 @@ std::optional<uint64_t> MemTableBase::load_slot(uint64_t id, std::optional<Paylo
     free_slots_.insert(std::lower_bound(free_slots_.begin(), free_slots_.end(), *freed), *freed);
   }
   push_slot(id, ~uint64_t{0});
-  put_payload(id, std::move(*entry));
+  docs_.put(id, std::move(*entry));
   put_id_slot(id, s);
   // A damaged header must not make the store hand out an id it holds.
   if (id >= next_id_) next_id_ = id == kMax ? kMax : id + 1;
@@ -287,8 +284,8 @@ Result<void> MemTable<T>::insert_entry(uint64_t id, std::span<const T> v, Payloa
     vectors_.append(v);
     push_slot(id, mask);
   }
-  if (!indexed_fields_.empty()) add_to_property_index(id, entry.get());
-  put_payload(id, std::move(entry));
+  if (docs_.has_indexes()) docs_.index_add(id, entry.get());
+  docs_.put(id, std::move(entry));
   put_id_slot(id, s);
   // Saturates: 0 is reserved and must never be handed out again.
   if (id >= next_id_) next_id_ = id == kMax ? kMax : id + 1;
@@ -307,8 +304,8 @@ Result<void> MemTable<T>::insert_entry(uint64_t id, std::span<const T> v, Payloa
 
 template <VectorElement T>
 Result<void> MemTable<T>::remove(uint64_t id) {
-  const auto pit = payloads_.find(id);
-  if (pit == payloads_.end()) return OrvaneError::node_not_found(id);
+  const PayloadEntry* entry = docs_.entry(id);
+  if (entry == nullptr) return OrvaneError::node_not_found(id);
   const auto sit = id_to_slot_.find(id);
   std::optional<uint64_t> freed;
   if (sit != id_to_slot_.end()) {
@@ -320,9 +317,9 @@ Result<void> MemTable<T>::remove(uint64_t id) {
     free_slots_.push_back(s);
     freed = s;
   }
-  if (!indexed_fields_.empty()) remove_from_property_index(id, pit->second.get());
-  erase_payload(id);
-  remove_all_edges(id);
+  if (docs_.has_indexes()) docs_.index_remove(id, entry->get());
+  docs_.erase(id);
+  graph_.remove_node(id);
   if (freed) {
     mark_bq_stale(*freed);
   } else {
@@ -363,18 +360,18 @@ Result<void> MemTable<T>::update_payload(uint64_t id, Json payload) {
 
 template <VectorElement T>
 Result<void> MemTable<T>::update_payload_entry(uint64_t id, PayloadEntry entry) {
-  const auto it = payloads_.find(id);
-  if (it == payloads_.end()) return OrvaneError::node_not_found(id);
+  const PayloadEntry* old = docs_.entry(id);
+  if (old == nullptr) return OrvaneError::node_not_found(id);
   const uint64_t mask = fast_label_mask(entry.get());
   if (const auto s = slot_of(id)) {
     RZ_CHECK(*s < fast_labels_.size(), "slot out of range");
     fast_labels_[*s] = mask;
   }
-  if (!indexed_fields_.empty()) {
-    remove_from_property_index(id, it->second.get());
-    add_to_property_index(id, entry.get());
+  if (docs_.has_indexes()) {
+    docs_.index_remove(id, old->get());
+    docs_.index_add(id, entry.get());
   }
-  put_payload(id, std::move(entry));
+  docs_.put(id, std::move(entry));
   ++mutation_version_;
   return {};
 }

@@ -39,6 +39,9 @@
 #include "document/payload.h"
 #include "index/text.h"
 #include "index/zevuza.h"
+#include "storage/capacity_model.h"
+#include "storage/document_part.h"
+#include "storage/graph_part.h"
 #include "storage/ordered_list.h"
 #include "storage/vec_pool.h"
 #include "vector/vector.h"
@@ -53,11 +56,6 @@ using BqSignature = std::array<uint64_t, kBqSignatureWords>;
 // Labels are stored with a 16-bit length.
 inline constexpr size_t kMaxEdgeLabelBytes = 65535;
 
-using EdgePair = std::pair<uint64_t, uint64_t>;  // (source, target)
-
-// Heterogeneous lookups in string-keyed maps take Abseil's view type.
-inline absl::string_view key_view(std::string_view s) { return {s.data(), s.size()}; }
-
 namespace memtable {
 
 inline constexpr const char* kLogTarget = "ruzorira::storage::memtable";
@@ -67,14 +65,6 @@ inline constexpr const char* kZevuzaDirtyMessage =
     "ZeVUza 索引增量变更超过 25%，已丢弃 (ZeVUza index >25% dirty, discarded)，下次搜索前将自动重建";
 inline constexpr const char* kZevuzaDegradedMessage =
     "ZeVUza 索引退化超过 25%，已丢弃 (ZeVUza index >25% degraded, discarded)，下次搜索前将自动重建";
-
-// The property-index key of a value: "null", "b:true", "n:<number text>",
-// "s:<string>", "j:<compact JSON>".
-std::string value_to_index_key(const Json& value);
-
-// Estimated in-memory size of a parsed payload (string and list lengths stand for
-// their capacities).
-uint64_t estimate_json_memory(const Json& value);
 
 // The 1-bit signature of one vector.
 template <VectorElement T>
@@ -97,48 +87,6 @@ struct VectorChange {
   std::span<const T> vector;
 };
 
-// One top-level payload member of every slot, as scans read it (see
-// MemTableBase::field_column). A cell holds the member's JSON type and scalar; a free
-// slot, a payload that is not an object and a missing member read as null, arrays and
-// objects as their type alone. Strings point into the parsed payloads, so a column is
-// only read under the same read lock it was taken under.
-struct FieldColumn {
-  struct Cell {
-    Json::value_t type = Json::value_t::null;
-    union {
-      int64_t i;
-      uint64_t u;
-      double f;
-      bool b;
-      const std::string* s;
-    };
-    Cell() : i(0) {}
-  };
-  // The cell of one member (nullptr: missing).
-  static Cell cell_of(const Json* member);
-
-  std::vector<Cell> cells;  // by slot; slots past the end read as null
-  const Cell& at(uint64_t slot) const {
-    static const Cell kNull;
-    return slot < cells.size() ? cells[slot] : kNull;
-  }
-};
-
-// Explicit model of a growable container's capacity, so that capacity-dependent
-// figures are the same on every platform and library: lists grow to at least twice
-// their capacity and at least 4 elements; maps take a power-of-two bucket count and
-// hold 7/8 of it (3 and 7 entries for 4 and 8 buckets).
-struct CapacityModel {
-  enum class Kind : uint8_t { List, Map };
-  Kind kind = Kind::List;
-  uint64_t cap = 0;
-
-  uint64_t spare(uint64_t len) const { return cap > len ? cap - len : 0; }
-  // The capacity after making room for `n` more at length `len` (no change when
-  // there is room). Saturates instead of overflowing.
-  uint64_t grown(uint64_t len, uint64_t n) const;
-};
-
 class MemTableBase {
  public:
   using SearchState = absl::flat_hash_map<uint64_t, uint8_t>;
@@ -151,23 +99,26 @@ class MemTableBase {
   ~MemTableBase();
 
   // ---- reads -------------------------------------------------------------------
-  bool contains(uint64_t id) const { return payloads_.contains(id); }
-  uint64_t node_count() const { return payloads_.size(); }
+  bool contains(uint64_t id) const { return docs_.contains(id); }
+  uint64_t node_count() const { return docs_.size(); }
   // In the map's (unspecified) order.
-  std::vector<uint64_t> all_node_ids() const;
+  std::vector<uint64_t> all_node_ids() const { return docs_.all_ids(); }
   uint64_t dim() const { return dim_; }
   std::optional<uint64_t> slot_of(uint64_t id) const;
   // The parsed payload (parsed on first read), or nullptr.
-  const Json* get_payload(uint64_t id) const;
-  const PayloadEntry* payload_entry(uint64_t id) const;
+  const Json* get_payload(uint64_t id) const {
+    const PayloadEntry* e = docs_.entry(id);
+    return e == nullptr ? nullptr : &e->get();
+  }
+  const PayloadEntry* payload_entry(uint64_t id) const { return docs_.entry(id); }
   // A hint that the slot's entries, and payload_entry(id) when `payload`, are read soon.
   void prefetch_node(uint64_t id, uint64_t slot, bool payload) const {
-    if (payload) payloads_.prefetch(id);
+    if (payload) docs_.prefetch(id);
     if (slot < slot_to_id_.size()) prefetch_read(slot_to_id_.data() + slot);
     if (slot < fast_labels_.size()) prefetch_read(fast_labels_.data() + slot);
   }
   // Outgoing edges in insertion order; empty when the id has none.
-  std::span<const Edge> get_edges(uint64_t id) const;
+  std::span<const Edge> get_edges(uint64_t id) const { return graph_.edges_of(id); }
 
   const std::vector<uint64_t>& slot_to_id() const { return slot_to_id_; }
   // The slot table as exact search reads it: slots (free ones included) and the id
@@ -179,7 +130,8 @@ class MemTableBase {
   uint64_t next_id() const { return next_id_; }
   // Restored by a loader from the main file.
   void set_next_id(uint64_t v) { next_id_ = v; }
-  uint64_t mutation_version() const { return mutation_version_; }
+  // Counts every change: the table's own and the graph's.
+  uint64_t mutation_version() const { return mutation_version_ + graph_.changes(); }
   uint64_t vector_version() const { return vector_version_; }
 
   // ---- loading (the data-file loaders) -----------------------------------------
@@ -195,7 +147,7 @@ class MemTableBase {
   void reserve_for_load(uint64_t slots);
   // A hint that load_slot(id, ...) comes soon: its map entries are fetched meanwhile.
   void prefetch_load_slot(uint64_t id) const {
-    payloads_.prefetch(id);
+    docs_.prefetch(id);
     id_to_slot_.prefetch(id);
   }
 
@@ -206,12 +158,7 @@ class MemTableBase {
                              float weight) const;
   Result<void> link(uint64_t src, uint64_t dst, std::string_view label, float weight);
   // One edge of link_batch.
-  struct EdgeRecord {
-    uint64_t src;
-    uint64_t dst;
-    std::string_view label;
-    float weight;
-  };
+  using EdgeRecord = GraphPart::EdgeRecord;
   // link() on each edge in order, stopping at the first error, with the same result;
   // faster for a loader's long runs of edges from one source.
   Result<void> link_batch(std::span<const EdgeRecord> edges);
@@ -224,48 +171,54 @@ class MemTableBase {
   Result<void> unlink_label(uint64_t src, uint64_t dst, std::string_view label);
   // Sorted by source id, then label bytes.
   std::vector<IncomingEdge> get_incoming_edges(
-      uint64_t id, std::optional<std::string_view> label = std::nullopt) const;
-  uint64_t in_degree(uint64_t id) const;
+      uint64_t id, std::optional<std::string_view> label = std::nullopt) const {
+    return graph_.incoming(id, label);
+  }
+  uint64_t in_degree(uint64_t id) const { return graph_.in_degree(id); }
   // Distinct sources with an edge to id, in the order they were added.
   std::vector<uint64_t> in_neighbors(uint64_t id) const;
-  const OrderedList<uint64_t>* in_neighbor_list(uint64_t id) const;
+  const OrderedList<uint64_t>* in_neighbor_list(uint64_t id) const {
+    return graph_.in_neighbor_list(id);
+  }
   // (source, target) of every edge with this label, in the order they were added.
   std::vector<EdgePair> label_pairs(std::string_view label) const;
-  const OrderedList<EdgePair>* label_pair_list(std::string_view label) const;
-  uint64_t edge_count() const { return out_edge_count_; }
+  const OrderedList<EdgePair>* label_pair_list(std::string_view label) const {
+    return graph_.label_pair_list(label);
+  }
+  uint64_t edge_count() const { return graph_.edge_count(); }
 
   // ---- property index (memtable_property.cc) -----------------------------------
-  void add_to_property_index(uint64_t id, const Json& payload);
-  void remove_from_property_index(uint64_t id, const Json& payload);
   std::optional<std::vector<uint64_t>> find_by_property_index(std::string_view field,
-                                                              const Json& value) const;
-  void create_index(std::string_view field);
-  void drop_index(std::string_view field);
-  bool is_indexed(std::string_view field) const {
-    return indexed_fields_.contains(key_view(field));
+                                                              const Json& value) const {
+    return docs_.find_by_property_index(field, value);
   }
-  std::vector<std::string> indexed_fields() const;
+  void create_index(std::string_view field) { docs_.create_index(field); }
+  void drop_index(std::string_view field) { docs_.drop_index(field); }
+  bool is_indexed(std::string_view field) const { return docs_.is_indexed(field); }
+  std::vector<std::string> indexed_fields() const { return docs_.indexed_fields(); }
 
   // ---- field columns (memtable_columns.cc) --------------------------------------
   // The column of one top-level payload member, built on first use (one pass over the
   // payloads, parsing them) and kept until a payload is put or erased; at most
   // kMaxFieldColumns are kept. Safe from many readers at once.
-  static constexpr size_t kMaxFieldColumns = 8;
-  std::shared_ptr<const FieldColumn> field_column(std::string_view field) const;
+  static constexpr size_t kMaxFieldColumns = DocumentPart::kMaxFieldColumns;
+  std::shared_ptr<const FieldColumn> field_column(std::string_view field) const {
+    return docs_.field_column(field, slot_to_id_);
+  }
   // A kept column counts toward the memory estimate with its field name and
   // kFieldCellBytes a slot.
-  static constexpr uint64_t kFieldCellBytes = 16;
+  static constexpr uint64_t kFieldCellBytes = DocumentPart::kFieldCellBytes;
 
   // ---- text index --------------------------------------------------------------
-  const TextIndex& text_index() const { return text_index_; }
+  const TextIndex& text_index() const { return docs_.text_index(); }
   // For other changes under the write lock; the memory figure is then recomputed on
   // its next read.
-  TextIndex& text_index_mut();
+  TextIndex& text_index_mut() { return docs_.text_index_mut(); }
   // TextIndex::add_text and add_keyword with the memory figure kept as a running
   // total (a node's first document and every keyword; re-indexing a node's document
   // falls back to the recount).
-  void add_text(uint64_t id, std::string_view text);
-  void add_keyword(uint64_t id, std::string_view keyword);
+  void add_text(uint64_t id, std::string_view text) { docs_.add_text(id, text); }
+  void add_keyword(uint64_t id, std::string_view keyword) { docs_.add_keyword(id, keyword); }
 
   // ---- ZeVUza and signatures (memtable_zevuza.cc) ------------------------------
   const ZeVUza* zevuza() const { return zevuza_.get(); }
@@ -307,29 +260,9 @@ class MemTableBase {
   RwLock<SearchState>& search_state() const { return *search_state_; }
 
  protected:
-  // Payload map upkeep with the running totals.
-  void put_payload(uint64_t id, PayloadEntry entry);
-  void erase_payload(uint64_t id);
-  void add_json_bytes(const PayloadEntry& e);
-  void sub_json_bytes(const PayloadEntry& e);
-
   // Slot table upkeep with the capacity models.
   void push_slot(uint64_t id, uint64_t mask);
   void put_id_slot(uint64_t id, uint64_t slot);
-
-  // Removes every edge into and out of id, with its reverse and label entries.
-  void remove_all_edges(uint64_t id);
-  void erase_label_pair(std::string_view label, EdgePair pair);
-  // Keys of a long out-edge list, so that linking a new edge from a node with many
-  // edges does not scan its list (the loader links every stored edge).
-  static uint64_t edge_key(uint64_t target, std::string_view label);
-  void note_edge_added(uint64_t src, const std::vector<Edge>& list);
-  void note_edge_removed(uint64_t src, const Edge& e);
-  void erase_in_neighbor(uint64_t target, uint64_t source);
-  void lower_in_degree(uint64_t target, uint64_t by);
-  // Removes src's edges to dst (only those with `label` when given) with their
-  // reverse and label entries; returns how many went. Keeps the others' order.
-  uint64_t drop_out_edges(uint64_t src, uint64_t dst, const std::string_view* label);
 
   // A slot's vector changed: its signature is stale. The slots are listed (so that a
   // refresh recomputes only them) while the list stays short.
@@ -339,33 +272,15 @@ class MemTableBase {
   // Returns whether it was discarded.
   bool apply_dirty_rule(const char* message);
   uint64_t zevuza_memory_bytes() const;
-  uint64_t text_memory_bytes() const;
-  // The memory figure of the kept columns: O(1), a running total; and the same by
-  // walking them.
-  uint64_t field_column_bytes() const;
-  uint64_t field_column_bytes_full() const;
-  // Lets the kept columns go at a payload change (a later read would rebuild them
-  // anyway), so the memory figure does not count them past their use.
-  void drop_field_columns();
 
   // Fields (the vector pool, first of all, lives in MemTable<T>).
   std::vector<BqSignature> bq_signatures_;
-  TextIndex text_index_;
   std::vector<uint64_t> slot_to_id_;
   std::vector<uint64_t> fast_labels_;
   std::vector<uint64_t> free_slots_;
   std::unique_ptr<ZeVUza> zevuza_;
-  absl::flat_hash_map<uint64_t, PayloadEntry> payloads_;
-  absl::flat_hash_map<uint64_t, std::vector<Edge>> out_edges_;
-  // For sources with more than kEdgeKeysAt edges: hash of (target, label) -> edges.
-  static constexpr size_t kEdgeKeysAt = 32;
-  absl::flat_hash_map<uint64_t, absl::flat_hash_map<uint64_t, uint32_t>> edge_keys_;
-  absl::flat_hash_map<uint64_t, uint64_t> in_degree_;
-  absl::flat_hash_map<uint64_t, OrderedList<uint64_t>> in_neighbors_;
-  absl::flat_hash_map<std::string, OrderedList<EdgePair>> label_index_;
-  absl::flat_hash_map<std::string, absl::flat_hash_map<std::string, OrderedList<uint64_t>>>
-      property_index_;
-  absl::flat_hash_set<std::string> indexed_fields_;
+  GraphPart graph_;
+  DocumentPart docs_;
   absl::flat_hash_map<uint64_t, uint64_t> id_to_slot_;
   uint64_t dim_ = 0;
   uint64_t next_id_ = 1;
@@ -381,40 +296,9 @@ class MemTableBase {
   bool zevuza_suspended_ = false;
 
   // Modelled capacities (see CapacityModel).
-  CapacityModel payloads_cap_{CapacityModel::Kind::Map, 0};
   CapacityModel id_to_slot_cap_{CapacityModel::Kind::Map, 0};
   CapacityModel slot_to_id_cap_{CapacityModel::Kind::List, 0};
   CapacityModel fast_labels_cap_{CapacityModel::Kind::List, 0};
-
-  // Running totals of the memory estimate.
-  uint64_t payload_raw_bytes_ = 0;
-  // Estimates of parsed payloads; lazy parses add to it from reader threads. Its
-  // address is stable (entries point at it) even when the table moves.
-  std::unique_ptr<PayloadEntry::ParseSink> json_sink_;
-  uint64_t out_edge_count_ = 0;
-  uint64_t label_pair_count_ = 0;
-  // Text index figure, recomputed on read after text_index_mut().
-  struct TextMemo {
-    std::mutex mu;
-    std::atomic<bool> dirty{false};
-    uint64_t bytes = 0;
-  };
-  std::unique_ptr<TextMemo> text_memo_;
-  // Field columns of the payloads as they were at payload_version_ == version.
-  struct ColumnCache {
-    std::mutex mu;
-    uint64_t version = 0;
-    absl::flat_hash_map<std::string, std::shared_ptr<const FieldColumn>> columns;
-    // The memory figure of `columns`, changed under mu and read without it.
-    std::atomic<uint64_t> bytes{0};
-    void clear() {
-      columns.clear();
-      bytes.store(0, std::memory_order_relaxed);
-    }
-  };
-  std::unique_ptr<ColumnCache> column_cache_;
-  // Counts the puts and erases of payloads (which also come with every slot change).
-  uint64_t payload_version_ = 0;
 };
 
 template <VectorElement T>

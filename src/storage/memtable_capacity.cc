@@ -74,7 +74,7 @@ uint64_t map_room(uint64_t capacity) { return capacity - capacity / 8; }
 
 }  // namespace
 
-uint64_t MemTableBase::text_memory_bytes() const {
+uint64_t DocumentPart::text_memory_bytes() const {
   TextMemo& memo = *text_memo_;
   if (memo.dirty.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> g(memo.mu);
@@ -93,7 +93,7 @@ uint64_t MemTableBase::text_memory_bytes() const {
   return memo.bytes;
 }
 
-void MemTableBase::add_text(uint64_t id, std::string_view text) {
+void DocumentPart::add_text(uint64_t id, std::string_view text) {
   TextMemo& memo = *text_memo_;
   if (memo.dirty.load(std::memory_order_relaxed) || text_index_.doc_lengths().contains(id)) {
     text_index_mut().add_text(id, text);
@@ -119,7 +119,7 @@ void MemTableBase::add_text(uint64_t id, std::string_view text) {
   memo.bytes += after - before;  // wraps back when the figure shrank
 }
 
-void MemTableBase::add_keyword(uint64_t id, std::string_view keyword) {
+void DocumentPart::add_keyword(uint64_t id, std::string_view keyword) {
   TextMemo& memo = *text_memo_;
   if (memo.dirty.load(std::memory_order_relaxed)) {
     text_index_.add_keyword(id, keyword);
@@ -130,6 +130,33 @@ void MemTableBase::add_keyword(uint64_t id, std::string_view keyword) {
   text_index_.add_keyword(id, keyword);
   std::lock_guard<std::mutex> g(memo.mu);
   memo.bytes += (known ? 0 : lowered.size()) + 8;
+}
+
+Result<void> DocumentPart::try_reserve(uint64_t n) {
+  return grow_to(payloads_cap_, payloads_.size(), n, map_max(payloads_),
+                 "Payload 映射预留失败: ", [&](size_t c) { reserve_map(payloads_, c); });
+}
+
+uint64_t DocumentPart::memory_bytes() const {
+  uint64_t b = payload_raw_bytes_;
+  b += json_sink_->bytes.load(std::memory_order_relaxed);
+  b += text_memory_bytes();
+  b += field_column_bytes();
+  return b;
+}
+
+uint64_t DocumentPart::memory_bytes_full() const {
+  uint64_t b = 0;
+  for (const auto& [id, e] : payloads_) {
+    b += e.raw().size();
+    if (e.is_parsed()) b += memtable::estimate_json_memory(e.get());
+  }
+  for (const auto& [kw, ids] : text_index_.keywords()) b += kw.size() + 8 * ids.size();
+  for (const auto& [term, docs] : text_index_.postings())
+    b += term.size() + 16 * static_cast<uint64_t>(docs.size());
+  b += 16 * map_room(text_index_.doc_lengths().capacity());
+  b += field_column_bytes_full();
+  return b;
 }
 
 uint64_t MemTableBase::zevuza_memory_bytes() const { return zevuza_ ? zevuza_->memory_bytes() : 0; }
@@ -143,7 +170,7 @@ Result<uint64_t> MemTable<T>::estimate_reserve_bytes(uint64_t n) const {
   if (__builtin_mul_overflow(v_new, dim_, &elements) ||
       __builtin_mul_overflow(elements, kElementSize, &vec_bytes))
     return overflow("向量增量层");
-  const uint64_t p_new = n - std::min(n, payloads_cap_.spare(payloads_.size()));
+  const uint64_t p_new = n - std::min(n, docs_.spare_room());
   uint64_t p96 = 0;
   if (__builtin_mul_overflow(p_new, uint64_t{96}, &p96) ||
       p96 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
@@ -164,8 +191,7 @@ template <VectorElement T>
 Result<void> MemTable<T>::try_reserve_for_insert(uint64_t n) {
   if (n == 0) return {};
   RZ_TRY(vectors_.try_reserve_nodes(n));
-  RZ_TRY(grow_to(payloads_cap_, payloads_.size(), n, map_max(payloads_),
-                 "Payload 映射预留失败: ", [&](size_t c) { reserve_map(payloads_, c); }));
+  RZ_TRY(docs_.try_reserve(n));
   RZ_TRY(grow_to(id_to_slot_cap_, id_to_slot_.size(), n, map_max(id_to_slot_),
                  "ID 映射预留失败: ", [&](size_t c) { reserve_map(id_to_slot_, c); }));
   RZ_TRY(grow_to(slot_to_id_cap_, slot_to_id_.size(), n, slot_to_id_.max_size(),
@@ -177,13 +203,9 @@ Result<void> MemTable<T>::try_reserve_for_insert(uint64_t n) {
 
 template <VectorElement T>
 uint64_t MemTable<T>::estimated_memory_bytes() const {
-  uint64_t b = payload_raw_bytes_;
-  b += json_sink_->bytes.load(std::memory_order_relaxed);
-  b += 40 * out_edge_count_;
-  b += 16 * label_pair_count_;
+  uint64_t b = docs_.memory_bytes();
+  b += graph_.memory_bytes();
   b += zevuza_memory_bytes();
-  b += text_memory_bytes();
-  b += field_column_bytes();
   b += kElementSize * (static_cast<uint64_t>(vectors_.delta().size()) + vectors_.merged_len());
   b += 8 * static_cast<uint64_t>(slot_to_id_.size());
   b += 16 * static_cast<uint64_t>(id_to_slot_.size());
@@ -192,22 +214,12 @@ uint64_t MemTable<T>::estimated_memory_bytes() const {
 
 template <VectorElement T>
 uint64_t MemTable<T>::estimated_memory_bytes_full() const {
-  uint64_t b = 0;
-  for (const auto& [id, e] : payloads_) {
-    b += e.raw().size();
-    if (e.is_parsed()) b += memtable::estimate_json_memory(e.get());
-  }
-  for (const auto& [id, list] : out_edges_) b += 40 * static_cast<uint64_t>(list.size());
-  for (const auto& [label, pairs] : label_index_) b += 16 * static_cast<uint64_t>(pairs.size());
+  uint64_t b = docs_.memory_bytes_full();
+  b += graph_.memory_bytes_full();
   if (zevuza_) b += zevuza_->stats().memory_bytes;
-  for (const auto& [kw, ids] : text_index_.keywords()) b += kw.size() + 8 * ids.size();
-  for (const auto& [term, docs] : text_index_.postings())
-    b += term.size() + 16 * static_cast<uint64_t>(docs.size());
-  b += field_column_bytes_full();
   b += kElementSize * (static_cast<uint64_t>(vectors_.delta().size()) + vectors_.merged_len());
   b += 8 * static_cast<uint64_t>(slot_to_id_.size());
-  b += 16 *
-       (static_cast<uint64_t>(id_to_slot_.size()) + map_room(text_index_.doc_lengths().capacity()));
+  b += 16 * static_cast<uint64_t>(id_to_slot_.size());
   return b;
 }
 

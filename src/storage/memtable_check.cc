@@ -15,60 +15,17 @@ void check(bool ok, const std::string& what) {
 }
 }  // namespace
 
-template <VectorElement T>
-void MemTable<T>::check_invariants() const {
-  // Slots, free list, id maps, masks.
-  const uint64_t slots = vectors_.slot_count();
-  check(slot_to_id_.size() == slots, "slot table length differs from the pool's slots");
-  check(fast_labels_.size() == slots, "mask list length differs from the pool's slots");
-  check(id_to_slot_.size() == payloads_.size(), "id map and payloads differ in size");
-  check(slot_to_id_.size() <= slot_to_id_cap_.cap || slot_to_id_.empty(),
-        "slot table longer than its modelled capacity");
-  check(payloads_.size() <= payloads_cap_.cap || payloads_.empty(),
-        "payload map larger than its modelled capacity");
-  absl::flat_hash_map<uint64_t, int> free_seen;
-  for (const uint64_t s : free_slots_) {
-    check(s < slots, "free slot out of range");
-    check(++free_seen[s] == 1, "free slot listed twice");
-    check(slot_to_id_[s] == 0, "free slot holds an id");
-  }
-  uint64_t live_slots = 0;
-  for (uint64_t s = 0; s < slots; ++s) {
-    const uint64_t x = slot_to_id_[s];
-    if (x == 0) {
-      check(free_seen.contains(s), "empty slot not in the free list");
-      const auto v = vectors_.get(s);
-      check(v.has_value(), "empty slot without a vector");
-      for (const T& e : *v) check(e == VectorType<T>::zero(), "empty slot not zeroed");
-      continue;
-    }
-    ++live_slots;
-    check(payloads_.contains(x), "slot id without a payload");
-    const auto it = id_to_slot_.find(x);
-    check(it != id_to_slot_.end() && it->second == s, "slot and id map disagree");
-  }
-  check(live_slots == payloads_.size(), "live slots and payloads differ in count");
-  for (const auto& [id, entry] : payloads_) {
-    check(id != 0, "id 0 is live");
-    check(next_id_ > id || next_id_ == ~uint64_t{0}, "next_id not above a live id");
-    if (entry.is_parsed()) {
-      const auto s = slot_of(id);
-      // A mask computed from the payload, or the all-ones mask of a loaded node.
-      const uint64_t m = fast_labels_[*s];
-      check(m == fast_label_mask(entry.get()) || m == ~uint64_t{0}, "stale fast-label mask");
-    }
-  }
-
+void GraphPart::check_invariants(IsLive live) const {
   // Edges and the structures that follow them.
   absl::flat_hash_map<uint64_t, uint64_t> deg;
   absl::flat_hash_map<uint64_t, absl::flat_hash_set<uint64_t>> sources;
   absl::flat_hash_map<std::string, absl::flat_hash_set<EdgePair>> pairs;
   uint64_t edges = 0;
   for (const auto& [src, list] : out_edges_) {
-    check(payloads_.contains(src), "edge from a node that is not live");
+    check(live(src), "edge from a node that is not live");
     for (size_t i = 0; i < list.size(); ++i) {
       const Edge& e = list[i];
-      check(payloads_.contains(e.target_id), "edge to a node that is not live");
+      check(live(e.target_id), "edge to a node that is not live");
       check(std::isfinite(e.weight), "edge weight not finite");
       for (size_t j = 0; j < i; ++j)
         check(!(list[j].target_id == e.target_id && list[j].label == e.label), "duplicate edge");
@@ -112,7 +69,11 @@ void MemTable<T>::check_invariants() const {
     const auto* l = label_pair_list(label);
     check(l && l->size() == set.size(), "label list missing");
   }
+}
 
+void DocumentPart::check_invariants() const {
+  check(payloads_.size() <= payloads_cap_.cap || payloads_.empty(),
+        "payload map larger than its modelled capacity");
   // Property index: exactly the live nodes holding each indexed field.
   for (const std::string& field : indexed_fields_) {
     absl::flat_hash_map<std::string, absl::flat_hash_set<uint64_t>> want;
@@ -137,6 +98,53 @@ void MemTable<T>::check_invariants() const {
       check(k != f->second.end() && k->second.size() == set.size(), "property key missing");
     }
   }
+}
+
+template <VectorElement T>
+void MemTable<T>::check_invariants() const {
+  // Slots, free list, id maps, masks.
+  const uint64_t slots = vectors_.slot_count();
+  check(slot_to_id_.size() == slots, "slot table length differs from the pool's slots");
+  check(fast_labels_.size() == slots, "mask list length differs from the pool's slots");
+  check(id_to_slot_.size() == docs_.size(), "id map and payloads differ in size");
+  check(slot_to_id_.size() <= slot_to_id_cap_.cap || slot_to_id_.empty(),
+        "slot table longer than its modelled capacity");
+  absl::flat_hash_map<uint64_t, int> free_seen;
+  for (const uint64_t s : free_slots_) {
+    check(s < slots, "free slot out of range");
+    check(++free_seen[s] == 1, "free slot listed twice");
+    check(slot_to_id_[s] == 0, "free slot holds an id");
+  }
+  uint64_t live_slots = 0;
+  for (uint64_t s = 0; s < slots; ++s) {
+    const uint64_t x = slot_to_id_[s];
+    if (x == 0) {
+      check(free_seen.contains(s), "empty slot not in the free list");
+      const auto v = vectors_.get(s);
+      check(v.has_value(), "empty slot without a vector");
+      for (const T& e : *v) check(e == VectorType<T>::zero(), "empty slot not zeroed");
+      continue;
+    }
+    ++live_slots;
+    check(docs_.contains(x), "slot id without a payload");
+    const auto it = id_to_slot_.find(x);
+    check(it != id_to_slot_.end() && it->second == s, "slot and id map disagree");
+  }
+  check(live_slots == docs_.size(), "live slots and payloads differ in count");
+  for (const auto& [id, entry] : docs_.entries()) {
+    check(id != 0, "id 0 is live");
+    check(next_id_ > id || next_id_ == ~uint64_t{0}, "next_id not above a live id");
+    if (entry.is_parsed()) {
+      const auto s = slot_of(id);
+      // A mask computed from the payload, or the all-ones mask of a loaded node.
+      const uint64_t m = fast_labels_[*s];
+      check(m == fast_label_mask(entry.get()) || m == ~uint64_t{0}, "stale fast-label mask");
+    }
+  }
+
+  graph_.check_invariants([this](uint64_t id) { return contains(id); });
+
+  docs_.check_invariants();
 
   // Signatures, when current, match the vectors.
   if (bq_signatures_fresh()) {
@@ -155,7 +163,7 @@ void MemTable<T>::check_invariants() const {
     check(!z.too_dirty(), "index kept past the 25 % rule");
     check(zevuza_memory_bytes() == z.stats().memory_bytes, "index memory figure out of step");
     if (!zevuza_suspended_) {
-      for (const auto& [id, entry] : payloads_) {
+      for (const auto& [id, entry] : docs_.entries()) {
         const auto it = z.id_to_node().find(id);
         check(it != z.id_to_node().end(), "live node missing from the index");
         check(!z.tombstones()[it->second], "live node tombstoned in the index");
@@ -163,7 +171,7 @@ void MemTable<T>::check_invariants() const {
       }
       for (size_t n = 0; n < z.num_nodes(); ++n) {
         if (z.tombstones()[n]) continue;
-        check(payloads_.contains(z.ids()[n]), "live index node for a deleted id");
+        check(docs_.contains(z.ids()[n]), "live index node for a deleted id");
         check(z.id_to_node().at(z.ids()[n]) == n, "two live index nodes for one id");
       }
     }

@@ -36,12 +36,13 @@ namespace {
 // Cells are 16 bytes on 64-bit hosts; counted by length, so the figure is the same on
 // every library.
 uint64_t column_bytes(std::string_view field, const FieldColumn& column) {
-  return field.size() + MemTableBase::kFieldCellBytes * column.cells.size();
+  return field.size() + DocumentPart::kFieldCellBytes * column.cells.size();
 }
 
 }  // namespace
 
-std::shared_ptr<const FieldColumn> MemTableBase::field_column(std::string_view field) const {
+std::shared_ptr<const FieldColumn> DocumentPart::field_column(
+    std::string_view field, const std::vector<uint64_t>& slot_ids) const {
   ColumnCache& cache = *column_cache_;
   std::lock_guard<std::mutex> lock(cache.mu);
   if (cache.version != payload_version_) {
@@ -51,9 +52,9 @@ std::shared_ptr<const FieldColumn> MemTableBase::field_column(std::string_view f
   if (const auto it = cache.columns.find(key_view(field)); it != cache.columns.end())
     return it->second;
   auto column = std::make_shared<FieldColumn>();
-  column->cells.resize(slot_to_id_.size());
-  for (size_t s = 0; s < slot_to_id_.size(); ++s) {
-    const uint64_t id = slot_to_id_[s];
+  column->cells.resize(slot_ids.size());
+  for (size_t s = 0; s < slot_ids.size(); ++s) {
+    const uint64_t id = slot_ids[s];
     if (id == 0) continue;
     const auto p = payloads_.find(id);
     if (p == payloads_.end()) continue;
@@ -68,11 +69,11 @@ std::shared_ptr<const FieldColumn> MemTableBase::field_column(std::string_view f
   return column;
 }
 
-uint64_t MemTableBase::field_column_bytes() const {
+uint64_t DocumentPart::field_column_bytes() const {
   return column_cache_->bytes.load(std::memory_order_relaxed);
 }
 
-uint64_t MemTableBase::field_column_bytes_full() const {
+uint64_t DocumentPart::field_column_bytes_full() const {
   ColumnCache& cache = *column_cache_;
   std::lock_guard<std::mutex> lock(cache.mu);
   uint64_t b = 0;
@@ -80,7 +81,7 @@ uint64_t MemTableBase::field_column_bytes_full() const {
   return b;
 }
 
-void MemTableBase::drop_field_columns() {
+void DocumentPart::drop_field_columns() {
   ColumnCache& cache = *column_cache_;
   if (cache.bytes.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard<std::mutex> lock(cache.mu);

@@ -1,5 +1,6 @@
 // Node table: labelled weighted edges and the structures that follow them (in-degree,
-// distinct incoming sources, label pairs).
+// distinct incoming sources, label pairs): the graph part, and the table's checks of
+// both ends.
 
 #include <algorithm>
 #include <cmath>
@@ -29,32 +30,32 @@ Result<void> MemTableBase::validate_edge(uint64_t src, uint64_t dst, std::string
   return {};
 }
 
-void MemTableBase::erase_label_pair(std::string_view label, EdgePair pair) {
+void GraphPart::erase_label_pair(std::string_view label, EdgePair pair) {
   const auto it = label_index_.find(key_view(label));
   if (it == label_index_.end()) return;
   if (it->second.erase(pair)) --label_pair_count_;
   if (it->second.empty()) label_index_.erase(it);
 }
 
-void MemTableBase::erase_in_neighbor(uint64_t target, uint64_t source) {
+void GraphPart::erase_in_neighbor(uint64_t target, uint64_t source) {
   const auto it = in_neighbors_.find(target);
   if (it == in_neighbors_.end()) return;
   it->second.erase(source);
   if (it->second.empty()) in_neighbors_.erase(it);
 }
 
-void MemTableBase::lower_in_degree(uint64_t target, uint64_t by) {
+void GraphPart::lower_in_degree(uint64_t target, uint64_t by) {
   const auto it = in_degree_.find(target);
   if (it == in_degree_.end()) return;
   it->second -= std::min(it->second, by);
   if (it->second == 0) in_degree_.erase(it);
 }
 
-uint64_t MemTableBase::edge_key(uint64_t target, std::string_view label) {
+uint64_t GraphPart::edge_key(uint64_t target, std::string_view label) {
   return absl::Hash<std::pair<uint64_t, absl::string_view>>()({target, key_view(label)});
 }
 
-void MemTableBase::note_edge_added(uint64_t src, const std::vector<Edge>& list) {
+void GraphPart::note_edge_added(uint64_t src, const std::vector<Edge>& list) {
   if (const auto it = edge_keys_.find(src); it != edge_keys_.end()) {
     ++it->second[edge_key(list.back().target_id, list.back().label)];
     return;
@@ -65,7 +66,7 @@ void MemTableBase::note_edge_added(uint64_t src, const std::vector<Edge>& list) 
   for (const Edge& e : list) ++keys[edge_key(e.target_id, e.label)];
 }
 
-void MemTableBase::note_edge_removed(uint64_t src, const Edge& e) {
+void GraphPart::note_edge_removed(uint64_t src, const Edge& e) {
   const auto it = edge_keys_.find(src);
   if (it == edge_keys_.end()) return;
   const auto k = it->second.find(edge_key(e.target_id, e.label));
@@ -74,6 +75,11 @@ void MemTableBase::note_edge_removed(uint64_t src, const Edge& e) {
 
 Result<void> MemTableBase::link(uint64_t src, uint64_t dst, std::string_view label, float weight) {
   RZ_TRY(validate_edge(src, dst, label, weight));
+  graph_.link(src, dst, label, weight);
+  return {};
+}
+
+void GraphPart::link(uint64_t src, uint64_t dst, std::string_view label, float weight) {
   auto& list = out_edges_[src];
   const auto keys = edge_keys_.find(src);
   if (keys == edge_keys_.end() || keys->second.contains(edge_key(dst, label))) {
@@ -81,9 +87,9 @@ Result<void> MemTableBase::link(uint64_t src, uint64_t dst, std::string_view lab
       if (e.target_id == dst && e.label == label) {
         if (e.weight != weight) {
           e.weight = weight;
-          ++mutation_version_;
+          ++changes_;
         }
-        return {};
+        return;
       }
     }
   }
@@ -96,16 +102,19 @@ Result<void> MemTableBase::link(uint64_t src, uint64_t dst, std::string_view lab
   if (lit == label_index_.end())
     lit = label_index_.emplace(std::string(label), OrderedList<EdgePair>{}).first;
   if (lit->second.push_back({src, dst})) ++label_pair_count_;
-  ++mutation_version_;
-  return {};
+  ++changes_;
 }
 
 Result<void> MemTableBase::link_batch(std::span<const EdgeRecord> edges) {
+  return graph_.link_batch(edges, node_count(), [this](uint64_t id) { return contains(id); });
+}
+
+Result<void> GraphPart::link_batch(std::span<const EdgeRecord> edges, uint64_t nodes, IsLive live) {
   // As link(), with what consecutive edges share looked up once: the source's list
   // and key map (a file lists one source's edges together) and the recent labels'
   // pair lists. Map entries stay put until their own map gains a key.
   if (out_edges_.empty() && !edges.empty()) {
-    const size_t guess = std::min<size_t>(edges.size(), payloads_.size());
+    const size_t guess = std::min<size_t>(edges.size(), nodes);
     out_edges_.reserve(guess);
     in_degree_.reserve(guess);
     in_neighbors_.reserve(guess);
@@ -121,11 +130,11 @@ Result<void> MemTableBase::link_batch(std::span<const EdgeRecord> edges) {
   std::vector<Edge>* list = nullptr;
   for (const EdgeRecord& r : edges) {
     if (list == nullptr || r.src != cur_src) {
-      if (!contains(r.src)) return OrvaneError::node_not_found(r.src);
+      if (!live(r.src)) return OrvaneError::node_not_found(r.src);
       cur_src = r.src;
       list = nullptr;
     }
-    if (!contains(r.dst)) return OrvaneError::node_not_found(r.dst);
+    if (!live(r.dst)) return OrvaneError::node_not_found(r.dst);
     if (!std::isfinite(r.weight)) return OrvaneError::invalid_input(kBadWeight);
     if (r.label.size() > kMaxEdgeLabelBytes) return OrvaneError::invalid_input(kLongLabel);
     if (list == nullptr) list = &out_edges_[r.src];
@@ -136,7 +145,7 @@ Result<void> MemTableBase::link_batch(std::span<const EdgeRecord> edges) {
         if (e.target_id == r.dst && e.label == r.label) {
           if (e.weight != r.weight) {
             e.weight = r.weight;
-            ++mutation_version_;
+            ++changes_;
           }
           updated = true;
           break;
@@ -174,12 +183,12 @@ Result<void> MemTableBase::link_batch(std::span<const EdgeRecord> edges) {
       }
     }
     if (pairs->push_back({r.src, r.dst})) ++label_pair_count_;
-    ++mutation_version_;
+    ++changes_;
   }
   return {};
 }
 
-uint64_t MemTableBase::drop_out_edges(uint64_t src, uint64_t dst, const std::string_view* label) {
+uint64_t GraphPart::unlink(uint64_t src, uint64_t dst, const std::string_view* label) {
   const auto it = out_edges_.find(src);
   auto& list = it->second;
   uint64_t removed = 0;
@@ -205,29 +214,29 @@ uint64_t MemTableBase::drop_out_edges(uint64_t src, uint64_t dst, const std::str
   out_edge_count_ -= removed;
   lower_in_degree(dst, removed);
   if (!other_remains) erase_in_neighbor(dst, src);
-  ++mutation_version_;
+  ++changes_;
   return removed;
 }
 
 Result<void> MemTableBase::unlink(uint64_t src, uint64_t dst) {
-  if (!out_edges_.contains(src)) {
+  if (!graph_.has_edges(src)) {
     if (contains(src)) return {};
     return OrvaneError::node_not_found(src);
   }
-  drop_out_edges(src, dst, nullptr);
+  graph_.unlink(src, dst, nullptr);
   return {};
 }
 
 Result<void> MemTableBase::unlink_label(uint64_t src, uint64_t dst, std::string_view label) {
-  if (!out_edges_.contains(src)) {
+  if (!graph_.has_edges(src)) {
     if (contains(src)) return {};
     return OrvaneError::node_not_found(src);
   }
-  drop_out_edges(src, dst, &label);
+  graph_.unlink(src, dst, &label);
   return {};
 }
 
-void MemTableBase::remove_all_edges(uint64_t id) {
+void GraphPart::remove_node(uint64_t id) {
   // Outgoing: the node leaves its targets' reverse lists first, so that a self-loop
   // is handled once.
   if (const auto it = out_edges_.find(id); it != out_edges_.end()) {
@@ -270,8 +279,8 @@ void MemTableBase::remove_all_edges(uint64_t id) {
   in_degree_.erase(id);
 }
 
-std::vector<IncomingEdge> MemTableBase::get_incoming_edges(
-    uint64_t id, std::optional<std::string_view> label) const {
+std::vector<IncomingEdge> GraphPart::incoming(uint64_t id,
+                                              std::optional<std::string_view> label) const {
   std::vector<IncomingEdge> out;
   const auto it = in_neighbors_.find(id);
   if (it == in_neighbors_.end() || it->second.empty() || out_edges_.empty()) return out;
@@ -293,7 +302,7 @@ std::vector<IncomingEdge> MemTableBase::get_incoming_edges(
   return out;
 }
 
-uint64_t MemTableBase::in_degree(uint64_t id) const {
+uint64_t GraphPart::in_degree(uint64_t id) const {
   const auto it = in_degree_.find(id);
   return it == in_degree_.end() ? 0 : it->second;
 }
@@ -303,7 +312,7 @@ std::vector<uint64_t> MemTableBase::in_neighbors(uint64_t id) const {
   return l ? l->to_vector() : std::vector<uint64_t>{};
 }
 
-const OrderedList<uint64_t>* MemTableBase::in_neighbor_list(uint64_t id) const {
+const OrderedList<uint64_t>* GraphPart::in_neighbor_list(uint64_t id) const {
   const auto it = in_neighbors_.find(id);
   return it == in_neighbors_.end() ? nullptr : &it->second;
 }
@@ -313,9 +322,22 @@ std::vector<EdgePair> MemTableBase::label_pairs(std::string_view label) const {
   return l ? l->to_vector() : std::vector<EdgePair>{};
 }
 
-const OrderedList<EdgePair>* MemTableBase::label_pair_list(std::string_view label) const {
+const OrderedList<EdgePair>* GraphPart::label_pair_list(std::string_view label) const {
   const auto it = label_index_.find(key_view(label));
   return it == label_index_.end() ? nullptr : &it->second;
+}
+
+std::span<const Edge> GraphPart::edges_of(uint64_t id) const {
+  const auto it = out_edges_.find(id);
+  if (it == out_edges_.end()) return {};
+  return {it->second.data(), it->second.size()};
+}
+
+uint64_t GraphPart::memory_bytes_full() const {
+  uint64_t b = 0;
+  for (const auto& [id, list] : out_edges_) b += 40 * static_cast<uint64_t>(list.size());
+  for (const auto& [label, pairs] : label_index_) b += 16 * static_cast<uint64_t>(pairs.size());
+  return b;
 }
 
 }  // namespace ruzorira

@@ -45,22 +45,20 @@ void bucket_records(size_t records, size_t buckets, KeyOf key_of, std::vector<ui
 }  // namespace load_bulk
 
 void MemTableBase::reserve_for_load(uint64_t slots) {
-  payloads_.reserve(static_cast<size_t>(slots));
+  docs_.reserve_for_load(slots);
   id_to_slot_.reserve(static_cast<size_t>(slots));
   slot_to_id_.reserve(static_cast<size_t>(slots));
   fast_labels_.reserve(static_cast<size_t>(slots));
 }
 
 Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
-  using load_bulk::bucket_records;
   using load_bulk::kBulkMin;
   using load_bulk::kGrain;
   using load_bulk::kNoSlot;
   const size_t m = edges.size();
-  if (!out_edges_.empty() || m < kBulkMin || m >= kNoSlot || slot_count() >= kNoSlot) {
+  if (!graph_.empty() || m < kBulkMin || m >= kNoSlot || slot_count() >= kNoSlot) {
     return link_batch(edges);
   }
-  const size_t slots = static_cast<size_t>(slot_count());
 
   // 1. Both ends to slots; the first record that link_batch would refuse, refused the
   //    same way (source, then target, then weight, then label length).
@@ -89,6 +87,18 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
     RZ_TRY(validate_edge(e.src, e.dst, e.label, e.weight));
     RZ_CHECK(false, "edge refused by the bulk check but not by validate_edge");
   }
+  graph_.link_resolved(edges, src_slot, dst_slot, slot_to_id_);
+  return {};
+}
+
+void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
+                              const std::vector<uint32_t>& src_slot,
+                              const std::vector<uint32_t>& dst_slot,
+                              const std::vector<uint64_t>& slot_ids) {
+  using load_bulk::bucket_records;
+  using load_bulk::kNoSlot;
+  const size_t m = edges.size();
+  const size_t slots = slot_ids.size();
 
   // 2. Out lists by source, in record order. A repeated (target, label) keeps its first
   //    place and takes the later weight, as link does.
@@ -276,10 +286,10 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
     out_edges_.reserve(sources);
     for (size_t s = 0; s < slots; ++s) {
       if (s + kAhead < slots && !lists[s + kAhead].empty()) {
-        out_edges_.prefetch(slot_to_id_[s + kAhead]);
+        out_edges_.prefetch(slot_ids[s + kAhead]);
       }
       if (lists[s].empty()) continue;
-      const uint64_t id = slot_to_id_[s];
+      const uint64_t id = slot_ids[s];
       out_edges_.emplace(id, std::move(lists[s]));
       if (!keys[s].empty()) edge_keys_.emplace(id, std::move(keys[s]));
     }
@@ -292,19 +302,19 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
     const auto degree = [&](size_t s) { return by_dst_start[s + 1] - by_dst_start[s]; };
     for (size_t s = 0; s < slots; ++s) {
       if (s + kAhead < slots && degree(s + kAhead) != 0) {
-        in_degree_.prefetch(slot_to_id_[s + kAhead]);
+        in_degree_.prefetch(slot_ids[s + kAhead]);
       }
-      if (degree(s) != 0) in_degree_.emplace(slot_to_id_[s], degree(s));
+      if (degree(s) != 0) in_degree_.emplace(slot_ids[s], degree(s));
     }
   };
   const auto fill_sources = [&] {
     in_neighbors_.reserve(targets);
     for (size_t s = 0; s < slots; ++s) {
       if (s + kAhead < slots && !sources_of[s + kAhead].empty()) {
-        in_neighbors_.prefetch(slot_to_id_[s + kAhead]);
+        in_neighbors_.prefetch(slot_ids[s + kAhead]);
       }
       if (sources_of[s].empty()) continue;
-      in_neighbors_.emplace(slot_to_id_[s],
+      in_neighbors_.emplace(slot_ids[s],
                             OrderedList<uint64_t>::from_distinct(std::move(sources_of[s])));
     }
   };
@@ -320,8 +330,7 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
   }
   out_edge_count_ += added;
   label_pair_count_ += added;
-  mutation_version_ += added + weight_changes.load();
-  return {};
+  changes_ += added + weight_changes.load();
 }
 
 }  // namespace ruzorira

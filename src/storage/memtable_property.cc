@@ -66,7 +66,7 @@ uint64_t estimate_json_memory(const Json& value) {
 
 }  // namespace memtable
 
-void MemTableBase::add_to_property_index(uint64_t id, const Json& payload) {
+void DocumentPart::index_add(uint64_t id, const Json& payload) {
   if (!payload.is_object() || indexed_fields_.empty()) return;
   for (const std::string& field : indexed_fields_) {
     const auto m = payload.find(field);
@@ -75,7 +75,7 @@ void MemTableBase::add_to_property_index(uint64_t id, const Json& payload) {
   }
 }
 
-void MemTableBase::remove_from_property_index(uint64_t id, const Json& payload) {
+void DocumentPart::index_remove(uint64_t id, const Json& payload) {
   if (!payload.is_object() || indexed_fields_.empty()) return;
   for (const std::string& field : indexed_fields_) {
     const auto m = payload.find(field);
@@ -88,7 +88,7 @@ void MemTableBase::remove_from_property_index(uint64_t id, const Json& payload) 
   }
 }
 
-std::optional<std::vector<uint64_t>> MemTableBase::find_by_property_index(std::string_view field,
+std::optional<std::vector<uint64_t>> DocumentPart::find_by_property_index(std::string_view field,
                                                                           const Json& value) const {
   if (!indexed_fields_.contains(key_view(field))) return std::nullopt;
   const auto f = property_index_.find(key_view(field));
@@ -98,7 +98,7 @@ std::optional<std::vector<uint64_t>> MemTableBase::find_by_property_index(std::s
   return k->second.to_vector();
 }
 
-void MemTableBase::create_index(std::string_view field) {
+void DocumentPart::create_index(std::string_view field) {
   if (indexed_fields_.contains(key_view(field))) return;
   const std::string name(field);
   absl::flat_hash_map<std::string, OrderedList<uint64_t>> inner;
@@ -113,7 +113,7 @@ void MemTableBase::create_index(std::string_view field) {
   property_index_[name] = std::move(inner);
 }
 
-void MemTableBase::drop_index(std::string_view field) {
+void DocumentPart::drop_index(std::string_view field) {
   const auto it = indexed_fields_.find(key_view(field));
   if (it == indexed_fields_.end()) return;
   indexed_fields_.erase(it);
@@ -121,7 +121,7 @@ void MemTableBase::drop_index(std::string_view field) {
     property_index_.erase(p);
 }
 
-std::vector<std::string> MemTableBase::indexed_fields() const {
+std::vector<std::string> DocumentPart::indexed_fields() const {
   return {indexed_fields_.begin(), indexed_fields_.end()};
 }
 

@@ -1,0 +1,114 @@
+#pragma once
+// The node table's graph: every node's outgoing labelled, weighted edges and what
+// follows from them (in-degrees, the distinct sources of each target, the (source,
+// target) pairs of each label). Implemented in memtable_edges.cc, the loaders' bulk
+// path in memtable_load.cc.
+//
+// The part does not know which nodes are live: the table checks both ends before it
+// links and removes a node's edges when it deletes the node. What the part keeps true
+// (check_invariants):
+// - a source's list never holds two edges with the same (target, label), and no list
+//   or map entry is empty;
+// - every edge counts once in its target's in-degree; the source is in the target's
+//   reverse list exactly while an edge joins them, and (source, target) is in the
+//   label's pair list exactly while an edge with that label joins them, in the order
+//   they were first added;
+// - a source with more than kEdgeKeysAt edges keeps counts of its edges' (target,
+//   label) hashes, so linking does not scan its list;
+// - the running totals (edges, label pairs: the part's memory figure) and the count
+//   of changes (edges added, removed or reweighted) follow every change.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
+
+#include "base/result.h"
+#include "document/node.h"
+#include "storage/ordered_list.h"
+#include "storage/string_key.h"
+
+namespace ruzorira {
+
+using EdgePair = std::pair<uint64_t, uint64_t>;  // (source, target)
+
+class GraphPart {
+ public:
+  // One edge of a batch.
+  struct EdgeRecord {
+    uint64_t src;
+    uint64_t dst;
+    std::string_view label;
+    float weight;
+  };
+  using IsLive = absl::FunctionRef<bool(uint64_t)>;
+
+  // ---- reads -------------------------------------------------------------------
+  // Outgoing edges in insertion order; empty when the id has none.
+  std::span<const Edge> edges_of(uint64_t id) const;
+  bool has_edges(uint64_t id) const { return out_edges_.contains(id); }
+  bool empty() const { return out_edges_.empty(); }
+  // Sorted by source id, then label bytes.
+  std::vector<IncomingEdge> incoming(uint64_t id, std::optional<std::string_view> label) const;
+  uint64_t in_degree(uint64_t id) const;
+  const OrderedList<uint64_t>* in_neighbor_list(uint64_t id) const;
+  const OrderedList<EdgePair>* label_pair_list(std::string_view label) const;
+  uint64_t edge_count() const { return out_edge_count_; }
+  // Edges added, removed or reweighted so far.
+  uint64_t changes() const { return changes_; }
+
+  // ---- changes (the table has checked that both ends are live) -------------------
+  // Adds the edge, or reweights the one with the same (target, label).
+  void link(uint64_t src, uint64_t dst, std::string_view label, float weight);
+  // link() on each edge in order after checking it (both ends `live`, the weight, the
+  // label's length), stopping at the first refused one with the table's error.
+  // `nodes` (the live count) sizes the maps of an empty graph.
+  Result<void> link_batch(std::span<const EdgeRecord> edges, uint64_t nodes, IsLive live);
+  // The loaders' bulk path for an empty graph: the edges (all valid) with both ends
+  // given as slots, `slot_ids` naming the id of each slot. The same result as
+  // link_batch.
+  void link_resolved(std::span<const EdgeRecord> edges, const std::vector<uint32_t>& src_slot,
+                     const std::vector<uint32_t>& dst_slot, const std::vector<uint64_t>& slot_ids);
+  // Removes src's edges to dst (only those with `label` when given); returns how many
+  // went. Keeps the others' order.
+  uint64_t unlink(uint64_t src, uint64_t dst, const std::string_view* label);
+  // Removes every edge into and out of id.
+  void remove_node(uint64_t id);
+
+  // ---- memory and checks -------------------------------------------------------
+  // O(1): 40 bytes an edge and 16 a label pair.
+  uint64_t memory_bytes() const { return 40 * out_edge_count_ + 16 * label_pair_count_; }
+  // The same by walking the lists.
+  uint64_t memory_bytes_full() const;
+  // Throws InvariantViolation on the first broken rule above; every edge's ends must
+  // be `live`.
+  void check_invariants(IsLive live) const;
+
+ private:
+  // For sources with more than kEdgeKeysAt edges: hash of (target, label) -> edges.
+  static constexpr size_t kEdgeKeysAt = 32;
+  static uint64_t edge_key(uint64_t target, std::string_view label);
+  void note_edge_added(uint64_t src, const std::vector<Edge>& list);
+  void note_edge_removed(uint64_t src, const Edge& e);
+  void erase_label_pair(std::string_view label, EdgePair pair);
+  void erase_in_neighbor(uint64_t target, uint64_t source);
+  void lower_in_degree(uint64_t target, uint64_t by);
+
+  absl::flat_hash_map<uint64_t, std::vector<Edge>> out_edges_;
+  absl::flat_hash_map<uint64_t, absl::flat_hash_map<uint64_t, uint32_t>> edge_keys_;
+  absl::flat_hash_map<uint64_t, uint64_t> in_degree_;
+  absl::flat_hash_map<uint64_t, OrderedList<uint64_t>> in_neighbors_;
+  absl::flat_hash_map<std::string, OrderedList<EdgePair>> label_index_;
+  uint64_t out_edge_count_ = 0;
+  uint64_t label_pair_count_ = 0;
+  uint64_t changes_ = 0;
+};
+
+}  // namespace ruzorira
