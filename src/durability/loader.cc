@@ -372,7 +372,8 @@ BqBlock read_bq_block(std::span<const uint8_t> bytes, uint64_t bq_offset) {
   return b;
 }
 
-void install_bq_block(MemTableBase& table, BqBlock block) {
+template <VectorElement T>
+void install_bq_block(MemTable<T>& table, BqBlock block) {
   if (!block.warning.empty()) RZ_LOG_WARN(df::kLogTarget, "{}", block.warning);
   if (!block.sigs) return;
   const uint64_t count = block.sigs->size();
@@ -385,7 +386,8 @@ void install_bq_block(MemTableBase& table, BqBlock block) {
 
 }  // namespace
 
-void load_bq_block(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t bq_offset) {
+template <VectorElement T>
+void load_bq_block(MemTable<T>& table, std::span<const uint8_t> bytes, uint64_t bq_offset) {
   install_bq_block(table, read_bq_block(bytes, bq_offset));
 }
 

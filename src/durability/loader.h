@@ -63,7 +63,8 @@ Result<void> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes, 
 Result<void> load_edges(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t start,
                         uint64_t end);
 // The signature block; never fails (a block out of bounds is skipped with a warning).
-void load_bq_block(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t bq_offset);
+template <VectorElement T>
+void load_bq_block(MemTable<T>& table, std::span<const uint8_t> bytes, uint64_t bq_offset);
 
 // Header check, inline loader and signature block over a main file's bytes alone
 // (no vector file, no side files): the reader the fuzz target drives.

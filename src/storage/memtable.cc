@@ -153,19 +153,6 @@ void MemTableBase::put_id_slot(uint64_t id, uint64_t slot) {
   id_to_slot_.emplace(id, slot);
 }
 
-void MemTableBase::mark_bq_stale(uint64_t slot) {
-  if (bq_dirty_ && !bq_stale_listed_) return;
-  bq_dirty_ = true;
-  // Slots past the signatures' count are computed by the refresh anyway.
-  if (slot >= bq_signatures_.size()) return;
-  // A long list costs more than recomputing everything would save.
-  if (bq_stale_slots_.size() >= std::max<size_t>(1024, bq_signatures_.size() / 8)) {
-    set_bq_dirty(true);
-    return;
-  }
-  bq_stale_slots_.push_back(slot);
-}
-
 std::optional<uint64_t> MemTableBase::load_slot(uint64_t id, std::optional<PayloadEntry> entry) {
   const uint64_t s = slot_to_id_.size();
   if (!entry) {
@@ -199,7 +186,7 @@ constexpr const char* kReservedId = "节点 ID 0 为内部保留值";
 }  // namespace
 
 template <VectorElement T>
-MemTable<T>::MemTable(uint64_t dim) : MemTableBase(dim), vectors_(dim) {}
+MemTable<T>::MemTable(uint64_t dim) : MemTableBase(dim), vecs_(dim) {}
 
 template <VectorElement T>
 Result<void> MemTable<T>::validate_vector(std::span<const T> v) {
@@ -274,14 +261,13 @@ Result<void> MemTable<T>::insert_entry(uint64_t id, std::span<const T> v, Payloa
     s = free_slots_.back();
     RZ_CHECK(s < slot_to_id_.size() && slot_to_id_[s] == 0, "free slot list out of step");
     free_slots_.pop_back();
-    vectors_.update(s, v);
+    vecs_.put(s, v);
     slot_to_id_[s] = id;
     fast_labels_[s] = mask;
-    mark_bq_stale(s);
   } else {
     s = slot_to_id_.size();
-    RZ_CHECK(vectors_.slot_count() == s, "slot table and vector pool out of step");
-    vectors_.append(v);
+    RZ_CHECK(vecs_.pool().slot_count() == s, "slot table and vector pool out of step");
+    vecs_.append(v);
     push_slot(id, mask);
   }
   if (docs_.has_indexes()) docs_.index_add(id, entry.get());
@@ -289,12 +275,12 @@ Result<void> MemTable<T>::insert_entry(uint64_t id, std::span<const T> v, Payloa
   put_id_slot(id, s);
   // Saturates: 0 is reserved and must never be handed out again.
   if (id >= next_id_) next_id_ = id == kMax ? kMax : id + 1;
-  if (!zevuza_suspended_ && zevuza_) {
-    if (!zevuza_add(id, v, s)) {
-      discard_zevuza();
+  if (!vecs_.index_suspended() && vecs_.index()) {
+    if (!vecs_.index_add(id, v, s)) {
+      vecs_.discard_index();
     } else {
-      zevuza_->add_dirty();
-      apply_dirty_rule(memtable::kZevuzaDirtyMessage);
+      vecs_.index_count_insert();
+      vecs_.apply_dirty_rule(memtable::kZevuzaDirtyMessage);
     }
   }
   ++mutation_version_;
@@ -310,9 +296,9 @@ Result<void> MemTable<T>::remove(uint64_t id) {
   std::optional<uint64_t> freed;
   if (sit != id_to_slot_.end()) {
     const uint64_t s = sit->second;
-    RZ_CHECK(s < slot_to_id_.size() && s < vectors_.slot_count(), "slot out of range");
+    RZ_CHECK(s < slot_to_id_.size() && s < vecs_.pool().slot_count(), "slot out of range");
     id_to_slot_.erase(sit);
-    vectors_.zero_slot(s);
+    vecs_.clear(s);
     slot_to_id_[s] = 0;
     free_slots_.push_back(s);
     freed = s;
@@ -320,12 +306,8 @@ Result<void> MemTable<T>::remove(uint64_t id) {
   if (docs_.has_indexes()) docs_.index_remove(id, entry->get());
   docs_.erase(id);
   graph_.remove_node(id);
-  if (freed) {
-    mark_bq_stale(*freed);
-  } else {
-    set_bq_dirty(true);
-  }
-  if (!zevuza_suspended_) invalidate_zevuza_for_delete(id);
+  if (!freed) vecs_.set_signatures_dirty(true);
+  if (!vecs_.index_suspended()) vecs_.index_remove(id);
   ++mutation_version_;
   ++vector_version_;
   return {};
@@ -336,14 +318,13 @@ Result<void> MemTable<T>::update_vector(uint64_t id, std::span<const T> v) {
   RZ_TRY(validate_update_vector(id, v));
   const auto s = slot_of(id);
   if (!s) return OrvaneError::node_not_found(id);
-  vectors_.update(*s, v);
-  mark_bq_stale(*s);
-  if (!zevuza_suspended_ && zevuza_) {
-    // zevuza_add soft-deletes the old node (counting it dirty when it was live).
-    if (!zevuza_add(id, v, *s)) {
-      discard_zevuza();
+  vecs_.put(*s, v);
+  if (!vecs_.index_suspended() && vecs_.index()) {
+    // index_add soft-deletes the old node (counting it dirty when it was live).
+    if (!vecs_.index_add(id, v, *s)) {
+      vecs_.discard_index();
     } else {
-      apply_dirty_rule(memtable::kZevuzaDirtyMessage);
+      vecs_.apply_dirty_rule(memtable::kZevuzaDirtyMessage);
     }
   }
   ++mutation_version_;
@@ -380,14 +361,7 @@ template <VectorElement T>
 std::optional<std::span<const T>> MemTable<T>::get_vector(uint64_t id) const {
   const auto s = slot_of(id);
   if (!s) return std::nullopt;
-  return vectors_.get(*s);
-}
-
-template <VectorElement T>
-std::vector<float> MemTable<T>::to_f32(std::span<const T> v) const {
-  std::vector<float> out(v.size());
-  widen_to_f32(v, out.data());
-  return out;
+  return vecs_.pool().get(*s);
 }
 
 #define RZ_INSTANCE(T) template class MemTable<T>;

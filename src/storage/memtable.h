@@ -1,17 +1,21 @@
 #pragma once
-// The node table: the in-memory store of one database. Every node's slot, vector,
-// payload and edges, the reverse adjacency, the label and property indexes, the
-// per-slot fast-label masks and 1-bit slot signatures, the optional ZeVUza index and
-// the text index.
+// The node table: the in-memory store of one database. It owns the slot table (the id
+// of each slot, the free slots, each slot's fast-label mask, the slot of each id) and
+// composes three parts, each with its own data, invariants and memory total:
+// GraphPart (edges, reverse lists, label pairs), DocumentPart (payloads, property
+// index, field columns, text index) and VectorPart<T> (the vector pool, the 1-bit slot
+// signatures, the ZeVUza index and its upkeep). The table does what crosses parts:
+// validation, node insertion and deletion, the index build over the live nodes, the
+// consistency check.
 //
 // The table has no lock of its own (apart from the refractory map): the engine holds
 // a reader-writer lock around it. Mutations need the write lock, reads the read lock;
 // reads may run on many threads, including the first parse of a payload. A failed
 // mutation leaves the table exactly as it was: everything is validated first.
 //
-// The memory estimate is kept as running totals updated by each mutation (and by
-// lazy payload parses), so reading it costs O(1) even for a large table; the
-// container capacities it depends on are modelled explicitly (see CapacityModel).
+// The memory estimate is the sum of the parts' running totals and the slot table's,
+// so reading it costs O(1) even for a large table; the container capacities it
+// depends on are modelled explicitly (see CapacityModel).
 
 #include <array>
 #include <atomic>
@@ -44,15 +48,11 @@
 #include "storage/graph_part.h"
 #include "storage/ordered_list.h"
 #include "storage/vec_pool.h"
+#include "storage/vector_part.h"
 #include "vector/vector.h"
 
 namespace ruzorira {
 
-// The 1-bit sign signature of one slot: bit k of word j is set when element 64j+k
-// is positive (f32, widened f16) or non-zero (u64). It has the width of a query
-// signature's plane, so elements from kMaxQuerySignatureDim (3072) on are ignored.
-inline constexpr size_t kBqSignatureWords = kQueryPlaneWords;
-using BqSignature = std::array<uint64_t, kBqSignatureWords>;
 // Labels are stored with a 16-bit length.
 inline constexpr size_t kMaxEdgeLabelBytes = 65535;
 
@@ -65,14 +65,6 @@ inline constexpr const char* kZevuzaDirtyMessage =
     "ZeVUza 索引增量变更超过 25%，已丢弃 (ZeVUza index >25% dirty, discarded)，下次搜索前将自动重建";
 inline constexpr const char* kZevuzaDegradedMessage =
     "ZeVUza 索引退化超过 25%，已丢弃 (ZeVUza index >25% degraded, discarded)，下次搜索前将自动重建";
-
-// The 1-bit signature of one vector.
-template <VectorElement T>
-BqSignature bq_signature_of(std::span<const T> v);
-
-// The generator state the index draws a node's level from: the same id always
-// draws the same level.
-constexpr uint64_t zevuza_seed(uint64_t id) { return id * 0x9E3779B97F4A7C15ull; }
 
 }  // namespace memtable
 
@@ -220,41 +212,15 @@ class MemTableBase {
   void add_text(uint64_t id, std::string_view text) { docs_.add_text(id, text); }
   void add_keyword(uint64_t id, std::string_view keyword) { docs_.add_keyword(id, keyword); }
 
-  // ---- ZeVUza and signatures (memtable_zevuza.cc) ------------------------------
-  const ZeVUza* zevuza() const { return zevuza_.get(); }
+  // ---- ZeVUza (the index itself is the vector part's, in MemTable<T>) ----------
   // Whether this store keeps a ZeVUza index at all (dim 1 to 3072); larger stores
   // search exactly.
-  bool zevuza_supported() const { return dim_ >= 1 && dim_ <= kMaxQuerySignatureDim; }
-  // Installs an index built elsewhere (pipeline, loader). Refused (false) when the
-  // store does not keep one or the index's dim differs.
-  bool install_zevuza(ZeVUza index);
+  bool zevuza_supported() const { return memtable::zevuza_supported(dim_); }
   // Why an index read from a file does not describe this store, or nullopt when it
   // does, by what is cheap to check: every live index node's slot holds its id, every
   // live node of the store has exactly one live index node, and the changes counted
   // (at least the tombstones) obey the 25 % rule.
   std::optional<std::string> zevuza_misfit(const ZeVUza& index) const;
-  void discard_zevuza();
-  bool zevuza_auto() const { return zevuza_auto_; }
-  void set_zevuza_auto(bool v) { zevuza_auto_ = v; }
-  bool zevuza_suspended() const { return zevuza_suspended_; }
-  void set_zevuza_suspended(bool v) { zevuza_suspended_ = v; }
-  // Soft-deletes the id in the index, then the 25 % rule.
-  void invalidate_zevuza_for_delete(uint64_t id);
-
-  const std::vector<BqSignature>& bq_signatures() const { return bq_signatures_; }
-  bool bq_dirty() const { return bq_dirty_; }
-  // true: every signature may be stale; false: all are current.
-  void set_bq_dirty(bool v) {
-    bq_dirty_ = v;
-    bq_stale_listed_ = !v;
-    bq_stale_slots_.clear();
-  }
-  // Stored signatures restored by a loader (which then clears bq_dirty).
-  void set_bq_signatures(std::vector<BqSignature> sigs) {
-    bq_signatures_ = std::move(sigs);
-    bq_stale_listed_ = !bq_dirty_;
-    bq_stale_slots_.clear();
-  }
 
   // The refractory map of graph expansion; its lock is the innermost of all.
   RwLock<SearchState>& search_state() const { return *search_state_; }
@@ -264,21 +230,12 @@ class MemTableBase {
   void push_slot(uint64_t id, uint64_t mask);
   void put_id_slot(uint64_t id, uint64_t slot);
 
-  // A slot's vector changed: its signature is stale. The slots are listed (so that a
-  // refresh recomputes only them) while the list stays short.
-  void mark_bq_stale(uint64_t slot);
-
-  // 25 % rule on the present index; discards it (with the message) when it fires.
-  // Returns whether it was discarded.
-  bool apply_dirty_rule(const char* message);
-  uint64_t zevuza_memory_bytes() const;
-
-  // Fields (the vector pool, first of all, lives in MemTable<T>).
-  std::vector<BqSignature> bq_signatures_;
+  // The slot table: the id of each slot (0: free), the free slots (reused last-freed
+  // first), each slot's fast-label mask, and the slot of each live id. The vector part
+  // (in MemTable<T>) holds a vector for every slot.
   std::vector<uint64_t> slot_to_id_;
   std::vector<uint64_t> fast_labels_;
   std::vector<uint64_t> free_slots_;
-  std::unique_ptr<ZeVUza> zevuza_;
   GraphPart graph_;
   DocumentPart docs_;
   absl::flat_hash_map<uint64_t, uint64_t> id_to_slot_;
@@ -287,13 +244,6 @@ class MemTableBase {
   uint64_t mutation_version_ = 0;
   uint64_t vector_version_ = 0;
   std::unique_ptr<RwLock<SearchState>> search_state_;
-  bool bq_dirty_ = false;
-  // While bq_stale_listed_, bq_dirty_ means exactly the signatures of these slots (and
-  // of none of the slots past the signatures' count) are stale.
-  bool bq_stale_listed_ = true;
-  std::vector<uint64_t> bq_stale_slots_;
-  bool zevuza_auto_ = true;
-  bool zevuza_suspended_ = false;
 
   // Modelled capacities (see CapacityModel).
   CapacityModel id_to_slot_cap_{CapacityModel::Kind::Map, 0};
@@ -336,9 +286,9 @@ class MemTable : public MemTableBase {
 
   // ---- reads -------------------------------------------------------------------
   std::optional<std::span<const T>> get_vector(uint64_t id) const;
-  std::optional<std::span<const T>> slot_vector(uint64_t s) const { return vectors_.get(s); }
-  const VecPool<T>& vectors() const { return vectors_; }
-  VecPool<T>& vectors_mut() { return vectors_; }
+  std::optional<std::span<const T>> slot_vector(uint64_t s) const { return vecs_.pool().get(s); }
+  const VecPool<T>& vectors() const { return vecs_.pool(); }
+  VecPool<T>& vectors_mut() { return vecs_.pool_mut(); }
 
   // ---- capacity and memory (memtable_capacity.cc) ------------------------------
   Result<uint64_t> estimate_reserve_bytes(uint64_t n) const;
@@ -349,33 +299,48 @@ class MemTable : public MemTableBase {
   uint64_t estimated_memory_bytes_full() const;
 
   // ---- ZeVUza upkeep and signatures (memtable_zevuza.cc) -----------------------
+  const ZeVUza* zevuza() const { return vecs_.index(); }
+  // Installs an index built elsewhere (pipeline, loader). Refused (false) when the
+  // store does not keep one or the index's dim differs.
+  bool install_zevuza(ZeVUza index) { return vecs_.install_index(std::move(index)); }
+  void discard_zevuza() { vecs_.discard_index(); }
+  bool zevuza_auto() const { return vecs_.index_auto(); }
+  void set_zevuza_auto(bool v) { vecs_.set_index_auto(v); }
+  bool zevuza_suspended() const { return vecs_.index_suspended(); }
+  void set_zevuza_suspended(bool v) { vecs_.set_index_suspended(v); }
+  // Soft-deletes the id in the index, then the 25 % rule.
+  void invalidate_zevuza_for_delete(uint64_t id) { vecs_.index_remove(id); }
+
+  const std::vector<BqSignature>& bq_signatures() const { return vecs_.signatures(); }
+  bool bq_dirty() const { return vecs_.signatures_dirty(); }
+  // true: every signature may be stale; false: all are current.
+  void set_bq_dirty(bool v) { vecs_.set_signatures_dirty(v); }
+  // Stored signatures restored by a loader (which then clears bq_dirty).
+  void set_bq_signatures(std::vector<BqSignature> sigs) { vecs_.set_signatures(std::move(sigs)); }
   // The index pass after a transaction applied with the upkeep suspended: each change
   // in order, then a rebuild when an index present at the start was discarded or is
   // past the 25 % rule.
   void zevuza_sync_changes(std::span<const VectorChange<T>> changes);
-  void rebuild_bq_signatures(uint64_t n);
+  void rebuild_bq_signatures(uint64_t n) { vecs_.rebuild_signatures(n); }
   // Brings every slot signature up to date at the least cost: the slots changed since
   // they were current, when those are known, and the slots added since; otherwise
   // all of them. Clears bq_dirty.
-  void refresh_bq_signatures();
+  void refresh_bq_signatures() { vecs_.refresh_signatures(); }
   // Appends the signatures of slots [current count, n) and keeps the others: enough
   // when slots were only added since the signatures were current (not dirty).
-  void extend_bq_signatures(uint64_t n);
+  void extend_bq_signatures(uint64_t n) { vecs_.extend_signatures(n); }
   // Slots the signatures must cover: base count + delta length / dim.
-  uint64_t signature_slot_count() const;
-  bool bq_signatures_fresh() const;
+  uint64_t signature_slot_count() const { return vecs_.pool().slot_count(); }
+  bool bq_signatures_fresh() const { return vecs_.signatures_fresh(); }
   // Checks the index and signatures against the table (tests); throws
   // InvariantViolation on the first difference.
   void check_invariants() const;
 
  private:
-  std::vector<float> to_f32(std::span<const T> v) const;
-  // Inserts (id, v, s) into the present index; false when the index is full.
-  bool zevuza_add(uint64_t id, std::span<const T> v, uint64_t slot);
   void build_zevuza_impl();
   Result<void> insert_entry(uint64_t id, std::span<const T> v, PayloadEntry entry, uint64_t mask);
 
-  VecPool<T> vectors_;
+  VectorPart<T> vecs_;
 };
 
 #define RZ_INSTANCE(T) extern template class MemTable<T>;

@@ -159,12 +159,10 @@ uint64_t DocumentPart::memory_bytes_full() const {
   return b;
 }
 
-uint64_t MemTableBase::zevuza_memory_bytes() const { return zevuza_ ? zevuza_->memory_bytes() : 0; }
-
 template <VectorElement T>
 Result<uint64_t> MemTable<T>::estimate_reserve_bytes(uint64_t n) const {
   if (n == 0) return uint64_t{0};
-  const uint64_t v_spare = vectors_.spare_room();
+  const uint64_t v_spare = vecs_.pool().spare_room();
   const uint64_t v_new = n - std::min(n, v_spare);
   uint64_t elements = 0, vec_bytes = 0;
   if (__builtin_mul_overflow(v_new, dim_, &elements) ||
@@ -190,7 +188,7 @@ Result<uint64_t> MemTable<T>::estimate_reserve_bytes(uint64_t n) const {
 template <VectorElement T>
 Result<void> MemTable<T>::try_reserve_for_insert(uint64_t n) {
   if (n == 0) return {};
-  RZ_TRY(vectors_.try_reserve_nodes(n));
+  RZ_TRY(vecs_.pool_mut().try_reserve_nodes(n));
   RZ_TRY(docs_.try_reserve(n));
   RZ_TRY(grow_to(id_to_slot_cap_, id_to_slot_.size(), n, map_max(id_to_slot_),
                  "ID 映射预留失败: ", [&](size_t c) { reserve_map(id_to_slot_, c); }));
@@ -205,8 +203,7 @@ template <VectorElement T>
 uint64_t MemTable<T>::estimated_memory_bytes() const {
   uint64_t b = docs_.memory_bytes();
   b += graph_.memory_bytes();
-  b += zevuza_memory_bytes();
-  b += kElementSize * (static_cast<uint64_t>(vectors_.delta().size()) + vectors_.merged_len());
+  b += vecs_.memory_bytes();
   b += 8 * static_cast<uint64_t>(slot_to_id_.size());
   b += 16 * static_cast<uint64_t>(id_to_slot_.size());
   return b;
@@ -216,8 +213,7 @@ template <VectorElement T>
 uint64_t MemTable<T>::estimated_memory_bytes_full() const {
   uint64_t b = docs_.memory_bytes_full();
   b += graph_.memory_bytes_full();
-  if (zevuza_) b += zevuza_->stats().memory_bytes;
-  b += kElementSize * (static_cast<uint64_t>(vectors_.delta().size()) + vectors_.merged_len());
+  b += vecs_.memory_bytes_full();
   b += 8 * static_cast<uint64_t>(slot_to_id_.size());
   b += 16 * static_cast<uint64_t>(id_to_slot_.size());
   return b;

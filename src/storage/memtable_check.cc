@@ -103,7 +103,7 @@ void DocumentPart::check_invariants() const {
 template <VectorElement T>
 void MemTable<T>::check_invariants() const {
   // Slots, free list, id maps, masks.
-  const uint64_t slots = vectors_.slot_count();
+  const uint64_t slots = vectors().slot_count();
   check(slot_to_id_.size() == slots, "slot table length differs from the pool's slots");
   check(fast_labels_.size() == slots, "mask list length differs from the pool's slots");
   check(id_to_slot_.size() == docs_.size(), "id map and payloads differ in size");
@@ -120,7 +120,7 @@ void MemTable<T>::check_invariants() const {
     const uint64_t x = slot_to_id_[s];
     if (x == 0) {
       check(free_seen.contains(s), "empty slot not in the free list");
-      const auto v = vectors_.get(s);
+      const auto v = vectors().get(s);
       check(v.has_value(), "empty slot without a vector");
       for (const T& e : *v) check(e == VectorType<T>::zero(), "empty slot not zeroed");
       continue;
@@ -149,20 +149,20 @@ void MemTable<T>::check_invariants() const {
   // Signatures, when current, match the vectors.
   if (bq_signatures_fresh()) {
     for (uint64_t s = 0; s < slots; ++s) {
-      const auto v = vectors_.get(s);
-      check(bq_signatures_[s] == (v ? memtable::bq_signature_of<T>(*v) : BqSignature{}),
+      const auto v = vectors().get(s);
+      check(bq_signatures()[s] == (v ? memtable::bq_signature_of<T>(*v) : BqSignature{}),
             "stale slot signature");
     }
   }
 
   // ZeVUza: only for supported dims; every live node has one live index node at its
   // slot, and no live index node belongs to a node that is gone.
-  if (zevuza_) {
+  if (zevuza() != nullptr) {
     check(zevuza_supported(), "index kept for an unsupported dimension");
-    const ZeVUza& z = *zevuza_;
+    const ZeVUza& z = *zevuza();
     check(!z.too_dirty(), "index kept past the 25 % rule");
-    check(zevuza_memory_bytes() == z.stats().memory_bytes, "index memory figure out of step");
-    if (!zevuza_suspended_) {
+    check(vecs_.index_memory_bytes() == z.stats().memory_bytes, "index memory figure out of step");
+    if (!zevuza_suspended()) {
       for (const auto& [id, entry] : docs_.entries()) {
         const auto it = z.id_to_node().find(id);
         check(it != z.id_to_node().end(), "live node missing from the index");

@@ -1,6 +1,8 @@
-// Node table: keeping the ZeVUza index in step with inserts, deletes and vector
-// updates (with the 25 % rule), the transaction pass, and the 1-bit slot signatures.
+// Node table: the vector part (the ZeVUza index kept in step with inserts, deletes and
+// vector updates under the 25 % rule; the 1-bit slot signatures), and the table's
+// index pass after a transaction and its index build over the live nodes.
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -49,13 +51,7 @@ RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
 
 }  // namespace memtable
 
-// ---- base -------------------------------------------------------------------------
-
-bool MemTableBase::install_zevuza(ZeVUza index) {
-  if (!zevuza_supported() || index.dim() != dim_) return false;
-  zevuza_ = std::make_unique<ZeVUza>(std::move(index));
-  return true;
-}
+// ---- the table ----------------------------------------------------------------------
 
 std::optional<std::string> MemTableBase::zevuza_misfit(const ZeVUza& index) const {
   if (index.dim() != dim_) return fmt::format("dim {} != {}", index.dim(), dim_);
@@ -89,31 +85,39 @@ std::optional<std::string> MemTableBase::zevuza_misfit(const ZeVUza& index) cons
   return std::nullopt;
 }
 
-void MemTableBase::discard_zevuza() { zevuza_.reset(); }
+// ---- the vector part --------------------------------------------------------------
 
-bool MemTableBase::apply_dirty_rule(const char* message) {
-  if (!zevuza_ || !zevuza_->too_dirty()) return false;
-  discard_zevuza();
+template <VectorElement T>
+bool VectorPart<T>::install_index(ZeVUza index) {
+  if (!memtable::zevuza_supported(pool_.dim()) || index.dim() != pool_.dim()) return false;
+  index_ = std::make_unique<ZeVUza>(std::move(index));
+  return true;
+}
+
+template <VectorElement T>
+bool VectorPart<T>::apply_dirty_rule(const char* message) {
+  if (!index_ || !index_->too_dirty()) return false;
+  discard_index();
   RZ_LOG_DEBUG(memtable::kLogTarget, "{}", message);
   return true;
 }
 
-void MemTableBase::invalidate_zevuza_for_delete(uint64_t id) {
-  if (!zevuza_) return;
-  zevuza_->soft_delete(id);
+template <VectorElement T>
+void VectorPart<T>::index_remove(uint64_t id) {
+  if (!index_) return;
+  index_->soft_delete(id);
   apply_dirty_rule(kDegradedMsg);
 }
 
-// ---- element-typed ----------------------------------------------------------------
-
 template <VectorElement T>
-bool MemTable<T>::zevuza_add(uint64_t id, std::span<const T> v, uint64_t slot) {
+bool VectorPart<T>::index_add(uint64_t id, std::span<const T> v, uint64_t slot) {
   // An id never has two live index nodes: a stale one would point at a reused slot.
-  zevuza_->soft_delete(id);
-  const std::vector<float> f = to_f32(v);
+  index_->soft_delete(id);
+  std::vector<float> f(v.size());
+  widen_to_f32(v, f.data());
   uint64_t rng = memtable::zevuza_seed(id);
   try {
-    return zevuza_->insert(f, id, slot, rng);
+    return index_->insert(f, id, slot, rng);
   } catch (const std::bad_alloc&) {
     // The index is left as it was but lacks this node: the caller discards it and
     // the pipeline builds a new one when memory allows.
@@ -125,24 +129,24 @@ template <VectorElement T>
 void MemTable<T>::zevuza_sync_changes(std::span<const VectorChange<T>> changes) {
   using Kind = typename VectorChange<T>::Kind;
   if (!zevuza_supported()) return;
-  const bool present_at_start = zevuza_ != nullptr;
+  const bool present_at_start = vecs_.index() != nullptr;
   for (const VectorChange<T>& c : changes) {
     if (c.kind == Kind::Deleted) {
-      invalidate_zevuza_for_delete(c.id);
+      vecs_.index_remove(c.id);
       continue;
     }
-    if (!zevuza_ || c.vector.size() != dim_) continue;
+    if (!vecs_.index() || c.vector.size() != dim_) continue;
     const uint64_t s = slot_of(c.id).value_or(0);
-    if (!zevuza_add(c.id, c.vector, s)) {
-      discard_zevuza();
+    if (!vecs_.index_add(c.id, c.vector, s)) {
+      vecs_.discard_index();
     } else if (c.kind == Kind::Inserted) {
-      zevuza_->add_dirty();
+      vecs_.index_count_insert();
     } else {
-      apply_dirty_rule(kDegradedMsg);
+      vecs_.apply_dirty_rule(kDegradedMsg);
     }
   }
   if (!present_at_start) return;
-  if (zevuza_ && !zevuza_->too_dirty()) return;
+  if (vecs_.index() && !vecs_.index()->too_dirty()) return;
   build_zevuza_impl();
 }
 
@@ -155,20 +159,10 @@ void MemTable<T>::build_zevuza_impl() {
     return;
   }
   const size_t nodes = built->num_nodes();
-  zevuza_ = std::make_unique<ZeVUza>(std::move(*built));
-  if (vectors_.has_map()) vectors_.advise_random();
+  vecs_.install_index(std::move(*built));
+  if (vectors().has_map()) vectors().advise_random();
   RZ_LOG_INFO(memtable::kLogTarget,
               "ZeVUza 索引自动构建完成 (ZeVUza index auto-built): {} 个节点，dim={}", nodes, dim_);
-}
-
-template <VectorElement T>
-uint64_t MemTable<T>::signature_slot_count() const {
-  return vectors_.slot_count();
-}
-
-template <VectorElement T>
-bool MemTable<T>::bq_signatures_fresh() const {
-  return bq_signatures_.size() == signature_slot_count() && !bq_dirty_;
 }
 
 namespace {
@@ -196,30 +190,44 @@ void fill_signatures(const VecPool<T>& pool, std::vector<BqSignature>& out, uint
 }  // namespace
 
 template <VectorElement T>
-void MemTable<T>::rebuild_bq_signatures(uint64_t n) {
-  bq_signatures_.clear();
-  bq_signatures_.resize(static_cast<size_t>(n));
-  fill_signatures(vectors_, bq_signatures_, 0, n);
+void VectorPart<T>::mark_stale(uint64_t slot) {
+  if (dirty_ && !stale_listed_) return;
+  dirty_ = true;
+  // Slots past the signatures' count are computed by the refresh anyway.
+  if (slot >= signatures_.size()) return;
+  // A long list costs more than recomputing everything would save.
+  if (stale_slots_.size() >= std::max<size_t>(1024, signatures_.size() / 8)) {
+    set_signatures_dirty(true);
+    return;
+  }
+  stale_slots_.push_back(slot);
 }
 
 template <VectorElement T>
-void MemTable<T>::refresh_bq_signatures() {
-  const uint64_t n = vectors_.slot_count();
-  const uint64_t have = bq_signatures_.size();
-  if ((bq_dirty_ && !bq_stale_listed_) || have > n) {
-    rebuild_bq_signatures(n);
-    set_bq_dirty(false);
+void VectorPart<T>::rebuild_signatures(uint64_t n) {
+  signatures_.clear();
+  signatures_.resize(static_cast<size_t>(n));
+  fill_signatures(pool_, signatures_, 0, n);
+}
+
+template <VectorElement T>
+void VectorPart<T>::refresh_signatures() {
+  const uint64_t n = pool_.slot_count();
+  const uint64_t have = signatures_.size();
+  if ((dirty_ && !stale_listed_) || have > n) {
+    rebuild_signatures(n);
+    set_signatures_dirty(false);
     return;
   }
-  if (bq_dirty_) {
+  if (dirty_) {
     // Each listed slot below the count, recomputed from its vector as it is now (a
     // slot listed twice is simply computed twice).
-    const std::vector<uint64_t>& stale = bq_stale_slots_;
+    const std::vector<uint64_t>& stale = stale_slots_;
     const auto one = [&](size_t k) {
       const uint64_t s = stale[k];
       if (s >= have) return;
-      const auto v = vectors_.get(s);
-      bq_signatures_[static_cast<size_t>(s)] = v ? memtable::bq_signature_of<T>(*v) : BqSignature{};
+      const auto v = pool_.get(s);
+      signatures_[static_cast<size_t>(s)] = v ? memtable::bq_signature_of<T>(*v) : BqSignature{};
     };
     if (stale.size() < 4096) {
       for (size_t k = 0; k < stale.size(); ++k) one(k);
@@ -232,31 +240,26 @@ void MemTable<T>::refresh_bq_signatures() {
   }
   // Slots added since: only theirs are computed (a full rebuild would read every
   // vector, paging in the whole vector file).
-  if (have < n) extend_bq_signatures(n);
-  set_bq_dirty(false);
+  if (have < n) extend_signatures(n);
+  set_signatures_dirty(false);
 }
 
 template <VectorElement T>
-void MemTable<T>::extend_bq_signatures(uint64_t n) {
-  RZ_CHECK(n >= bq_signatures_.size(), "signatures can only be extended");
-  const uint64_t from = bq_signatures_.size();
+void VectorPart<T>::extend_signatures(uint64_t n) {
+  RZ_CHECK(n >= signatures_.size(), "signatures can only be extended");
+  const uint64_t from = signatures_.size();
   // Room for an eighth more: the next few saves after inserts then extend in place
   // instead of copying the whole block to a new one (the copy is the save's peak
   // memory). Untouched room costs address space only.
-  if (n > bq_signatures_.capacity()) bq_signatures_.reserve(static_cast<size_t>(n + n / 8));
-  bq_signatures_.resize(static_cast<size_t>(n));
-  fill_signatures(vectors_, bq_signatures_, from, n);
+  if (n > signatures_.capacity()) signatures_.reserve(static_cast<size_t>(n + n / 8));
+  signatures_.resize(static_cast<size_t>(n));
+  fill_signatures(pool_, signatures_, from, n);
 }
 
 #define RZ_MEMTABLE_ZEVUZA(T)                                                       \
-  template bool MemTable<T>::zevuza_add(uint64_t, std::span<const T>, uint64_t);    \
+  template class VectorPart<T>;                                                     \
   template void MemTable<T>::zevuza_sync_changes(std::span<const VectorChange<T>>); \
-  template void MemTable<T>::build_zevuza_impl();                                   \
-  template uint64_t MemTable<T>::signature_slot_count() const;                      \
-  template bool MemTable<T>::bq_signatures_fresh() const;                           \
-  template void MemTable<T>::rebuild_bq_signatures(uint64_t);                       \
-  template void MemTable<T>::refresh_bq_signatures();                               \
-  template void MemTable<T>::extend_bq_signatures(uint64_t);
+  template void MemTable<T>::build_zevuza_impl();
 RZ_FOR_EACH_ELEMENT(RZ_MEMTABLE_ZEVUZA)
 #undef RZ_MEMTABLE_ZEVUZA
 

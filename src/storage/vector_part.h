@@ -1,0 +1,154 @@
+#pragma once
+// The node table's vectors: the pool of vectors by slot, the 1-bit signature of every
+// slot, and the optional ZeVUza index with its upkeep state. Implemented in
+// memtable_zevuza.cc.
+//
+// Slots are the table's: it decides which slot a node takes and hands the part the
+// vectors; the index build over the live nodes is the table's too (it reads slots and
+// payloads). What the part keeps true:
+// - the pool holds one vector for every slot of the table, a free slot's zeroed;
+// - signatures: when not dirty, every signature below their count is that of its
+//   slot's vector as it is now; while dirty and the stale slots are listed, exactly
+//   the listed ones may be stale (a list grown past max(1024, count / 8) turns into
+//   "all may be stale"); slots past the count are computed by the next refresh or
+//   extension;
+// - the index is kept only for dims 1 to kMaxQuerySignatureDim and never past the
+//   25 % rule: a change the index cannot take, or one that makes it too dirty,
+//   discards it (a later search builds a new one). While upkeep is suspended (a
+//   transaction) the table hands the changes over afterwards;
+// - the memory figure: the pool's delta and merged cache, and the index (O(1)).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "index/bq.h"
+#include "index/zevuza.h"
+#include "storage/vec_pool.h"
+#include "vector/vector.h"
+
+namespace ruzorira {
+
+// The 1-bit sign signature of one slot: bit k of word j is set when element 64j+k
+// is positive (f32, widened f16) or non-zero (u64). It has the width of a query
+// signature's plane, so elements from kMaxQuerySignatureDim (3072) on are ignored.
+inline constexpr size_t kBqSignatureWords = kQueryPlaneWords;
+using BqSignature = std::array<uint64_t, kBqSignatureWords>;
+
+namespace memtable {
+
+// The 1-bit signature of one vector.
+template <VectorElement T>
+BqSignature bq_signature_of(std::span<const T> v);
+
+// The generator state the index draws a node's level from: the same id always
+// draws the same level.
+constexpr uint64_t zevuza_seed(uint64_t id) { return id * 0x9E3779B97F4A7C15ull; }
+
+// Whether a store of this dim keeps a ZeVUza index at all; larger stores search
+// exactly.
+constexpr bool zevuza_supported(uint64_t dim) { return dim >= 1 && dim <= kMaxQuerySignatureDim; }
+
+}  // namespace memtable
+
+template <VectorElement T>
+class VectorPart {
+ public:
+  static constexpr uint64_t kElementSize = VectorType<T>::kSize;
+
+  explicit VectorPart(uint64_t dim) : pool_(dim) {}
+
+  // ---- the pool ----------------------------------------------------------------
+  const VecPool<T>& pool() const { return pool_; }
+  VecPool<T>& pool_mut() { return pool_; }
+  // A new slot past the end (its signature is computed when the count reaches it).
+  void append(std::span<const T> v) { pool_.append(v); }
+  // The slot's vector replaced, or zeroed (a freed slot): its signature is stale.
+  void put(uint64_t slot, std::span<const T> v) {
+    pool_.update(slot, v);
+    mark_stale(slot);
+  }
+  void clear(uint64_t slot) {
+    pool_.zero_slot(slot);
+    mark_stale(slot);
+  }
+
+  // ---- signatures --------------------------------------------------------------
+  const std::vector<BqSignature>& signatures() const { return signatures_; }
+  bool signatures_dirty() const { return dirty_; }
+  // true: every signature may be stale; false: all are current.
+  void set_signatures_dirty(bool v) {
+    dirty_ = v;
+    stale_listed_ = !v;
+    stale_slots_.clear();
+  }
+  // Stored signatures restored by a loader (which then clears the dirty mark).
+  void set_signatures(std::vector<BqSignature> sigs) {
+    signatures_ = std::move(sigs);
+    stale_listed_ = !dirty_;
+    stale_slots_.clear();
+  }
+  // Every slot's signature is there and current.
+  bool signatures_fresh() const { return signatures_.size() == pool_.slot_count() && !dirty_; }
+  void rebuild_signatures(uint64_t n);
+  void refresh_signatures();
+  void extend_signatures(uint64_t n);
+
+  // ---- the index ---------------------------------------------------------------
+  const ZeVUza* index() const { return index_.get(); }
+  // Refused (false) when the store keeps no index or the index's dim differs.
+  bool install_index(ZeVUza index);
+  void discard_index() { index_.reset(); }
+  bool index_auto() const { return auto_; }
+  void set_index_auto(bool v) { auto_ = v; }
+  bool index_suspended() const { return suspended_; }
+  void set_index_suspended(bool v) { suspended_ = v; }
+  // Inserts (id, v, slot) into the present index after soft-deleting the id's live
+  // node; false when the index cannot take it (full, or out of memory: it is then as
+  // it was, without this node).
+  bool index_add(uint64_t id, std::span<const T> v, uint64_t slot);
+  // Counts an inserted node toward the 25 % rule.
+  void index_count_insert() { index_->add_dirty(); }
+  // The 25 % rule on the present index: discards it (logging `message`) when it
+  // fires; returns whether it did.
+  bool apply_dirty_rule(const char* message);
+  // Soft-deletes the id in the present index, then the 25 % rule.
+  void index_remove(uint64_t id);
+
+  // ---- memory ------------------------------------------------------------------
+  uint64_t index_memory_bytes() const { return index_ ? index_->memory_bytes() : 0; }
+  uint64_t memory_bytes() const {
+    return kElementSize * (static_cast<uint64_t>(pool_.delta().size()) + pool_.merged_len()) +
+           index_memory_bytes();
+  }
+  // The same, the index's figure by walking it.
+  uint64_t memory_bytes_full() const {
+    return kElementSize * (static_cast<uint64_t>(pool_.delta().size()) + pool_.merged_len()) +
+           (index_ ? index_->stats().memory_bytes : 0);
+  }
+
+ private:
+  // A slot's vector changed. The slots are listed (so that a refresh recomputes only
+  // them) while the list stays short.
+  void mark_stale(uint64_t slot);
+
+  VecPool<T> pool_;
+  std::vector<BqSignature> signatures_;
+  bool dirty_ = false;
+  // While stale_listed_, dirty_ means exactly the signatures of these slots (and of
+  // none of the slots past the signatures' count) are stale.
+  bool stale_listed_ = true;
+  std::vector<uint64_t> stale_slots_;
+  std::unique_ptr<ZeVUza> index_;
+  bool auto_ = true;
+  bool suspended_ = false;
+};
+
+#define RZ_INSTANCE(T) extern template class VectorPart<T>;
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
+
+}  // namespace ruzorira
