@@ -394,17 +394,12 @@ nb::list ids_to_python(const std::vector<uint64_t>& ids) {
   return out;
 }
 
-template std::vector<float> vector_from_python<float>(PyObject*);
-template std::vector<f16> vector_from_python<f16>(PyObject*);
-template std::vector<uint64_t> vector_from_python<uint64_t>(PyObject*);
-template std::vector<std::vector<float>> vectors_from_python<float>(PyObject*);
-template std::vector<std::vector<f16>> vectors_from_python<f16>(PyObject*);
-template std::vector<std::vector<uint64_t>> vectors_from_python<uint64_t>(PyObject*);
-template std::vector<float> BatchVectors::row<float>(Py_ssize_t);
-template std::vector<f16> BatchVectors::row<f16>(Py_ssize_t);
-template std::vector<uint64_t> BatchVectors::row<uint64_t>(Py_ssize_t);
-template nb::list vector_to_python<float>(std::span<const float>);
-template nb::list vector_to_python<f16>(std::span<const f16>);
-template nb::list vector_to_python<uint64_t>(std::span<const uint64_t>);
+#define RZ_INSTANCE(T)                                                    \
+  template std::vector<T> vector_from_python<T>(PyObject*);               \
+  template std::vector<std::vector<T>> vectors_from_python<T>(PyObject*); \
+  template std::vector<T> BatchVectors::row<T>(Py_ssize_t);               \
+  template nb::list vector_to_python<T>(std::span<const T>);
+RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
+#undef RZ_INSTANCE
 
 }  // namespace ruzorira::py

@@ -3,7 +3,6 @@
 // per query in query order, or the first error recorded.
 
 #include <atomic>
-#include <cmath>
 #include <mutex>
 #include <optional>
 
@@ -29,23 +28,6 @@ uint64_t chunk_size(uint64_t n, uint64_t workers) { return (n - 1 + workers - 1)
 
 }  // namespace batch
 
-namespace {
-
-template <VectorElement T>
-Result<void> check_query(std::span<const T> q, uint64_t dim) {
-  if (q.size() != dim) return OrvaneError::dimension_mismatch(dim, q.size());
-  if constexpr (!std::is_same_v<T, uint64_t>) {
-    for (const T x : q) {
-      if (!std::isfinite(VectorType<T>::to_f32(x))) {
-        return OrvaneError::invalid_vector(kQueryNotFiniteMessage);
-      }
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 template <VectorElement T>
 Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
     const std::vector<std::vector<T>>& queries, const SearchConfig& config,
@@ -67,7 +49,7 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
     dim = store->dim();
   }
   // Every query is checked before any search runs, so a bad one costs no search work.
-  for (const std::vector<T>& q : queries) RZ_TRY(check_query<T>(q, dim));
+  for (const std::vector<T>& q : queries) RZ_TRY(check_query<T>(std::span<const T>(q), dim));
 
   auto run_one = [&](const std::vector<T>& q) {
     HookContext ctx;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "durability/data_file.h"
 #include "durability/save.h"
 #include "engine/database.h"
 
@@ -84,7 +85,7 @@ Result<void> Database<T>::compact() {
   {
     auto store = write_or_recover(*memtable_);
     RZ_LOG_INFO(database::kLogTarget, "手动压实开始 (Manual compaction started): {}", path_);
-    if (!store->bq_signatures_fresh()) store->refresh_bq_signatures();
+    file_format::refresh_signatures(*store);
   }
   {
     auto store = write_or_recover(*memtable_);

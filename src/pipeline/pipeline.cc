@@ -13,8 +13,6 @@
 
 namespace ruzorira {
 
-namespace {
-
 template <class T>
 Result<void> check_query(std::span<const T> query, uint64_t dim) {
   if (query.size() != dim) return OrvaneError::dimension_mismatch(dim, query.size());
@@ -26,8 +24,6 @@ Result<void> check_query(std::span<const T> query, uint64_t dim) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<void> validate_hooked_query(std::span<const float> query, uint64_t dim) {
   if (query.size() != dim) return OrvaneError::dimension_mismatch(dim, query.size());
@@ -124,6 +120,7 @@ Result<std::vector<SearchHit>> execute_pipeline(const MemTable<T>& table,
 }
 
 #define RZ_PIPELINE(T)                                                                  \
+  template Result<void> check_query<T>(std::span<const T>, uint64_t);                   \
   template Result<std::vector<SearchHit>> execute_pipeline<T>(                          \
       const MemTable<T>&, std::shared_ptr<SearchHook>, std::optional<std::string_view>, \
       std::span<const T>, const SearchConfig&, HookContext&);

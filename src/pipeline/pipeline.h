@@ -33,6 +33,11 @@ inline constexpr const char* kHookedQueryNotFiniteMessage =
     "Hook 修改后的查询向量包含 NaN 或 Infinity (Hook-modified query vector contains NaN or "
     "Infinity)";
 
+// The caller's query: DimensionMismatch (dim, length) when its length is not dim,
+// InvalidVector (kQueryNotFiniteMessage) when a value is NaN or infinite.
+template <class T>
+Result<void> check_query(std::span<const T> query, uint64_t dim);
+
 // The working query after on_pre_search: DimensionMismatch (dim, length) when its
 // length is not dim, InvalidVector when a value is NaN or infinite.
 Result<void> validate_hooked_query(std::span<const float> query, uint64_t dim);
