@@ -2,10 +2,12 @@
 // --quick), 1000 queries (200), with the index (the automatic ZeVUza build) and with
 // forced exact scans, at 1, 2, 4 and 8 threads, against the same queries searched one
 // by one in the same run. Prints the processors the process may use.
-// Last line: RESULT index_qps_1t=... index_qps_8t=... scaling_index=...
+// Each batch line gives CPU/wall, the threads busy on average.
+// Last line: RESULT index_qps_1t=... index_qps_8t=... scaling_index=... cpu_wall_index_2t=...
 //            exact_qps_1t=... exact_qps_8t=... scaling_exact=...
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +24,14 @@ namespace {
 constexpr uint64_t kDim = 768;
 
 double secs(Clock::time_point a, Clock::time_point b) { return bench::seconds_between(a, b); }
+
+// CPU time of every thread of the process: over a batch's wall time, how many threads
+// were busy on average.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 std::vector<float> vec_for(uint64_t seed) { return bench::seeded_vector(seed, kDim); }
 
@@ -72,6 +82,7 @@ int main() {
   exact.force_brute_force = true;
   const Mode modes[] = {{"index", SearchConfig::simple(10)}, {"exact", exact}};
   double qps[2][4] = {};
+  double cpu_wall[2][4] = {};
   const uint64_t threads[] = {1, 2, 4, 8};
   for (int m = 0; m < 2; ++m) {
     const auto t0 = Clock::now();
@@ -81,21 +92,25 @@ int main() {
     const double one = nq / secs(t0, Clock::now());
     std::printf("%-5s one-by-one        %9.1f qps\n", modes[m].name, one);
     for (int t = 0; t < 4; ++t) {
+      const double c1 = process_cpu_seconds();
       const auto t1 = Clock::now();
       auto r = db->search_batch(queries, modes[m].config, threads[t]);
       if (!r.ok() || r->size() != nq) {
         std::fprintf(stderr, "batch: %s\n", r.ok() ? "size" : r.error().message().c_str());
         return 1;
       }
-      qps[m][t] = nq / secs(t1, Clock::now());
-      std::printf("%-5s batch %llu thread(s) %9.1f qps\n", modes[m].name,
-                  (unsigned long long)threads[t], qps[m][t]);
+      const double wall = secs(t1, Clock::now());
+      qps[m][t] = nq / wall;
+      cpu_wall[m][t] = (process_cpu_seconds() - c1) / wall;
+      std::printf("%-5s batch %llu thread(s) %9.1f qps  cpu/wall %.2f\n", modes[m].name,
+                  (unsigned long long)threads[t], qps[m][t], cpu_wall[m][t]);
     }
   }
   std::printf(
-      "RESULT index_qps_1t=%.1f index_qps_8t=%.1f scaling_index=%.2f exact_qps_1t=%.1f "
-      "exact_qps_8t=%.1f scaling_exact=%.2f\n",
-      qps[0][0], qps[0][3], qps[0][3] / qps[0][0], qps[1][0], qps[1][3], qps[1][3] / qps[1][0]);
+      "RESULT index_qps_1t=%.1f index_qps_8t=%.1f scaling_index=%.2f cpu_wall_index_2t=%.2f "
+      "cpu_wall_index_8t=%.2f exact_qps_1t=%.1f exact_qps_8t=%.1f scaling_exact=%.2f\n",
+      qps[0][0], qps[0][3], qps[0][3] / qps[0][0], cpu_wall[0][1], cpu_wall[0][3], qps[1][0],
+      qps[1][3], qps[1][3] / qps[1][0]);
   db.reset();
   std::filesystem::remove_all(dir);
   return 0;
