@@ -276,9 +276,9 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   // entries, their vectors. The node most likely expanded next is the frontier's best
   // as it stands before this step's scores are in; its row is requested a step ahead,
   // and its new nodes are found (without marking) and their entries requested while
-  // this step scores. Once the scores confirm it, its slots' entries and vectors are
-  // requested too, and its list stands in for a second test of its row. Hints only:
-  // the walk is the same.
+  // this step scores. Once the scores confirm it, its slots' entries and the starts of
+  // its vectors are requested too, and its list stands in for a second test of its
+  // row. Hints only: the walk is the same.
   auto row_of = [&](uint32_t node) { return l0 + size_t{node} * row_cells; };
   auto prefetch_row = [&](uint32_t node) {
     prefetch_lines<2>(row_of(node), row_cells * sizeof(uint32_t));
@@ -294,8 +294,10 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
       const uint64_t slot = slots[nodes[i]];
       table.prefetch_node(ids[nodes[i]], slot, payload);
       if (!with_vectors) continue;
+      // The first line only: requests for whole vectors fill the core's queue of
+      // misses and stall this step's own loads; the kernel's reads stream the rest.
       if (const std::optional<std::span<const T>> v = vectors.get(slot)) {
-        prefetch_lines<2>(v->data(), v->size() * sizeof(T));
+        prefetch_read<2>(v->data());
       }
     }
   };
