@@ -13,8 +13,10 @@
 // shared machine between the two timings.
 // RZ_PIPELINE_ONLY=768d|128d runs one set; RZ_PIPELINE_NO_DRIVER skips the driver part;
 // RZ_PIPELINE_REPEAT=N times N passes over the queries; RZ_BENCH_TRUTH_CACHE=DIR keeps
-// the exact top 10 between runs.
+// the exact top 10 between runs; RZ_PIPELINE_DUMP=FILE appends every query's recall list
+// (ids and score bits) to FILE, for checking that a speed change kept the results.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -239,6 +241,34 @@ std::vector<std::vector<uint32_t>> exact_topk_cached(const float* x, size_t n, c
   return t;
 }
 
+// Every query's whole recall list (ids and score bits) at top_k 10 and 100, one line
+// each, appended to `path`: two builds of the search compare their files to show that
+// a change left the results bit for bit as they were.
+void dump_results(const MemTable<float>& table, const std::vector<float>& raw, size_t n, size_t nq,
+                  const char* path) {
+  FILE* f = std::fopen(path, "a");
+  if (f == nullptr) return;
+  const size_t dim = table.dim();
+  for (const uint64_t top_k : {uint64_t{10}, uint64_t{100}}) {
+    SearchConfig config = SearchConfig::simple(top_k);
+    config.min_score = -std::numeric_limits<float>::max();
+    if (!sanitize_config(config, dim).ok()) std::abort();
+    RankedList hits;
+    for (size_t q = 0; q < nq; ++q) {
+      hits.clear();
+      recall_vector_ranked(table, config, std::span<const float>(raw.data() + (n + q) * dim, dim),
+                           hits);
+      std::fprintf(f, "%zu %llu %zu:", dim, static_cast<unsigned long long>(top_k), q);
+      for (const ScoredId& h : hits) {
+        std::fprintf(f, " %llu/%08x", static_cast<unsigned long long>(h.id),
+                     std::bit_cast<uint32_t>(h.score));
+      }
+      std::fputc('\n', f);
+    }
+  }
+  std::fclose(f);
+}
+
 Outcome run(const Dataset& ds, size_t threads) {
   const size_t n = ds.n, dim = ds.dim, nq = ds.nq;
   std::printf("\n=== %s: %zu x %zu f32, Gaussian mixture of %zu clusters, %zu queries ===\n",
@@ -297,6 +327,7 @@ Outcome run(const Dataset& ds, size_t threads) {
     for (size_t q = 0; q < nq; ++q) one(q);
   Outcome out{};
   out.qps = static_cast<double>(passes * nq) / secs(t0);
+  if (const char* path = std::getenv("RZ_PIPELINE_DUMP")) dump_results(table, raw, n, nq, path);
   out.recall = rzbench::recall_at(got, truth, kTop);
   out.reachable = reachable;
 

@@ -170,7 +170,7 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
   scan.finish(done);
 }
 
-bool ranks_before(const NodeScore& a, const NodeScore& b) {
+inline bool ranks_before(const NodeScore& a, const NodeScore& b) {
   const bool a_nan = a.score != a.score;
   const bool b_nan = b.score != b.score;
   if (a_nan != b_nan) return b_nan;
@@ -178,11 +178,20 @@ bool ranks_before(const NodeScore& a, const NodeScore& b) {
   return a.node < b.node;
 }
 
-struct RefineVisited {
-  VisitedSet set;
+// The exact walk's working sets, kept by each thread so that a search allocates none.
+struct RefineScratch {
+  VisitedSet visited;
+  std::vector<NodeScore> results;
+  std::vector<NodeScore> frontier;
+  std::vector<uint32_t> fresh;
+  std::vector<uint32_t> guess;
+};
+
+struct RefineLease {
+  RefineScratch scratch;
   bool busy = false;
 };
-thread_local RefineVisited t_refine_visited;
+thread_local RefineLease t_refine;
 
 // Where tight clusters leave many nodes with near-equal signatures, the signature walk
 // stops short of the query's true neighbours, though it has reached their region. This
@@ -197,43 +206,54 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
                   std::vector<NodeScore>& seeds, size_t ef, QueryScorer<T>& scorer,
                   const Filter* filter, uint64_t mask, size_t len, RankedList& out) {
   if (seeds.empty() || ef == 0) return;
-  // The thread's set, or a private one should a search re-enter on this thread.
-  std::unique_ptr<VisitedSet> own;
-  VisitedSet* visited = &t_refine_visited.set;
-  const bool borrowed = !t_refine_visited.busy;
+  // The thread's scratch, or a private one should a search re-enter on this thread.
+  std::unique_ptr<RefineScratch> own;
+  RefineScratch* sc = &t_refine.scratch;
+  const bool borrowed = !t_refine.busy;
   if (borrowed) {
-    t_refine_visited.busy = true;
+    t_refine.busy = true;
   } else {
-    own = std::make_unique<VisitedSet>();
-    visited = own.get();
+    own = std::make_unique<RefineScratch>();
+    sc = own.get();
   }
   struct Release {
     bool borrowed;
     ~Release() {
-      if (borrowed) t_refine_visited.busy = false;
+      if (borrowed) t_refine.busy = false;
     }
   } release{borrowed};
+  VisitedSet* visited = &sc->visited;
   visited->ensure(index.num_nodes());
   visited->clear();
   for (const uint32_t node : walked) visited->test_and_set(node);
 
   const uint64_t* slots = index.slots().data();
   const uint64_t* ids = index.ids().data();
+  const uint32_t* l0 = index.l0().data();
+  const size_t row_cells = index.l0_stride();
   const std::vector<bool>& tombstones = index.tombstones();
   const std::vector<uint64_t>& slot_to_id = table.slot_to_id();
+  const VecPool<T>& vectors = table.vectors();
+  const bool payload = filter != nullptr;
   // results: the worst on top; frontier: the best on top.
   auto worse_on_top = [](const NodeScore& a, const NodeScore& b) { return ranks_before(a, b); };
   auto best_on_top = [](const NodeScore& a, const NodeScore& b) { return ranks_before(b, a); };
+  // The order is total over distinct nodes, so the seeds taken, and every pop of the
+  // heaps below, do not depend on how the seeds were arranged.
   const size_t take = std::min(ef, seeds.size());
-  std::partial_sort(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(take), seeds.end(),
-                    ranks_before);
-  std::vector<NodeScore> results(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(take));
-  std::vector<NodeScore> frontier = results;
-  results.reserve(ef + 1);
+  std::nth_element(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(take - 1), seeds.end(),
+                   worse_on_top);
+  std::vector<NodeScore>& results = sc->results;
+  std::vector<NodeScore>& frontier = sc->frontier;
+  results.assign(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(take));
+  frontier.assign(results.begin(), results.end());
   std::make_heap(results.begin(), results.end(), worse_on_top);
   std::make_heap(frontier.begin(), frontier.end(), best_on_top);
 
-  std::vector<uint32_t> fresh(index.m0() * 2 + 1);
+  if (sc->fresh.size() < row_cells) sc->fresh.resize(row_cells);
+  if (sc->guess.size() < row_cells) sc->guess.resize(row_cells);
+  uint32_t* fresh = sc->fresh.data();
+  uint32_t* guess = sc->guess.data();
   BatchScan<T, uint64_t> scan(scorer);
   auto done = [&](const uint64_t* tags, const float* scores, size_t m) {
     for (size_t j = 0; j < m; ++j) {
@@ -252,22 +272,71 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
       }
     }
   };
+  // Each step waits on a chain of loads: the row, its new nodes' entries, their slots'
+  // entries, their vectors. The node most likely expanded next is the frontier's best
+  // as it stands before this step's scores are in; its row is requested a step ahead,
+  // and its new nodes are found (without marking) and their entries requested while
+  // this step scores. Once the scores confirm it, its slots' entries and the starts of
+  // its vectors are requested too, and its list stands in for a second test of its
+  // row. Hints only: the walk is the same.
+  auto row_of = [&](uint32_t node) { return l0 + size_t{node} * row_cells; };
+  auto prefetch_row = [&](uint32_t node) {
+    prefetch_lines<2>(row_of(node), row_cells * sizeof(uint32_t));
+  };
+  auto prefetch_entries = [&](const uint32_t* nodes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      prefetch_read(slots + nodes[i]);
+      prefetch_read(ids + nodes[i]);
+    }
+  };
+  auto prefetch_lookups = [&](const uint32_t* nodes, size_t n, bool with_vectors) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t slot = slots[nodes[i]];
+      table.prefetch_node(ids[nodes[i]], slot, payload);
+      if (!with_vectors) continue;
+      // The first line only: requests for whole vectors fill the core's queue of
+      // misses and stall this step's own loads; the kernel's reads stream the rest.
+      if (const std::optional<std::span<const T>> v = vectors.get(slot)) {
+        prefetch_read<2>(v->data());
+      }
+    }
+  };
+  constexpr uint32_t kNoGuess = UINT32_MAX;
+  uint32_t guessed = kNoGuess;
+  size_t guessed_n = 0;
+  // The best of a heap is at 0, the next best at 1 or 2.
+  auto prefetch_next_rows = [&](bool front) {
+    for (size_t i = front ? 0 : 1; i < std::min<size_t>(3, frontier.size()); ++i) {
+      prefetch_row(frontier[i].node);
+    }
+  };
+  prefetch_next_rows(true);
   while (!frontier.empty()) {
     std::pop_heap(frontier.begin(), frontier.end(), best_on_top);
     const NodeScore c = frontier.back();
     frontier.pop_back();
     if (results.size() >= ef && ranks_before(results.front(), c)) break;
-    const std::span<const uint32_t> row = index.l0_neighbors(c.node);
-    if (fresh.size() < row.size()) fresh.resize(row.size());
-    const size_t n = visited->mark_new(row.data(), row.size(), fresh.data());
-    for (size_t i = 0; i < n; ++i)
-      table.prefetch_node(ids[fresh[i]], slots[fresh[i]], filter != nullptr);
+    size_t n = 0;
+    if (c.node == guessed) {
+      n = visited->mark_new(guess, guessed_n, fresh);
+    } else {
+      const uint32_t* row = row_of(c.node);
+      n = visited->mark_new(row + 1, row[0], fresh);
+      prefetch_lookups(fresh, n, false);
+    }
+    guessed = kNoGuess;
+    if (!frontier.empty()) {
+      guessed = frontier.front().node;
+      const uint32_t* row = row_of(guessed);
+      guessed_n = visited->unmarked(row + 1, row[0], guess);
+      prefetch_entries(guess, guessed_n);
+    }
     for (size_t i = 0; i < n; ++i) {
       const uint32_t node = fresh[i];
       const uint64_t slot = slots[node];
       // A slot now holding another node (or none) has no vector of this node.
       if (slot >= slot_to_id.size() || slot_to_id[slot] != ids[node]) continue;
-      const std::optional<std::span<const T>> stored = table.vectors().get(slot);
+      const std::optional<std::span<const T>> stored = vectors.get(slot);
       if (!stored || stored->size() != len) continue;
       bool eligible = false;
       if (!tombstones[node]) {
@@ -277,6 +346,14 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
       scan.add(stored->data(), len, uint64_t{node} | (uint64_t{eligible} << 32), done);
     }
     scan.finish(done);
+    if (frontier.empty()) break;
+    const bool confirmed = frontier.front().node == guessed;
+    if (confirmed) {
+      prefetch_lookups(guess, guessed_n, true);
+    } else {
+      guessed = kNoGuess;
+    }
+    prefetch_next_rows(!confirmed);
   }
 }
 
