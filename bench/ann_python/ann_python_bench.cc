@@ -6,8 +6,12 @@
 //
 // usage: bench_ann_python STORE QUERIES NQ DIM TOP_K RECALL_K PASSES
 // QUERIES holds NQ x DIM float32 values, row-major. Prints one line:
-// "CPP us_per_query=... id_sum=..." (the ids of every hit of a pass, summed, for the
-// Python side to check that both made the same searches).
+// "CPP us_per_query=... cpu_us_per_query=... id_sum=...": wall and CPU
+// time of the best pass (CPU time stays comparable on a loaded machine), and the ids of
+// every hit of a pass, summed, for the Python side to check that both made the same
+// searches.
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +27,16 @@
 
 using namespace ruzorira;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 8) {
@@ -61,11 +75,13 @@ int main(int argc, char** argv) {
   cfg.min_score = -1.0f;
 
   double best = 1e300;
+  double best_cpu = 1e300;
   uint64_t id_sum = 0;
   // Pass 0 warms the caches and the mapped files; it is not timed.
   for (int pass = 0; pass <= passes; ++pass) {
     uint64_t sum = 0;
     const auto t0 = Clock::now();
+    const double c0 = cpu_seconds();
     for (size_t i = 0; i < nq; ++i) {
       auto r = db.search_hybrid(std::nullopt, std::span<const float>(&queries[i * dim], dim), cfg);
       if (!r.ok()) {
@@ -75,10 +91,13 @@ int main(int argc, char** argv) {
       for (const SearchHit& h : r.value()) sum += h.id;
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpu_seconds() - c0;
     if (pass > 0 && secs < best) best = secs;
+    if (pass > 0 && cpu < best_cpu) best_cpu = cpu;
     id_sum = sum;
   }
-  std::printf("CPP us_per_query=%.2f id_sum=%llu\n", best * 1e6 / static_cast<double>(nq),
-              static_cast<unsigned long long>(id_sum));
+  const double per = 1e6 / static_cast<double>(nq);
+  std::printf("CPP us_per_query=%.2f cpu_us_per_query=%.2f id_sum=%llu\n", best * per,
+              best_cpu * per, static_cast<unsigned long long>(id_sum));
   return db.close().ok() ? 0 : 1;
 }

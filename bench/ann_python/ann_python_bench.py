@@ -225,14 +225,17 @@ def faiss_build(d, args):
 
 
 def timed_loop(fn, q, passes=3):
-    """Best pass of one call per query (the first warms the caches); the results of the
-    last pass."""
-    best = float("inf")
-    for _ in range(passes):
-        t = time.perf_counter()
+    """One call per query, passes times over the queries (the first warms the caches):
+    the results of the last pass, queries a second and CPU microseconds a query of the
+    best pass."""
+    best, best_cpu = float("inf"), float("inf")
+    for p in range(passes):
+        t, c = time.perf_counter(), time.process_time()
         res = [fn(v) for v in q]
-        best = min(best, time.perf_counter() - t)
-    return res, len(q) / best
+        wall, cpu = time.perf_counter() - t, time.process_time() - c
+        if p > 0 or passes == 1:
+            best, best_cpu = min(best, wall), min(best_cpu, cpu)
+    return res, len(q) / best, best_cpu * 1e6 / len(q)
 
 
 def timed_batch(fn, min_secs=1.0):
@@ -256,11 +259,13 @@ def ours_single(d, args):
     db = ruzorira.RuzoriRA(os.path.join(d, "rz.odb"), dim=q.shape[1])
     out = {}
     for name, rk in (("default", 0), ("chosen", args["recall_k"])):
-        res, qps = timed_loop(lambda v: db.search(v, top_k=K, recall_k=rk, min_score=-1.0), q)
+        res, qps, cpu_us = timed_loop(
+            lambda v: db.search(v, top_k=K, recall_k=rk, min_score=-1.0), q)
         out[name] = dict(qps=qps, recall=recall([[h.id - 1 for h in r] for r in res], truth))
         if name == "chosen":
             out["id_sum"] = sum(h.id for r in res for h in r)
             out["us_per_query"] = 1e6 / qps
+            out["cpu_us_per_query"] = cpu_us
     db.close()
     return out
 
@@ -272,7 +277,7 @@ def hnswlib_single(d, args):
     index.load_index(os.path.join(d, "hnsw.bin"))
     index.set_num_threads(1)
     index.set_ef(args["ef"])
-    res, qps = timed_loop(lambda v: index.knn_query(v, k=K)[0][0], q)
+    res, qps, _ = timed_loop(lambda v: index.knn_query(v, k=K)[0][0], q)
     return dict(qps=qps, recall=recall(res, truth))
 
 
@@ -283,7 +288,7 @@ def faiss_single(d, args):
     faiss.normalize_L2(q)
     index = faiss.read_index(os.path.join(d, "faiss.bin"))
     index.hnsw.efSearch = args["ef"]
-    res, qps = timed_loop(lambda v: index.search(v[None, :], K)[1][0], q)
+    res, qps, _ = timed_loop(lambda v: index.search(v[None, :], K)[1][0], q)
     return dict(qps=qps, recall=recall(res, truth))
 
 
@@ -364,7 +369,8 @@ def run_engine(d, nq, dim, recall_k):
                         os.path.join(d, "q.f32"), str(nq), str(dim), str(K), str(recall_k), "2"],
                        stdout=subprocess.PIPE, text=True, check=True)
     fields = dict(kv.split("=") for kv in p.stdout.split()[1:])
-    return dict(us_per_query=float(fields["us_per_query"]), id_sum=int(fields["id_sum"]))
+    return dict(us_per_query=float(fields["us_per_query"]),
+                cpu_us_per_query=float(fields["cpu_us_per_query"]), id_sum=int(fields["id_sum"]))
 
 
 def best_of(runs, key="qps"):
@@ -412,7 +418,12 @@ def run_cell(fam_name, n, dim, seed):
                     "faiss_batch", d, {"threads": nt, "ef": faiss_b["ef"]}, nt))
             batch[nt] = {k: best_of(v) for k, v in runs.items()}
         ours_s = max(single["ours"], key=lambda r: r["chosen"]["qps"])
-        eng = min(single["engine"], key=lambda r: r["us_per_query"]) if single["engine"] else None
+        eng = None
+        if single["engine"]:
+            eng = dict(us_per_query=min(r["us_per_query"] for r in single["engine"]),
+                       cpu_us_per_query=min(r["cpu_us_per_query"] for r in single["engine"]),
+                       id_sum=single["engine"][-1]["id_sum"])
+        ours_s["cpu_us_per_query"] = min(r["cpu_us_per_query"] for r in single["ours"])
         if eng is not None and eng["id_sum"] != ours_s["id_sum"]:
             print(f"   warning: the engine's hits differ from the module's "
                   f"({eng['id_sum']} != {ours_s['id_sum']})", flush=True)
@@ -461,11 +472,13 @@ def report(cells):
                 f"{o['build_s'] / b['faiss']['build_s']:.2f}), RSS/hnswlib {r_rss:.2f}")
         e = s["engine"]
         if e is not None:
-            py_us = s["ours"]["us_per_query"]
-            overhead = py_us / e["us_per_query"] - 1.0
+            py_us, py_cpu = s["ours"]["us_per_query"], s["ours"]["cpu_us_per_query"]
+            overhead = py_cpu / e["cpu_us_per_query"] - 1.0
             worst["binding_overhead"] = max(worst["binding_overhead"], overhead)
-            line += (f"; per query: engine {e['us_per_query']:.1f} us, from Python "
-                     f"{py_us:.1f} us (+{overhead * 100:.1f} %)")
+            line += (f"\n  per query, top-{K} with payloads: engine {e['us_per_query']:.1f} us "
+                     f"wall / {e['cpu_us_per_query']:.1f} us CPU, from Python {py_us:.1f} / "
+                     f"{py_cpu:.1f} us: binding +{overhead * 100:.1f} % CPU "
+                     f"(+{(py_us / e['us_per_query'] - 1) * 100:.1f} % wall)")
         print(line, flush=True)
         worst["ratio_qps"] = min(worst["ratio_qps"], r_qps)
         worst["ratio_batch"] = min(worst["ratio_batch"], r_batch)
