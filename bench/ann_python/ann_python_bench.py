@@ -477,8 +477,8 @@ def report(cells):
             worst["binding_overhead"] = max(worst["binding_overhead"], overhead)
             line += (f"\n  per query, top-{K} with payloads: engine {e['us_per_query']:.1f} us "
                      f"wall / {e['cpu_us_per_query']:.1f} us CPU, from Python {py_us:.1f} / "
-                     f"{py_cpu:.1f} us: binding +{overhead * 100:.1f} % CPU "
-                     f"(+{(py_us / e['us_per_query'] - 1) * 100:.1f} % wall)")
+                     f"{py_cpu:.1f} us: binding {overhead * 100:+.1f} % CPU "
+                     f"({(py_us / e['us_per_query'] - 1) * 100:+.1f} % wall)")
         print(line, flush=True)
         worst["ratio_qps"] = min(worst["ratio_qps"], r_qps)
         worst["ratio_batch"] = min(worst["ratio_batch"], r_batch)
