@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_group.h>
 
 #include "base/log.h"
 #include "durability/data_format.h"
@@ -188,16 +190,11 @@ struct BlockSizes {
   uint64_t edge = 0;
 };
 
-}  // namespace
-
+// Writes "P.tmp" (inline: `vectors` holds every slot's vector; Mmap mode: empty),
+// fsyncs and closes it. Reads the table only.
 template <VectorElement T>
-Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vector_count, bool mmap,
-                      FileSystem& fs) {
-  refresh_signatures(table);
-  VecPool<T>& pool = table.vectors_mut();
-  const bool use_merged = pool.has_map() && pool.base_count() > 0;
-  if (!mmap && use_merged && !pool.merged_valid()) pool.rebuild_merged_cache();
-
+Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors,
+                            const std::string& path, bool mmap, FileSystem& fs) {
   const std::string tmp = path + df::kTmpSuffix;
   RZ_ASSIGN_OR_RETURN(int fd, fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   FdCloser closer(fs, fd);
@@ -234,9 +231,6 @@ Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vect
       });
   const uint64_t payload_bytes = sizes.payload;
   const uint64_t edge_bytes = sizes.edge;
-  const std::span<const T> vectors = mmap         ? std::span<const T>()
-                                     : use_merged ? pool.merged()
-                                                  : pool.delta();
   const uint64_t vector_bytes = mmap ? 0 : node_count * table.dim() * sizeof(T);
   RZ_CHECK(mmap || vectors.size() * sizeof(T) == vector_bytes,
            "inline vector block does not match the slot count");
@@ -291,17 +285,69 @@ Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vect
   RZ_TRY(w.flush());
   RZ_TRY(fs.fsync(fd));
   RZ_TRY(fs.close(closer.release()));
-  RZ_TRY(robust_rename_and_sync(tmp, path, fs));
-  RZ_LOG_INFO(df::kLogTarget,
-              "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 "
-              "(Mode): {}",
-              node_count, vector_count, sigs.size(), mmap ? "Mmap" : "Rom");
   return {};
 }
 
-#define RZ_DATA_FILE(T)                              \
-  template void refresh_signatures<T>(MemTable<T>&); \
-  template Result<void> save_odb<T>(MemTable<T>&, const std::string&, uint64_t, bool, FileSystem&);
+// Puts "P.tmp" in place and logs the completion.
+template <VectorElement T>
+Result<void> install_main_tmp(const MemTable<T>& table, const std::string& path,
+                              uint64_t vector_count, bool mmap, FileSystem& fs) {
+  RZ_TRY(robust_rename_and_sync(path + df::kTmpSuffix, path, fs));
+  RZ_LOG_INFO(df::kLogTarget,
+              "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 "
+              "(Mode): {}",
+              table.slot_count(), vector_count, table.bq_signatures().size(),
+              mmap ? "Mmap" : "Rom");
+  return {};
+}
+
+}  // namespace
+
+template <VectorElement T>
+Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vector_count, bool mmap,
+                      FileSystem& fs) {
+  refresh_signatures(table);
+  VecPool<T>& pool = table.vectors_mut();
+  const bool use_merged = pool.has_map() && pool.base_count() > 0;
+  if (!mmap && use_merged && !pool.merged_valid()) pool.rebuild_merged_cache();
+  const std::span<const T> vectors = mmap         ? std::span<const T>()
+                                     : use_merged ? pool.merged()
+                                                  : pool.delta();
+  RZ_TRY(write_main_tmp<T>(table, vectors, path, mmap, fs));
+  return install_main_tmp(table, path, vector_count, mmap, fs);
+}
+
+template <VectorElement T>
+Result<void> save_odb_beside_vectors(MemTable<T>& table, const std::string& path,
+                                     const std::function<Result<uint64_t>()>& vectors,
+                                     FileSystem& fs) {
+  refresh_signatures(table);
+  const MemTable<T>& t = table;
+  std::optional<Result<void>> main;
+  tbb::task_group writer;
+  writer.run([&] { main.emplace(write_main_tmp<T>(t, std::span<const T>(), path, true, fs)); });
+  std::optional<Result<uint64_t>> vec;
+  try {
+    vec.emplace(vectors());
+  } catch (...) {
+    writer.wait();
+    throw;
+  }
+  writer.wait();
+  if (!vec->ok() || !main->ok()) {
+    remove_quietly(fs, path + df::kTmpSuffix);
+    if (!vec->ok()) return std::move(*vec).error();
+    return std::move(*main).error();
+  }
+  return install_main_tmp(table, path, **vec, true, fs);
+}
+
+#define RZ_DATA_FILE(T)                                                               \
+  template void refresh_signatures<T>(MemTable<T>&);                                  \
+  template Result<void> save_odb<T>(MemTable<T>&, const std::string&, uint64_t, bool, \
+                                    FileSystem&);                                     \
+  template Result<void> save_odb_beside_vectors<T>(                                   \
+      MemTable<T>&, const std::string&, const std::function<Result<uint64_t>()>&, FileSystem&);
 RZ_FOR_EACH_ELEMENT(RZ_DATA_FILE)
 
 }  // namespace ruzorira::file_format

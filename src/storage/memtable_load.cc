@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include "storage/hash_order.h"
 #include "storage/memtable.h"
 
 namespace ruzorira {
@@ -44,6 +45,85 @@ void bucket_records(size_t records, size_t buckets, KeyOf key_of, std::vector<ui
 
 }  // namespace load_bulk
 
+std::optional<size_t> MemTableBase::load_slots(std::span<const uint64_t> ids,
+                                               std::span<std::optional<PayloadEntry>> entries) {
+  const size_t n = ids.size();
+  RZ_CHECK(entries.size() == n, "load_slots: one entry per record");
+  if (n == 0) return std::nullopt;
+  const uint64_t first = slot_to_id_.size();
+  size_t live = 0;
+  uint64_t top = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (ids[i] == 0) continue;
+    ++live;
+    top = std::max(top, ids[i]);
+    RZ_CHECK(entries[i].has_value(), "load_slots: a live record without its payload");
+  }
+  // The modelled capacities as n calls of load_slot leave them, and the maps at least
+  // that large (load_slot would have reserved as much).
+  for (size_t k = 0; k < n; ++k) {
+    slot_to_id_cap_.cap = slot_to_id_cap_.grown(first + k, 1);
+    fast_labels_cap_.cap = fast_labels_cap_.grown(first + k, 1);
+  }
+  const size_t payloads_before = payloads_.size(), ids_before = id_to_slot_.size();
+  for (size_t k = 0; k < live; ++k) {
+    payloads_cap_.cap = payloads_cap_.grown(payloads_before + k, 1);
+    id_to_slot_cap_.cap = id_to_slot_cap_.grown(ids_before + k, 1);
+  }
+  payloads_.reserve(std::max<size_t>(payloads_before + live, payloads_cap_.cap));
+  id_to_slot_.reserve(std::max<size_t>(ids_before + live, id_to_slot_cap_.cap));
+  slot_to_id_.reserve(std::max<size_t>(first + n, slot_to_id_cap_.cap));
+  fast_labels_.reserve(std::max<size_t>(first + n, fast_labels_cap_.cap));
+
+  const auto id_of = [&](size_t i) { return ids[i]; };
+  const auto is_live = [&](size_t i) { return ids[i] != 0; };
+  constexpr size_t kAhead = 8;  // entries whose source is fetched ahead
+  uint64_t raw_bytes = 0;
+  std::atomic<size_t> repeat{n};  // the first record whose id is taken
+  const auto note_repeat = [&](size_t i) {
+    size_t cur = repeat.load(std::memory_order_relaxed);
+    while (i < cur && !repeat.compare_exchange_weak(cur, i)) {
+    }
+  };
+  const auto fill_payloads = [&] {
+    const std::vector<uint32_t> order = hash_order(payloads_, n, id_of, is_live);
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k + kAhead < order.size()) prefetch_read(&entries[order[k + kAhead]]);
+      const uint32_t i = order[k];
+      const auto [it, added] = payloads_.try_emplace(ids[i], std::move(*entries[i]));
+      if (!added) {
+        note_repeat(i);
+        continue;
+      }
+      it->second.set_parse_sink(json_sink_.get());
+      raw_bytes += it->second.raw().size();
+      add_json_bytes(it->second);
+    }
+  };
+  const auto fill_slots = [&] {
+    const std::vector<uint32_t> order = hash_order(id_to_slot_, n, id_of, is_live);
+    for (const uint32_t i : order) {
+      if (!id_to_slot_.try_emplace(ids[i], first + i).second) note_repeat(i);
+    }
+  };
+  const auto fill_lists = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      slot_to_id_.push_back(ids[i]);
+      fast_labels_.push_back(ids[i] == 0 ? 0 : ~uint64_t{0});
+      if (ids[i] == 0) free_slots_.push_back(first + i);
+    }
+  };
+  tbb::parallel_invoke(fill_payloads, fill_slots, fill_lists);
+  payload_raw_bytes_ += raw_bytes;
+  payload_version_ += live;
+  if (live > 0) drop_field_columns();
+  // A damaged header must not make the store hand out an id it holds.
+  constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
+  if (live > 0 && top >= next_id_) next_id_ = top == kMaxId ? kMaxId : top + 1;
+  if (const size_t r = repeat.load(); r < n) return r;
+  return std::nullopt;
+}
+
 void MemTableBase::reserve_for_load(uint64_t slots) {
   payloads_.reserve(static_cast<size_t>(slots));
   id_to_slot_.reserve(static_cast<size_t>(slots));
@@ -66,11 +146,20 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
   //    same way (source, then target, then weight, then label length).
   std::vector<uint32_t> src_slot(m), dst_slot(m);
   std::atomic<size_t> first_bad{m};
+  constexpr size_t kAhead = 16;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, m, kGrain), [&](const auto& r) {
+    // A saved file lists each source's edges together: its slot is looked up once.
+    uint64_t last_src = 0;
+    auto s = id_to_slot_.end();
     for (size_t i = r.begin(); i < r.end(); ++i) {
       if (i >= first_bad.load(std::memory_order_relaxed)) return;
+      // Targets are spread over the map: their entries are fetched ahead.
+      if (i + kAhead < r.end()) id_to_slot_.prefetch(edges[i + kAhead].dst);
       const EdgeRecord& e = edges[i];
-      const auto s = id_to_slot_.find(e.src);
+      if (s == id_to_slot_.end() || e.src != last_src) {
+        s = id_to_slot_.find(e.src);
+        last_src = e.src;
+      }
       const auto d = id_to_slot_.find(e.dst);
       const bool bad = s == id_to_slot_.end() || d == id_to_slot_.end() ||
                        !std::isfinite(e.weight) || e.label.size() > kMaxEdgeLabelBytes;
@@ -268,17 +357,13 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
     }
   });
 
-  // 5. Every map filled once, the three large ones side by side (each insert is a
-  //    cache miss; one map cannot take inserts from several threads). Entries of the
-  //    slots ahead are fetched while the current one goes in.
-  constexpr size_t kAhead = 16;
+  // 5. Every map filled once, the three large ones side by side (one map cannot take
+  //    inserts from several threads), each in its hash order.
+  const auto id_at = [&](size_t s) { return slot_to_id_[s]; };
   const auto fill_out = [&] {
     out_edges_.reserve(sources);
-    for (size_t s = 0; s < slots; ++s) {
-      if (s + kAhead < slots && !lists[s + kAhead].empty()) {
-        out_edges_.prefetch(slot_to_id_[s + kAhead]);
-      }
-      if (lists[s].empty()) continue;
+    for (const uint32_t s :
+         hash_order(out_edges_, slots, id_at, [&](size_t s) { return !lists[s].empty(); })) {
       const uint64_t id = slot_to_id_[s];
       out_edges_.emplace(id, std::move(lists[s]));
       if (!keys[s].empty()) edge_keys_.emplace(id, std::move(keys[s]));
@@ -290,20 +375,15 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
   const auto fill_degree = [&] {
     in_degree_.reserve(targets);
     const auto degree = [&](size_t s) { return by_dst_start[s + 1] - by_dst_start[s]; };
-    for (size_t s = 0; s < slots; ++s) {
-      if (s + kAhead < slots && degree(s + kAhead) != 0) {
-        in_degree_.prefetch(slot_to_id_[s + kAhead]);
-      }
-      if (degree(s) != 0) in_degree_.emplace(slot_to_id_[s], degree(s));
+    for (const uint32_t s :
+         hash_order(in_degree_, slots, id_at, [&](size_t s) { return degree(s) != 0; })) {
+      in_degree_.emplace(slot_to_id_[s], degree(s));
     }
   };
   const auto fill_sources = [&] {
     in_neighbors_.reserve(targets);
-    for (size_t s = 0; s < slots; ++s) {
-      if (s + kAhead < slots && !sources_of[s + kAhead].empty()) {
-        in_neighbors_.prefetch(slot_to_id_[s + kAhead]);
-      }
-      if (sources_of[s].empty()) continue;
+    for (const uint32_t s : hash_order(in_neighbors_, slots, id_at,
+                                       [&](size_t s) { return !sources_of[s].empty(); })) {
       in_neighbors_.emplace(slot_to_id_[s],
                             OrderedList<uint64_t>::from_distinct(std::move(sources_of[s])));
     }
