@@ -256,109 +256,116 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
     }
   });
 
+  // Steps 3 and 4 and the out-edge map need nothing from one another: they run side by
+  // side (step 5), so that the long single-threaded parts of each overlap.
   // 3. Reverse lists by target: the in-degree and the distinct sources in the order
   //    of their first edge.
   std::vector<uint32_t> by_dst_start, by_dst;
-  bucket_records(
-      m, slots, [&](size_t i) { return dst_slot[i]; }, by_dst_start, by_dst, &fresh);
   std::vector<std::vector<uint64_t>> sources_of(slots);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
-    absl::flat_hash_set<uint64_t> seen;
-    for (size_t s = r.begin(); s < r.end(); ++s) {
-      const uint32_t b = by_dst_start[s], e = by_dst_start[s + 1];
-      if (b == e) continue;
-      std::vector<uint64_t>& out = sources_of[s];
-      out.reserve(e - b);
-      const bool hashed = e - b > kEdgeKeysAt;
-      if (hashed) {
-        seen.clear();
-        seen.reserve(e - b);
+  const auto reverse_lists = [&] {
+    bucket_records(
+        m, slots, [&](size_t i) { return dst_slot[i]; }, by_dst_start, by_dst, &fresh);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
+      absl::flat_hash_set<uint64_t> seen;
+      for (size_t s = r.begin(); s < r.end(); ++s) {
+        const uint32_t b = by_dst_start[s], e = by_dst_start[s + 1];
+        if (b == e) continue;
+        std::vector<uint64_t>& out = sources_of[s];
+        out.reserve(e - b);
+        const bool hashed = e - b > kEdgeKeysAt;
+        if (hashed) {
+          seen.clear();
+          seen.reserve(e - b);
+        }
+        for (uint32_t k = b; k < e; ++k) {
+          const uint64_t src = edges[by_dst[k]].src;
+          const bool repeat = hashed ? !seen.insert(src).second
+                                     : std::find(out.begin(), out.end(), src) != out.end();
+          if (!repeat) out.push_back(src);
+        }
       }
-      for (uint32_t k = b; k < e; ++k) {
-        const uint64_t src = edges[by_dst[k]].src;
-        const bool repeat =
-            hashed ? !seen.insert(src).second : std::find(out.begin(), out.end(), src) != out.end();
-        if (!repeat) out.push_back(src);
-      }
-    }
-  });
+    });
+  };
 
   // 4. Label pairs in record order. Repeats were dropped above, so every pair of one
   //    label is distinct.
   // Label numbers: each chunk of records numbers its labels on its own (a short list of
   // recent ones first, a map for the rest), then the chunks' numbers are joined.
-  constexpr size_t kLabelChunk = 65536;
-  const size_t chunks = (m + kLabelChunk - 1) / kLabelChunk;
-  std::vector<std::vector<absl::string_view>> chunk_names(chunks);
-  std::vector<uint32_t> label_of(m, 0);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
-    for (size_t c = r.begin(); c < r.end(); ++c) {
-      std::vector<absl::string_view>& names = chunk_names[c];
-      absl::flat_hash_map<absl::string_view, uint32_t> ids;
-      constexpr size_t kRecent = 8;
-      std::pair<absl::string_view, uint32_t> recent[kRecent];
-      size_t recent_count = 0, recent_next = 0;
-      const size_t end = std::min(m, (c + 1) * kLabelChunk);
-      for (size_t i = c * kLabelChunk; i < end; ++i) {
-        if (!fresh[i]) continue;
-        const absl::string_view l = key_view(edges[i].label);
-        uint32_t id = kNoSlot;
-        for (size_t k = 0; k < recent_count; ++k) {
-          if (recent[k].first == l) {
-            id = recent[k].second;
-            break;
-          }
-        }
-        if (id == kNoSlot) {
-          const auto [it, inserted] = ids.try_emplace(l, static_cast<uint32_t>(names.size()));
-          if (inserted) names.push_back(l);
-          id = it->second;
-          recent[recent_next] = {l, id};
-          recent_next = (recent_next + 1) % kRecent;
-          recent_count = std::min(recent_count + 1, kRecent);
-        }
-        label_of[i] = id;
-      }
-    }
-  });
-  absl::flat_hash_map<absl::string_view, uint32_t> label_ids;
   std::vector<absl::string_view> label_names;
-  std::vector<std::vector<uint32_t>> chunk_to_global(chunks);
-  for (size_t c = 0; c < chunks; ++c) {
-    for (const absl::string_view l : chunk_names[c]) {
-      const auto [it, inserted] =
-          label_ids.try_emplace(l, static_cast<uint32_t>(label_names.size()));
-      if (inserted) label_names.push_back(l);
-      chunk_to_global[c].push_back(it->second);
-    }
-  }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
-    for (size_t c = r.begin(); c < r.end(); ++c) {
-      const size_t end = std::min(m, (c + 1) * kLabelChunk);
-      for (size_t i = c * kLabelChunk; i < end; ++i) {
-        if (fresh[i]) label_of[i] = chunk_to_global[c][label_of[i]];
+  std::vector<OrderedList<EdgePair>> pair_lists;
+  const auto label_lists = [&] {
+    constexpr size_t kLabelChunk = 65536;
+    const size_t chunks = (m + kLabelChunk - 1) / kLabelChunk;
+    std::vector<std::vector<absl::string_view>> chunk_names(chunks);
+    std::vector<uint32_t> label_of(m, 0);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
+      for (size_t c = r.begin(); c < r.end(); ++c) {
+        std::vector<absl::string_view>& names = chunk_names[c];
+        absl::flat_hash_map<absl::string_view, uint32_t> ids;
+        constexpr size_t kRecent = 8;
+        std::pair<absl::string_view, uint32_t> recent[kRecent];
+        size_t recent_count = 0, recent_next = 0;
+        const size_t end = std::min(m, (c + 1) * kLabelChunk);
+        for (size_t i = c * kLabelChunk; i < end; ++i) {
+          if (!fresh[i]) continue;
+          const absl::string_view l = key_view(edges[i].label);
+          uint32_t id = kNoSlot;
+          for (size_t k = 0; k < recent_count; ++k) {
+            if (recent[k].first == l) {
+              id = recent[k].second;
+              break;
+            }
+          }
+          if (id == kNoSlot) {
+            const auto [it, inserted] = ids.try_emplace(l, static_cast<uint32_t>(names.size()));
+            if (inserted) names.push_back(l);
+            id = it->second;
+            recent[recent_next] = {l, id};
+            recent_next = (recent_next + 1) % kRecent;
+            recent_count = std::min(recent_count + 1, kRecent);
+          }
+          label_of[i] = id;
+        }
+      }
+    });
+    absl::flat_hash_map<absl::string_view, uint32_t> label_ids;
+    std::vector<std::vector<uint32_t>> chunk_to_global(chunks);
+    for (size_t c = 0; c < chunks; ++c) {
+      for (const absl::string_view l : chunk_names[c]) {
+        const auto [it, inserted] =
+            label_ids.try_emplace(l, static_cast<uint32_t>(label_names.size()));
+        if (inserted) label_names.push_back(l);
+        chunk_to_global[c].push_back(it->second);
       }
     }
-  });
-  std::vector<uint32_t> by_label_start, by_label;
-  bucket_records(
-      m, label_names.size(), [&](size_t i) { return label_of[i]; }, by_label_start, by_label,
-      &fresh);
-  std::vector<OrderedList<EdgePair>> pair_lists(label_names.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, label_names.size(), 1), [&](const auto& r) {
-    for (size_t l = r.begin(); l < r.end(); ++l) {
-      std::vector<EdgePair> pairs;
-      pairs.reserve(by_label_start[l + 1] - by_label_start[l]);
-      for (uint32_t k = by_label_start[l]; k < by_label_start[l + 1]; ++k) {
-        const EdgeRecord& rec = edges[by_label[k]];
-        pairs.emplace_back(rec.src, rec.dst);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
+      for (size_t c = r.begin(); c < r.end(); ++c) {
+        const size_t end = std::min(m, (c + 1) * kLabelChunk);
+        for (size_t i = c * kLabelChunk; i < end; ++i) {
+          if (fresh[i]) label_of[i] = chunk_to_global[c][label_of[i]];
+        }
       }
-      pair_lists[l] = OrderedList<EdgePair>::from_distinct(std::move(pairs));
-    }
-  });
+    });
+    std::vector<uint32_t> by_label_start, by_label;
+    bucket_records(
+        m, label_names.size(), [&](size_t i) { return label_of[i]; }, by_label_start, by_label,
+        &fresh);
+    pair_lists.resize(label_names.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, label_names.size(), 1), [&](const auto& r) {
+      for (size_t l = r.begin(); l < r.end(); ++l) {
+        std::vector<EdgePair> pairs;
+        pairs.reserve(by_label_start[l + 1] - by_label_start[l]);
+        for (uint32_t k = by_label_start[l]; k < by_label_start[l + 1]; ++k) {
+          const EdgeRecord& rec = edges[by_label[k]];
+          pairs.emplace_back(rec.src, rec.dst);
+        }
+        pair_lists[l] = OrderedList<EdgePair>::from_distinct(std::move(pairs));
+      }
+    });
+  };
 
   // 5. Every map filled once, the three large ones side by side (one map cannot take
-  //    inserts from several threads), each in its hash order.
+  //    inserts from several threads), each in its hash order, beside steps 3 and 4.
   const auto id_at = [&](size_t s) { return slot_to_id_[s]; };
   const auto fill_out = [&] {
     out_edges_.reserve(sources);
@@ -370,7 +377,6 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
     }
   };
   size_t targets = 0;
-  for (size_t s = 0; s < slots; ++s) targets += !sources_of[s].empty();
   // Reads the bucket offsets only: fill_sources moves the source lists meanwhile.
   const auto fill_degree = [&] {
     in_degree_.reserve(targets);
@@ -388,7 +394,14 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
                             OrderedList<uint64_t>::from_distinct(std::move(sources_of[s])));
     }
   };
-  tbb::parallel_invoke(fill_out, fill_degree, fill_sources);
+  tbb::parallel_invoke(
+      fill_out,
+      [&] {
+        reverse_lists();
+        for (size_t s = 0; s < slots; ++s) targets += !sources_of[s].empty();
+        tbb::parallel_invoke(fill_degree, fill_sources);
+      },
+      label_lists);
   for (size_t l = 0; l < label_names.size(); ++l) {
     auto it = label_index_.find(label_names[l]);
     if (it == label_index_.end()) {
