@@ -185,6 +185,20 @@ IoResult<void> write_pieces(BufferedWriter& w, uint64_t pieces, const Fill& fill
   return {};
 }
 
+// Room for n more bytes at the end of out; returns where they start.
+char* grow(std::string& out, size_t n) {
+  const size_t at = out.size();
+  out.resize(at + n);
+  return out.data() + at;
+}
+
+// Stores v little-endian at p; returns the byte after it.
+template <class V>
+char* put(char* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+  return p + sizeof v;
+}
+
 struct BlockSizes {
   uint64_t payload = 0;
   uint64_t edge = 0;
@@ -254,14 +268,11 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
     for (uint64_t s = a; s < b; ++s) {
       const uint64_t id = slots[s];
       const PayloadEntry* e = id == 0 ? nullptr : t.payload_entry(id);
-      if (e == nullptr) {
-        store_le<uint64_t>(out, 0);
-        store_le<uint32_t>(out, 0);
-        continue;
-      }
-      store_le<uint64_t>(out, id);
-      store_le<uint32_t>(out, static_cast<uint32_t>(e->raw().size()));
-      out.append(e->raw());
+      const std::string_view raw = e == nullptr ? std::string_view() : e->raw();
+      char* p = grow(out, df::kPayloadRecordHead + raw.size());
+      p = put<uint64_t>(p, e == nullptr ? 0 : id);
+      p = put<uint32_t>(p, static_cast<uint32_t>(raw.size()));
+      std::memcpy(p, raw.data(), raw.size());
     }
   }));
   if (!mmap) RZ_TRY(w.bytes(vectors.data(), vectors.size() * sizeof(T)));
@@ -270,12 +281,16 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
     for (uint64_t s = a; s < b; ++s) {
       const uint64_t id = slots[s];
       if (id == 0) continue;
-      for (const Edge& e : t.get_edges(id)) {
-        store_le<uint64_t>(out, id);
-        store_le<uint64_t>(out, e.target_id);
-        store_le<uint16_t>(out, static_cast<uint16_t>(e.label.size()));
-        out.append(e.label);
-        store_le<float>(out, e.weight);
+      const std::span<const Edge> edges = t.get_edges(id);
+      size_t n = 0;
+      for (const Edge& e : edges) n += df::kEdgeRecordFixed + e.label.size();
+      char* p = grow(out, n);
+      for (const Edge& e : edges) {
+        p = put<uint64_t>(p, id);
+        p = put<uint64_t>(p, e.target_id);
+        p = put<uint16_t>(p, static_cast<uint16_t>(e.label.size()));
+        std::memcpy(p, e.label.data(), e.label.size());
+        p = put<float>(p + e.label.size(), e.weight);
       }
     }
   }));
