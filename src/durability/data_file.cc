@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_group.h>
@@ -199,6 +202,39 @@ char* put(char* p, V v) {
   return p + sizeof v;
 }
 
+// The signature block (count, then the signatures) written at `at` with positional
+// writes of 64 MiB on the worker threads, each piece's writeback started once written.
+// Gives up between pieces once `stop` is set.
+IoResult<void> write_signature_block(FileSystem& fs, int fd, uint64_t at,
+                                     const std::vector<BqSignature>& sigs,
+                                     const std::atomic<bool>& stop) {
+  char count[8];
+  put<uint64_t>(count, sigs.size());
+  RZ_TRY(fs.pwrite(fd, count, sizeof count, at));
+  const auto* bytes = reinterpret_cast<const char*>(sigs.data());
+  const uint64_t n = sigs.size() * sizeof(BqSignature);
+  constexpr uint64_t kPiece = uint64_t{64} << 20;
+  std::mutex mu;
+  std::optional<IoError> failed;
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (n + kPiece - 1) / kPiece, 1),
+                    [&](const tbb::blocked_range<uint64_t>& r) {
+                      for (uint64_t i = r.begin(); i < r.end(); ++i) {
+                        if (stop.load(std::memory_order_relaxed)) return;
+                        const uint64_t a = i * kPiece, k = std::min(n - a, kPiece);
+                        const uint64_t off = at + sizeof count + a;
+                        auto done = fs.pwrite(fd, bytes + a, static_cast<size_t>(k), off);
+                        if (!done.ok()) {
+                          std::lock_guard lock(mu);
+                          if (!failed) failed = std::move(done).error();
+                          return;
+                        }
+                        fs.start_writeback(fd, off, k);
+                      }
+                    });
+  if (failed) return std::move(*failed);
+  return {};
+}
+
 struct BlockSizes {
   uint64_t payload = 0;
   uint64_t edge = 0;
@@ -263,41 +299,61 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
   RZ_TRY(w.le<uint64_t>(edge_offset));
   RZ_TRY(w.le<uint64_t>(bq_offset));
 
-  RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
-    const auto [a, b] = piece_range(i);
-    for (uint64_t s = a; s < b; ++s) {
-      const uint64_t id = slots[s];
-      const PayloadEntry* e = id == 0 ? nullptr : t.payload_entry(id);
-      const std::string_view raw = e == nullptr ? std::string_view() : e->raw();
-      char* p = grow(out, df::kPayloadRecordHead + raw.size());
-      p = put<uint64_t>(p, e == nullptr ? 0 : id);
-      p = put<uint32_t>(p, static_cast<uint32_t>(raw.size()));
-      std::memcpy(p, raw.data(), raw.size());
-    }
-  }));
-  if (!mmap) RZ_TRY(w.bytes(vectors.data(), vectors.size() * sizeof(T)));
-  RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
-    const auto [a, b] = piece_range(i);
-    for (uint64_t s = a; s < b; ++s) {
-      const uint64_t id = slots[s];
-      if (id == 0) continue;
-      const std::span<const Edge> edges = t.get_edges(id);
-      size_t n = 0;
-      for (const Edge& e : edges) n += df::kEdgeRecordFixed + e.label.size();
-      char* p = grow(out, n);
-      for (const Edge& e : edges) {
-        p = put<uint64_t>(p, id);
-        p = put<uint64_t>(p, e.target_id);
-        p = put<uint16_t>(p, static_cast<uint16_t>(e.label.size()));
-        std::memcpy(p, e.label.data(), e.label.size());
-        p = put<float>(p + e.label.size(), e.weight);
-      }
-    }
-  }));
+  // The signature block, most of the file at scale, is written at its offset on other
+  // threads while the blocks before it are serialised and written.
   const std::vector<BqSignature>& sigs = table.bq_signatures();
-  RZ_TRY(w.le<uint64_t>(sigs.size()));
-  RZ_TRY(w.bytes(sigs.data(), sigs.size() * sizeof(BqSignature)));
-  RZ_TRY(w.flush());
+  std::atomic<bool> stop{false};
+  std::optional<IoResult<void>> sigs_written;
+  tbb::task_group sig_writer;
+  sig_writer.run(
+      [&] { sigs_written.emplace(write_signature_block(fs, fd, bq_offset, sigs, stop)); });
+  const auto blocks = [&]() -> Result<void> {
+    RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
+      const auto [a, b] = piece_range(i);
+      for (uint64_t s = a; s < b; ++s) {
+        const uint64_t id = slots[s];
+        const PayloadEntry* e = id == 0 ? nullptr : t.payload_entry(id);
+        const std::string_view raw = e == nullptr ? std::string_view() : e->raw();
+        char* p = grow(out, df::kPayloadRecordHead + raw.size());
+        p = put<uint64_t>(p, e == nullptr ? 0 : id);
+        p = put<uint32_t>(p, static_cast<uint32_t>(raw.size()));
+        std::memcpy(p, raw.data(), raw.size());
+      }
+    }));
+    if (!mmap) RZ_TRY(w.bytes(vectors.data(), vectors.size() * sizeof(T)));
+    RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
+      const auto [a, b] = piece_range(i);
+      for (uint64_t s = a; s < b; ++s) {
+        const uint64_t id = slots[s];
+        if (id == 0) continue;
+        const std::span<const Edge> edges = t.get_edges(id);
+        size_t n = 0;
+        for (const Edge& e : edges) n += df::kEdgeRecordFixed + e.label.size();
+        char* p = grow(out, n);
+        for (const Edge& e : edges) {
+          p = put<uint64_t>(p, id);
+          p = put<uint64_t>(p, e.target_id);
+          p = put<uint16_t>(p, static_cast<uint16_t>(e.label.size()));
+          std::memcpy(p, e.label.data(), e.label.size());
+          p = put<float>(p + e.label.size(), e.weight);
+        }
+      }
+    }));
+    RZ_TRY(w.flush());
+    return {};
+  };
+  std::optional<Result<void>> written;
+  try {
+    written.emplace(blocks());
+  } catch (...) {
+    stop = true;
+    sig_writer.wait();
+    throw;
+  }
+  if (!written->ok()) stop = true;
+  sig_writer.wait();
+  RZ_TRY(std::move(*written));
+  RZ_TRY(std::move(*sigs_written));
   RZ_TRY(fs.fsync(fd));
   RZ_TRY(fs.close(closer.release()));
   return {};
