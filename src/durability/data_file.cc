@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +17,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_group.h>
 
 #include "base/log.h"
 #include "durability/data_format.h"
@@ -183,21 +188,63 @@ IoResult<void> write_pieces(BufferedWriter& w, uint64_t pieces, const Fill& fill
   return {};
 }
 
+// Room for n more bytes at the end of out; returns where they start.
+char* grow(std::string& out, size_t n) {
+  const size_t at = out.size();
+  out.resize(at + n);
+  return out.data() + at;
+}
+
+// Stores v little-endian at p; returns the byte after it.
+template <class V>
+char* put(char* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+  return p + sizeof v;
+}
+
+// The signature block (count, then the signatures) written at `at` with positional
+// writes of 64 MiB on the worker threads, each piece's writeback started once written.
+// Gives up between pieces once `stop` is set.
+IoResult<void> write_signature_block(FileSystem& fs, int fd, uint64_t at,
+                                     const std::vector<BqSignature>& sigs,
+                                     const std::atomic<bool>& stop) {
+  char count[8];
+  put<uint64_t>(count, sigs.size());
+  RZ_TRY(fs.pwrite(fd, count, sizeof count, at));
+  const auto* bytes = reinterpret_cast<const char*>(sigs.data());
+  const uint64_t n = sigs.size() * sizeof(BqSignature);
+  constexpr uint64_t kPiece = uint64_t{64} << 20;
+  std::mutex mu;
+  std::optional<IoError> failed;
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (n + kPiece - 1) / kPiece, 1),
+                    [&](const tbb::blocked_range<uint64_t>& r) {
+                      for (uint64_t i = r.begin(); i < r.end(); ++i) {
+                        if (stop.load(std::memory_order_relaxed)) return;
+                        const uint64_t a = i * kPiece, k = std::min(n - a, kPiece);
+                        const uint64_t off = at + sizeof count + a;
+                        auto done = fs.pwrite(fd, bytes + a, static_cast<size_t>(k), off);
+                        if (!done.ok()) {
+                          std::lock_guard lock(mu);
+                          if (!failed) failed = std::move(done).error();
+                          return;
+                        }
+                        fs.start_writeback(fd, off, k);
+                      }
+                    });
+  if (failed) return std::move(*failed);
+  return {};
+}
+
 struct BlockSizes {
   uint64_t payload = 0;
   uint64_t edge = 0;
 };
 
-}  // namespace
-
+// Writes "P.tmp" (inline: `vectors` holds every slot's vector; Mmap mode: empty),
+// fsyncs and closes it. Reads the table only.
 template <VectorElement T>
-Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vector_count, bool mmap,
-                      FileSystem& fs) {
-  refresh_signatures(table);
-  VecPool<T>& pool = table.vectors_mut();
-  const bool use_merged = pool.has_map() && pool.base_count() > 0;
-  if (!mmap && use_merged && !pool.merged_valid()) pool.rebuild_merged_cache();
-
+Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors,
+                            const std::string& path, bool mmap, FileSystem& fs) {
   const std::string tmp = path + df::kTmpSuffix;
   RZ_ASSIGN_OR_RETURN(int fd, fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   FdCloser closer(fs, fd);
@@ -234,9 +281,6 @@ Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vect
       });
   const uint64_t payload_bytes = sizes.payload;
   const uint64_t edge_bytes = sizes.edge;
-  const std::span<const T> vectors = mmap         ? std::span<const T>()
-                                     : use_merged ? pool.merged()
-                                                  : pool.delta();
   const uint64_t vector_bytes = mmap ? 0 : node_count * table.dim() * sizeof(T);
   RZ_CHECK(mmap || vectors.size() * sizeof(T) == vector_bytes,
            "inline vector block does not match the slot count");
@@ -255,53 +299,126 @@ Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vect
   RZ_TRY(w.le<uint64_t>(edge_offset));
   RZ_TRY(w.le<uint64_t>(bq_offset));
 
-  RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
-    const auto [a, b] = piece_range(i);
-    for (uint64_t s = a; s < b; ++s) {
-      const uint64_t id = slots[s];
-      const PayloadEntry* e = id == 0 ? nullptr : t.payload_entry(id);
-      if (e == nullptr) {
-        store_le<uint64_t>(out, 0);
-        store_le<uint32_t>(out, 0);
-        continue;
-      }
-      store_le<uint64_t>(out, id);
-      store_le<uint32_t>(out, static_cast<uint32_t>(e->raw().size()));
-      out.append(e->raw());
-    }
-  }));
-  if (!mmap) RZ_TRY(w.bytes(vectors.data(), vectors.size() * sizeof(T)));
-  RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
-    const auto [a, b] = piece_range(i);
-    for (uint64_t s = a; s < b; ++s) {
-      const uint64_t id = slots[s];
-      if (id == 0) continue;
-      for (const Edge& e : t.get_edges(id)) {
-        store_le<uint64_t>(out, id);
-        store_le<uint64_t>(out, e.target_id);
-        store_le<uint16_t>(out, static_cast<uint16_t>(e.label.size()));
-        out.append(e.label);
-        store_le<float>(out, e.weight);
-      }
-    }
-  }));
+  // The signature block, most of the file at scale, is written at its offset on other
+  // threads while the blocks before it are serialised and written.
   const std::vector<BqSignature>& sigs = table.bq_signatures();
-  RZ_TRY(w.le<uint64_t>(sigs.size()));
-  RZ_TRY(w.bytes(sigs.data(), sigs.size() * sizeof(BqSignature)));
-  RZ_TRY(w.flush());
+  std::atomic<bool> stop{false};
+  std::optional<IoResult<void>> sigs_written;
+  tbb::task_group sig_writer;
+  sig_writer.run(
+      [&] { sigs_written.emplace(write_signature_block(fs, fd, bq_offset, sigs, stop)); });
+  const auto blocks = [&]() -> Result<void> {
+    RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
+      const auto [a, b] = piece_range(i);
+      for (uint64_t s = a; s < b; ++s) {
+        const uint64_t id = slots[s];
+        const PayloadEntry* e = id == 0 ? nullptr : t.payload_entry(id);
+        const std::string_view raw = e == nullptr ? std::string_view() : e->raw();
+        char* p = grow(out, df::kPayloadRecordHead + raw.size());
+        p = put<uint64_t>(p, e == nullptr ? 0 : id);
+        p = put<uint32_t>(p, static_cast<uint32_t>(raw.size()));
+        std::memcpy(p, raw.data(), raw.size());
+      }
+    }));
+    if (!mmap) RZ_TRY(w.bytes(vectors.data(), vectors.size() * sizeof(T)));
+    RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
+      const auto [a, b] = piece_range(i);
+      for (uint64_t s = a; s < b; ++s) {
+        const uint64_t id = slots[s];
+        if (id == 0) continue;
+        const std::span<const Edge> edges = t.get_edges(id);
+        size_t n = 0;
+        for (const Edge& e : edges) n += df::kEdgeRecordFixed + e.label.size();
+        char* p = grow(out, n);
+        for (const Edge& e : edges) {
+          p = put<uint64_t>(p, id);
+          p = put<uint64_t>(p, e.target_id);
+          p = put<uint16_t>(p, static_cast<uint16_t>(e.label.size()));
+          std::memcpy(p, e.label.data(), e.label.size());
+          p = put<float>(p + e.label.size(), e.weight);
+        }
+      }
+    }));
+    RZ_TRY(w.flush());
+    return {};
+  };
+  std::optional<Result<void>> written;
+  try {
+    written.emplace(blocks());
+  } catch (...) {
+    stop = true;
+    sig_writer.wait();
+    throw;
+  }
+  if (!written->ok()) stop = true;
+  sig_writer.wait();
+  RZ_TRY(std::move(*written));
+  RZ_TRY(std::move(*sigs_written));
   RZ_TRY(fs.fsync(fd));
   RZ_TRY(fs.close(closer.release()));
-  RZ_TRY(robust_rename_and_sync(tmp, path, fs));
-  RZ_LOG_INFO(df::kLogTarget,
-              "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 "
-              "(Mode): {}",
-              node_count, vector_count, sigs.size(), mmap ? "Mmap" : "Rom");
   return {};
 }
 
-#define RZ_DATA_FILE(T)                              \
-  template void refresh_signatures<T>(MemTable<T>&); \
-  template Result<void> save_odb<T>(MemTable<T>&, const std::string&, uint64_t, bool, FileSystem&);
+// Puts "P.tmp" in place and logs the completion.
+template <VectorElement T>
+Result<void> install_main_tmp(const MemTable<T>& table, const std::string& path,
+                              uint64_t vector_count, bool mmap, FileSystem& fs) {
+  RZ_TRY(robust_rename_and_sync(path + df::kTmpSuffix, path, fs));
+  RZ_LOG_INFO(df::kLogTarget,
+              "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 "
+              "(Mode): {}",
+              table.slot_count(), vector_count, table.bq_signatures().size(),
+              mmap ? "Mmap" : "Rom");
+  return {};
+}
+
+}  // namespace
+
+template <VectorElement T>
+Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vector_count, bool mmap,
+                      FileSystem& fs) {
+  refresh_signatures(table);
+  VecPool<T>& pool = table.vectors_mut();
+  const bool use_merged = pool.has_map() && pool.base_count() > 0;
+  if (!mmap && use_merged && !pool.merged_valid()) pool.rebuild_merged_cache();
+  const std::span<const T> vectors = mmap         ? std::span<const T>()
+                                     : use_merged ? pool.merged()
+                                                  : pool.delta();
+  RZ_TRY(write_main_tmp<T>(table, vectors, path, mmap, fs));
+  return install_main_tmp(table, path, vector_count, mmap, fs);
+}
+
+template <VectorElement T>
+Result<void> save_odb_beside_vectors(MemTable<T>& table, const std::string& path,
+                                     const std::function<Result<uint64_t>()>& vectors,
+                                     FileSystem& fs) {
+  refresh_signatures(table);
+  const MemTable<T>& t = table;
+  std::optional<Result<void>> main;
+  tbb::task_group writer;
+  writer.run([&] { main.emplace(write_main_tmp<T>(t, std::span<const T>(), path, true, fs)); });
+  std::optional<Result<uint64_t>> vec;
+  try {
+    vec.emplace(vectors());
+  } catch (...) {
+    writer.wait();
+    throw;
+  }
+  writer.wait();
+  if (!vec->ok() || !main->ok()) {
+    remove_quietly(fs, path + df::kTmpSuffix);
+    if (!vec->ok()) return std::move(*vec).error();
+    return std::move(*main).error();
+  }
+  return install_main_tmp(table, path, **vec, true, fs);
+}
+
+#define RZ_DATA_FILE(T)                                                               \
+  template void refresh_signatures<T>(MemTable<T>&);                                  \
+  template Result<void> save_odb<T>(MemTable<T>&, const std::string&, uint64_t, bool, \
+                                    FileSystem&);                                     \
+  template Result<void> save_odb_beside_vectors<T>(                                   \
+      MemTable<T>&, const std::string&, const std::function<Result<uint64_t>()>&, FileSystem&);
 RZ_FOR_EACH_ELEMENT(RZ_DATA_FILE)
 
 }  // namespace ruzorira::file_format

@@ -4,6 +4,7 @@
 // through "P.tmp", an fsync and a durable rename.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +65,17 @@ class MainFile {
 template <VectorElement T>
 Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vector_count, bool mmap,
                       FileSystem& fs);
+
+// save_odb in Mmap mode while `vectors` (the vector file step, returning how many
+// vectors the file holds) runs on the calling thread: the main file is written to
+// "P.tmp" and synced meanwhile, and put in place only once the vector file step has
+// succeeded, so a vector file that the main file names is always durable first. When
+// either fails the error is returned (the vector file step's first) and "P.tmp" is
+// removed. The main file writer reads the table only: `vectors` may change the pool.
+template <VectorElement T>
+Result<void> save_odb_beside_vectors(MemTable<T>& table, const std::string& path,
+                                     const std::function<Result<uint64_t>()>& vectors,
+                                     FileSystem& fs);
 
 // Refreshes the slot signatures when their count differs from the pool's slots or
 // they are marked dirty (every save does this first).

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -122,30 +123,121 @@ struct PayloadRecord {
   uint32_t len;
 };
 
-// Enters one batch of records in file order. The texts were checked beforehand (in
-// parallel); the first one that failed stops the load at its place, as a check made
-// record by record would.
+OrvaneError repeated_id(const PayloadRecord& r) {
+  return corrupt(fmt::format(
+      "Payload 块中节点 ID {} 重复 (Duplicate node id {} in payload block) at offset {}", r.id,
+      r.id, r.text - df::kPayloadRecordHead));
+}
+
+// Enters the first `count` records of a batch one at a time, in file order (the
+// records before a text that failed its check).
 Result<void> enter_payloads(MemTableBase& table, std::span<const PayloadRecord> records,
-                            std::vector<std::optional<Result<PayloadEntry>>>& entries) {
-  constexpr size_t kAhead = 16;  // records whose map entries are fetched ahead
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i + kAhead < records.size()) table.prefetch_load_slot(records[i + kAhead].id);
+                            std::vector<std::optional<PayloadEntry>>& entries, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
     const PayloadRecord& r = records[i];
     if (r.id == 0) {
       (void)table.load_slot(0, std::nullopt);
       continue;
     }
-    Result<PayloadEntry>& entry = *entries[i];
-    if (!entry.ok()) return std::move(entry).error();
     // A save writes each id once: a second record is damage, and taking either one
     // would drop the other node for good at the next save.
-    if (table.load_slot(r.id, std::move(*entry))) {
-      return corrupt(fmt::format(
-          "Payload 块中节点 ID {} 重复 (Duplicate node id {} in payload block) at offset {}", r.id,
-          r.id, r.text - df::kPayloadRecordHead));
-    }
+    if (table.load_slot(r.id, std::move(entries[i]))) return repeated_id(r);
   }
   return {};
+}
+
+// The texts of a batch checked on the worker threads: entries[k] for each live record
+// whose text passed, and the first failure in file order with its error.
+struct CheckedTexts {
+  size_t first_bad;
+  std::optional<OrvaneError> error;
+};
+
+CheckedTexts check_texts(std::span<const uint8_t> bytes, std::span<const PayloadRecord> records,
+                         std::vector<std::optional<PayloadEntry>>& entries) {
+  CheckedTexts out{records.size(), std::nullopt};
+  std::mutex mu;
+  const auto check = [&](size_t k) {
+    const PayloadRecord& r = records[k];
+    if (r.id == 0) return;
+    auto e = PayloadEntry::from_raw(
+        std::string_view(reinterpret_cast<const char*>(bytes.data() + r.text), r.len));
+    if (e.ok()) {
+      entries[k].emplace(std::move(*e));
+      return;
+    }
+    std::lock_guard lock(mu);
+    if (k < out.first_bad) {
+      out.first_bad = k;
+      out.error = std::move(e).error();
+    }
+  };
+  if (records.size() < 256) {
+    for (size_t k = 0; k < records.size(); ++k) check(k);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, records.size(), 256),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t k = r.begin(); k < r.end(); ++k) check(k);
+                      });
+  }
+  return out;
+}
+
+// One batch of the payload block: its records up to the first bad field (and that
+// field's error), their checked texts and ids.
+struct PayloadBatch {
+  std::vector<PayloadRecord> records;
+  std::optional<OrvaneError> framing;
+  std::vector<std::optional<PayloadEntry>> entries;
+  std::vector<uint64_t> ids;
+  CheckedTexts checked{0, std::nullopt};
+};
+
+// Reads the framing of the records from `i` on (advancing i and pos) until the batch
+// is full or a field is bad, then checks the texts.
+void read_payload_batch(std::span<const uint8_t> bytes, uint64_t node_count, uint64_t end,
+                        uint64_t& i, uint64_t& pos, size_t limit, PayloadBatch& b) {
+  b.records.clear();
+  b.framing.reset();
+  for (; i < node_count && b.records.size() < limit; ++i) {
+    if (sat_add(pos, df::kPayloadRecordHead) > end) {
+      b.framing = corrupt("Payload 块溢出 (Payload block overflow)");
+      break;
+    }
+    auto id = read_field<uint64_t>(bytes, pos, "payload node_id");
+    if (!id.ok()) {
+      b.framing = std::move(id).error();
+      break;
+    }
+    auto json_len = read_field<uint32_t>(bytes, pos + 8, "payload json_len");
+    if (!json_len.ok()) {
+      b.framing = std::move(json_len).error();
+      break;
+    }
+    if (*id == 0 && *json_len == 0) {
+      b.records.push_back({0, 0, 0});
+      pos += df::kPayloadRecordHead;
+      continue;
+    }
+    // Id 0 is reserved: a live record carrying it cannot come from a save.
+    if (*id == 0) {
+      b.framing = corrupt(fmt::format(
+          "Payload 记录的节点 ID 为 0 (Payload record with reserved node id 0) at offset {}", pos));
+      break;
+    }
+    const uint64_t text = pos + df::kPayloadRecordHead;
+    if (sat_add(text, *json_len) > end || !inside(bytes, text, *json_len)) {
+      b.framing = corrupt("JSON 数据溢出 (JSON data overflow)");
+      break;
+    }
+    b.records.push_back({*id, text, *json_len});
+    pos = text + *json_len;
+  }
+  b.entries.clear();
+  b.entries.resize(b.records.size());
+  b.checked = check_texts(bytes, b.records, b.entries);
+  b.ids.resize(b.records.size());
+  for (size_t k = 0; k < b.records.size(); ++k) b.ids[k] = b.records[k].id;
 }
 
 }  // namespace
@@ -154,75 +246,38 @@ Result<void> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes, 
                            uint64_t start, uint64_t end) {
   // Records are read in batches: the framing in order (stopping at the first bad
   // field), the batch's texts checked on the worker threads, then the batch entered in
-  // order. Errors come out exactly as a record-by-record load gives them.
-  constexpr size_t kBatch = 16384;
+  // bulk (or, before a text that failed, one by one) while the next batch is read.
+  // Errors come out exactly as a record-by-record load gives them.
+  constexpr size_t kBatch = size_t{1} << 18;
   // Every record takes at least its head: bounds what a damaged count can reserve.
   if (const uint64_t limit = std::min<uint64_t>(end, bytes.size()); limit > start) {
     table.reserve_for_load(std::min(node_count, (limit - start) / df::kPayloadRecordHead));
   }
-  std::vector<PayloadRecord> records;
-  std::vector<std::optional<Result<PayloadEntry>>> entries;
-  records.reserve(static_cast<size_t>(std::min<uint64_t>(node_count, kBatch)));
   uint64_t pos = start;
   uint64_t i = 0;
-  while (i < node_count) {
-    records.clear();
-    std::optional<OrvaneError> framing;
-    for (; i < node_count && records.size() < kBatch; ++i) {
-      if (sat_add(pos, df::kPayloadRecordHead) > end) {
-        framing = corrupt("Payload 块溢出 (Payload block overflow)");
-        break;
-      }
-      auto id = read_field<uint64_t>(bytes, pos, "payload node_id");
-      if (!id.ok()) {
-        framing = std::move(id).error();
-        break;
-      }
-      auto json_len = read_field<uint32_t>(bytes, pos + 8, "payload json_len");
-      if (!json_len.ok()) {
-        framing = std::move(json_len).error();
-        break;
-      }
-      if (*id == 0 && *json_len == 0) {
-        records.push_back({0, 0, 0});
-        pos += df::kPayloadRecordHead;
-        continue;
-      }
-      // Id 0 is reserved: a live record carrying it cannot come from a save.
-      if (*id == 0) {
-        framing = corrupt(fmt::format(
-            "Payload 记录的节点 ID 为 0 (Payload record with reserved node id 0) at offset {}",
-            pos));
-        break;
-      }
-      const uint64_t text = pos + df::kPayloadRecordHead;
-      if (sat_add(text, *json_len) > end || !inside(bytes, text, *json_len)) {
-        framing = corrupt("JSON 数据溢出 (JSON data overflow)");
-        break;
-      }
-      records.push_back({*id, text, *json_len});
-      pos = text + *json_len;
+  PayloadBatch cur, next;
+  read_payload_batch(bytes, node_count, end, i, pos, kBatch, cur);
+  while (true) {
+    if (cur.checked.error) {
+      RZ_TRY(enter_payloads(table, cur.records, cur.entries, cur.checked.first_bad));
+      return std::move(*cur.checked.error);
     }
-    entries.clear();
-    entries.resize(records.size());
-    const auto check = [&](size_t k) {
-      const PayloadRecord& r = records[k];
-      if (r.id == 0) return;
-      entries[k].emplace(PayloadEntry::from_raw(
-          std::string_view(reinterpret_cast<const char*>(bytes.data() + r.text), r.len)));
-    };
-    if (records.size() < 256) {
-      for (size_t k = 0; k < records.size(); ++k) check(k);
-    } else {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, records.size(), 64),
-                        [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t k = r.begin(); k < r.end(); ++k) check(k);
-                        });
+    const bool more = !cur.framing && i < node_count;
+    tbb::task_group reader;
+    if (more) reader.run([&] { read_payload_batch(bytes, node_count, end, i, pos, kBatch, next); });
+    std::optional<size_t> repeat;
+    try {
+      repeat = table.load_slots(cur.ids, cur.entries);
+    } catch (...) {
+      reader.wait();
+      throw;
     }
-    RZ_TRY(enter_payloads(table, records, entries));
-    if (framing) return std::move(*framing);
+    reader.wait();
+    if (repeat) return repeated_id(cur.records[*repeat]);
+    if (cur.framing) return std::move(*cur.framing);
+    if (!more) return {};
+    std::swap(cur, next);
   }
-  return {};
 }
 
 namespace {

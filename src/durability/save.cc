@@ -51,8 +51,10 @@ Result<void> save(MemTable<T>& table, const std::string& path, bool rom, FileSys
   refresh_signatures(table);
   VecPool<T>& pool = table.vectors_mut();
   if (!rom) {
-    RZ_ASSIGN_OR_RETURN(uint64_t vectors, save_vector_file(pool, paths, fs));
-    RZ_TRY(save_odb(table, path, vectors, /*mmap=*/true, fs));
+    // The vector file and the main file are written side by side; the main file is
+    // renamed into place only after the vector file is synced and in place.
+    RZ_TRY(save_odb_beside_vectors<T>(
+        table, path, [&] { return save_vector_file(pool, paths, fs); }, fs));
     RZ_TRY(write_flush_marker(fs, paths));
   } else {
     RZ_TRY(save_odb(table, path, table.slot_count(), /*mmap=*/false, fs));

@@ -1,8 +1,9 @@
 #pragma once
 // The save sequence: makes the whole node store durable in one call. In order: the
-// element-type file, the vector file (rewritten or appended), the main data file, the
-// flush marker, then the index side files with their metadata files. Only the first
-// four can fail the save; the caller clears the write-ahead log only after success.
+// element-type file, the vector file (rewritten or appended; the main data file is
+// written and synced beside it, and renamed into place only after it), the flush
+// marker, then the index side files with their metadata files. Only the first four can
+// fail the save; the caller clears the write-ahead log only after success.
 
 #include <string>
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,12 @@ class DocumentPart {
   Result<void> try_reserve(uint64_t n);
   // Room for a loader's run of `n` payloads (the modelled capacity is not touched).
   void reserve_for_load(uint64_t n) { payloads_.reserve(static_cast<size_t>(n)); }
+  // Enters a loader's run in bulk (memtable_load.cc): entries[i] for every i with
+  // ids[i] != 0 (`live` of them), in the map's hash order. The modelled capacity ends
+  // as `live` puts leave it. Returns the first record whose id was already held; its
+  // entry is left where it was.
+  std::optional<size_t> load_bulk(std::span<const uint64_t> ids,
+                                  std::span<std::optional<PayloadEntry>> entries, size_t live);
   // O(1): the running totals.
   uint64_t memory_bytes() const;
   // The same figure by walking every container.

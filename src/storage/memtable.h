@@ -142,6 +142,12 @@ class MemTableBase {
     docs_.prefetch(id);
     id_to_slot_.prefetch(id);
   }
+  // load_slot on each record in order (ids[i] 0: a free slot, entries[i] unused), with
+  // the same result when no id repeats, built in bulk (memtable_load.cc): each map is
+  // filled in its own hash order, the maps side by side. Returns the first record whose
+  // id an earlier slot holds, or nullopt; after that the loader drops the table.
+  std::optional<size_t> load_slots(std::span<const uint64_t> ids,
+                                   std::span<std::optional<PayloadEntry>> entries);
 
   // ---- edges (memtable_edges.cc) -----------------------------------------------
   Result<void> validate_link(uint64_t src, uint64_t dst) const;

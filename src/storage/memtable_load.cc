@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include "storage/hash_order.h"
 #include "storage/memtable.h"
 
 namespace ruzorira {
@@ -44,6 +45,94 @@ void bucket_records(size_t records, size_t buckets, KeyOf key_of, std::vector<ui
 
 }  // namespace load_bulk
 
+std::optional<size_t> MemTableBase::load_slots(std::span<const uint64_t> ids,
+                                               std::span<std::optional<PayloadEntry>> entries) {
+  const size_t n = ids.size();
+  RZ_CHECK(entries.size() == n, "load_slots: one entry per record");
+  if (n == 0) return std::nullopt;
+  const uint64_t first = slot_to_id_.size();
+  size_t live = 0;
+  uint64_t top = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (ids[i] == 0) continue;
+    ++live;
+    top = std::max(top, ids[i]);
+    RZ_CHECK(entries[i].has_value(), "load_slots: a live record without its payload");
+  }
+  // The modelled capacities as n calls of load_slot leave them, and the maps at least
+  // that large (load_slot would have reserved as much).
+  for (size_t k = 0; k < n; ++k) {
+    slot_to_id_cap_.cap = slot_to_id_cap_.grown(first + k, 1);
+    fast_labels_cap_.cap = fast_labels_cap_.grown(first + k, 1);
+  }
+  const size_t ids_before = id_to_slot_.size();
+  for (size_t k = 0; k < live; ++k) {
+    id_to_slot_cap_.cap = id_to_slot_cap_.grown(ids_before + k, 1);
+  }
+  id_to_slot_.reserve(std::max<size_t>(ids_before + live, id_to_slot_cap_.cap));
+  slot_to_id_.reserve(std::max<size_t>(first + n, slot_to_id_cap_.cap));
+  fast_labels_.reserve(std::max<size_t>(first + n, fast_labels_cap_.cap));
+
+  const auto id_of = [&](size_t i) { return ids[i]; };
+  const auto is_live = [&](size_t i) { return ids[i] != 0; };
+  std::optional<size_t> payload_repeat;
+  size_t slot_repeat = n;  // the first record whose id is taken
+  const auto fill_slots = [&] {
+    const std::vector<uint32_t> order = hash_order(id_to_slot_, n, id_of, is_live);
+    for (const uint32_t i : order) {
+      if (!id_to_slot_.try_emplace(ids[i], first + i).second)
+        slot_repeat = std::min<size_t>(slot_repeat, i);
+    }
+  };
+  const auto fill_lists = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      slot_to_id_.push_back(ids[i]);
+      fast_labels_.push_back(ids[i] == 0 ? 0 : ~uint64_t{0});
+      if (ids[i] == 0) free_slots_.push_back(first + i);
+    }
+  };
+  tbb::parallel_invoke([&] { payload_repeat = docs_.load_bulk(ids, entries, live); }, fill_slots,
+                       fill_lists);
+  // A damaged header must not make the store hand out an id it holds.
+  constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
+  if (live > 0 && top >= next_id_) next_id_ = top == kMaxId ? kMaxId : top + 1;
+  const size_t r = std::min(slot_repeat, payload_repeat.value_or(n));
+  if (r < n) return r;
+  return std::nullopt;
+}
+
+std::optional<size_t> DocumentPart::load_bulk(std::span<const uint64_t> ids,
+                                              std::span<std::optional<PayloadEntry>> entries,
+                                              size_t live) {
+  const size_t n = ids.size();
+  const size_t before = payloads_.size();
+  for (size_t k = 0; k < live; ++k) payloads_cap_.cap = payloads_cap_.grown(before + k, 1);
+  payloads_.reserve(std::max<size_t>(before + live, payloads_cap_.cap));
+  const auto id_of = [&](size_t i) { return ids[i]; };
+  const auto is_live = [&](size_t i) { return ids[i] != 0; };
+  constexpr size_t kAhead = 8;  // entries whose source is fetched ahead
+  uint64_t raw_bytes = 0;
+  size_t repeat = n;
+  const std::vector<uint32_t> order = hash_order(payloads_, n, id_of, is_live);
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k + kAhead < order.size()) prefetch_read(&entries[order[k + kAhead]]);
+    const uint32_t i = order[k];
+    const auto [it, added] = payloads_.try_emplace(ids[i], std::move(*entries[i]));
+    if (!added) {
+      repeat = std::min<size_t>(repeat, i);
+      continue;
+    }
+    it->second.set_parse_sink(json_sink_.get());
+    raw_bytes += it->second.raw().size();
+    add_json_bytes(it->second);
+  }
+  payload_raw_bytes_ += raw_bytes;
+  payload_version_ += live;
+  if (live > 0) drop_field_columns();
+  if (repeat < n) return repeat;
+  return std::nullopt;
+}
+
 void MemTableBase::reserve_for_load(uint64_t slots) {
   docs_.reserve_for_load(slots);
   id_to_slot_.reserve(static_cast<size_t>(slots));
@@ -64,11 +153,20 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
   //    same way (source, then target, then weight, then label length).
   std::vector<uint32_t> src_slot(m), dst_slot(m);
   std::atomic<size_t> first_bad{m};
+  constexpr size_t kAhead = 16;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, m, kGrain), [&](const auto& r) {
+    // A saved file lists each source's edges together: its slot is looked up once.
+    uint64_t last_src = 0;
+    auto s = id_to_slot_.end();
     for (size_t i = r.begin(); i < r.end(); ++i) {
       if (i >= first_bad.load(std::memory_order_relaxed)) return;
+      // Targets are spread over the map: their entries are fetched ahead.
+      if (i + kAhead < r.end()) id_to_slot_.prefetch(edges[i + kAhead].dst);
       const EdgeRecord& e = edges[i];
-      const auto s = id_to_slot_.find(e.src);
+      if (s == id_to_slot_.end() || e.src != last_src) {
+        s = id_to_slot_.find(e.src);
+        last_src = e.src;
+      }
       const auto d = id_to_slot_.find(e.dst);
       const bool bad = s == id_to_slot_.end() || d == id_to_slot_.end() ||
                        !std::isfinite(e.weight) || e.label.size() > kMaxEdgeLabelBytes;
@@ -177,148 +275,152 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
     }
   });
 
+  // Steps 3 and 4 and the out-edge map need nothing from one another: they run side by
+  // side (step 5), so that the long single-threaded parts of each overlap.
   // 3. Reverse lists by target: the in-degree and the distinct sources in the order
   //    of their first edge.
   std::vector<uint32_t> by_dst_start, by_dst;
-  bucket_records(
-      m, slots, [&](size_t i) { return dst_slot[i]; }, by_dst_start, by_dst, &fresh);
   std::vector<std::vector<uint64_t>> sources_of(slots);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
-    absl::flat_hash_set<uint64_t> seen;
-    for (size_t s = r.begin(); s < r.end(); ++s) {
-      const uint32_t b = by_dst_start[s], e = by_dst_start[s + 1];
-      if (b == e) continue;
-      std::vector<uint64_t>& out = sources_of[s];
-      out.reserve(e - b);
-      const bool hashed = e - b > kEdgeKeysAt;
-      if (hashed) {
-        seen.clear();
-        seen.reserve(e - b);
+  const auto reverse_lists = [&] {
+    bucket_records(
+        m, slots, [&](size_t i) { return dst_slot[i]; }, by_dst_start, by_dst, &fresh);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
+      absl::flat_hash_set<uint64_t> seen;
+      for (size_t s = r.begin(); s < r.end(); ++s) {
+        const uint32_t b = by_dst_start[s], e = by_dst_start[s + 1];
+        if (b == e) continue;
+        std::vector<uint64_t>& out = sources_of[s];
+        out.reserve(e - b);
+        const bool hashed = e - b > kEdgeKeysAt;
+        if (hashed) {
+          seen.clear();
+          seen.reserve(e - b);
+        }
+        for (uint32_t k = b; k < e; ++k) {
+          const uint64_t src = edges[by_dst[k]].src;
+          const bool repeat = hashed ? !seen.insert(src).second
+                                     : std::find(out.begin(), out.end(), src) != out.end();
+          if (!repeat) out.push_back(src);
+        }
       }
-      for (uint32_t k = b; k < e; ++k) {
-        const uint64_t src = edges[by_dst[k]].src;
-        const bool repeat =
-            hashed ? !seen.insert(src).second : std::find(out.begin(), out.end(), src) != out.end();
-        if (!repeat) out.push_back(src);
-      }
-    }
-  });
+    });
+  };
 
   // 4. Label pairs in record order. Repeats were dropped above, so every pair of one
   //    label is distinct.
   // Label numbers: each chunk of records numbers its labels on its own (a short list of
   // recent ones first, a map for the rest), then the chunks' numbers are joined.
-  constexpr size_t kLabelChunk = 65536;
-  const size_t chunks = (m + kLabelChunk - 1) / kLabelChunk;
-  std::vector<std::vector<absl::string_view>> chunk_names(chunks);
-  std::vector<uint32_t> label_of(m, 0);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
-    for (size_t c = r.begin(); c < r.end(); ++c) {
-      std::vector<absl::string_view>& names = chunk_names[c];
-      absl::flat_hash_map<absl::string_view, uint32_t> ids;
-      constexpr size_t kRecent = 8;
-      std::pair<absl::string_view, uint32_t> recent[kRecent];
-      size_t recent_count = 0, recent_next = 0;
-      const size_t end = std::min(m, (c + 1) * kLabelChunk);
-      for (size_t i = c * kLabelChunk; i < end; ++i) {
-        if (!fresh[i]) continue;
-        const absl::string_view l = key_view(edges[i].label);
-        uint32_t id = kNoSlot;
-        for (size_t k = 0; k < recent_count; ++k) {
-          if (recent[k].first == l) {
-            id = recent[k].second;
-            break;
-          }
-        }
-        if (id == kNoSlot) {
-          const auto [it, inserted] = ids.try_emplace(l, static_cast<uint32_t>(names.size()));
-          if (inserted) names.push_back(l);
-          id = it->second;
-          recent[recent_next] = {l, id};
-          recent_next = (recent_next + 1) % kRecent;
-          recent_count = std::min(recent_count + 1, kRecent);
-        }
-        label_of[i] = id;
-      }
-    }
-  });
-  absl::flat_hash_map<absl::string_view, uint32_t> label_ids;
   std::vector<absl::string_view> label_names;
-  std::vector<std::vector<uint32_t>> chunk_to_global(chunks);
-  for (size_t c = 0; c < chunks; ++c) {
-    for (const absl::string_view l : chunk_names[c]) {
-      const auto [it, inserted] =
-          label_ids.try_emplace(l, static_cast<uint32_t>(label_names.size()));
-      if (inserted) label_names.push_back(l);
-      chunk_to_global[c].push_back(it->second);
-    }
-  }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
-    for (size_t c = r.begin(); c < r.end(); ++c) {
-      const size_t end = std::min(m, (c + 1) * kLabelChunk);
-      for (size_t i = c * kLabelChunk; i < end; ++i) {
-        if (fresh[i]) label_of[i] = chunk_to_global[c][label_of[i]];
+  std::vector<OrderedList<EdgePair>> pair_lists;
+  const auto label_lists = [&] {
+    constexpr size_t kLabelChunk = 65536;
+    const size_t chunks = (m + kLabelChunk - 1) / kLabelChunk;
+    std::vector<std::vector<absl::string_view>> chunk_names(chunks);
+    std::vector<uint32_t> label_of(m, 0);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
+      for (size_t c = r.begin(); c < r.end(); ++c) {
+        std::vector<absl::string_view>& names = chunk_names[c];
+        absl::flat_hash_map<absl::string_view, uint32_t> ids;
+        constexpr size_t kRecent = 8;
+        std::pair<absl::string_view, uint32_t> recent[kRecent];
+        size_t recent_count = 0, recent_next = 0;
+        const size_t end = std::min(m, (c + 1) * kLabelChunk);
+        for (size_t i = c * kLabelChunk; i < end; ++i) {
+          if (!fresh[i]) continue;
+          const absl::string_view l = key_view(edges[i].label);
+          uint32_t id = kNoSlot;
+          for (size_t k = 0; k < recent_count; ++k) {
+            if (recent[k].first == l) {
+              id = recent[k].second;
+              break;
+            }
+          }
+          if (id == kNoSlot) {
+            const auto [it, inserted] = ids.try_emplace(l, static_cast<uint32_t>(names.size()));
+            if (inserted) names.push_back(l);
+            id = it->second;
+            recent[recent_next] = {l, id};
+            recent_next = (recent_next + 1) % kRecent;
+            recent_count = std::min(recent_count + 1, kRecent);
+          }
+          label_of[i] = id;
+        }
+      }
+    });
+    absl::flat_hash_map<absl::string_view, uint32_t> label_ids;
+    std::vector<std::vector<uint32_t>> chunk_to_global(chunks);
+    for (size_t c = 0; c < chunks; ++c) {
+      for (const absl::string_view l : chunk_names[c]) {
+        const auto [it, inserted] =
+            label_ids.try_emplace(l, static_cast<uint32_t>(label_names.size()));
+        if (inserted) label_names.push_back(l);
+        chunk_to_global[c].push_back(it->second);
       }
     }
-  });
-  std::vector<uint32_t> by_label_start, by_label;
-  bucket_records(
-      m, label_names.size(), [&](size_t i) { return label_of[i]; }, by_label_start, by_label,
-      &fresh);
-  std::vector<OrderedList<EdgePair>> pair_lists(label_names.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, label_names.size(), 1), [&](const auto& r) {
-    for (size_t l = r.begin(); l < r.end(); ++l) {
-      std::vector<EdgePair> pairs;
-      pairs.reserve(by_label_start[l + 1] - by_label_start[l]);
-      for (uint32_t k = by_label_start[l]; k < by_label_start[l + 1]; ++k) {
-        const EdgeRecord& rec = edges[by_label[k]];
-        pairs.emplace_back(rec.src, rec.dst);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
+      for (size_t c = r.begin(); c < r.end(); ++c) {
+        const size_t end = std::min(m, (c + 1) * kLabelChunk);
+        for (size_t i = c * kLabelChunk; i < end; ++i) {
+          if (fresh[i]) label_of[i] = chunk_to_global[c][label_of[i]];
+        }
       }
-      pair_lists[l] = OrderedList<EdgePair>::from_distinct(std::move(pairs));
-    }
-  });
+    });
+    std::vector<uint32_t> by_label_start, by_label;
+    bucket_records(
+        m, label_names.size(), [&](size_t i) { return label_of[i]; }, by_label_start, by_label,
+        &fresh);
+    pair_lists.resize(label_names.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, label_names.size(), 1), [&](const auto& r) {
+      for (size_t l = r.begin(); l < r.end(); ++l) {
+        std::vector<EdgePair> pairs;
+        pairs.reserve(by_label_start[l + 1] - by_label_start[l]);
+        for (uint32_t k = by_label_start[l]; k < by_label_start[l + 1]; ++k) {
+          const EdgeRecord& rec = edges[by_label[k]];
+          pairs.emplace_back(rec.src, rec.dst);
+        }
+        pair_lists[l] = OrderedList<EdgePair>::from_distinct(std::move(pairs));
+      }
+    });
+  };
 
-  // 5. Every map filled once, the three large ones side by side (each insert is a
-  //    cache miss; one map cannot take inserts from several threads). Entries of the
-  //    slots ahead are fetched while the current one goes in.
-  constexpr size_t kAhead = 16;
+  // 5. Every map filled once, the three large ones side by side (one map cannot take
+  //    inserts from several threads), each in its hash order, beside steps 3 and 4.
+  const auto id_at = [&](size_t s) { return slot_ids[s]; };
   const auto fill_out = [&] {
     out_edges_.reserve(sources);
-    for (size_t s = 0; s < slots; ++s) {
-      if (s + kAhead < slots && !lists[s + kAhead].empty()) {
-        out_edges_.prefetch(slot_ids[s + kAhead]);
-      }
-      if (lists[s].empty()) continue;
+    for (const uint32_t s :
+         hash_order(out_edges_, slots, id_at, [&](size_t s) { return !lists[s].empty(); })) {
       const uint64_t id = slot_ids[s];
       out_edges_.emplace(id, std::move(lists[s]));
       if (!keys[s].empty()) edge_keys_.emplace(id, std::move(keys[s]));
     }
   };
   size_t targets = 0;
-  for (size_t s = 0; s < slots; ++s) targets += !sources_of[s].empty();
   // Reads the bucket offsets only: fill_sources moves the source lists meanwhile.
   const auto fill_degree = [&] {
     in_degree_.reserve(targets);
     const auto degree = [&](size_t s) { return by_dst_start[s + 1] - by_dst_start[s]; };
-    for (size_t s = 0; s < slots; ++s) {
-      if (s + kAhead < slots && degree(s + kAhead) != 0) {
-        in_degree_.prefetch(slot_ids[s + kAhead]);
-      }
-      if (degree(s) != 0) in_degree_.emplace(slot_ids[s], degree(s));
+    for (const uint32_t s :
+         hash_order(in_degree_, slots, id_at, [&](size_t s) { return degree(s) != 0; })) {
+      in_degree_.emplace(slot_ids[s], degree(s));
     }
   };
   const auto fill_sources = [&] {
     in_neighbors_.reserve(targets);
-    for (size_t s = 0; s < slots; ++s) {
-      if (s + kAhead < slots && !sources_of[s + kAhead].empty()) {
-        in_neighbors_.prefetch(slot_ids[s + kAhead]);
-      }
-      if (sources_of[s].empty()) continue;
+    for (const uint32_t s : hash_order(in_neighbors_, slots, id_at,
+                                       [&](size_t s) { return !sources_of[s].empty(); })) {
       in_neighbors_.emplace(slot_ids[s],
                             OrderedList<uint64_t>::from_distinct(std::move(sources_of[s])));
     }
   };
-  tbb::parallel_invoke(fill_out, fill_degree, fill_sources);
+  tbb::parallel_invoke(
+      fill_out,
+      [&] {
+        reverse_lists();
+        for (size_t s = 0; s < slots; ++s) targets += !sources_of[s].empty();
+        tbb::parallel_invoke(fill_degree, fill_sources);
+      },
+      label_lists);
   for (size_t l = 0; l < label_names.size(); ++l) {
     auto it = label_index_.find(label_names[l]);
     if (it == label_index_.end()) {

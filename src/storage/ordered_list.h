@@ -17,6 +17,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "base/error.h"
+#include "storage/hash_order.h"
 
 namespace ruzorira {
 
@@ -106,6 +107,7 @@ class OrderedList {
   static constexpr size_t kNone = ~size_t{0};
   // Lists up to this length are scanned; longer ones keep a position map.
   static constexpr size_t kIndexAt = 16;
+  static constexpr size_t kHashOrderAt = size_t{1} << 15;
 
   size_t find(const K& k) const {
     if (pos_) {
@@ -122,8 +124,18 @@ class OrderedList {
   void build_pos() {
     pos_ = std::make_unique<PosMap>();
     pos_->reserve(live_);
-    for (size_t i = 0; i < items_.size(); ++i) {
-      if (!(items_[i] == K{})) pos_->emplace(items_[i], i);
+    // A map that fits in the caches gains nothing from the hash order.
+    if (items_.size() < kHashOrderAt || items_.size() > UINT32_MAX) {
+      for (size_t i = 0; i < items_.size(); ++i) {
+        if (!(items_[i] == K{})) pos_->emplace(items_[i], i);
+      }
+      return;
+    }
+    // In the map's hash order: a long list (a loader's) fills it front to back.
+    for (const uint32_t i : hash_order(
+             *pos_, items_.size(), [&](size_t k) { return items_[k]; },
+             [&](size_t k) { return !(items_[k] == K{}); })) {
+      pos_->emplace(items_[i], i);
     }
   }
 

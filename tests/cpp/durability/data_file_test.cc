@@ -351,6 +351,42 @@ TEST(LoaderTest, ManyPayloadsLoadInFileOrder) {
   EXPECT_EQ(t.free_slots().size(), 4000u);
 }
 
+// The bulk entry leaves what entering the records one at a time leaves: the same
+// slots, payloads, next id and memory figure (the modelled capacities included), across
+// more than one batch.
+TEST(LoaderTest, BulkEntryMatchesOneAtATime) {
+  const ManyPayloads m = many_payloads(300000);
+  MemTable<float> bulk(2);
+  auto r = ff::load_payloads(bulk, span_of(m.bytes), m.count, 0, m.bytes.size());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  MemTable<float> one(2);
+  const auto* b = reinterpret_cast<const uint8_t*>(m.bytes.data());
+  for (uint64_t i = 0; i < m.count; ++i) {
+    const uint64_t id = ff::load_le<uint64_t>(b + m.at[i]);
+    if (id == 0) {
+      (void)one.load_slot(0, std::nullopt);
+      continue;
+    }
+    const uint32_t len = ff::load_le<uint32_t>(b + m.at[i] + 8);
+    auto e = PayloadEntry::from_raw(m.bytes.substr(m.at[i] + 12, len));
+    ASSERT_TRUE(e.ok());
+    ASSERT_FALSE(one.load_slot(id, std::move(*e)).has_value());
+  }
+  EXPECT_EQ(bulk.slot_to_id(), one.slot_to_id());
+  EXPECT_EQ(bulk.fast_labels(), one.fast_labels());
+  EXPECT_EQ(bulk.free_slots(), one.free_slots());
+  EXPECT_EQ(bulk.next_id(), one.next_id());
+  EXPECT_EQ(bulk.node_count(), one.node_count());
+  EXPECT_EQ(bulk.estimated_memory_bytes(), one.estimated_memory_bytes());
+  EXPECT_EQ(bulk.estimated_memory_bytes(), bulk.estimated_memory_bytes_full());
+  for (uint64_t i = 0; i < m.count; i += 7) {
+    const uint64_t id = one.slot_to_id()[i];
+    if (id == 0) continue;
+    ASSERT_EQ(bulk.slot_of(id), std::optional<uint64_t>(i));
+    ASSERT_EQ(bulk.payload_entry(id)->raw(), one.payload_entry(id)->raw());
+  }
+}
+
 // A bad text far into the block stops the load with the text's own error, after the
 // records before it were entered; a repeated id stops it at that record, naming it.
 TEST(LoaderTest, BadPayloadInALaterBatchKeepsTheRecordOrder) {

@@ -208,7 +208,7 @@ TYPED_TEST(SaveTest, AppendAfterFailedAppendLandsAtTheSlotOffset) {
   {
     // The append's data reaches the file but its fsync fails.
     FaultFs faults(default_fs());
-    faults.fail_nth(FsOp::Fsync, 1, EIO);
+    faults.fail_nth_on(FsOp::Fsync, this->paths.vec, 1, EIO);
     EXPECT_FALSE(ff::save(t, this->p, false, faults).ok());
   }
   EXPECT_EQ(t.vectors().base_count(), 3u);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,22 @@ TEST(OrderedList, MatchesAPlainListUnderChurn) {
   const OrderedList<uint64_t> copy = l;
   EXPECT_EQ(copy.to_vector(), ref);
   EXPECT_THROW(l.push_back(0), InvariantViolation);
+}
+
+// A list long enough for its position map to be filled in hash order (a loader's
+// label lists): every key is found at its place, and removals keep the order.
+TEST(OrderedList, LongListFromDistinctKeepsPositions) {
+  using Pair = std::pair<uint64_t, uint64_t>;
+  std::vector<Pair> pairs;
+  for (uint64_t i = 1; i <= 100000; ++i) pairs.emplace_back(i, i * 3 + 1);
+  OrderedList<Pair> l = OrderedList<Pair>::from_distinct(pairs);
+  EXPECT_FALSE(l.push_back(pairs[4242]));
+  for (size_t i = 0; i < pairs.size(); i += 2) ASSERT_TRUE(l.erase(pairs[i])) << i;
+  std::vector<Pair> rest;
+  for (size_t i = 1; i < pairs.size(); i += 2) rest.push_back(pairs[i]);
+  EXPECT_EQ(l.to_vector(), rest);
+  EXPECT_TRUE(l.push_back(pairs[0]));
+  EXPECT_FALSE(l.contains(pairs[2]));
 }
 
 }  // namespace ordered_list_test

@@ -10,6 +10,11 @@ void FaultFs::fail_nth(FsOp op, int nth, int err) {
   faults_[op] = Fault{counts_[op] + nth, err};
 }
 
+void FaultFs::fail_nth_on(FsOp op, const std::string& path, int nth, int err) {
+  std::lock_guard lk(mu_);
+  path_faults_[{op, path}] = Fault{nth, err};
+}
+
 void FaultFs::fail_nth_write_after(int nth, size_t bytes, int err) {
   std::lock_guard lk(mu_);
   faults_[FsOp::Write] = Fault{counts_[FsOp::Write] + nth, err, bytes};
@@ -18,6 +23,7 @@ void FaultFs::fail_nth_write_after(int nth, size_t bytes, int err) {
 void FaultFs::clear_faults() {
   std::lock_guard lk(mu_);
   faults_.clear();
+  path_faults_.clear();
 }
 
 void FaultFs::crash_after(int n) {
@@ -54,6 +60,11 @@ int FaultFs::note(FsOp op, const std::string& path, size_t* partial) {
   const int index = total_++;
   if (crash_at_ >= 0 && index >= crash_at_) return EIO;
   int n = ++counts_[op];
+  if (auto p = path_faults_.find({op, path}); p != path_faults_.end() && --p->second.at == 0) {
+    const int e = p->second.err;
+    path_faults_.erase(p);
+    return e;
+  }
   auto it = faults_.find(op);
   if (it != faults_.end() && it->second.at == n) {
     int e = it->second.err;

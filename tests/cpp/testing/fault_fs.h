@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -40,6 +41,9 @@ class FaultFs final : public FileSystem {
 
   // The `nth` (1-based) call of `op` from now on fails with `err`.
   void fail_nth(FsOp op, int nth, int err);
+  // The `nth` (1-based) call of `op` on `path` from now on fails with `err` (for a file
+  // a save writes while it writes another).
+  void fail_nth_on(FsOp op, const std::string& path, int nth, int err);
   // The `nth` write call from now on writes only its first `bytes` bytes (at most
   // the length asked for), then fails with `err`, as a disk that fills up would.
   void fail_nth_write_after(int nth, size_t bytes, int err);
@@ -90,6 +94,8 @@ class FaultFs final : public FileSystem {
     size_t partial = 0;
   };
   std::map<FsOp, Fault> faults_;
+  // Faults on one path: the calls of the op on that path still to let through.
+  std::map<std::pair<FsOp, std::string>, Fault> path_faults_;
   std::map<int, std::string> fd_paths_;
   int total_ = 0;
   int crash_at_ = -1;
