@@ -109,7 +109,12 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
       snap->bq.push_from_vector(v);
       snap->ids.push_back(id);
       snap->slots.push_back(s);
-      if (exact) zevuza_unit_row(v, snap->unit_rows.data() + row * d);
+      if (exact) {
+        // node_count() sized the rows; more sources than that would be the table's
+        // fault, but must not write past them.
+        if ((row + 1) * d > snap->unit_rows.size()) snap->unit_rows.resize((row + 1) * d);
+        zevuza_unit_row(v, snap->unit_rows.data() + row * d);
+      }
       ++row;
     });
     if (snap->ids.empty()) return {};
