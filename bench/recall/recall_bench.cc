@@ -1,7 +1,7 @@
 // bench/run recall: recall of the default search over a grid of data families,
 // dimensions and sizes (datagen/families.h). Each cell fills a node store with the
 // family's base rows, builds the index the first search builds (the flat bulk build
-// over the live vectors' signatures, default parameters) and runs held-out queries
+// over the live vectors' signatures and unit rows, default parameters) and runs held-out queries
 // through the retrieval pipeline's vector recall with the search methods' settings at
 // top_k 1, 10 and 100 (recall_k and rerank_k 0, the default; no score floor, since
 // the comparison is with the exact top k whatever their scores). Recall counts ties:
@@ -74,19 +74,22 @@ size_t env_size(const char* name, size_t fallback) {
   return v != nullptr && *v != 0 ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-// The index the automatic build installs: the live vectors' signatures in slot order,
-// the flat bulk build with the default parameters.
+// The index the automatic build installs: the live vectors' signatures and unit rows
+// in slot order, the flat bulk build with the default parameters.
 bool build_index(MemTable<float>& table) {
   Bq2Store sigs(table.dim());
   sigs.reserve(table.node_count());
+  ZevuzaRows rows(table.node_count() * table.dim());
   std::vector<uint64_t> ids, slots;
   for_each_zevuza_source<float>(table, [&](uint64_t id, uint64_t s, std::span<const float> v) {
     sigs.push_from_vector(v);
+    zevuza_unit_row(v, rows.data() + ids.size() * table.dim());
     ids.push_back(id);
     slots.push_back(s);
   });
+  rows.resize(ids.size() * table.dim());
   ZeVUza index(table.dim(), ZevuzaConfig{});
-  return index.batch_build_from_store(ids, slots, std::move(sigs)) &&
+  return index.batch_build_from_store(ids, slots, std::move(sigs), rows) &&
          table.install_zevuza(std::move(index));
 }
 

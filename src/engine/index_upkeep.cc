@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,13 @@ uint64_t auto_build_peak_bytes(uint64_t store_estimate, uint64_t n, uint64_t dim
   return peak;
 }
 
+uint64_t auto_build_rows_bytes(uint64_t n, uint64_t dim) {
+  uint64_t r;
+  if (__builtin_mul_overflow(n, dim, &r) || __builtin_mul_overflow(r, uint64_t{2}, &r))
+    return UINT64_MAX;
+  return r;
+}
+
 template <class T>
 Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
                                const std::shared_ptr<ZevuzaBuilds>& builds, uint64_t memory_limit) {
@@ -81,19 +89,36 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
     if (hook_read_depth() != 0) return {};
     if (table->vectors().slot_count() == 0) return {};
 
-    // Only the signatures are copied: the build then runs without the lock, and its
-    // peak stays that of the estimate above (build_zevuza_over needs the vectors and
-    // the lock for the whole build).
-    snap.emplace(ZevuzaBuildSnapshot{Bq2Store(d), {}, {}, table->vector_version(), d});
+    // The signatures and, for coordinates, the vectors scaled to unit length are
+    // copied: the build then runs without the lock (build_zevuza_over needs the lock
+    // for the whole build), and a writer may meanwhile rewrite or move any slot. The
+    // unit rows let the build choose rows by exact distance; they are left out (the
+    // rows then chosen by signature) when they would take the build past the memory
+    // limit that the estimate above keeps.
+    const uint64_t rows_bytes = auto_build_rows_bytes(n, d);
+    const bool exact =
+        !std::is_same_v<T, uint64_t> &&
+        (memory_limit == 0 || (rows_bytes <= memory_limit && peak <= memory_limit - rows_bytes));
+    snap.emplace(ZevuzaBuildSnapshot{Bq2Store(d), {}, {}, {}, table->vector_version(), d});
     snap->bq.reserve(n);
     snap->ids.reserve(n);
     snap->slots.reserve(n);
+    if (exact) snap->unit_rows.resize(static_cast<size_t>(n * d));
+    size_t row = 0;
     for_each_zevuza_source<T>(*table, [&](uint64_t id, uint64_t s, std::span<const float> v) {
       snap->bq.push_from_vector(v);
       snap->ids.push_back(id);
       snap->slots.push_back(s);
+      if (exact) {
+        // node_count() sized the rows; more sources than that would be the table's
+        // fault, but must not write past them.
+        if ((row + 1) * d > snap->unit_rows.size()) snap->unit_rows.resize((row + 1) * d);
+        zevuza_unit_row(v, snap->unit_rows.data() + row * d);
+      }
+      ++row;
     });
     if (snap->ids.empty()) return {};
+    snap->unit_rows.resize(exact ? row * d : 0);
   }
 
   std::optional<ZevuzaBuildGuard> guard = try_start_zevuza_build(builds, snap->vector_version);
@@ -108,7 +133,7 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
               "dim={})",
               nodes, snap->dim, nodes, snap->dim);
   ZeVUza index(snap->dim, ZevuzaConfig{});
-  if (!index.batch_build_from_store(snap->ids, snap->slots, std::move(snap->bq))) {
+  if (!index.batch_build_from_store(snap->ids, snap->slots, std::move(snap->bq), snap->unit_rows)) {
     const double secs = seconds_since(started);
     RZ_LOG_INFO(kPipelineLogTarget,
                 "ZeVUza 索引构建未完成，用时 {:.3f} 秒 (ZeVUza index build gave up after {:.3f} s)",

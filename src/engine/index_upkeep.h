@@ -4,9 +4,9 @@
 // each taking the store's locks itself and never holding two locks at once:
 //
 // - The automatic ZeVUza build: the first search on a store of 10000 or more nodes
-//   without an index builds one from a snapshot of the live vectors' 2-bit signatures,
-//   with no store lock held during the build, and installs it only if no vector changed
-//   meanwhile. A build set keyed by the store's vector version makes the build
+//   without an index builds one from a snapshot of the live vectors' 2-bit signatures
+//   and unit-length copies, with no store lock held during the build, and installs it only if no
+//   vector changed meanwhile. A build set keyed by the store's vector version makes the build
 //   single-flight per store state: a searcher that finds its key taken goes on without
 //   the index and never waits.
 // - The refresh of stale slot signatures and, for searches that may scan, of a stale
@@ -31,6 +31,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "index/bq.h"
+#include "index/zevuza.h"
 #include "pipeline/search_config.h"
 #include "storage/memtable.h"
 
@@ -85,6 +86,8 @@ struct ZevuzaBuildSnapshot {
   Bq2Store bq;
   std::vector<uint64_t> ids;
   std::vector<uint64_t> slots;
+  // The vectors scaled to unit length (ZevuzaRows); empty for a signature-only build.
+  ZevuzaRows unit_rows;
   uint64_t vector_version = 0;
   uint64_t dim = 0;
 };
@@ -92,6 +95,10 @@ struct ZevuzaBuildSnapshot {
 // Peak memory of a build over n nodes of `dim` components on top of the store's
 // estimate, saturating at 2^64 - 1.
 uint64_t auto_build_peak_bytes(uint64_t store_estimate, uint64_t n, uint64_t dim);
+// The unit-length copies of n vectors of `dim` components that let the build choose
+// rows by exact distance, saturating at 2^64 - 1. Left out (rows then chosen by
+// signature) when the peak estimate plus these would pass a non-zero memory limit.
+uint64_t auto_build_rows_bytes(uint64_t n, uint64_t dim);
 
 // Builds and installs the index when the store allows automatic builds, holds 10000
 // or more nodes and has no index. Fails only with the memory refusal (InvalidInput

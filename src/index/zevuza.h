@@ -62,6 +62,15 @@ using ZevuzaHit = std::pair<float, uint32_t>;
 
 // Layer-0 rows: read at random by every search, so held where huge pages can back them.
 using ZevuzaCells = std::vector<uint32_t, HugePageAllocator<uint32_t>>;
+// Vectors scaled to unit length, in half precision (IEEE 754 bit patterns), one row of
+// dim values per node in node order: what a bulk build that picks rows by exact
+// distance reads at random. Half the bytes of f32 to copy and to fetch, and ample for
+// ranking neighbours.
+using ZevuzaRows = std::vector<uint16_t, HugePageAllocator<uint16_t>>;
+
+// Writes `in` scaled to unit length, in half precision, to out[0..in.size()); a zero
+// or non-finite norm gives zeros.
+void zevuza_unit_row(std::span<const float> in, uint16_t* out);
 
 // A visited set over node indices: one bit a node, so that a search's marks stay in
 // the nearest caches (a mark per node in a wider cell spreads the same tests over
@@ -184,10 +193,16 @@ class ZeVUza {
   // Flat bulk builds (zevuza_build.cc). Both return false, leaving the index as it
   // was, when there are more nodes than an index can hold. To build over a node
   // table, see index/zevuza_table.h.
+  // Layer-0 rows are chosen by raw signature distance, or, given unit rows (the
+  // nodes' vectors scaled to unit length, ids.size() * dim values; see ZevuzaRows),
+  // by exact cosine distance: signatures cannot rank the members of a tight cluster,
+  // and rows chosen by them leave a search's walks little to follow there. The
+  // signatures are stored either way; searches walk them as before.
   bool batch_build_from_store(std::span<const uint64_t> ids, std::span<const uint64_t> slots,
-                              Bq2Store signatures);
+                              Bq2Store signatures, std::span<const uint16_t> unit_rows = {});
+  // Signatures from `vectors`; with exact_rows, rows by exact distance over them.
   bool batch_build_experimental_v2(std::span<const float> vectors, std::span<const uint64_t> ids,
-                                   std::span<const uint64_t> slots);
+                                   std::span<const uint64_t> slots, bool exact_rows = true);
 
   // The index file (zevuza_file.cc).
   IoResult<void> save_to_file(const std::string& path, FileSystem& fs) const;
@@ -256,7 +271,7 @@ class ZeVUza {
 
   // The flat build both bulk entry points share.
   void build_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in,
-                  Bq2Store signatures);
+                  Bq2Store signatures, std::span<const uint16_t> unit_rows);
   void link_new_node(std::span<const float> vector, uint64_t id, uint64_t slot, uint64_t& rng,
                      InsertUndo& undo);
   uint32_t greedy_descent(const QuerySignature& q, uint32_t ep, size_t layer) const;
@@ -266,8 +281,9 @@ class ZeVUza {
   // Whether a layer-0 row other than `except`'s points to x (see zevuza.cc).
   bool l0_held_elsewhere(uint32_t x, uint32_t except) const;
   void adopt_l0(uint32_t x, InsertUndo& undo);
-  // The bulk build's last pass (zevuza_build.cc).
+  // The bulk build's last passes (zevuza_build.cc).
   void adopt_l0_orphans();
+  void link_unreached();
 
   Bq2Store bq_;
   ZevuzaCells l0_;

@@ -1,16 +1,20 @@
 // The parallel flat bulk build: nodes are connected in sequential batches of 256,
 // the nodes of a batch in parallel, over a shared layer-0 adjacency whose rows are
-// guarded by striped one-byte spin locks.
+// guarded by striped one-byte spin locks. Given the vectors (as unit rows), walks,
+// candidates and pruning use exact cosine distance instead of the signatures'.
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -20,12 +24,16 @@
 
 #include "index/zevuza.h"
 #include "index/zevuza_internal.h"
+#include "vector/vector.h"
 
 namespace ruzorira {
 
 namespace zevuza_detail {
 
 namespace {
+
+// Random candidates a node gets in the exact build (see connect_node_fast).
+constexpr size_t kExactBuildDraws = 16;
 
 bool env_is_one(const char* name) {
   const char* v = std::getenv(name);
@@ -49,6 +57,110 @@ std::string pad_right(const std::string& s, size_t width) {
   std::string out = s;
   if (chars < width) out.append(width - chars, ' ');
   return out;
+}
+
+// Dot products of two unit rows (half precision) for the exact build: one pass,
+// several accumulators.
+using DotFn = float (*)(const uint16_t*, const uint16_t*, size_t);
+
+// g++ 12's AVX-512 headers build "undefined" vectors from themselves, which trips
+// these warnings at every inlined use; the values are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline __m512 load16_avx512(const uint16_t* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+__attribute__((target("avx512f"))) float dot_avx512(const uint16_t* a, const uint16_t* b,
+                                                    size_t n) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  __m512 s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    s0 = _mm512_fmadd_ps(load16_avx512(a + i), load16_avx512(b + i), s0);
+    s1 = _mm512_fmadd_ps(load16_avx512(a + i + 16), load16_avx512(b + i + 16), s1);
+    s2 = _mm512_fmadd_ps(load16_avx512(a + i + 32), load16_avx512(b + i + 32), s2);
+    s3 = _mm512_fmadd_ps(load16_avx512(a + i + 48), load16_avx512(b + i + 48), s3);
+  }
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm512_fmadd_ps(load16_avx512(a + i), load16_avx512(b + i), s0);
+  }
+  float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+  for (; i < n; ++i) sum += f16_to_f32(f16(a[i])) * f16_to_f32(f16(b[i]));
+  return sum;
+}
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8_avx2(const uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) float dot_avx2(const uint16_t* a, const uint16_t* b,
+                                                        size_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm256_fmadd_ps(load8_avx2(a + i), load8_avx2(b + i), s0);
+    s1 = _mm256_fmadd_ps(load8_avx2(a + i + 8), load8_avx2(b + i + 8), s1);
+    s2 = _mm256_fmadd_ps(load8_avx2(a + i + 16), load8_avx2(b + i + 16), s2);
+    s3 = _mm256_fmadd_ps(load8_avx2(a + i + 24), load8_avx2(b + i + 24), s3);
+  }
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(load8_avx2(a + i), load8_avx2(b + i), s0);
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+  const __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  float lanes[4];
+  _mm_storeu_ps(lanes, h);
+  float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; i < n; ++i) sum += f16_to_f32(f16(a[i])) * f16_to_f32(f16(b[i]));
+  return sum;
+}
+
+float dot_portable(const uint16_t* a, const uint16_t* b, size_t n) {
+  float s[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < n; ++i) s[i & 3] += f16_to_f32(f16(a[i])) * f16_to_f32(f16(b[i]));
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+DotFn pick_dot() {
+  const CpuFeatures& f = cpu_features();
+  if (avx512f_usable()) return dot_avx512;
+  if (f.avx2 && f.fma && f.f16c) return dot_avx2;
+  return dot_portable;
+}
+
+// The exact build's distance between two rows: 1 - cosine, never below 0, as the bits
+// of a non-negative float, whose integer order is the distance order. The integers go
+// where the signature build puts its raw distances.
+class ExactRows {
+ public:
+  ExactRows(std::span<const uint16_t> rows, size_t dim)
+      : rows_(rows.data()), dim_(dim), bytes_(dim * sizeof(uint16_t)), dot_(pick_dot()) {}
+  const uint16_t* row(uint32_t v) const { return rows_ + size_t{v} * dim_; }
+  size_t row_bytes() const { return bytes_; }
+  uint32_t between(uint32_t a, uint32_t b) const { return to_key(dot_(row(a), row(b), dim_)); }
+  uint32_t to(const uint16_t* q, uint32_t b) const { return to_key(dot_(q, row(b), dim_)); }
+  void prefetch(uint32_t v) const { prefetch_lines<3>(row(v), bytes_); }
+
+ private:
+  static uint32_t to_key(float dot) {
+    const float d = 1.0f - dot;
+    return d > 0.0f ? std::bit_cast<uint32_t>(d) : 0u;  // NaN too counts as 0
+  }
+  const uint16_t* rows_;
+  size_t dim_;
+  size_t bytes_;
+  DotFn dot_;
+};
+
+__attribute__((target("avx2,f16c"))) void narrow_f16c(const float* in, uint16_t* out, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
+  }
+  for (; i < n; ++i) out[i] = f32_to_f16(in[i]).bits;
 }
 
 // Layer-0 rows under construction: n rows of `stride` relaxed atomic cells with the
@@ -146,19 +258,25 @@ class StripeLocks {
 struct BuildScratch {
   VisitedSet visited;
   std::vector<uint32_t> nbs;
+  std::vector<uint32_t> fresh;
   std::vector<uint64_t> keys;
+  std::vector<uint64_t> prune_keys;
   std::vector<ZevuzaHit> hits;
+  std::vector<uint32_t> sel;
+  BeamHeaps heaps;
 };
 
-// The read-only context shared by the workers of one build.
+// The read-only context shared by the workers of one build. Distances between nodes
+// are raw signature distances, or with `exact` the distances of ExactRows.
 class ExperimentalBuildView {
  public:
   ExperimentalBuildView(const ZeVUza& index, ConcurrentFlatAdj& adj, StripeLocks& locks,
-                        BuildProfile& profile, bool eager_prune)
+                        BuildProfile& profile, bool eager_prune, const ExactRows* exact)
       : index_(index),
         adj_(adj),
         locks_(locks),
         profile_(profile),
+        exact_(exact),
         n_(static_cast<uint32_t>(index.num_nodes())),
         max_degree_(index.m0()),
         ef_construction_(index.ef_construction()),
@@ -168,24 +286,34 @@ class ExperimentalBuildView {
   void final_prune(uint32_t node, BuildScratch& sc);
 
  private:
-  std::vector<uint64_t> beam_search_l0_locked(const QuerySignature& q, size_t ef, BuildScratch& sc);
-  // Candidates (as keys) paired with their raw distance to `node`: sorted by node,
-  // deduplicated, then sorted by (distance, node); converted into sc.hits.
-  void dedupe_and_rank(std::vector<uint64_t>& keys, BuildScratch& sc) const;
+  uint32_t between(uint32_t a, uint32_t b) const {
+    return exact_ != nullptr ? exact_->between(a, b) : index_.raw_between(a, b);
+  }
+  // The walk from node 0 towards `node` over the rows built so far; result keys ascending.
+  std::vector<uint64_t> beam_search_l0_locked(uint32_t node, size_t ef, BuildScratch& sc);
+  std::vector<uint64_t> exact_beam_locked(uint32_t node, size_t ef, BuildScratch& sc);
+  // Candidates as (distance to the node, node) keys: sorted by node, deduplicated,
+  // then sorted by (distance, node).
+  static void dedupe_and_rank(std::vector<uint64_t>& keys);
+  // The neighbour rule over ranked keys into sc.sel.
+  void select(uint32_t node, const std::vector<uint64_t>& keys, BuildScratch& sc);
   void prune(uint32_t s, uint32_t add, BuildScratch& sc);
 
   const ZeVUza& index_;
   ConcurrentFlatAdj& adj_;
   StripeLocks& locks_;
   BuildProfile& profile_;
+  const ExactRows* exact_;
   uint32_t n_;
   size_t max_degree_;
   size_t ef_construction_;
   bool eager_prune_;
 };
 
-std::vector<uint64_t> ExperimentalBuildView::beam_search_l0_locked(const QuerySignature& q,
-                                                                   size_t ef, BuildScratch& sc) {
+std::vector<uint64_t> ExperimentalBuildView::beam_search_l0_locked(uint32_t node, size_t ef,
+                                                                   BuildScratch& sc) {
+  if (exact_ != nullptr) return exact_beam_locked(node, ef, sc);
+  const QuerySignature q = index_.node_signature(node);
   const RawToQuery raw(index_.bq(), q, index_.dim());
   return beam(
       0, ef, sc.visited, raw,
@@ -201,31 +329,98 @@ std::vector<uint64_t> ExperimentalBuildView::beam_search_l0_locked(const QuerySi
       });
 }
 
-void ExperimentalBuildView::dedupe_and_rank(std::vector<uint64_t>& keys, BuildScratch& sc) const {
-  if (keys.size() >= 2) {
-    std::sort(keys.begin(), keys.end(),
-              [](uint64_t a, uint64_t b) { return key_node(a) < key_node(b); });
-    keys.erase(std::unique(keys.begin(), keys.end(),
-                           [](uint64_t a, uint64_t b) { return key_node(a) == key_node(b); }),
-               keys.end());
-    std::sort(keys.begin(), keys.end());
+// The same walk on exact distances. A row's new neighbours are scored in turn, each
+// next one's vector requested while the current one is scored.
+std::vector<uint64_t> ExperimentalBuildView::exact_beam_locked(uint32_t node, size_t ef,
+                                                               BuildScratch& sc) {
+  std::vector<uint64_t> out;
+  if (ef == 0) return out;
+  const uint16_t* q = exact_->row(node);
+  // The new neighbours' rows are requested a window ahead of the one scored, as many
+  // as fit a first-level cache's worth, so their fetches overlap.
+  const size_t window = std::max<size_t>(1, 16384 / exact_->row_bytes());
+  sc.visited.clear();
+  BeamHeaps& h = sc.heaps;
+  h.start(hit_key(exact_->to(q, 0), 0));
+  sc.visited.test_and_set(0);
+  sc.fresh.resize(adj_.stride());
+  uint64_t c = 0;
+  while (h.next(ef, c)) {
+    const uint32_t v = key_node(c);
+    const size_t s = locks_.stripe(v);
+    locks_.lock(s);
+    adj_.neighbors_raw(v, sc.nbs);
+    locks_.unlock(s);
+    const size_t m = sc.visited.mark_new(sc.nbs.data(), sc.nbs.size(), sc.fresh.data());
+    for (size_t j = 0; j < std::min(window, m); ++j) exact_->prefetch(sc.fresh[j]);
+    for (size_t j = 0; j < m; ++j) {
+      if (j + window < m) exact_->prefetch(sc.fresh[j + window]);
+      h.offer(exact_->to(q, sc.fresh[j]), sc.fresh[j], ef);
+    }
   }
-  sc.hits.clear();
-  for (uint64_t k : keys) sc.hits.emplace_back(static_cast<float>(key_dist(k)), key_node(k));
+  out.assign(h.res.begin(), h.res.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void ExperimentalBuildView::dedupe_and_rank(std::vector<uint64_t>& keys) {
+  if (keys.size() < 2) return;
+  std::sort(keys.begin(), keys.end(),
+            [](uint64_t a, uint64_t b) { return key_node(a) < key_node(b); });
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [](uint64_t a, uint64_t b) { return key_node(a) == key_node(b); }),
+             keys.end());
+  std::sort(keys.begin(), keys.end());
+}
+
+void ExperimentalBuildView::select(uint32_t node, const std::vector<uint64_t>& keys,
+                                   BuildScratch& sc) {
+  if (exact_ == nullptr) {
+    sc.hits.clear();
+    for (uint64_t k : keys) sc.hits.emplace_back(static_cast<float>(key_dist(k)), key_node(k));
+    sc.sel = index_.vamana_select(node, sc.hits, max_degree_);
+    return;
+  }
+  // vamana_select's rule on the exact distances (kept as integers: a float would
+  // round them).
+  std::vector<uint32_t>& sel = sc.sel;
+  sel.clear();
+  auto selected = [&](uint32_t c) { return std::find(sel.begin(), sel.end(), c) != sel.end(); };
+  for (uint64_t k : keys) {
+    const uint32_t c = key_node(k);
+    if (c == node) continue;
+    if (sel.size() >= max_degree_) break;
+    if (selected(c)) continue;
+    bool reject = false;
+    for (uint32_t s : sel) {
+      if (exact_->between(c, s) < key_dist(k)) {
+        reject = true;
+        break;
+      }
+    }
+    if (!reject) sel.push_back(c);
+  }
+  for (uint64_t k : keys) {
+    if (sel.size() >= max_degree_) break;
+    const uint32_t c = key_node(k);
+    if (c != node && !selected(c)) sel.push_back(c);
+  }
 }
 
 void ExperimentalBuildView::prune(uint32_t s, uint32_t add, BuildScratch& sc) {
   adj_.neighbors_raw(s, sc.nbs);
   sc.nbs.push_back(add);
-  std::vector<uint64_t> keys;
-  keys.reserve(sc.nbs.size());
-  for (uint32_t x : sc.nbs) {
+  std::vector<uint64_t>& keys = sc.prune_keys;
+  keys.clear();
+  for (size_t i = 0; i < sc.nbs.size(); ++i) {
+    const uint32_t x = sc.nbs[i];
+    if (exact_ != nullptr && i + 1 < sc.nbs.size()) exact_->prefetch(sc.nbs[i + 1]);
     if (x == s) continue;
-    keys.push_back(hit_key(index_.raw_between(s, x), x));
+    keys.push_back(hit_key(between(s, x), x));
   }
-  dedupe_and_rank(keys, sc);
-  const auto sel = index_.vamana_select(s, sc.hits, max_degree_);
-  adj_.write_row(s, sel);
+  dedupe_and_rank(keys);
+  select(s, keys, sc);
+  adj_.write_row(s, sc.sel);
 }
 
 void ExperimentalBuildView::connect_node_fast(uint32_t node, BuildScratch& sc) {
@@ -239,8 +434,7 @@ void ExperimentalBuildView::connect_node_fast(uint32_t node, BuildScratch& sc) {
     t0 = now_ns();
   }
 
-  const QuerySignature q = index_.node_signature(node);
-  const auto found = beam_search_l0_locked(q, ef_construction_, sc);
+  const auto found = beam_search_l0_locked(node, ef_construction_, sc);
   if (prof) {
     profile_.beam_ns.fetch_add(since(t0), std::memory_order_relaxed);
     t0 = now_ns();
@@ -249,9 +443,13 @@ void ExperimentalBuildView::connect_node_fast(uint32_t node, BuildScratch& sc) {
   auto& keys = sc.keys;
   keys.clear();
   for (uint64_t k : found) {
-    if (key_node(k) != node) keys.push_back(k);  // already the raw distance to node
+    if (key_node(k) != node) keys.push_back(k);  // already the distance to node
   }
-  const size_t draws = std::max(std::min<size_t>(ef_construction_, 128), 2 * max_degree_);
+  // Exact distances find a node's cluster by the walk alone; the few random candidates
+  // are there for the long links between clusters, and each costs a vector read.
+  const size_t draws = exact_ != nullptr
+                           ? kExactBuildDraws
+                           : std::max(std::min<size_t>(ef_construction_, 128), 2 * max_degree_);
   uint64_t x = uint64_t{node} * 0x9e3779b97f4a7c15ULL + 0xbf58476d1ce4e5b9ULL;
   for (size_t i = 0; i < draws; ++i) {
     x ^= x >> 30;
@@ -261,11 +459,12 @@ void ExperimentalBuildView::connect_node_fast(uint32_t node, BuildScratch& sc) {
     x ^= x >> 31;
     const uint32_t r = static_cast<uint32_t>(x % n_);
     if (r == node) continue;
-    keys.push_back(hit_key(index_.raw_between(node, r), r));
+    keys.push_back(hit_key(between(node, r), r));
   }
-  if (keys.empty()) keys.push_back(hit_key(index_.raw_between(node, 0), 0));
-  dedupe_and_rank(keys, sc);
-  const auto sel = index_.vamana_select(node, sc.hits, max_degree_);
+  if (keys.empty()) keys.push_back(hit_key(between(node, 0), 0));
+  dedupe_and_rank(keys);
+  select(node, keys, sc);
+  const std::vector<uint32_t> sel = sc.sel;
 
   {
     const size_t s = locks_.stripe(node);
@@ -305,14 +504,16 @@ void ExperimentalBuildView::final_prune(uint32_t node, BuildScratch& sc) {
   const size_t c = std::min<size_t>(adj_.count(node), adj_.stride() - 1);
   if (c <= max_degree_) return;
   adj_.neighbors_raw(node, sc.nbs);
-  std::vector<uint64_t> keys;
-  keys.reserve(sc.nbs.size());
-  for (uint32_t x : sc.nbs) {
-    if (x != node) keys.push_back(hit_key(index_.raw_between(node, x), x));
+  std::vector<uint64_t>& keys = sc.prune_keys;
+  keys.clear();
+  for (size_t i = 0; i < sc.nbs.size(); ++i) {
+    const uint32_t x = sc.nbs[i];
+    if (exact_ != nullptr && i + 1 < sc.nbs.size()) exact_->prefetch(sc.nbs[i + 1]);
+    if (x != node) keys.push_back(hit_key(between(node, x), x));
   }
-  dedupe_and_rank(keys, sc);
-  const auto sel = index_.vamana_select(node, sc.hits, max_degree_);
-  adj_.write_row(node, sel);
+  dedupe_and_rank(keys);
+  select(node, keys, sc);
+  adj_.write_row(node, sc.sel);
 }
 
 }  // namespace
@@ -395,7 +596,7 @@ void validate_l0_rows(const ZeVUza& index) {
 using namespace zevuza_detail;
 
 void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in,
-                        Bq2Store signatures) {
+                        Bq2Store signatures, std::span<const uint16_t> unit_rows) {
   const size_t n = ids_in.size();
   uint64_t rng = 12345;
   levels_.resize(n);
@@ -419,7 +620,9 @@ void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64
   BuildProfile profile;
   profile.enabled = env_is_one("ORVANE_BUILD_PROFILE");
   const bool eager = env_is_one("ORVANE_EAGER_PRUNE");
-  ExperimentalBuildView view(*this, adj, locks, profile, eager);
+  std::optional<ExactRows> exact;
+  if (!unit_rows.empty()) exact.emplace(unit_rows, dim_);
+  ExperimentalBuildView view(*this, adj, locks, profile, eager, exact ? &*exact : nullptr);
   tbb::enumerable_thread_specific<BuildScratch> scratch;
 
   const auto start = std::chrono::steady_clock::now();
@@ -444,6 +647,7 @@ void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64
   profile.report(static_cast<size_t>(tbb::this_task_arena::max_concurrency()), wall);
   adj.copy_to(l0_);
   adopt_l0_orphans();
+  link_unreached();
 }
 
 // A prune can take a node's last incoming edge, and then no walk reaches the node.
@@ -472,12 +676,90 @@ void ZeVUza::adopt_l0_orphans() {
   }
 }
 
+void zevuza_unit_row(std::span<const float> in, uint16_t* out) {
+  double sq = 0;
+  for (float x : in) sq += static_cast<double>(x) * x;
+  const double norm = std::sqrt(sq);
+  const float inv = norm > 0 && std::isfinite(norm) ? static_cast<float>(1.0 / norm) : 0.0f;
+  if (inv == 0.0f) {
+    std::fill(out, out + in.size(), uint16_t{0});
+    return;
+  }
+  float buf[256];
+  for (size_t at = 0; at < in.size(); at += 256) {
+    const size_t m = std::min<size_t>(256, in.size() - at);
+    for (size_t i = 0; i < m; ++i) buf[i] = in[at + i] * inv;
+    if (cpu_features().f16c && cpu_features().avx2) {
+      narrow_f16c(buf, out + at, m);
+    } else {
+      for (size_t i = 0; i < m; ++i) out[at + i] = f32_to_f16(buf[i]).bits;
+    }
+  }
+}
+
+// Adopting orphans covers the nodes no row points to, but pruning can also leave a
+// few nodes pointing only at each other, out of every walk's reach. Each node still
+// unreached is put in the row of a reached node near it (a walk from the entry point
+// visits only reached nodes) as adopt_l0_orphans would, and what it reaches counts as
+// reached from then on. A replaced entry can cut another node off, hence the rounds.
+void ZeVUza::link_unreached() {
+  if (num_nodes_ == 0) return;
+  VisitedSet visited;
+  visited.ensure(num_nodes_);
+  std::vector<uint32_t> stack;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<bool> seen = reachable_nodes();
+    if (std::find(seen.begin(), seen.end(), false) == seen.end()) return;
+    std::vector<uint32_t> indegree(num_nodes_, 0);
+    for (size_t v = 0; v < num_nodes_; ++v) {
+      for (uint32_t x : l0_neighbors(static_cast<uint32_t>(v))) ++indegree[x];
+    }
+    for (uint32_t x = 0; x < num_nodes_; ++x) {
+      if (seen[x]) continue;
+      const auto near = beam_search_l0(node_signature(x), entry_point_, 16, visited);
+      bool placed = false;
+      for (const auto& [d, h] : near) {
+        (void)d;
+        uint32_t* row = l0_.data() + size_t{h} * l0_stride_;
+        const size_t cell = adopt_cell(row, x, m0_, [&](uint32_t e) { return indegree[e] > 1; });
+        if (cell == 0) continue;
+        if (cell > row[0]) {
+          row[0] = static_cast<uint32_t>(cell);
+        } else {
+          --indegree[row[cell]];
+        }
+        row[cell] = x;
+        ++indegree[x];
+        placed = true;
+        break;
+      }
+      // Whatever x reaches is reached now; a node no row took waits for the next round.
+      if (!placed) continue;
+      seen[x] = true;
+      stack.assign(1, x);
+      while (!stack.empty()) {
+        const uint32_t v = stack.back();
+        stack.pop_back();
+        for (uint32_t y : l0_neighbors(v)) {
+          if (!seen[y]) {
+            seen[y] = true;
+            stack.push_back(y);
+          }
+        }
+      }
+    }
+  }
+}
+
 bool ZeVUza::batch_build_from_store(std::span<const uint64_t> ids_in,
-                                    std::span<const uint64_t> slots_in, Bq2Store signatures) {
+                                    std::span<const uint64_t> slots_in, Bq2Store signatures,
+                                    std::span<const uint16_t> unit_rows) {
   RZ_CHECK(ids_in.size() == slots_in.size(), "ids and slots must have the same length");
   if (signatures.count() != ids_in.size()) {
     throw InvariantViolation("Bq2Store 长度必须与 ids 长度一致");
   }
+  RZ_CHECK(unit_rows.empty() || unit_rows.size() == ids_in.size() * dim_,
+           "unit rows must hold ids.len() * dim values");
   if (ids_in.empty()) return true;
   RZ_CHECK(signatures.words_per_vec() == bq_.words_per_vec(),
            "signature width differs from the index's");
@@ -485,14 +767,14 @@ bool ZeVUza::batch_build_from_store(std::span<const uint64_t> ids_in,
   if (ids_in.size() > kZevuzaMaxNodes) return false;
   // Built aside and moved in, so a build that throws leaves this index as it was.
   ZeVUza built(dim_, config());
-  built.build_flat(ids_in, slots_in, std::move(signatures));
+  built.build_flat(ids_in, slots_in, std::move(signatures), unit_rows);
   *this = std::move(built);
   return true;
 }
 
 bool ZeVUza::batch_build_experimental_v2(std::span<const float> vectors,
                                          std::span<const uint64_t> ids_in,
-                                         std::span<const uint64_t> slots_in) {
+                                         std::span<const uint64_t> slots_in, bool exact_rows) {
   const size_t n = ids_in.size();
   size_t want = 0;
   RZ_CHECK(!__builtin_mul_overflow(n, dim_, &want) && vectors.size() == want,
@@ -508,8 +790,14 @@ bool ZeVUza::batch_build_experimental_v2(std::span<const float> vectors,
     *this = ZeVUza(dim_, config());
     return true;
   }
+  ZevuzaRows rows;
+  if (exact_rows) {
+    rows.resize(want);
+    for (size_t i = 0; i < n; ++i)
+      zevuza_unit_row(vectors.subspan(i * dim_, dim_), &rows[i * dim_]);
+  }
   ZeVUza built(dim_, config());
-  built.build_flat(ids_in, slots_in, std::move(sigs));
+  built.build_flat(ids_in, slots_in, std::move(sigs), rows);
   *this = std::move(built);
   if (env_is_one("ORVANE_BQ_VAMANA_VALIDATE")) validate_l0_rows(*this);
   return true;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "index/zevuza.h"
@@ -49,10 +50,10 @@ void for_each_zevuza_source(const Table& table, F&& f) {
   }
 }
 
-// Bulk-builds an index (batch_build_experimental_v2) over the slots
-// for_each_zevuza_source visits. Returns no index when no slot qualifies, when the
-// table's dim is 0 or above kMaxQuerySignatureDim, or when the build refuses (too many
-// nodes).
+// Bulk-builds an index (batch_build_experimental_v2, rows by exact distance but for
+// binary vectors) over the slots for_each_zevuza_source visits. Returns no index when no slot
+// qualifies, when the table's dim is 0 or above kMaxQuerySignatureDim, or when the build refuses
+// (too many nodes).
 template <VectorElement T, class Table>
 requires ZevuzaSourceTable<Table, T> std::optional<ZeVUza> build_zevuza_over(
     const Table& table, ZevuzaConfig config = {}) {
@@ -72,7 +73,9 @@ requires ZevuzaSourceTable<Table, T> std::optional<ZeVUza> build_zevuza_over(
   });
   if (ids.empty()) return std::nullopt;
   ZeVUza index(d, config);
-  if (!index.batch_build_experimental_v2(flat, ids, slots)) return std::nullopt;
+  // A binary vector's words are no coordinates: its rows stay chosen by signature.
+  if (!index.batch_build_experimental_v2(flat, ids, slots, !std::is_same_v<T, uint64_t>))
+    return std::nullopt;
   return index;
 }
 

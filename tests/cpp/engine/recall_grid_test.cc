@@ -38,7 +38,10 @@ struct GridCase {
 
 void PrintTo(const GridCase& c, std::ostream* os) { *os << c.family.name << " d" << c.dim; }
 
-// The cells the default search holds at the floor.
+// The cells the default search holds at the floor. The few large tight clusters are
+// the hard ones: their members share signature patterns, so the walk and the rows
+// chosen by signature distance could not rank them; the rows are chosen by exact
+// distance now.
 std::vector<GridCase> held() {
   return {
       {"TightManyClusters", rzdata::mixture_family(1000, 0.1f, false), 64},
@@ -49,15 +52,6 @@ std::vector<GridCase> held() {
       {"Duplicates", rzdata::duplicates_family(), 128},
       {"LooseFewClusters", rzdata::mixture_family(10, 1.0f, false), 128},
       {"PowerLawSizes", rzdata::powerlaw_family(), 64},
-  };
-}
-
-// Cells below the floor today: few large tight clusters, whose members the 2-bit
-// signatures cannot rank, and whose layer-0 rows, chosen by signature distance, the
-// exact walk after the signature walk cannot fully make up for. Disabled until the
-// build ranks inside such clusters; run them with --gtest_also_run_disabled_tests.
-std::vector<GridCase> pending() {
-  return {
       {"TightFewClusters", rzdata::mixture_family(10, 0.1f, false), 128},
       {"MediumFewClusters", rzdata::mixture_family(10, 0.3f, false), 128},
   };
@@ -105,8 +99,6 @@ TEST_P(RecallGridAtScaleTest, DefaultSearchKeepsRecall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RecallGridAtScaleTest, ::testing::ValuesIn(held()),
-                         [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(DISABLED_Pending, RecallGridAtScaleTest, ::testing::ValuesIn(pending()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace recall_grid_test

@@ -1,5 +1,7 @@
+#include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "index/zevuza_testing.h"
 #include "testing/scale.h"
 #include "testing/temp_dir.h"
+#include "vector/vector.h"
 
 namespace ruzorira {
 namespace {
@@ -244,11 +247,80 @@ TEST(ZevuzaBulkTest, IncrementalInsertsGoOnTopOfABulkIndex) {
   EXPECT_EQ(check_invariants(z, 2 * z.m0()), "");
 }
 
+// One tight cluster: members differ by a tenth of the centre's scale, so most share
+// one signature pattern with many others. Rows chosen by exact distance still hold
+// each node's nearest neighbour; rows chosen by signature distance mostly cannot.
+TEST(ZevuzaBulkTest, ExactRowsHoldTheNearestNeighbourInATightCluster) {
+  const size_t n = 1500, dim = 64;
+  const auto data = rzbench::mixture(n, dim, 1, 0.1f, 77);
+  const std::span<const float> all(data);
+  std::vector<uint32_t> nearest(n);
+  for (size_t i = 0; i < n; ++i) {
+    float best = -2.0f;
+    for (size_t j = 0; j < n; ++j) {
+      if (j == i) continue;
+      const float c = cosine_similarity_f32(all.subspan(i * dim, dim), all.subspan(j * dim, dim));
+      if (c > best) {
+        best = c;
+        nearest[i] = static_cast<uint32_t>(j);
+      }
+    }
+  }
+  auto share_held = [&](bool exact) {
+    ZeVUza z(dim, ZevuzaConfig{});
+    EXPECT_TRUE(z.batch_build_experimental_v2(all, iota_ids(n, 1), iota_ids(n, 0), exact));
+    EXPECT_EQ(check_invariants(z, z.m0()), "");
+    size_t held = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const auto row = z.l0_neighbors(i);
+      held += std::find(row.begin(), row.end(), nearest[i]) != row.end();
+    }
+    return static_cast<double>(held) / static_cast<double>(n);
+  };
+  const double exact = share_held(true);
+  const double by_signature = share_held(false);
+  EXPECT_GE(exact, 0.97);
+  EXPECT_LT(by_signature, exact - 0.2);
+}
+
+TEST(ZevuzaBulkTest, UnitRowsAreHalfPrecisionUnitVectors) {
+  struct Case {
+    std::vector<float> in;
+    std::vector<float> want;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Case> cases = {
+      {{3.0f, 4.0f}, {0.6f, 0.8f}},
+      {{0.0f, -2.0f, 0.0f}, {0.0f, -1.0f, 0.0f}},
+      {{0.0f, 0.0f}, {0.0f, 0.0f}},  // no direction: zeros
+      {{inf, 1.0f}, {0.0f, 0.0f}},   // no finite norm: zeros
+  };
+  for (const Case& c : cases) {
+    std::vector<uint16_t> out(c.in.size());
+    zevuza_unit_row(c.in, out.data());
+    for (size_t i = 0; i < c.in.size(); ++i) {
+      EXPECT_NEAR(f16_to_f32(f16(out[i])), c.want[i], 1e-3) << i;
+    }
+  }
+  // A row longer than the conversion's buffer keeps every component.
+  std::vector<float> wide(1000, 1.0f);
+  std::vector<uint16_t> out(wide.size());
+  zevuza_unit_row(wide, out.data());
+  for (uint16_t h : out) EXPECT_NEAR(f16_to_f32(f16(h)), 1.0f / std::sqrt(1000.0f), 1e-4);
+}
+
 // Every build path must give a graph whose nodes a search can reach. On this data
 // (three tight 256-d clusters from the benchmarks' generator) a neighbour rule that
 // keeps only near-duplicates splits the graph into per-cluster islands: before the
 // rule was mended a bulk build reached 0.317 of the nodes from its entry point.
-enum class BuildPath { Incremental, Bulk, BulkFromStore, BulkThenIncremental };
+enum class BuildPath {
+  Incremental,
+  Bulk,
+  BulkBySignature,
+  BulkFromStore,
+  BulkFromStoreWithRows,
+  BulkThenIncremental
+};
 
 std::string path_name(BuildPath p) {
   switch (p) {
@@ -256,8 +328,12 @@ std::string path_name(BuildPath p) {
       return "Incremental";
     case BuildPath::Bulk:
       return "Bulk";
+    case BuildPath::BulkBySignature:
+      return "BulkBySignature";
     case BuildPath::BulkFromStore:
       return "BulkFromStore";
+    case BuildPath::BulkFromStoreWithRows:
+      return "BulkFromStoreWithRows";
     case BuildPath::BulkThenIncremental:
       return "BulkThenIncremental";
   }
@@ -280,10 +356,19 @@ TEST_P(ZevuzaReachabilityTest, EveryNodeIsReachableFromTheEntryPoint) {
       ASSERT_TRUE(z.batch_build_experimental_v2(all.subspan(0, first * dim), iota_ids(first, 0),
                                                 iota_ids(first, 0)));
       break;
-    case BuildPath::BulkFromStore: {
+    case BuildPath::BulkBySignature:
+      ASSERT_TRUE(z.batch_build_experimental_v2(all, iota_ids(n, 0), iota_ids(n, 0), false));
+      break;
+    case BuildPath::BulkFromStore:
+    case BuildPath::BulkFromStoreWithRows: {
       Bq2Store sigs(dim);
       for (size_t i = 0; i < n; ++i) sigs.push_from_vector(all.subspan(i * dim, dim));
-      ASSERT_TRUE(z.batch_build_from_store(iota_ids(n, 0), iota_ids(n, 0), std::move(sigs)));
+      ZevuzaRows rows;
+      if (GetParam() == BuildPath::BulkFromStoreWithRows) {
+        rows.resize(n * dim);
+        for (size_t i = 0; i < n; ++i) zevuza_unit_row(all.subspan(i * dim, dim), &rows[i * dim]);
+      }
+      ASSERT_TRUE(z.batch_build_from_store(iota_ids(n, 0), iota_ids(n, 0), std::move(sigs), rows));
       break;
     }
   }
@@ -297,7 +382,8 @@ TEST_P(ZevuzaReachabilityTest, EveryNodeIsReachableFromTheEntryPoint) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, ZevuzaReachabilityTest,
                          ::testing::Values(BuildPath::Incremental, BuildPath::Bulk,
-                                           BuildPath::BulkFromStore,
+                                           BuildPath::BulkBySignature, BuildPath::BulkFromStore,
+                                           BuildPath::BulkFromStoreWithRows,
                                            BuildPath::BulkThenIncremental),
                          [](const auto& info) { return path_name(info.param); });
 
