@@ -317,7 +317,8 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
         char* p = grow(out, df::kPayloadRecordHead + raw.size());
         p = put<uint64_t>(p, e == nullptr ? 0 : id);
         p = put<uint32_t>(p, static_cast<uint32_t>(raw.size()));
-        std::memcpy(p, raw.data(), raw.size());
+        // A free slot's view has no data pointer: memcpy must not see it.
+        if (!raw.empty()) std::memcpy(p, raw.data(), raw.size());
       }
     }));
     if (!mmap) RZ_TRY(w.bytes(vectors.data(), vectors.size() * sizeof(T)));
@@ -334,7 +335,7 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
           p = put<uint64_t>(p, id);
           p = put<uint64_t>(p, e.target_id);
           p = put<uint16_t>(p, static_cast<uint16_t>(e.label.size()));
-          std::memcpy(p, e.label.data(), e.label.size());
+          if (!e.label.empty()) std::memcpy(p, e.label.data(), e.label.size());
           p = put<float>(p + e.label.size(), e.weight);
         }
       }
