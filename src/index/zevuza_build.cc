@@ -59,9 +59,23 @@ std::string pad_right(const std::string& s, size_t width) {
   return out;
 }
 
-// Dot products of two unit rows (half precision) for the exact build: one pass,
-// several accumulators.
-using DotFn = float (*)(const uint16_t*, const uint16_t*, size_t);
+// Dot products of two unit rows (half precision) for the exact build. Every path adds
+// in one order, so the rows chosen do not depend on the processor: 64 running sums,
+// element i of each block of 64 into sum i % 64 by a fused multiply-add, then a last
+// block of 16 into sums 0-15; the 64 sums folded to 16 as (s[j] + s[16+j]) +
+// (s[32+j] + s[48+j]), those by halves (fold16), and the last n % 16 products added
+// one by one.
+float fold16(const float* t) {
+  float r8[8], r4[4];
+  for (int j = 0; j < 8; ++j) r8[j] = t[j] + t[j + 8];
+  for (int j = 0; j < 4; ++j) r4[j] = r8[j] + r8[j + 4];
+  return (r4[0] + r4[2]) + (r4[1] + r4[3]);
+}
+
+float dot_tail(const uint16_t* a, const uint16_t* b, size_t i, size_t n, float sum) {
+  for (; i < n; ++i) sum += f16_to_f32(f16(a[i])) * f16_to_f32(f16(b[i]));
+  return sum;
+}
 
 // g++ 12's AVX-512 headers build "undefined" vectors from themselves, which trips
 // these warnings at every inlined use; the values are never read.
@@ -83,12 +97,13 @@ __attribute__((target("avx512f"))) float dot_avx512(const uint16_t* a, const uin
     s2 = _mm512_fmadd_ps(load16_avx512(a + i + 32), load16_avx512(b + i + 32), s2);
     s3 = _mm512_fmadd_ps(load16_avx512(a + i + 48), load16_avx512(b + i + 48), s3);
   }
-  for (; i + 16 <= n; i += 16) {
+  if (i + 16 <= n) {
     s0 = _mm512_fmadd_ps(load16_avx512(a + i), load16_avx512(b + i), s0);
+    i += 16;
   }
-  float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
-  for (; i < n; ++i) sum += f16_to_f32(f16(a[i])) * f16_to_f32(f16(b[i]));
-  return sum;
+  float t[16];
+  _mm512_storeu_ps(t, _mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+  return dot_tail(a, b, i, n, fold16(t));
 }
 #pragma GCC diagnostic pop
 
@@ -96,39 +111,65 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 load8_avx2(const uint16_t
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+// The AVX-512 order on 8-lane registers: each 16-lane sum is a low and a high half.
 __attribute__((target("avx2,fma,f16c"))) float dot_avx2(const uint16_t* a, const uint16_t* b,
                                                         size_t n) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-  __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  __m256 lo[4], hi[4];
+  for (int k = 0; k < 4; ++k) lo[k] = hi[k] = _mm256_setzero_ps();
   size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    s0 = _mm256_fmadd_ps(load8_avx2(a + i), load8_avx2(b + i), s0);
-    s1 = _mm256_fmadd_ps(load8_avx2(a + i + 8), load8_avx2(b + i + 8), s1);
-    s2 = _mm256_fmadd_ps(load8_avx2(a + i + 16), load8_avx2(b + i + 16), s2);
-    s3 = _mm256_fmadd_ps(load8_avx2(a + i + 24), load8_avx2(b + i + 24), s3);
+  for (; i + 64 <= n; i += 64) {
+    for (int k = 0; k < 4; ++k) {
+      const size_t at = i + 16 * static_cast<size_t>(k);
+      lo[k] = _mm256_fmadd_ps(load8_avx2(a + at), load8_avx2(b + at), lo[k]);
+      hi[k] = _mm256_fmadd_ps(load8_avx2(a + at + 8), load8_avx2(b + at + 8), hi[k]);
+    }
   }
-  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(load8_avx2(a + i), load8_avx2(b + i), s0);
-  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
-  const __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-  float lanes[4];
-  _mm_storeu_ps(lanes, h);
-  float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-  for (; i < n; ++i) sum += f16_to_f32(f16(a[i])) * f16_to_f32(f16(b[i]));
-  return sum;
+  if (i + 16 <= n) {
+    lo[0] = _mm256_fmadd_ps(load8_avx2(a + i), load8_avx2(b + i), lo[0]);
+    hi[0] = _mm256_fmadd_ps(load8_avx2(a + i + 8), load8_avx2(b + i + 8), hi[0]);
+    i += 16;
+  }
+  float t[16];
+  _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(lo[0], lo[1]), _mm256_add_ps(lo[2], lo[3])));
+  _mm256_storeu_ps(t + 8, _mm256_add_ps(_mm256_add_ps(hi[0], hi[1]), _mm256_add_ps(hi[2], hi[3])));
+  return dot_tail(a, b, i, n, fold16(t));
 }
 
-float dot_portable(const uint16_t* a, const uint16_t* b, size_t n) {
-  float s[4] = {0, 0, 0, 0};
-  for (size_t i = 0; i < n; ++i) s[i & 3] += f16_to_f32(f16(a[i])) * f16_to_f32(f16(b[i]));
-  return (s[0] + s[1]) + (s[2] + s[3]);
+}  // namespace
+
+float zevuza_unit_dot_portable(const uint16_t* a, const uint16_t* b, size_t n) {
+  float s[64] = {};
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    for (size_t j = 0; j < 64; ++j) {
+      s[j] = std::fmaf(f16_to_f32(f16(a[i + j])), f16_to_f32(f16(b[i + j])), s[j]);
+    }
+  }
+  if (i + 16 <= n) {
+    for (size_t j = 0; j < 16; ++j) {
+      s[j] = std::fmaf(f16_to_f32(f16(a[i + j])), f16_to_f32(f16(b[i + j])), s[j]);
+    }
+    i += 16;
+  }
+  float t[16];
+  for (size_t j = 0; j < 16; ++j) t[j] = (s[j] + s[16 + j]) + (s[32 + j] + s[48 + j]);
+  return dot_tail(a, b, i, n, fold16(t));
 }
 
-DotFn pick_dot() {
+std::vector<ZevuzaUnitDot> zevuza_unit_dot_levels() {
+  std::vector<ZevuzaUnitDot> out;
   const CpuFeatures& f = cpu_features();
-  if (avx512f_usable()) return dot_avx512;
-  if (f.avx2 && f.fma && f.f16c) return dot_avx2;
-  return dot_portable;
+  if (avx512f_usable()) out.push_back(dot_avx512);
+  if (f.avx2 && f.fma && f.f16c) out.push_back(dot_avx2);
+  out.push_back(zevuza_unit_dot_portable);
+  return out;
 }
+
+namespace {
+
+using DotFn = ZevuzaUnitDot;
+
+DotFn pick_dot() { return zevuza_unit_dot_levels().front(); }
 
 // The exact build's distance between two rows: 1 - cosine, never below 0, as the bits
 // of a non-negative float, whose integer order is the distance order. The integers go

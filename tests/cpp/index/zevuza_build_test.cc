@@ -1,7 +1,9 @@
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -386,6 +388,27 @@ INSTANTIATE_TEST_SUITE_P(Paths, ZevuzaReachabilityTest,
                                            BuildPath::BulkFromStoreWithRows,
                                            BuildPath::BulkThenIncremental),
                          [](const auto& info) { return path_name(info.param); });
+
+// Each processor level of the exact build's dot product gives the portable path's bits,
+// over lengths that end inside and on the edges of its blocks of 16 and 64.
+TEST(ZevuzaUnitDot, EveryLevelAddsInThePortableOrder) {
+  std::srand(7);
+  const auto levels = zevuza_detail::zevuza_unit_dot_levels();
+  for (const size_t n :
+       {0, 1, 3, 15, 16, 17, 31, 33, 63, 64, 65, 79, 80, 81, 127, 128, 129, 767, 768, 769, 1536}) {
+    std::vector<uint16_t> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = f32_to_f16(static_cast<float>(std::rand()) / RAND_MAX - 0.5f).bits;
+      b[i] = f32_to_f16(static_cast<float>(std::rand()) / RAND_MAX - 0.5f).bits;
+    }
+    const float want = zevuza_detail::zevuza_unit_dot_portable(a.data(), b.data(), n);
+    for (size_t l = 0; l < levels.size(); ++l) {
+      const float got = levels[l](a.data(), b.data(), n);
+      EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
+          << "level " << l << " of " << levels.size() << ", length " << n;
+    }
+  }
+}
 
 }  // namespace zevuza_build_test
 }  // namespace
