@@ -295,6 +295,21 @@ class StripeLocks {
   size_t mask_ = 0;
 };
 
+// Puts x into `row` where adopt_cell finds room (a free cell below m0, else an entry
+// other rows also point to), keeping the in-degree counts; false if the row has none.
+bool adopt_counted(uint32_t* row, uint32_t x, size_t m0, std::vector<uint32_t>& indegree) {
+  const size_t cell = adopt_cell(row, x, m0, [&](uint32_t e) { return indegree[e] > 1; });
+  if (cell == 0) return false;
+  if (cell > row[0]) {
+    row[0] = static_cast<uint32_t>(cell);
+  } else {
+    --indegree[row[cell]];
+  }
+  row[cell] = x;
+  ++indegree[x];
+  return true;
+}
+
 // Per-thread scratch of the build, reused across nodes.
 struct BuildScratch {
   VisitedSet visited;
@@ -702,17 +717,7 @@ void ZeVUza::adopt_l0_orphans() {
   for (uint32_t x = 0; x < num_nodes_; ++x) {
     if (x == entry_point_ || indegree[x] != 0) continue;
     for (uint32_t h : l0_neighbors(x)) {
-      uint32_t* row = l0_.data() + size_t{h} * l0_stride_;
-      const size_t cell = adopt_cell(row, x, m0_, [&](uint32_t e) { return indegree[e] > 1; });
-      if (cell == 0) continue;
-      if (cell > row[0]) {
-        row[0] = static_cast<uint32_t>(cell);
-      } else {
-        --indegree[row[cell]];
-      }
-      row[cell] = x;
-      ++indegree[x];
-      break;
+      if (adopt_counted(l0_.data() + size_t{h} * l0_stride_, x, m0_, indegree)) break;
     }
   }
 }
@@ -761,16 +766,7 @@ void ZeVUza::link_unreached() {
       bool placed = false;
       for (const auto& [d, h] : near) {
         (void)d;
-        uint32_t* row = l0_.data() + size_t{h} * l0_stride_;
-        const size_t cell = adopt_cell(row, x, m0_, [&](uint32_t e) { return indegree[e] > 1; });
-        if (cell == 0) continue;
-        if (cell > row[0]) {
-          row[0] = static_cast<uint32_t>(cell);
-        } else {
-          --indegree[row[cell]];
-        }
-        row[cell] = x;
-        ++indegree[x];
+        if (!adopt_counted(l0_.data() + size_t{h} * l0_stride_, x, m0_, indegree)) continue;
         placed = true;
         break;
       }
