@@ -83,7 +83,7 @@ bool build_index(MemTable<float>& table) {
   std::vector<uint64_t> ids, slots;
   for_each_zevuza_source<float>(table, [&](uint64_t id, uint64_t s, std::span<const float> v) {
     sigs.push_from_vector(v);
-    zevuza_unit_row(v, rows.data() + ids.size() * table.dim());
+    unit_row_f16(v, rows.data() + ids.size() * table.dim());
     ids.push_back(id);
     slots.push_back(s);
   });

@@ -12,6 +12,7 @@
 #include "index/zevuza_table.h"
 #include "pipeline/hook.h"
 #include "pipeline/ranking.h"
+#include "vector/vector.h"
 
 namespace ruzorira {
 
@@ -113,7 +114,7 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
         // node_count() sized the rows; more sources than that would be the table's
         // fault, but must not write past them.
         if ((row + 1) * d > snap->unit_rows.size()) snap->unit_rows.resize((row + 1) * d);
-        zevuza_unit_row(v, snap->unit_rows.data() + row * d);
+        unit_row_f16(v, snap->unit_rows.data() + row * d);
       }
       ++row;
     });

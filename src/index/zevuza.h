@@ -62,15 +62,11 @@ using ZevuzaHit = std::pair<float, uint32_t>;
 
 // Layer-0 rows: read at random by every search, so held where huge pages can back them.
 using ZevuzaCells = std::vector<uint32_t, HugePageAllocator<uint32_t>>;
-// Vectors scaled to unit length, in half precision (IEEE 754 bit patterns), one row of
-// dim values per node in node order: what a bulk build that picks rows by exact
-// distance reads at random. Half the bytes of f32 to copy and to fetch, and ample for
-// ranking neighbours.
+// Vectors scaled to unit length, in half precision (IEEE 754 bit patterns; see
+// unit_row_f16), one row of dim values per node in node order: what a bulk build that picks rows by
+// exact distance reads at random. Half the bytes of f32 to copy and to fetch, and ample for ranking
+// neighbours.
 using ZevuzaRows = std::vector<uint16_t, HugePageAllocator<uint16_t>>;
-
-// Writes `in` scaled to unit length, in half precision, to out[0..in.size()); a zero
-// or non-finite norm gives zeros.
-void zevuza_unit_row(std::span<const float> in, uint16_t* out);
 
 // A visited set over node indices: one bit a node, so that a search's marks stay in
 // the nearest caches (a mark per node in a wider cell spreads the same tests over

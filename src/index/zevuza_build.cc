@@ -59,125 +59,14 @@ std::string pad_right(const std::string& s, size_t width) {
   return out;
 }
 
-// Dot products of two unit rows (half precision) for the exact build. Every path adds
-// in one order, so the rows chosen do not depend on the processor: 64 running sums,
-// element i of each block of 64 into sum i % 64 by a fused multiply-add, then a last
-// block of 16 into sums 0-15; the 64 sums folded to 16 as (s[j] + s[16+j]) +
-// (s[32+j] + s[48+j]), those by halves (fold16), and the last n % 16 products added
-// one by one.
-float fold16(const float* t) {
-  float r8[8], r4[4];
-  for (int j = 0; j < 8; ++j) r8[j] = t[j] + t[j + 8];
-  for (int j = 0; j < 4; ++j) r4[j] = r8[j] + r8[j + 4];
-  return (r4[0] + r4[2]) + (r4[1] + r4[3]);
-}
-
-float dot_tail(const uint16_t* a, const uint16_t* b, size_t i, size_t n, float sum) {
-  for (; i < n; ++i) sum += f16_to_f32(f16(a[i])) * f16_to_f32(f16(b[i]));
-  return sum;
-}
-
-// g++ 12's AVX-512 headers build "undefined" vectors from themselves, which trips
-// these warnings at every inlined use; the values are never read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) inline __m512 load16_avx512(const uint16_t* p) {
-  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
-
-__attribute__((target("avx512f"))) float dot_avx512(const uint16_t* a, const uint16_t* b,
-                                                    size_t n) {
-  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
-  __m512 s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    s0 = _mm512_fmadd_ps(load16_avx512(a + i), load16_avx512(b + i), s0);
-    s1 = _mm512_fmadd_ps(load16_avx512(a + i + 16), load16_avx512(b + i + 16), s1);
-    s2 = _mm512_fmadd_ps(load16_avx512(a + i + 32), load16_avx512(b + i + 32), s2);
-    s3 = _mm512_fmadd_ps(load16_avx512(a + i + 48), load16_avx512(b + i + 48), s3);
-  }
-  if (i + 16 <= n) {
-    s0 = _mm512_fmadd_ps(load16_avx512(a + i), load16_avx512(b + i), s0);
-    i += 16;
-  }
-  float t[16];
-  _mm512_storeu_ps(t, _mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
-  return dot_tail(a, b, i, n, fold16(t));
-}
-#pragma GCC diagnostic pop
-
-__attribute__((target("avx2,fma,f16c"))) inline __m256 load8_avx2(const uint16_t* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-// The AVX-512 order on 8-lane registers: each 16-lane sum is a low and a high half.
-__attribute__((target("avx2,fma,f16c"))) float dot_avx2(const uint16_t* a, const uint16_t* b,
-                                                        size_t n) {
-  __m256 lo[4], hi[4];
-  for (int k = 0; k < 4; ++k) lo[k] = hi[k] = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    for (int k = 0; k < 4; ++k) {
-      const size_t at = i + 16 * static_cast<size_t>(k);
-      lo[k] = _mm256_fmadd_ps(load8_avx2(a + at), load8_avx2(b + at), lo[k]);
-      hi[k] = _mm256_fmadd_ps(load8_avx2(a + at + 8), load8_avx2(b + at + 8), hi[k]);
-    }
-  }
-  if (i + 16 <= n) {
-    lo[0] = _mm256_fmadd_ps(load8_avx2(a + i), load8_avx2(b + i), lo[0]);
-    hi[0] = _mm256_fmadd_ps(load8_avx2(a + i + 8), load8_avx2(b + i + 8), hi[0]);
-    i += 16;
-  }
-  float t[16];
-  _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(lo[0], lo[1]), _mm256_add_ps(lo[2], lo[3])));
-  _mm256_storeu_ps(t + 8, _mm256_add_ps(_mm256_add_ps(hi[0], hi[1]), _mm256_add_ps(hi[2], hi[3])));
-  return dot_tail(a, b, i, n, fold16(t));
-}
-
-}  // namespace
-
-float zevuza_unit_dot_portable(const uint16_t* a, const uint16_t* b, size_t n) {
-  float s[64] = {};
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    for (size_t j = 0; j < 64; ++j) {
-      s[j] = std::fmaf(f16_to_f32(f16(a[i + j])), f16_to_f32(f16(b[i + j])), s[j]);
-    }
-  }
-  if (i + 16 <= n) {
-    for (size_t j = 0; j < 16; ++j) {
-      s[j] = std::fmaf(f16_to_f32(f16(a[i + j])), f16_to_f32(f16(b[i + j])), s[j]);
-    }
-    i += 16;
-  }
-  float t[16];
-  for (size_t j = 0; j < 16; ++j) t[j] = (s[j] + s[16 + j]) + (s[32 + j] + s[48 + j]);
-  return dot_tail(a, b, i, n, fold16(t));
-}
-
-std::vector<ZevuzaUnitDot> zevuza_unit_dot_levels() {
-  std::vector<ZevuzaUnitDot> out;
-  const CpuFeatures& f = cpu_features();
-  if (avx512f_usable()) out.push_back(dot_avx512);
-  if (f.avx2 && f.fma && f.f16c) out.push_back(dot_avx2);
-  out.push_back(zevuza_unit_dot_portable);
-  return out;
-}
-
-namespace {
-
-using DotFn = ZevuzaUnitDot;
-
-DotFn pick_dot() { return zevuza_unit_dot_levels().front(); }
-
-// The exact build's distance between two rows: 1 - cosine, never below 0, as the bits
-// of a non-negative float, whose integer order is the distance order. The integers go
-// where the signature build puts its raw distances.
+// The exact build's distance between two rows: 1 - cosine (dot_f16, the same bits on
+// every processor), never below 0, as the bits of a non-negative float, whose integer
+// order is the distance order. The integers go where the signature build puts its raw
+// distances.
 class ExactRows {
  public:
   ExactRows(std::span<const uint16_t> rows, size_t dim)
-      : rows_(rows.data()), dim_(dim), bytes_(dim * sizeof(uint16_t)), dot_(pick_dot()) {}
+      : rows_(rows.data()), dim_(dim), bytes_(dim * sizeof(uint16_t)), dot_(dot_f16_kernel()) {}
   const uint16_t* row(uint32_t v) const { return rows_ + size_t{v} * dim_; }
   size_t row_bytes() const { return bytes_; }
   uint32_t between(uint32_t a, uint32_t b) const { return to_key(dot_(row(a), row(b), dim_)); }
@@ -192,38 +81,34 @@ class ExactRows {
   const uint16_t* rows_;
   size_t dim_;
   size_t bytes_;
-  DotFn dot_;
+  DotF16 dot_;
 };
 
-__attribute__((target("avx2,f16c"))) void narrow_f16c(const float* in, uint16_t* out, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
-  }
-  for (; i < n; ++i) out[i] = f32_to_f16(in[i]).bits;
-}
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free &&
+              std::atomic_ref<uint32_t>::required_alignment == alignof(uint32_t));
 
-// Layer-0 rows under construction: n rows of `stride` relaxed atomic cells with the
-// layout of ZeVUza::l0 (count, neighbours, empty cells).
+// Layer-0 rows under construction, in the index's own cells (nothing is copied at the
+// end): n rows of `stride` cells with the layout of ZeVUza::l0 (count, neighbours,
+// empty cells), each read and written as a relaxed atomic.
 class ConcurrentFlatAdj {
  public:
-  ConcurrentFlatAdj(size_t n, size_t stride) : n_(n), stride_(stride) {
+  ConcurrentFlatAdj(ZevuzaCells& cells, size_t n, size_t stride) : n_(n), stride_(stride) {
     size_t total = 0;
-    if (__builtin_mul_overflow(n, stride, &total) ||
-        total > SIZE_MAX / sizeof(std::atomic<uint32_t>)) {
+    if (__builtin_mul_overflow(n, stride, &total) || total > cells.max_size()) {
       throw InvariantViolation("并发邻接表容量溢出");
     }
-    cells_ = std::make_unique<std::atomic<uint32_t>[]>(total);
-    for (size_t i = 0; i < total; ++i) {
-      cells_[i].store(i % stride == 0 ? 0u : kZevuzaEmpty, std::memory_order_relaxed);
-    }
-    total_ = total;
+    cells.assign(total, kZevuzaEmpty);
+    for (size_t i = 0; i < total; i += stride) cells[i] = 0;
+    cells_ = cells.data();
   }
   size_t stride() const { return stride_; }
   uint32_t count(uint32_t v) const { return load(size_t{v} * stride_); }
-  uint32_t load(size_t i) const { return cells_[i].load(std::memory_order_relaxed); }
-  void store(size_t i, uint32_t x) { cells_[i].store(x, std::memory_order_relaxed); }
+  uint32_t load(size_t i) const {
+    return std::atomic_ref<uint32_t>(cells_[i]).load(std::memory_order_relaxed);
+  }
+  void store(size_t i, uint32_t x) {
+    std::atomic_ref<uint32_t>(cells_[i]).store(x, std::memory_order_relaxed);
+  }
 
   // The first min(count, stride - 1) cells of row v, without empty or out-of-range
   // values, appended to `out` (cleared first).
@@ -251,16 +136,11 @@ class ConcurrentFlatAdj {
     for (size_t i = 0; i < c; ++i) store(base + 1 + i, sel[i]);
     for (size_t i = c + 1; i < stride_; ++i) store(base + i, kZevuzaEmpty);
   }
-  void copy_to(ZevuzaCells& out) const {
-    out.resize(total_);
-    for (size_t i = 0; i < total_; ++i) out[i] = load(i);
-  }
 
  private:
-  std::unique_ptr<std::atomic<uint32_t>[]> cells_;
+  uint32_t* cells_ = nullptr;
   size_t n_ = 0;
   size_t stride_ = 0;
-  size_t total_ = 0;
 };
 
 size_t next_pow2(size_t x) {
@@ -663,6 +543,7 @@ void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64
   ids_.assign(ids_in.begin(), ids_in.end());
   slots_.assign(slots_in.begin(), slots_in.end());
   id_to_node_.clear();
+  id_to_node_.reserve(n);
   for (size_t i = 0; i < n; ++i) id_to_node_[ids_[i]] = static_cast<uint32_t>(i);
   tombstones_.assign(n, false);
   dirty_count_ = 0;
@@ -672,7 +553,7 @@ void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64
   upper_cells_ = 0;
 
   StripeLocks locks(n, m0_);
-  ConcurrentFlatAdj adj(n, l0_stride_);
+  ConcurrentFlatAdj adj(l0_, n, l0_stride_);
   BuildProfile profile;
   profile.enabled = env_is_one("ORVANE_BUILD_PROFILE");
   const bool eager = env_is_one("ORVANE_EAGER_PRUNE");
@@ -701,7 +582,6 @@ void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   profile.report(static_cast<size_t>(tbb::this_task_arena::max_concurrency()), wall);
-  adj.copy_to(l0_);
   adopt_l0_orphans();
   link_unreached();
 }
@@ -718,27 +598,6 @@ void ZeVUza::adopt_l0_orphans() {
     if (x == entry_point_ || indegree[x] != 0) continue;
     for (uint32_t h : l0_neighbors(x)) {
       if (adopt_counted(l0_.data() + size_t{h} * l0_stride_, x, m0_, indegree)) break;
-    }
-  }
-}
-
-void zevuza_unit_row(std::span<const float> in, uint16_t* out) {
-  double sq = 0;
-  for (float x : in) sq += static_cast<double>(x) * x;
-  const double norm = std::sqrt(sq);
-  const float inv = norm > 0 && std::isfinite(norm) ? static_cast<float>(1.0 / norm) : 0.0f;
-  if (inv == 0.0f) {
-    std::fill(out, out + in.size(), uint16_t{0});
-    return;
-  }
-  float buf[256];
-  for (size_t at = 0; at < in.size(); at += 256) {
-    const size_t m = std::min<size_t>(256, in.size() - at);
-    for (size_t i = 0; i < m; ++i) buf[i] = in[at + i] * inv;
-    if (cpu_features().f16c && cpu_features().avx2) {
-      narrow_f16c(buf, out + at, m);
-    } else {
-      for (size_t i = 0; i < m; ++i) out[at + i] = f32_to_f16(buf[i]).bits;
     }
   }
 }
@@ -830,8 +689,7 @@ bool ZeVUza::batch_build_experimental_v2(std::span<const float> vectors,
   ZevuzaRows rows;
   if (exact_rows) {
     rows.resize(want);
-    for (size_t i = 0; i < n; ++i)
-      zevuza_unit_row(vectors.subspan(i * dim_, dim_), &rows[i * dim_]);
+    for (size_t i = 0; i < n; ++i) unit_row_f16(vectors.subspan(i * dim_, dim_), &rows[i * dim_]);
   }
   ZeVUza built(dim_, config());
   built.build_flat(ids_in, slots_in, std::move(sigs), rows);

@@ -17,13 +17,6 @@
 
 namespace ruzorira::zevuza_detail {
 
-// The dot product of two half-precision unit rows, as the exact build takes it. Every
-// processor level adds in one order (zevuza_build.cc), so the rows it chooses do not
-// depend on the machine. Fastest usable level first, the portable one last.
-using ZevuzaUnitDot = float (*)(const uint16_t*, const uint16_t*, size_t);
-float zevuza_unit_dot_portable(const uint16_t* a, const uint16_t* b, size_t n);
-std::vector<ZevuzaUnitDot> zevuza_unit_dot_levels();
-
 // (distance, node) packed so that integer order is the pair order.
 inline uint64_t hit_key(uint32_t d, uint32_t node) { return (uint64_t{d} << 32) | node; }
 inline uint32_t key_dist(uint64_t k) { return static_cast<uint32_t>(k >> 32); }

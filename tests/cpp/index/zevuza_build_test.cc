@@ -1,8 +1,6 @@
-#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -285,32 +283,6 @@ TEST(ZevuzaBulkTest, ExactRowsHoldTheNearestNeighbourInATightCluster) {
   EXPECT_LT(by_signature, exact - 0.2);
 }
 
-TEST(ZevuzaBulkTest, UnitRowsAreHalfPrecisionUnitVectors) {
-  struct Case {
-    std::vector<float> in;
-    std::vector<float> want;
-  };
-  const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<Case> cases = {
-      {{3.0f, 4.0f}, {0.6f, 0.8f}},
-      {{0.0f, -2.0f, 0.0f}, {0.0f, -1.0f, 0.0f}},
-      {{0.0f, 0.0f}, {0.0f, 0.0f}},  // no direction: zeros
-      {{inf, 1.0f}, {0.0f, 0.0f}},   // no finite norm: zeros
-  };
-  for (const Case& c : cases) {
-    std::vector<uint16_t> out(c.in.size());
-    zevuza_unit_row(c.in, out.data());
-    for (size_t i = 0; i < c.in.size(); ++i) {
-      EXPECT_NEAR(f16_to_f32(f16(out[i])), c.want[i], 1e-3) << i;
-    }
-  }
-  // A row longer than the conversion's buffer keeps every component.
-  std::vector<float> wide(1000, 1.0f);
-  std::vector<uint16_t> out(wide.size());
-  zevuza_unit_row(wide, out.data());
-  for (uint16_t h : out) EXPECT_NEAR(f16_to_f32(f16(h)), 1.0f / std::sqrt(1000.0f), 1e-4);
-}
-
 // Every build path must give a graph whose nodes a search can reach. On this data
 // (three tight 256-d clusters from the benchmarks' generator) a neighbour rule that
 // keeps only near-duplicates splits the graph into per-cluster islands: before the
@@ -368,7 +340,7 @@ TEST_P(ZevuzaReachabilityTest, EveryNodeIsReachableFromTheEntryPoint) {
       ZevuzaRows rows;
       if (GetParam() == BuildPath::BulkFromStoreWithRows) {
         rows.resize(n * dim);
-        for (size_t i = 0; i < n; ++i) zevuza_unit_row(all.subspan(i * dim, dim), &rows[i * dim]);
+        for (size_t i = 0; i < n; ++i) unit_row_f16(all.subspan(i * dim, dim), &rows[i * dim]);
       }
       ASSERT_TRUE(z.batch_build_from_store(iota_ids(n, 0), iota_ids(n, 0), std::move(sigs), rows));
       break;
@@ -388,27 +360,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, ZevuzaReachabilityTest,
                                            BuildPath::BulkFromStoreWithRows,
                                            BuildPath::BulkThenIncremental),
                          [](const auto& info) { return path_name(info.param); });
-
-// Each processor level of the exact build's dot product gives the portable path's bits,
-// over lengths that end inside and on the edges of its blocks of 16 and 64.
-TEST(ZevuzaUnitDot, EveryLevelAddsInThePortableOrder) {
-  std::srand(7);
-  const auto levels = zevuza_detail::zevuza_unit_dot_levels();
-  for (const size_t n :
-       {0, 1, 3, 15, 16, 17, 31, 33, 63, 64, 65, 79, 80, 81, 127, 128, 129, 767, 768, 769, 1536}) {
-    std::vector<uint16_t> a(n), b(n);
-    for (size_t i = 0; i < n; ++i) {
-      a[i] = f32_to_f16(static_cast<float>(std::rand()) / RAND_MAX - 0.5f).bits;
-      b[i] = f32_to_f16(static_cast<float>(std::rand()) / RAND_MAX - 0.5f).bits;
-    }
-    const float want = zevuza_detail::zevuza_unit_dot_portable(a.data(), b.data(), n);
-    for (size_t l = 0; l < levels.size(); ++l) {
-      const float got = levels[l](a.data(), b.data(), n);
-      EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
-          << "level " << l << " of " << levels.size() << ", length " << n;
-    }
-  }
-}
 
 }  // namespace zevuza_build_test
 }  // namespace
