@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "bindings/convert.h"
 #include "bindings/db_object.h"
 #include "engine/transaction.h"
@@ -22,6 +24,51 @@ void require_list(PyObject* o, const char* name) {
           std::string("argument '") + name + "': '" + type_name(o) + "' object is not a list");
   }
 }
+
+// The rows of a batch, converted in order and kept in blocks of a few MiB, each given
+// back as soon as its rows are copied out. The copies the transaction holds are then made
+// one after another, after every payload value the store keeps: together in the heap,
+// they free as one range once applied (the applier hands such ranges back), where copies
+// made between the payloads would leave holes the heap could not return.
+template <class T>
+class StagedRows {
+ public:
+  void push(const std::vector<T>& row) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < row.size()) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max(kBlockBytes / sizeof(T), row.size()));
+    }
+    blocks_.back().insert(blocks_.back().end(), row.begin(), row.end());
+    rows_.push_back(Row{blocks_.size() - 1, row.size()});
+  }
+  size_t size() const { return rows_.size(); }
+  // f(i, row) for each row in order; the rows are gone afterwards.
+  template <class F>
+  void drain(F&& f) {
+    size_t block = 0, at = 0;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (rows_[i].block != block) {
+        Block().swap(blocks_[block]);
+        block = rows_[i].block;
+        at = 0;
+      }
+      f(i, std::span<const T>(blocks_[block].data() + at, rows_[i].len));
+      at += rows_[i].len;
+    }
+    blocks_.clear();
+    rows_.clear();
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = size_t{4} << 20;
+  using Block = std::vector<T, HugePageAllocator<T>>;
+  struct Row {
+    size_t block;
+    size_t len;
+  };
+  std::vector<Block> blocks_;
+  std::vector<Row> rows_;
+};
 
 void add_single_writes(MethodTable& t) {
   t.add(Method{"insert", {{"vector", Kind::Object}, {"payload", Kind::Object}}, "int"},
@@ -122,12 +169,19 @@ void add_batch_writes(MethodTable& t) {
           raise(PyExc_ValueError, "vectors and payloads must have the same length");
         }
         return ids_to_python(self.visit([&]<class T>(Database<T>& db) {
-          TxBuilder<T> tx;
+          StagedRows<T> rows;
+          std::vector<Json> values;
           for (Py_ssize_t i = 0; i < vectors.size() && i < PyList_GET_SIZE(payloads); ++i) {
+            rows.push(vectors.row<T>(i));
             nb::object pl = nb::borrow(PyList_GET_ITEM(payloads, i));
-            std::vector<T> vec = vectors.row<T>(i);
-            tx.insert(vec, pyobject_to_json(pl.ptr()));
+            values.push_back(pyobject_to_json(pl.ptr()));
           }
+          TxBuilder<T> tx;
+          tx.reserve(rows.size());
+          rows.drain([&](size_t i, std::span<const T> v) {
+            tx.insert(std::vector<T>(v.begin(), v.end()), std::move(values[i]));
+          });
+          values = {};
           return check(db.commit_ops(tx.take()));
         }));
       });
@@ -146,16 +200,23 @@ void add_batch_writes(MethodTable& t) {
             raise(PyExc_ValueError, "ids, vectors and payloads must have the same length");
           }
           self.visit([&]<class T>(Database<T>& db) {
-            TxBuilder<T> tx;
+            StagedRows<T> rows;
+            std::vector<Json> values;
             for (size_t i = 0; i < ids.size(); ++i) {
               const auto n =
                   static_cast<size_t>(std::min(vectors.size(), PyList_GET_SIZE(payloads)));
               if (i >= n)
                 raise(PyExc_ValueError, "ids, vectors and payloads must have the same length");
+              rows.push(vectors.row<T>(static_cast<Py_ssize_t>(i)));
               nb::object pl = nb::borrow(PyList_GET_ITEM(payloads, static_cast<Py_ssize_t>(i)));
-              std::vector<T> vec = vectors.row<T>(static_cast<Py_ssize_t>(i));
-              tx.insert_with_id(ids[i], vec, pyobject_to_json(pl.ptr()));
+              values.push_back(pyobject_to_json(pl.ptr()));
             }
+            TxBuilder<T> tx;
+            tx.reserve(rows.size());
+            rows.drain([&](size_t i, std::span<const T> v) {
+              tx.insert_with_id(ids[i], std::vector<T>(v.begin(), v.end()), std::move(values[i]));
+            });
+            values = {};
             check(db.commit_ops(tx.take()));
           });
         });

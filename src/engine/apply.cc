@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/heap.h"
 #include "base/log.h"
 #include "document/payload.h"
 
@@ -32,6 +33,13 @@ class Applier {
     std::visit([&](auto& rec) { apply(rec, i); }, entry);
   }
 
+  // Without a list of changes nothing reads a record's vector once it is applied (it
+  // is logged already): the vectors are then dropped as they are applied, and the heap
+  // handed back every so many bytes, so the store's copies replace the list's instead of
+  // adding to them. Only worth it when the records' vectors lie together in the heap, as
+  // the batch inserts allocate them.
+  void drop_applied_vectors() { drop_ = true; }
+
  private:
   using Kind = typename VectorChange<T>::Kind;
 
@@ -42,12 +50,23 @@ class Applier {
     if (changes_) changes_->push_back(VectorChange<T>{kind, id, v});
   }
 
+  void drop(std::vector<T>& v) {
+    if (!drop_) return;
+    dropped_ += v.capacity() * sizeof(T);
+    std::vector<T>().swap(v);
+    if (dropped_ >= kReleaseEvery) {
+      release_free_heap();
+      dropped_ = 0;
+    }
+  }
+
   void apply(wal::Insert<T>& rec, size_t i) {
     note(Kind::Inserted, rec.id, rec.vector);
     if (live()) {
       (void)store_.insert_with_entry(
           rec.id, rec.vector,
           PayloadEntry::from_value_and_text(std::move(values_[i]), std::move(rec.payload)));
+      drop(rec.vector);
     } else if (store_.contains(rec.id)) {
       RZ_LOG_DEBUG(transaction::kLogTarget,
                    "WAL 回放跳过已存在的节点 (WAL replay skipped existing node) {}", rec.id);
@@ -90,9 +109,13 @@ class Applier {
   void apply(wal::TxBegin&, size_t) {}
   void apply(wal::TxCommit&, size_t) {}
 
+  static constexpr uint64_t kReleaseEvery = uint64_t{32} << 20;
+
   MemTable<T>& store_;
   std::span<Json> values_;
   std::vector<VectorChange<T>>* changes_;
+  bool drop_ = false;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace
@@ -107,8 +130,12 @@ void apply_records(MemTable<T>& store, std::span<WalEntry<T>> records, std::span
     for (size_t i = 0; i < records.size(); ++i) applier.apply(records[i], i);
     return;
   }
+  // Without an index at the start the changes update nothing (none is built while the
+  // upkeep is suspended), so a live list need not keep its vectors for them.
+  const bool track = store.zevuza() != nullptr || values.empty();
   std::vector<VectorChange<T>> changes;
-  Applier<T> applier(store, values, &changes);
+  Applier<T> applier(store, values, track ? &changes : nullptr);
+  if (!track) applier.drop_applied_vectors();
   store.set_zevuza_suspended(true);
   for (size_t i = 0; i < records.size(); ++i) applier.apply(records[i], i);
   store.set_zevuza_suspended(false);

@@ -37,6 +37,8 @@ enum class IndexUpkeep : uint8_t {
 // is empty: the texts are parsed, text that does not parse becoming null, and an
 // inserted vector is kept as logged. Every insert record raises the id counter above
 // its id, applied or not (saturating at the top id). Transaction markers are ignored.
+// A live list applied with IndexUpkeep::AfterList to a store without an index may have
+// its inserted vectors emptied once they are applied (they are logged already).
 template <VectorElement T>
 void apply_records(MemTable<T>& store, std::span<WalEntry<T>> records, std::span<Json> values,
                    IndexUpkeep upkeep);

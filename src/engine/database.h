@@ -252,6 +252,8 @@ class Database {
   // mutex. `payload`: the value an insert's or payload update's text was written from.
   Result<void> log_and_apply(WriteGuard<MemTable<T>>& store, WalEntry<T> record,
                              Json payload = Json());
+  // commit_ops under the store's write lock.
+  Result<std::vector<uint64_t>> commit_ops_locked(std::vector<TxOp<T>> ops);
   // insert (no id: the next one) and insert_with_id.
   Result<uint64_t> insert_node(std::optional<uint64_t> id, std::span<const T> vector, Json payload);
 

@@ -9,6 +9,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "base/heap.h"
 #include "base/saturating.h"
 #include "engine/apply.h"
 #include "engine/database.h"
@@ -17,6 +18,8 @@ namespace ruzorira {
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+// Lists carrying at least this many bytes of vectors hand the freed heap back.
+constexpr uint64_t kReleaseHeapAfterBytes = uint64_t{16} << 20;
 constexpr const char* kTxNanVector = "向量包含 NaN 或 Infinity (Vector contains NaN or Infinity)";
 
 template <VectorElement T>
@@ -84,6 +87,28 @@ uint64_t wall_clock_tx_id() {
 
 template <VectorElement T>
 Result<std::vector<uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> ops) {
+  uint64_t vector_bytes = 0;
+  for (const TxOp<T>& op : ops) {
+    std::visit(
+        [&](const auto& rec) {
+          using R = std::decay_t<decltype(rec)>;
+          if constexpr (std::is_same_v<R, wal::Insert<T>> ||
+                        std::is_same_v<R, wal::UpdateVector<T>>) {
+            vector_bytes = sat_add(vector_bytes, rec.vector.size() * sizeof(T));
+          }
+        },
+        op.record);
+  }
+  Result<std::vector<uint64_t>> r = commit_ops_locked(std::move(ops));
+  // The list's vector copies are freed now, but they were allocated among the payloads
+  // the store keeps, so the heap holds on to them: a large list's worth goes back to the
+  // system, outside the store's lock.
+  if (vector_bytes >= kReleaseHeapAfterBytes) release_free_heap();
+  return r;
+}
+
+template <VectorElement T>
+Result<std::vector<uint64_t>> Database<T>::commit_ops_locked(std::vector<TxOp<T>> ops) {
   RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
   if (ops.empty()) return std::vector<uint64_t>{};
   auto store = write_or_recover(*memtable_);
@@ -181,8 +206,9 @@ Result<std::vector<uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> ops) 
   return result;
 }
 
-#define RZ_DATABASE_TX(T) \
-  template Result<std::vector<uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>>);
+#define RZ_DATABASE_TX(T)                                                               \
+  template Result<std::vector<uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>>); \
+  template Result<std::vector<uint64_t>> Database<T>::commit_ops_locked(std::vector<TxOp<T>>);
 RZ_FOR_EACH_ELEMENT(RZ_DATABASE_TX)
 #undef RZ_DATABASE_TX
 

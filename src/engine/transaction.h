@@ -79,13 +79,20 @@ class TxBuilder {
   void insert(std::span<const T> vector, Json payload) {
     ops_.push_back(tx::Insert<T>{std::vector<T>(vector.begin(), vector.end()), std::move(payload)});
   }
+  void insert(std::vector<T>&& vector, Json payload) {
+    ops_.push_back(tx::Insert<T>{std::move(vector), std::move(payload)});
+  }
   void insert_with_id(uint64_t id, std::span<const T> vector, Json payload) {
     ops_.push_back(
         tx::InsertWithId<T>{std::vector<T>(vector.begin(), vector.end()), std::move(payload), id});
   }
+  void insert_with_id(uint64_t id, std::vector<T>&& vector, Json payload) {
+    ops_.push_back(tx::InsertWithId<T>{std::move(vector), std::move(payload), id});
+  }
   void push(TxOp<T> op) { ops_.push_back(std::move(op)); }
   size_t size() const { return ops_.size(); }
   bool empty() const { return ops_.empty(); }
+  void reserve(size_t n) { ops_.reserve(n); }
   std::vector<TxOp<T>> take() { return std::move(ops_); }
 
  private:
