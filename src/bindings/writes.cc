@@ -3,6 +3,7 @@
 // exclusive borrow and holds the interpreter lock throughout.
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,10 +34,15 @@ void require_list(PyObject* o, const char* name) {
 template <class T>
 class StagedRows {
  public:
+  // `expected`: how many rows will come, so that a small batch gets a small block.
+  explicit StagedRows(size_t expected) : expected_(expected) {}
   void push(const std::vector<T>& row) {
     if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < row.size()) {
+      const size_t left = expected_ > rows_.size() ? expected_ - rows_.size() : 1;
+      size_t want = 0;
+      if (__builtin_mul_overflow(left, row.size(), &want)) want = SIZE_MAX;
       blocks_.emplace_back();
-      blocks_.back().reserve(std::max(kBlockBytes / sizeof(T), row.size()));
+      blocks_.back().reserve(std::max(std::min(kBlockBytes / sizeof(T), want), row.size()));
     }
     blocks_.back().insert(blocks_.back().end(), row.begin(), row.end());
     rows_.push_back(Row{blocks_.size() - 1, row.size()});
@@ -66,6 +72,7 @@ class StagedRows {
     size_t block;
     size_t len;
   };
+  size_t expected_;
   std::vector<Block> blocks_;
   std::vector<Row> rows_;
 };
@@ -169,7 +176,7 @@ void add_batch_writes(MethodTable& t) {
           raise(PyExc_ValueError, "vectors and payloads must have the same length");
         }
         return ids_to_python(self.visit([&]<class T>(Database<T>& db) {
-          StagedRows<T> rows;
+          StagedRows<T> rows(static_cast<size_t>(vectors.size()));
           std::vector<Json> values;
           for (Py_ssize_t i = 0; i < vectors.size() && i < PyList_GET_SIZE(payloads); ++i) {
             rows.push(vectors.row<T>(i));
@@ -200,7 +207,7 @@ void add_batch_writes(MethodTable& t) {
             raise(PyExc_ValueError, "ids, vectors and payloads must have the same length");
           }
           self.visit([&]<class T>(Database<T>& db) {
-            StagedRows<T> rows;
+            StagedRows<T> rows(ids.size());
             std::vector<Json> values;
             for (size_t i = 0; i < ids.size(); ++i) {
               const auto n =

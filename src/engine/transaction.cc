@@ -100,9 +100,8 @@ Result<std::vector<uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> ops) 
         op.record);
   }
   Result<std::vector<uint64_t>> r = commit_ops_locked(std::move(ops));
-  // The list's vector copies are freed now, but they were allocated among the payloads
-  // the store keeps, so the heap holds on to them: a large list's worth goes back to the
-  // system, outside the store's lock.
+  // The list's vector copies are freed by now, but the heap keeps freed memory below its
+  // top for reuse: a large list's worth goes back to the system, outside the store's lock.
   if (vector_bytes >= kReleaseHeapAfterBytes) release_free_heap();
   return r;
 }
