@@ -22,7 +22,9 @@ TEST(ApplyRecords, LiveListKeepsItsVectorsForTheStoreAndTheIndex) {
     for (uint64_t id = 1; id <= 8; ++id) {
       ASSERT_TRUE(t.insert_with_id(id, seeded_vec<float>(kDim, id), js("{}")).ok());
     }
-    if (indexed) ASSERT_TRUE(t.install_zevuza(build_index(t)));
+    if (indexed) {
+      ASSERT_TRUE(t.install_zevuza(build_index(t)));
+    }
     // One insert: under a quarter of the index, so it is added rather than rebuilt.
     const std::vector<float> v = seeded_vec<float>(kDim, 9);
     std::vector<WalEntry<float>> records{wal::Insert<float>{9, v, "{}"}};
