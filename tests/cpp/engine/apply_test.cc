@@ -1,9 +1,10 @@
 // The applier's live lists with the index upkeep after the list: the store keeps every
 // inserted vector, and an index present at the start takes each new node.
 
+#include "engine/apply.h"
+
 #include <gtest/gtest.h>
 
-#include "engine/apply.h"
 #include "storage/memtable_test_util.h"
 
 namespace ruzorira {
