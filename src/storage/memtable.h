@@ -232,6 +232,14 @@ class MemTableBase {
   RwLock<SearchState>& search_state() const { return *search_state_; }
 
  protected:
+  // The slot of each live id as a table indexed by id - low (empty when the ids are
+  // spread much wider than the slots); the loaders' edge resolution.
+  struct DenseSlots {
+    uint64_t low = 0;
+    std::vector<uint32_t> slot;
+  };
+  DenseSlots dense_slots() const;
+
   // Slot table upkeep with the capacity models.
   void push_slot(uint64_t id, uint64_t mask);
   void put_id_slot(uint64_t id, uint64_t slot);

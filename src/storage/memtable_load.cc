@@ -140,6 +140,31 @@ void MemTableBase::reserve_for_load(uint64_t slots) {
   fast_labels_.reserve(static_cast<size_t>(slots));
 }
 
+MemTableBase::DenseSlots MemTableBase::dense_slots() const {
+  using load_bulk::kGrain;
+  using load_bulk::kNoSlot;
+  DenseSlots out;
+  const size_t slots = slot_to_id_.size();
+  uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0;
+  for (const uint64_t id : slot_to_id_) {
+    if (id == 0) continue;
+    low = std::min(low, id);
+    high = std::max(high, id);
+  }
+  // Wider than this the id map is the cheaper way.
+  constexpr uint64_t kWidest = 4;
+  if (high < low || high - low >= kWidest * static_cast<uint64_t>(slots) + 1024) return out;
+  out.low = low;
+  out.slot.assign(static_cast<size_t>(high - low + 1), kNoSlot);
+  // Every live id is in one slot only (the payload load refused repeats).
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, kGrain), [&](const auto& r) {
+    for (size_t s = r.begin(); s < r.end(); ++s) {
+      if (slot_to_id_[s] != 0) out.slot[slot_to_id_[s] - low] = static_cast<uint32_t>(s);
+    }
+  });
+  return out;
+}
+
 Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
   using load_bulk::kBulkMin;
   using load_bulk::kGrain;
@@ -153,33 +178,61 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
   //    same way (source, then target, then weight, then label length).
   std::vector<uint32_t> src_slot(m), dst_slot(m);
   std::atomic<size_t> first_bad{m};
-  constexpr size_t kAhead = 16;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, m, kGrain), [&](const auto& r) {
-    // A saved file lists each source's edges together: its slot is looked up once.
-    uint64_t last_src = 0;
-    auto s = id_to_slot_.end();
-    for (size_t i = r.begin(); i < r.end(); ++i) {
-      if (i >= first_bad.load(std::memory_order_relaxed)) return;
-      // Targets are spread over the map: their entries are fetched ahead.
-      if (i + kAhead < r.end()) id_to_slot_.prefetch(edges[i + kAhead].dst);
-      const EdgeRecord& e = edges[i];
-      if (s == id_to_slot_.end() || e.src != last_src) {
-        s = id_to_slot_.find(e.src);
-        last_src = e.src;
-      }
-      const auto d = id_to_slot_.find(e.dst);
-      const bool bad = s == id_to_slot_.end() || d == id_to_slot_.end() ||
-                       !std::isfinite(e.weight) || e.label.size() > kMaxEdgeLabelBytes;
-      if (bad) {
-        size_t cur = first_bad.load(std::memory_order_relaxed);
-        while (i < cur && !first_bad.compare_exchange_weak(cur, i)) {
-        }
-        return;
-      }
-      src_slot[i] = static_cast<uint32_t>(s->second);
-      dst_slot[i] = static_cast<uint32_t>(d->second);
+  const auto refuse = [&](size_t i) {
+    size_t cur = first_bad.load(std::memory_order_relaxed);
+    while (i < cur && !first_bad.compare_exchange_weak(cur, i)) {
     }
-  });
+  };
+  // Ids handed out in order fill a range not much wider than the slots: then a table
+  // indexed by id (a few bytes a node, mostly in the caches) answers in place of the
+  // id map, whose entries are spread over far more memory.
+  const DenseSlots dense = dense_slots();
+  if (!dense.slot.empty()) {
+    const auto slot_of = [&](uint64_t id) {
+      return id >= dense.low && id - dense.low < dense.slot.size() ? dense.slot[id - dense.low]
+                                                                   : kNoSlot;
+    };
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, m, kGrain), [&](const auto& r) {
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        if (i >= first_bad.load(std::memory_order_relaxed)) return;
+        const EdgeRecord& e = edges[i];
+        const uint32_t s = slot_of(e.src), d = slot_of(e.dst);
+        if (s == kNoSlot || d == kNoSlot || !std::isfinite(e.weight) ||
+            e.label.size() > kMaxEdgeLabelBytes) {
+          refuse(i);
+          return;
+        }
+        src_slot[i] = s;
+        dst_slot[i] = d;
+      }
+    });
+  } else {
+    constexpr size_t kAhead = 16;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, m, kGrain), [&](const auto& r) {
+      // A saved file lists each source's edges together: its slot is looked up once.
+      uint64_t last_src = 0;
+      auto s = id_to_slot_.end();
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        if (i >= first_bad.load(std::memory_order_relaxed)) return;
+        // Targets are spread over the map: their entries are fetched ahead.
+        if (i + kAhead < r.end()) id_to_slot_.prefetch(edges[i + kAhead].dst);
+        const EdgeRecord& e = edges[i];
+        if (s == id_to_slot_.end() || e.src != last_src) {
+          s = id_to_slot_.find(e.src);
+          last_src = e.src;
+        }
+        const auto d = id_to_slot_.find(e.dst);
+        const bool bad = s == id_to_slot_.end() || d == id_to_slot_.end() ||
+                         !std::isfinite(e.weight) || e.label.size() > kMaxEdgeLabelBytes;
+        if (bad) {
+          refuse(i);
+          return;
+        }
+        src_slot[i] = static_cast<uint32_t>(s->second);
+        dst_slot[i] = static_cast<uint32_t>(d->second);
+      }
+    });
+  }
   if (const size_t bad = first_bad.load(); bad < m) {
     const EdgeRecord& e = edges[bad];
     RZ_TRY(validate_edge(e.src, e.dst, e.label, e.weight));
@@ -266,24 +319,38 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
   }
 
   // Keys of the long lists (note_edge_added builds them once a list passes the mark).
-  std::vector<absl::flat_hash_map<uint64_t, uint32_t>> keys(slots);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
-    for (size_t s = r.begin(); s < r.end(); ++s) {
-      if (lists[s].size() <= kEdgeKeysAt) continue;
-      keys[s].reserve(lists[s].size());
-      for (const Edge& e : lists[s]) ++keys[s][edge_key(e.target_id, e.label)];
+  std::vector<uint32_t> long_lists;
+  for (size_t s = 0; s < slots; ++s) {
+    if (lists[s].size() > kEdgeKeysAt) long_lists.push_back(static_cast<uint32_t>(s));
+  }
+  std::vector<absl::flat_hash_map<uint64_t, uint32_t>> keys(long_lists.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, long_lists.size(), 64), [&](const auto& r) {
+    for (size_t k = r.begin(); k < r.end(); ++k) {
+      const std::vector<Edge>& list = lists[long_lists[k]];
+      keys[k].reserve(list.size());
+      for (const Edge& e : list) ++keys[k][edge_key(e.target_id, e.label)];
     }
   });
 
   // Steps 3 and 4 and the out-edge map need nothing from one another: they run side by
   // side (step 5), so that the long single-threaded parts of each overlap.
   // 3. Reverse lists by target: the in-degree and the distinct sources in the order
-  //    of their first edge.
-  std::vector<uint32_t> by_dst_start, by_dst;
+  //    of their first edge. The sources are placed by target in record order (the
+  //    records read front to back), so grouping them reads nothing at random.
+  std::vector<uint32_t> by_dst_start;
+  std::vector<uint64_t> src_by_dst;
   std::vector<std::vector<uint64_t>> sources_of(slots);
   const auto reverse_lists = [&] {
-    bucket_records(
-        m, slots, [&](size_t i) { return dst_slot[i]; }, by_dst_start, by_dst, &fresh);
+    by_dst_start.assign(slots + 1, 0);
+    for (size_t i = 0; i < m; ++i) by_dst_start[dst_slot[i] + 1] += fresh[i];
+    for (size_t s = 0; s < slots; ++s) by_dst_start[s + 1] += by_dst_start[s];
+    src_by_dst.resize(by_dst_start[slots]);
+    {
+      std::vector<uint32_t> at(by_dst_start.begin(), by_dst_start.end() - 1);
+      for (size_t i = 0; i < m; ++i) {
+        if (fresh[i]) src_by_dst[at[dst_slot[i]]++] = edges[i].src;
+      }
+    }
     tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
       absl::flat_hash_set<uint64_t> seen;
       for (size_t s = r.begin(); s < r.end(); ++s) {
@@ -297,7 +364,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
           seen.reserve(e - b);
         }
         for (uint32_t k = b; k < e; ++k) {
-          const uint64_t src = edges[by_dst[k]].src;
+          const uint64_t src = src_by_dst[k];
           const bool repeat = hashed ? !seen.insert(src).second
                                      : std::find(out.begin(), out.end(), src) != out.end();
           if (!repeat) out.push_back(src);
@@ -390,9 +457,10 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
     out_edges_.reserve(sources);
     for (const uint32_t s :
          hash_order(out_edges_, slots, id_at, [&](size_t s) { return !lists[s].empty(); })) {
-      const uint64_t id = slot_ids[s];
-      out_edges_.emplace(id, std::move(lists[s]));
-      if (!keys[s].empty()) edge_keys_.emplace(id, std::move(keys[s]));
+      out_edges_.emplace(slot_ids[s], std::move(lists[s]));
+    }
+    for (size_t k = 0; k < long_lists.size(); ++k) {
+      edge_keys_.emplace(slot_ids[long_lists[k]], std::move(keys[k]));
     }
   };
   size_t targets = 0;

@@ -8,6 +8,11 @@
 // amortised O(1) and the order unchanged. Short lists are scanned instead of carrying
 // a position map. The value-initialised key (0, or the pair (0, 0)) marks a hole and
 // is never stored: node ids are never 0.
+//
+// A list built in one step (a loader's) gets its position map at its first change:
+// readers only walk the lists, and an open should not build maps for lists that are
+// never changed. Only the changes, which hold the store's write lock, build it; a
+// const lookup on such a list scans.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,12 +41,12 @@ class OrderedList {
   OrderedList& operator=(OrderedList&&) noexcept = default;
 
   // A list of `items` as given, built in one step (a loader's bulk path). The caller
-  // guarantees what push_back would check: no empty key, no key twice.
+  // guarantees what push_back would check: no empty key, no key twice. Its position
+  // map waits for the first change.
   static OrderedList from_distinct(std::vector<K> items) {
     OrderedList l;
     l.items_ = std::move(items);
     l.live_ = l.items_.size();
-    if (l.items_.size() > kIndexAt) l.build_pos();
     return l;
   }
 
@@ -53,6 +58,7 @@ class OrderedList {
   // Appends k; returns false (changing nothing) when it is already listed.
   bool push_back(const K& k) {
     RZ_CHECK(!(k == K{}), "ordered list: the empty key cannot be stored");
+    index_if_long();
     if (find(k) != kNone) return false;
     items_.push_back(k);
     ++live_;
@@ -66,6 +72,7 @@ class OrderedList {
 
   // Removes k; returns whether it was listed. The others keep their order.
   bool erase(const K& k) {
+    index_if_long();
     const size_t i = find(k);
     if (i == kNone) return false;
     items_[i] = K{};
@@ -108,6 +115,11 @@ class OrderedList {
   // Lists up to this length are scanned; longer ones keep a position map.
   static constexpr size_t kIndexAt = 16;
   static constexpr size_t kHashOrderAt = size_t{1} << 15;
+
+  // A long list without its map (built in one step) gets it before its first change.
+  void index_if_long() {
+    if (!pos_ && items_.size() > kIndexAt) build_pos();
+  }
 
   size_t find(const K& k) const {
     if (pos_) {

@@ -42,6 +42,10 @@ TEST(OrderedList, LongListFromDistinctKeepsPositions) {
   std::vector<Pair> pairs;
   for (uint64_t i = 1; i <= 100000; ++i) pairs.emplace_back(i, i * 3 + 1);
   OrderedList<Pair> l = OrderedList<Pair>::from_distinct(pairs);
+  // Before its first change (no position map yet) a lookup still finds every key.
+  EXPECT_TRUE(l.contains(pairs[77777]));
+  EXPECT_FALSE(l.contains({1, 1}));
+  EXPECT_EQ(OrderedList<Pair>(l).to_vector(), pairs);
   EXPECT_FALSE(l.push_back(pairs[4242]));
   for (size_t i = 0; i < pairs.size(); i += 2) ASSERT_TRUE(l.erase(pairs[i])) << i;
   std::vector<Pair> rest;
