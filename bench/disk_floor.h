@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fs.h"
+
 namespace ruzorira::bench {
 
 inline uint64_t file_bytes(const std::string& p) {
@@ -32,8 +34,10 @@ inline void evict(const std::string& p) {
 }
 
 // A plain sequential write of `bytes` bytes in 64 MiB pieces, then fsync; seconds.
+// Files a save replaced are let go first, so their freeing does not slow the floor.
 inline double write_floor(const std::string& path, uint64_t bytes) {
   static std::vector<char> buf(size_t{64} << 20, 'x');
+  wait_for_released_files();
   const auto a = std::chrono::steady_clock::now();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   for (uint64_t off = 0; off < bytes;) {
@@ -51,6 +55,7 @@ inline double write_floor(const std::string& path, uint64_t bytes) {
 // One plain sequential read of the file from a cold cache; seconds.
 inline double read_floor(const std::string& path) {
   static std::vector<char> buf(size_t{64} << 20);
+  wait_for_released_files();
   evict(path);
   const auto a = std::chrono::steady_clock::now();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -14,7 +14,8 @@
 // start from a cold page cache for both files (evicted with POSIX_FADV_DONTNEED after
 // an fsync), so both read from the disk. Each figure is the best of its rounds.
 // Peak RSS during a save against the resident size just before it (VmHWM reset
-// through /proc/self/clear_refs).
+// through /proc/self/clear_refs). A save lets go of the files it replaced on a
+// background thread; each floor and each save waits until that is done.
 // One RESULT line per size (the last is the largest):
 //   RESULT n= dim= edges= open_s= main_read_s= ratio_open= vec_read_s= ratio_open_vec=
 //          open_torn_s= save_mbps= write_floor_mbps= ratio_save= append_mbps=
@@ -102,6 +103,8 @@ struct SaveRun {
 
 SaveRun timed_save(MemTable<float>& t, const std::string& p, uint64_t vec_before) {
   FileSystem& fs = default_fs();
+  // The files the last save replaced are freed in the background: not during this one.
+  wait_for_released_files();
   const uint64_t rss_before = status_kb("VmRSS:");
   reset_peak_rss();
   const auto a = Clock::now();

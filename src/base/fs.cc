@@ -8,12 +8,73 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace ruzorira {
 
 namespace {
 IoError err(const std::string& ctx) { return IoError::from_errno(errno, ctx); }
+
+// Closes descriptors on its own thread, in the order given. The thread is started on
+// first use (again in a forked child, which has none) and never stopped: the object
+// is never destroyed, so a close in flight at exit races nothing.
+class BackgroundCloser {
+ public:
+  void close(int fd) {
+    std::unique_lock lock(mu_);
+    if (owner_ != ::getpid()) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        lock.unlock();
+        ::close(fd);
+        return;
+      }
+      owner_ = ::getpid();
+      queue_.clear();
+      busy_ = false;
+    }
+    queue_.push_back(fd);
+    wake_.notify_one();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    if (owner_ != ::getpid()) return;
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      const int fd = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::deque<int> queue_;
+  bool busy_ = false;
+  pid_t owner_ = 0;  // the process whose thread runs the queue
+};
+
+BackgroundCloser& background_closer() {
+  static BackgroundCloser* c = new BackgroundCloser();
+  return *c;
+}
 }  // namespace
 
 IoResult<void> FileSystem::sync_dir(const std::string& dir) {
@@ -158,6 +219,20 @@ IoResult<void> PosixFileSystem::rename(const std::string& from, const std::strin
   return {};
 }
 
+IoResult<void> PosixFileSystem::rename_releasing_later(const std::string& from,
+                                                       const std::string& to) {
+  // Held open, the old file outlives the rename; its blocks are freed at the last close.
+  // (O_NONBLOCK: a FIFO in its place must not hang the open.)
+  const int old = ::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    if (old >= 0) ::close(old);
+    return IoError::from_errno(e, "rename " + from + " -> " + to);
+  }
+  if (old >= 0) background_closer().close(old);
+  return {};
+}
+
 IoResult<void> PosixFileSystem::remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return err(path);
   return {};
@@ -211,6 +286,8 @@ FileSystem& default_fs() {
   return *fs;
 }
 
+void wait_for_released_files() { background_closer().wait_idle(); }
+
 std::string parent_dir_for_sync(std::string_view path) {
   // Trailing separators do not make a component of their own.
   size_t end = path.size();
@@ -227,6 +304,14 @@ std::string parent_dir_for_sync(std::string_view path) {
 IoResult<void> robust_rename_and_sync(const std::string& from, const std::string& to,
                                       FileSystem& fs) {
   RZ_TRY(fs.rename(from, to));
+  std::string parent = parent_dir_for_sync(to);
+  if (parent.empty()) return {};
+  return fs.sync_dir(parent);
+}
+
+IoResult<void> robust_replace_and_sync(const std::string& from, const std::string& to,
+                                       FileSystem& fs) {
+  RZ_TRY(fs.rename_releasing_later(from, to));
   std::string parent = parent_dir_for_sync(to);
   if (parent.empty()) return {};
   return fs.sync_dir(parent);

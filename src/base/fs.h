@@ -31,6 +31,13 @@ class FileSystem {
   virtual IoResult<void> ftruncate(int fd, uint64_t size) = 0;
   virtual IoResult<uint64_t> file_size(int fd) = 0;
   virtual IoResult<void> rename(const std::string& from, const std::string& to) = 0;
+  // rename(), except that the file `to` named before is let go on a background thread.
+  // Freeing a large file's blocks takes seconds on some file systems (ext4 with online
+  // discard: about half a second a gigabyte), and nothing needs to wait for it. This
+  // default is rename().
+  virtual IoResult<void> rename_releasing_later(const std::string& from, const std::string& to) {
+    return rename(from, to);
+  }
   virtual IoResult<void> remove(const std::string& path) = 0;
   virtual IoResult<bool> exists(const std::string& path) = 0;
   virtual IoResult<void> mkdir_all(const std::string& path) = 0;
@@ -65,6 +72,9 @@ class PosixFileSystem final : public FileSystem {
   IoResult<void> ftruncate(int fd, uint64_t size) override;
   IoResult<uint64_t> file_size(int fd) override;
   IoResult<void> rename(const std::string& from, const std::string& to) override;
+  // Holds the old file open across the rename; the last close happens on a background
+  // thread (one for the process, started on first use).
+  IoResult<void> rename_releasing_later(const std::string& from, const std::string& to) override;
   IoResult<void> remove(const std::string& path) override;
   IoResult<bool> exists(const std::string& path) override;
   IoResult<void> mkdir_all(const std::string& path) override;
@@ -78,6 +88,10 @@ class PosixFileSystem final : public FileSystem {
 
 // The process's real file system.
 FileSystem& default_fs();
+
+// Waits until every file let go by PosixFileSystem::rename_releasing_later so far is
+// closed (for measurements that need a quiet disk).
+void wait_for_released_files();
 
 // Closes a descriptor on scope exit (errors on close are ignored).
 class FdCloser {
@@ -109,6 +123,9 @@ std::string parent_dir_for_sync(std::string_view path);
 // or undone and no file is removed.
 IoResult<void> robust_rename_and_sync(const std::string& from, const std::string& to,
                                       FileSystem& fs);
+// The same through rename_releasing_later: for a large file that replaces another.
+IoResult<void> robust_replace_and_sync(const std::string& from, const std::string& to,
+                                       FileSystem& fs);
 
 // Whole-file helpers: read everything; write `tmp`, fsync it and rename it over `path`.
 IoResult<std::string> read_whole_file(const std::string& path, FileSystem& fs);

@@ -4,25 +4,22 @@
 
 #include <fcntl.h>
 
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
-#include <tbb/parallel_reduce.h>
 #include <tbb/task_group.h>
 
 #include "base/log.h"
+#include "base/prefetch.h"
 #include "durability/data_format.h"
 #include "durability/file_util.h"
 
@@ -152,6 +149,8 @@ namespace {
 // threads, a bounded number at a time, and written in order.
 constexpr uint64_t kPieceSlots = 4096;
 constexpr size_t kPiecesInFlight = 8;
+// How many slots ahead of the one serialised its map entries are requested.
+constexpr uint64_t kAhead = 16;
 
 // Writes `pieces` pieces in order: fill(i, out) serialises piece i into out (on any
 // thread), the writer appends them to the file one after the other. At most
@@ -202,46 +201,67 @@ char* put(char* p, V v) {
   return p + sizeof v;
 }
 
-// The signature block (count, then the signatures) written at `at` with positional
-// writes of 64 MiB on the worker threads, each piece's writeback started once written.
-// Gives up between pieces once `stop` is set.
-IoResult<void> write_signature_block(FileSystem& fs, int fd, uint64_t at,
-                                     const std::vector<BqSignature>& sigs,
-                                     const std::atomic<bool>& stop) {
-  char count[8];
-  put<uint64_t>(count, sigs.size());
-  RZ_TRY(fs.pwrite(fd, count, sizeof count, at));
-  const auto* bytes = reinterpret_cast<const char*>(sigs.data());
-  const uint64_t n = sigs.size() * sizeof(BqSignature);
-  constexpr uint64_t kPiece = uint64_t{64} << 20;
-  std::mutex mu;
-  std::optional<IoError> failed;
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (n + kPiece - 1) / kPiece, 1),
-                    [&](const tbb::blocked_range<uint64_t>& r) {
-                      for (uint64_t i = r.begin(); i < r.end(); ++i) {
-                        if (stop.load(std::memory_order_relaxed)) return;
-                        const uint64_t a = i * kPiece, k = std::min(n - a, kPiece);
-                        const uint64_t off = at + sizeof count + a;
-                        auto done = fs.pwrite(fd, bytes + a, static_cast<size_t>(k), off);
-                        if (!done.ok()) {
-                          std::lock_guard lock(mu);
-                          if (!failed) failed = std::move(done).error();
-                          return;
-                        }
-                        fs.start_writeback(fd, off, k);
-                      }
-                    });
-  if (failed) return std::move(*failed);
-  return {};
+// The payload records of slots [a, b) appended to out. The map entries are looked up
+// first, kAhead slots ahead of their use, then the records are copied in one go.
+template <VectorElement T>
+void serialise_payloads(const MemTable<T>& t, uint64_t a, uint64_t b, std::string& out) {
+  const std::vector<uint64_t>& slots = t.slot_to_id();
+  std::vector<const PayloadEntry*> entries(b - a);
+  size_t n = 0;
+  for (uint64_t s = a; s < b; ++s) {
+    if (s + kAhead < b && slots[s + kAhead] != 0) t.prefetch_payload(slots[s + kAhead]);
+    const uint64_t id = slots[s];
+    const PayloadEntry* e = id == 0 ? nullptr : t.payload_entry(id);
+    entries[s - a] = e;
+    n += df::kPayloadRecordHead;
+    if (e != nullptr) {
+      prefetch_read(e->raw().data());
+      n += e->raw().size();
+    }
+  }
+  char* p = grow(out, n);
+  for (uint64_t s = a; s < b; ++s) {
+    const PayloadEntry* e = entries[s - a];
+    const std::string_view raw = e == nullptr ? std::string_view() : e->raw();
+    p = put<uint64_t>(p, e == nullptr ? 0 : slots[s]);
+    p = put<uint32_t>(p, static_cast<uint32_t>(raw.size()));
+    // A free slot's view has no data pointer: memcpy must not see it.
+    if (!raw.empty()) std::memcpy(p, raw.data(), raw.size());
+    p += raw.size();
+  }
 }
 
-struct BlockSizes {
-  uint64_t payload = 0;
-  uint64_t edge = 0;
-};
+// The edge records of the live slots in [a, b) appended to out, looked up as above.
+template <VectorElement T>
+void serialise_edges(const MemTable<T>& t, uint64_t a, uint64_t b, std::string& out) {
+  const std::vector<uint64_t>& slots = t.slot_to_id();
+  std::vector<std::span<const Edge>> lists(b - a);
+  size_t n = 0;
+  for (uint64_t s = a; s < b; ++s) {
+    if (s + kAhead < b && slots[s + kAhead] != 0) t.prefetch_edges(slots[s + kAhead]);
+    const uint64_t id = slots[s];
+    if (id == 0) continue;
+    const std::span<const Edge> edges = t.get_edges(id);
+    lists[s - a] = edges;
+    if (!edges.empty()) prefetch_read(edges.data());
+    for (const Edge& e : edges) n += df::kEdgeRecordFixed + e.label.size();
+  }
+  char* p = grow(out, n);
+  for (uint64_t s = a; s < b; ++s) {
+    const uint64_t id = slots[s];
+    for (const Edge& e : lists[s - a]) {
+      p = put<uint64_t>(p, id);
+      p = put<uint64_t>(p, e.target_id);
+      p = put<uint16_t>(p, static_cast<uint16_t>(e.label.size()));
+      if (!e.label.empty()) std::memcpy(p, e.label.data(), e.label.size());
+      p = put<float>(p + e.label.size(), e.weight);
+    }
+  }
+}
 
 // Writes "P.tmp" (inline: `vectors` holds every slot's vector; Mmap mode: empty),
-// fsyncs and closes it. Reads the table only.
+// fsyncs and closes it. Reads the table only. The blocks are written in file order
+// as they are serialised, and the header, which names their offsets, last.
 template <VectorElement T>
 Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors,
                             const std::string& path, bool mmap, FileSystem& fs) {
@@ -250,111 +270,50 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
   FdCloser closer(fs, fd);
   BufferedWriter w(fs, fd, df::kWriteBuffer);
 
-  // Sizing pass, so that the header carries every offset.
   const MemTable<T>& t = table;
-  const std::vector<uint64_t>& slots = t.slot_to_id();
-  const uint64_t node_count = slots.size();
+  const uint64_t node_count = t.slot_count();
   const uint64_t pieces = (node_count + kPieceSlots - 1) / kPieceSlots;
   const auto piece_range = [&](uint64_t i) {
     const uint64_t a = i * kPieceSlots;
     return std::pair<uint64_t, uint64_t>(a, std::min(node_count, a + kPieceSlots));
   };
-  const BlockSizes sizes = tbb::parallel_reduce(
-      tbb::blocked_range<uint64_t>(0, pieces, 1), BlockSizes{},
-      [&](const tbb::blocked_range<uint64_t>& r, BlockSizes acc) {
-        for (uint64_t i = r.begin(); i < r.end(); ++i) {
-          const auto [a, b] = piece_range(i);
-          for (uint64_t s = a; s < b; ++s) {
-            const uint64_t id = slots[s];
-            acc.payload += df::kPayloadRecordHead;
-            if (id == 0) continue;
-            if (const PayloadEntry* e = t.payload_entry(id)) acc.payload += e->raw().size();
-            for (const Edge& e : t.get_edges(id)) acc.edge += df::kEdgeRecordFixed + e.label.size();
-          }
-        }
-        return acc;
-      },
-      [](BlockSizes x, const BlockSizes& y) {
-        x.payload += y.payload;
-        x.edge += y.edge;
-        return x;
-      });
-  const uint64_t payload_bytes = sizes.payload;
-  const uint64_t edge_bytes = sizes.edge;
   const uint64_t vector_bytes = mmap ? 0 : node_count * table.dim() * sizeof(T);
   RZ_CHECK(mmap || vectors.size() * sizeof(T) == vector_bytes,
            "inline vector block does not match the slot count");
-  const uint64_t payload_offset = df::kHeaderSize;
-  const uint64_t vector_offset = mmap ? 0 : payload_offset + payload_bytes;
-  const uint64_t edge_offset = payload_offset + payload_bytes + vector_bytes;
-  const uint64_t bq_offset = edge_offset + edge_bytes;
 
-  RZ_TRY(w.bytes(df::kMainMagic, 4));
-  RZ_TRY(w.le<uint16_t>(df::kMainVersion));
-  RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(table.dim())));
-  RZ_TRY(w.le<uint64_t>(table.next_id()));
-  RZ_TRY(w.le<uint64_t>(node_count));
-  RZ_TRY(w.le<uint64_t>(payload_offset));
-  RZ_TRY(w.le<uint64_t>(vector_offset));
-  RZ_TRY(w.le<uint64_t>(edge_offset));
-  RZ_TRY(w.le<uint64_t>(bq_offset));
-
-  // The signature block, most of the file at scale, is written at its offset on other
-  // threads while the blocks before it are serialised and written.
+  // Room for the header; it is written over once the offsets are known.
+  char head[df::kHeaderSize] = {};
+  RZ_TRY(w.bytes(head, sizeof head));
+  const uint64_t payload_offset = w.offset();
+  RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
+    const auto [a, b] = piece_range(i);
+    serialise_payloads(t, a, b, out);
+  }));
+  const uint64_t vector_offset = mmap ? 0 : w.offset();
+  if (!mmap) RZ_TRY(w.bytes(vectors.data(), vectors.size() * sizeof(T)));
+  const uint64_t edge_offset = w.offset();
+  RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
+    const auto [a, b] = piece_range(i);
+    serialise_edges(t, a, b, out);
+  }));
+  const uint64_t bq_offset = w.offset();
   const std::vector<BqSignature>& sigs = table.bq_signatures();
-  std::atomic<bool> stop{false};
-  std::optional<IoResult<void>> sigs_written;
-  tbb::task_group sig_writer;
-  sig_writer.run(
-      [&] { sigs_written.emplace(write_signature_block(fs, fd, bq_offset, sigs, stop)); });
-  const auto blocks = [&]() -> Result<void> {
-    RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
-      const auto [a, b] = piece_range(i);
-      for (uint64_t s = a; s < b; ++s) {
-        const uint64_t id = slots[s];
-        const PayloadEntry* e = id == 0 ? nullptr : t.payload_entry(id);
-        const std::string_view raw = e == nullptr ? std::string_view() : e->raw();
-        char* p = grow(out, df::kPayloadRecordHead + raw.size());
-        p = put<uint64_t>(p, e == nullptr ? 0 : id);
-        p = put<uint32_t>(p, static_cast<uint32_t>(raw.size()));
-        // A free slot's view has no data pointer: memcpy must not see it.
-        if (!raw.empty()) std::memcpy(p, raw.data(), raw.size());
-      }
-    }));
-    if (!mmap) RZ_TRY(w.bytes(vectors.data(), vectors.size() * sizeof(T)));
-    RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
-      const auto [a, b] = piece_range(i);
-      for (uint64_t s = a; s < b; ++s) {
-        const uint64_t id = slots[s];
-        if (id == 0) continue;
-        const std::span<const Edge> edges = t.get_edges(id);
-        size_t n = 0;
-        for (const Edge& e : edges) n += df::kEdgeRecordFixed + e.label.size();
-        char* p = grow(out, n);
-        for (const Edge& e : edges) {
-          p = put<uint64_t>(p, id);
-          p = put<uint64_t>(p, e.target_id);
-          p = put<uint16_t>(p, static_cast<uint16_t>(e.label.size()));
-          if (!e.label.empty()) std::memcpy(p, e.label.data(), e.label.size());
-          p = put<float>(p + e.label.size(), e.weight);
-        }
-      }
-    }));
-    RZ_TRY(w.flush());
-    return {};
-  };
-  std::optional<Result<void>> written;
-  try {
-    written.emplace(blocks());
-  } catch (...) {
-    stop = true;
-    sig_writer.wait();
-    throw;
-  }
-  if (!written->ok()) stop = true;
-  sig_writer.wait();
-  RZ_TRY(std::move(*written));
-  RZ_TRY(std::move(*sigs_written));
+  RZ_TRY(w.le<uint64_t>(sigs.size()));
+  RZ_TRY(w.bytes(sigs.data(), sigs.size() * sizeof(BqSignature)));
+  RZ_TRY(w.flush());
+
+  char* p = head;
+  std::memcpy(p, df::kMainMagic, 4);
+  p = put<uint16_t>(p + 4, df::kMainVersion);
+  p = put<uint32_t>(p, static_cast<uint32_t>(table.dim()));
+  p = put<uint64_t>(p, table.next_id());
+  p = put<uint64_t>(p, node_count);
+  p = put<uint64_t>(p, payload_offset);
+  p = put<uint64_t>(p, vector_offset);
+  p = put<uint64_t>(p, edge_offset);
+  p = put<uint64_t>(p, bq_offset);
+  RZ_CHECK(p == head + sizeof head, "main file header size");
+  RZ_TRY(fs.pwrite(fd, head, sizeof head, 0));
   RZ_TRY(fs.fsync(fd));
   RZ_TRY(fs.close(closer.release()));
   return {};
@@ -364,7 +323,7 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
 template <VectorElement T>
 Result<void> install_main_tmp(const MemTable<T>& table, const std::string& path,
                               uint64_t vector_count, bool mmap, FileSystem& fs) {
-  RZ_TRY(robust_rename_and_sync(path + df::kTmpSuffix, path, fs));
+  RZ_TRY(robust_replace_and_sync(path + df::kTmpSuffix, path, fs));
   RZ_LOG_INFO(df::kLogTarget,
               "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 "
               "(Mode): {}",

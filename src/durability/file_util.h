@@ -33,7 +33,8 @@ void store_le(std::string& out, T v) {
   out.append(b, sizeof v);
 }
 
-// Sequential writes through a fixed buffer; pieces larger than the buffer bypass it.
+// Sequential writes through a fixed buffer; pieces of a quarter of the buffer or more
+// bypass it, so they are not copied twice.
 class BufferedWriter {
  public:
   BufferedWriter(FileSystem& fs, int fd, size_t cap) : fs_(fs), fd_(fd), cap_(cap) {
@@ -41,9 +42,9 @@ class BufferedWriter {
   }
   IoResult<void> bytes(const void* p, size_t len) {
     const auto* c = static_cast<const char*>(p);
-    if (buf_.size() + len > cap_) {
+    if (buf_.size() + len > cap_ || len >= cap_ / 4) {
       RZ_TRY(flush());
-      if (len >= cap_) {
+      if (len >= cap_ / 4) {
         // In pieces, so the disk starts on each while the next is handed over.
         constexpr size_t kPiece = size_t{64} << 20;
         while (len > 0) {
@@ -63,6 +64,8 @@ class BufferedWriter {
   IoResult<void> le(T v) {
     return bytes(&v, sizeof v);
   }
+  // Bytes handed to the writer so far: the file offset the next byte goes to.
+  uint64_t offset() const { return written_ + buf_.size(); }
   IoResult<void> flush() {
     if (!buf_.empty()) {
       RZ_TRY(fs_.write(fd_, buf_.data(), buf_.size()));

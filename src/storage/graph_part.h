@@ -54,6 +54,8 @@ class GraphPart {
   // Outgoing edges in insertion order; empty when the id has none.
   std::span<const Edge> edges_of(uint64_t id) const;
   bool has_edges(uint64_t id) const { return out_edges_.contains(id); }
+  // A hint that edges_of(id) comes soon: its map entry is fetched meanwhile.
+  void prefetch_edges(uint64_t id) const { out_edges_.prefetch(id); }
   bool empty() const { return out_edges_.empty(); }
   // Sorted by source id, then label bytes.
   std::vector<IncomingEdge> incoming(uint64_t id, std::optional<std::string_view> label) const;

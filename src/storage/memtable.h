@@ -111,6 +111,9 @@ class MemTableBase {
   }
   // Outgoing edges in insertion order; empty when the id has none.
   std::span<const Edge> get_edges(uint64_t id) const { return graph_.edges_of(id); }
+  // Hints that payload_entry(id) or get_edges(id) comes soon (the file writer's walk).
+  void prefetch_payload(uint64_t id) const { docs_.prefetch(id); }
+  void prefetch_edges(uint64_t id) const { graph_.prefetch_edges(id); }
 
   const std::vector<uint64_t>& slot_to_id() const { return slot_to_id_; }
   // The slot table as exact search reads it: slots (free ones included) and the id

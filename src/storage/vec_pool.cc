@@ -391,7 +391,7 @@ Result<void> VecPool<T>::flush_rewrite(FileSystem& fs, const std::string& path) 
     RZ_TRY(fs.fsync(fd));
     RZ_TRY(fs.close(closer.release()));
   }
-  RZ_TRY(robust_rename_and_sync(tmp, path, fs));
+  RZ_TRY(robust_replace_and_sync(tmp, path, fs));
   RZ_ASSIGN_OR_RETURN(PrivateMap map, PrivateMap::map_file(fs, path, bytes));
   RZ_TRY(attach(std::move(map), total, path));
   advise_sequential();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "testing/fault_fs.h"
@@ -111,6 +113,51 @@ TEST(PosixFsTest, ShortReadsAndEofAndCloexec) {
   auto missing = fs.open(d.file("missing"), O_RDONLY);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+// Descriptors open in this process, from /proc/self/fd.
+size_t open_fds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(PosixFsTest, RenameReleasingLaterReplacesAndClosesTheOldFileLater) {
+  struct Case {
+    const char* name;
+    bool source, target;
+    int err;  // 0: succeeds
+  };
+  const Case cases[] = {
+      {"over an old file", true, true, 0},
+      {"no old file", true, false, 0},
+      {"no source", false, true, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir d;
+    if (c.source) write_text(d.file("new"), "new");
+    if (c.target) write_text(d.file("db"), "old");
+    // The old file, still open through a descriptor made before, reads as it was.
+    const int reader = ::open(d.file("db").c_str(), O_RDONLY | O_CLOEXEC);
+    const size_t before = open_fds();
+    auto r = robust_replace_and_sync(d.file("new"), d.file("db"), default_fs());
+    wait_for_released_files();
+    EXPECT_EQ(open_fds(), before);
+    if (c.err == 0) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*read_whole_file(d.file("db"), default_fs()), "new");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code, c.err);
+    }
+    if (reader >= 0) {
+      char buf[8] = {};
+      EXPECT_EQ(::pread(reader, buf, sizeof buf, 0), 3);
+      EXPECT_STREQ(buf, "old");
+      ::close(reader);
+    }
+  }
 }
 
 TEST(FaultFsTest, FailsOnlyTheNthCallOfItsKind) {
