@@ -171,9 +171,8 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
 }
 
 // The exact walk's beam doubles while a round changes more than 1/kWidenShare of the
-// best r; the signature candidates re-scored before it: kRescoredPerRecall·r.
+// best r.
 constexpr size_t kWidenShare = 10;
-constexpr uint64_t kRescoredPerRecall = 2;
 
 inline bool ranks_before(const NodeScore& a, const NodeScore& b) {
   const bool a_nan = a.score != a.score;
@@ -192,8 +191,6 @@ struct RefineScratch {
   std::vector<uint32_t> guess;
   std::vector<NodeScore> pool;
   std::vector<NodeScore> ranked;
-  std::vector<uint32_t> spare;
-  std::vector<NodeScore> extra;
 };
 
 struct RefineLease {
@@ -216,14 +213,13 @@ thread_local RefineLease t_refine;
 // tenth of the best `keep` were found by the last round, the beam doubles (up to
 // `cap`) and goes on: every node scored so far stands for the wider beam, and the
 // ones newly inside it are expanded. A walk whose round changes little stops at once.
-// `reserve`: signature candidates not yet scored. A walk that widens scores them
-// first (those it has not met on its way): such a query is one the signatures rank
-// poorly, and they are the cheapest wide cover of its region.
+// The first round is the walk of a beam of `keep`; a wider one only adds nodes, so the
+// caller's selection never loses a candidate that round would have given it.
 template <VectorElement T>
 void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const uint32_t> walked,
-                  std::span<const uint32_t> reserve, std::vector<NodeScore>& seeds, size_t width,
-                  size_t keep, size_t cap, QueryScorer<T>& scorer, const Filter* filter,
-                  uint64_t mask, size_t len, RankedList& out) {
+                  std::vector<NodeScore>& seeds, size_t width, size_t keep, size_t cap,
+                  QueryScorer<T>& scorer, const Filter* filter, uint64_t mask, size_t len,
+                  RankedList& out) {
   if (seeds.empty() || width == 0) return;
   // The thread's scratch, or a private one should a search re-enter on this thread.
   std::unique_ptr<RefineScratch> own;
@@ -399,34 +395,17 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     // The wider beam: the best `width` of every node scored.
     const NodeScore old_worst = results.front();
     width = std::min(cap, width * 2);
-    const size_t reserve_start = pool.size();
-    if (!reserve.empty()) {
-      if (sc->spare.size() < reserve.size()) sc->spare.resize(reserve.size());
-      const size_t m = visited->mark_new(reserve.data(), reserve.size(), sc->spare.data());
-      std::vector<NodeScore>& extra = sc->extra;
-      extra.clear();
-      rescore_nodes(table, index, std::span<const uint32_t>(sc->spare.data(), m), scorer, filter,
-                    mask, len, out, extra);
-      for (const NodeScore& x : extra) {
-        if (x.score == x.score) pool.push_back(x);
-      }
-      reserve = {};
-    }
     ranked.assign(pool.begin(), pool.end());
     const size_t wide = std::min(width, ranked.size());
     std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(wide - 1),
                      ranked.end(), worse_on_top);
     results.assign(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(wide));
     std::make_heap(results.begin(), results.end(), worse_on_top);
-    // To expand: the nodes of the wider beam below the old beam's worst, and the
-    // reserve's nodes inside it.
+    // To expand: the nodes of the wider beam below the old beam's worst (the old beam
+    // was the best `width` of the same nodes, all expanded).
     frontier.clear();
     for (const NodeScore& x : results) {
       if (ranks_before(old_worst, x)) frontier.push_back(x);
-    }
-    for (size_t i = reserve_start; i < pool.size(); ++i) {
-      const NodeScore& x = pool[i];
-      if (!ranks_before(old_worst, x) && !ranks_before(results.front(), x)) frontier.push_back(x);
     }
     std::make_heap(frontier.begin(), frontier.end(), best_on_top);
     round_start = pool.size();
@@ -471,36 +450,17 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     // The walk scores some ten times ef nodes: an index not much larger than that it
     // has seen nearly whole, and its own candidates stand.
     const bool refine = index.num_nodes() / 8 > ef;
-    // When the exact walk follows, it ranks the region better than the signatures do,
-    // and re-scoring every signature candidate would cost more than its walk: only the
-    // best kRescoredPerRecall·r by signature distance are scored, and the rest stay
-    // open to the walk, in reserve should it widen. A filtered search scores them all,
-    // so that its eligible candidates are never fewer than before.
-    const uint64_t rescored =
-        refine && filter == nullptr ? std::min(ef, sat_mul(kRescoredPerRecall, k)) : ef;
-    std::vector<uint32_t> nodes;
-    std::vector<uint32_t> reserve;
-    if (rescored < ef) {
-      const std::vector<ZevuzaHit> hits = index.search(query_f32, static_cast<size_t>(ef));
-      const size_t m = std::min(static_cast<size_t>(rescored), hits.size());
-      nodes.resize(m);
-      for (size_t i = 0; i < m; ++i) nodes[i] = hits[i].second;
-      reserve.resize(hits.size() - m);
-      for (size_t i = m; i < hits.size(); ++i) reserve[i - m] = hits[i].second;
-    } else {
-      // The candidates are ranked by their scores in a total order, so the order the
-      // index hands them over in does not matter.
-      nodes = index.search_nodes(query_f32, static_cast<size_t>(ef));
-    }
+    // The candidates are ranked by their scores in a total order, so the order the
+    // index hands them over in does not matter.
+    const std::vector<uint32_t> nodes = index.search_nodes(query_f32, static_cast<size_t>(ef));
     RankedList scored;
     scored.reserve(nodes.size());
     std::vector<NodeScore> seeds;
     seeds.reserve(nodes.size());
     rescore_nodes(table, index, nodes, query_scorer, filter, mask, query.size(), scored, seeds);
     if (refine) {
-      refine_exact(table, index, nodes, reserve, seeds, static_cast<size_t>(k),
-                   static_cast<size_t>(k), static_cast<size_t>(ef), query_scorer, filter, mask,
-                   query.size(), scored);
+      refine_exact(table, index, nodes, seeds, static_cast<size_t>(k), static_cast<size_t>(k),
+                   static_cast<size_t>(ef), query_scorer, filter, mask, query.size(), scored);
     }
     ranking::keep_best(scored, k);
     found = std::move(scored);
