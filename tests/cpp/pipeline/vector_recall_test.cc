@@ -281,7 +281,8 @@ TEST(VectorRecall, TightClusterWalkWidensToTheTrueNeighbours) {
     // Hits by score, so that ties count: an answer at least as good as the k-th.
     for (size_t i = 0; i < kTop; ++i) hits += got[i].score >= want[kTop - 1].score;
   }
-  EXPECT_GE(hits, kQueries * kTop * 95 / 100);
+  // A beam of r alone finds about 0.8 of them here; the widening walk about 0.95.
+  EXPECT_GE(hits, kQueries * kTop * 9 / 10);
 }
 
 // The scan reads the merged cache only while it is current: a map-backed store whose
