@@ -1,5 +1,5 @@
 // bench/run pipeline: the retrieval pipeline's default vector recall (top_k 10, the
-// index path: r = 80, ef = 640, every candidate re-scored exactly) on a node store of
+// index path: r = 80, ef = 640, then the exact walk) on a node store of
 // seeded Gaussian-mixture data, against the exact top 10, with hnswlib side by side
 // (M 16, efConstruction 128, at the smallest ef reaching the same recall). Queries run
 // on one thread; builds use RZ_BENCH_THREADS threads (4 by default).

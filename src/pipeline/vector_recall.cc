@@ -170,6 +170,10 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
   scan.finish(done);
 }
 
+// The exact walk's beam doubles while a round changes more than 1/kWidenShare of the
+// best r.
+constexpr size_t kWidenShare = 10;
+
 inline bool ranks_before(const NodeScore& a, const NodeScore& b) {
   const bool a_nan = a.score != a.score;
   const bool b_nan = b.score != b.score;
@@ -185,6 +189,8 @@ struct RefineScratch {
   std::vector<NodeScore> frontier;
   std::vector<uint32_t> fresh;
   std::vector<uint32_t> guess;
+  std::vector<NodeScore> pool;
+  std::vector<NodeScore> ranked;
 };
 
 struct RefineLease {
@@ -196,16 +202,25 @@ thread_local RefineLease t_refine;
 // Where tight clusters leave many nodes with near-equal signatures, the signature walk
 // stops short of the query's true neighbours, though it has reached their region. This
 // walk goes on from the walk's candidates over the same layer-0 rows, ranked by the
-// exact score: a beam of `ef` seeded with the best scored candidates, expanding the
+// exact score: a beam of `width` seeded with the best scored candidates, expanding the
 // best unexpanded node until none can enter the beam. Nodes the signature walk handed
 // over are not scored again. Tombstoned and ineligible nodes route but are not
 // appended; each live, eligible node it scores is appended to `out` as rescore_nodes
 // would, so the caller's selection only gains candidates.
+// Where neither distance ranks well (tight clusters, data of high intrinsic
+// dimension), a beam of `keep` settles while much better nodes lie a few steps on;
+// such a walk is still changing the best `keep` when it stops. So when more than a
+// tenth of the best `keep` were found by the last round, the beam doubles (up to
+// `cap`) and goes on: every node scored so far stands for the wider beam, and the
+// ones newly inside it are expanded. A walk whose round changes little stops at once.
+// The first round is the walk of a beam of `keep`; a wider one only adds nodes, so the
+// caller's selection never loses a candidate that round would have given it.
 template <VectorElement T>
 void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const uint32_t> walked,
-                  std::vector<NodeScore>& seeds, size_t ef, QueryScorer<T>& scorer,
-                  const Filter* filter, uint64_t mask, size_t len, RankedList& out) {
-  if (seeds.empty() || ef == 0) return;
+                  std::vector<NodeScore>& seeds, size_t width, size_t keep, size_t cap,
+                  QueryScorer<T>& scorer, const Filter* filter, uint64_t mask, size_t len,
+                  RankedList& out) {
+  if (seeds.empty() || width == 0) return;
   // The thread's scratch, or a private one should a search re-enter on this thread.
   std::unique_ptr<RefineScratch> own;
   RefineScratch* sc = &t_refine.scratch;
@@ -240,7 +255,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   auto best_on_top = [](const NodeScore& a, const NodeScore& b) { return ranks_before(b, a); };
   // The order is total over distinct nodes, so the seeds taken, and every pop of the
   // heaps below, do not depend on how the seeds were arranged.
-  const size_t take = std::min(ef, seeds.size());
+  const size_t take = std::min(width, seeds.size());
   std::nth_element(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(take - 1), seeds.end(),
                    worse_on_top);
   std::vector<NodeScore>& results = sc->results;
@@ -249,6 +264,13 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   frontier.assign(results.begin(), results.end());
   std::make_heap(results.begin(), results.end(), worse_on_top);
   std::make_heap(frontier.begin(), frontier.end(), best_on_top);
+  // Every node scored, seeds first; those from round_start on were scored this round.
+  std::vector<NodeScore>& pool = sc->pool;
+  pool.clear();
+  for (const NodeScore& s : seeds) {
+    if (s.score == s.score) pool.push_back(s);
+  }
+  size_t round_start = pool.size();
 
   if (sc->fresh.size() < row_cells) sc->fresh.resize(row_cells);
   if (sc->guess.size() < row_cells) sc->guess.resize(row_cells);
@@ -260,12 +282,13 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
       const NodeScore c{scores[j], static_cast<uint32_t>(tags[j])};
       if (tags[j] >> 32) out.push_back(ScoredId{ids[c.node], c.score});
       if (c.score != c.score) continue;
-      if (results.size() < ef || ranks_before(c, results.front())) {
+      pool.push_back(c);
+      if (results.size() < width || ranks_before(c, results.front())) {
         frontier.push_back(c);
         std::push_heap(frontier.begin(), frontier.end(), best_on_top);
         results.push_back(c);
         std::push_heap(results.begin(), results.end(), worse_on_top);
-        if (results.size() > ef) {
+        if (results.size() > width) {
           std::pop_heap(results.begin(), results.end(), worse_on_top);
           results.pop_back();
         }
@@ -311,49 +334,83 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     }
   };
   prefetch_next_rows(true);
-  while (!frontier.empty()) {
-    std::pop_heap(frontier.begin(), frontier.end(), best_on_top);
-    const NodeScore c = frontier.back();
-    frontier.pop_back();
-    if (results.size() >= ef && ranks_before(results.front(), c)) break;
-    size_t n = 0;
-    if (c.node == guessed) {
-      n = visited->mark_new(guess, guessed_n, fresh);
-    } else {
-      const uint32_t* row = row_of(c.node);
-      n = visited->mark_new(row + 1, row[0], fresh);
-      prefetch_lookups(fresh, n, false);
-    }
-    guessed = kNoGuess;
-    if (!frontier.empty()) {
-      guessed = frontier.front().node;
-      const uint32_t* row = row_of(guessed);
-      guessed_n = visited->unmarked(row + 1, row[0], guess);
-      prefetch_entries(guess, guessed_n);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t node = fresh[i];
-      const uint64_t slot = slots[node];
-      // A slot now holding another node (or none) has no vector of this node.
-      if (slot >= slot_to_id.size() || slot_to_id[slot] != ids[node]) continue;
-      const std::optional<std::span<const T>> stored = vectors.get(slot);
-      if (!stored || stored->size() != len) continue;
-      bool eligible = false;
-      if (!tombstones[node]) {
-        const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, slot);
-        eligible = id && *id == ids[node];
+  for (;;) {
+    while (!frontier.empty()) {
+      std::pop_heap(frontier.begin(), frontier.end(), best_on_top);
+      const NodeScore c = frontier.back();
+      frontier.pop_back();
+      if (results.size() >= width && ranks_before(results.front(), c)) break;
+      size_t n = 0;
+      if (c.node == guessed) {
+        n = visited->mark_new(guess, guessed_n, fresh);
+      } else {
+        const uint32_t* row = row_of(c.node);
+        n = visited->mark_new(row + 1, row[0], fresh);
+        prefetch_lookups(fresh, n, false);
       }
-      scan.add(stored->data(), len, uint64_t{node} | (uint64_t{eligible} << 32), done);
-    }
-    scan.finish(done);
-    if (frontier.empty()) break;
-    const bool confirmed = frontier.front().node == guessed;
-    if (confirmed) {
-      prefetch_lookups(guess, guessed_n, true);
-    } else {
       guessed = kNoGuess;
+      if (!frontier.empty()) {
+        guessed = frontier.front().node;
+        const uint32_t* row = row_of(guessed);
+        guessed_n = visited->unmarked(row + 1, row[0], guess);
+        prefetch_entries(guess, guessed_n);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t node = fresh[i];
+        const uint64_t slot = slots[node];
+        // A slot now holding another node (or none) has no vector of this node.
+        if (slot >= slot_to_id.size() || slot_to_id[slot] != ids[node]) continue;
+        const std::optional<std::span<const T>> stored = vectors.get(slot);
+        if (!stored || stored->size() != len) continue;
+        bool eligible = false;
+        if (!tombstones[node]) {
+          const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, slot);
+          eligible = id && *id == ids[node];
+        }
+        scan.add(stored->data(), len, uint64_t{node} | (uint64_t{eligible} << 32), done);
+      }
+      scan.finish(done);
+      if (frontier.empty()) break;
+      const bool confirmed = frontier.front().node == guessed;
+      if (confirmed) {
+        prefetch_lookups(guess, guessed_n, true);
+      } else {
+        guessed = kNoGuess;
+      }
+      prefetch_next_rows(!confirmed);
     }
-    prefetch_next_rows(!confirmed);
+    if (width >= cap) break;
+    // A settled beam holds the best `width` nodes scored, all expanded. The round's
+    // changes to the best `keep`: its nodes that rank at or above the keep-th.
+    std::vector<NodeScore>& ranked = sc->ranked;
+    ranked.assign(results.begin(), results.end());
+    const size_t kth = std::min(keep, ranked.size());
+    if (kth == 0) break;
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(kth - 1), ranked.end(),
+                     worse_on_top);
+    const NodeScore cut = ranked[kth - 1];
+    size_t changes = 0;
+    for (size_t i = round_start; i < pool.size(); ++i) changes += !ranks_before(cut, pool[i]);
+    if (changes * kWidenShare <= keep) break;
+    // The wider beam: the best `width` of every node scored.
+    const NodeScore old_worst = results.front();
+    width = std::min(cap, width * 2);
+    ranked.assign(pool.begin(), pool.end());
+    const size_t wide = std::min(width, ranked.size());
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(wide - 1),
+                     ranked.end(), worse_on_top);
+    results.assign(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(wide));
+    std::make_heap(results.begin(), results.end(), worse_on_top);
+    // To expand: the nodes of the wider beam below the old beam's worst (the old beam
+    // was the best `width` of the same nodes, all expanded).
+    frontier.clear();
+    for (const NodeScore& x : results) {
+      if (ranks_before(old_worst, x)) frontier.push_back(x);
+    }
+    std::make_heap(frontier.begin(), frontier.end(), best_on_top);
+    round_start = pool.size();
+    guessed = kNoGuess;
+    prefetch_next_rows(true);
   }
 }
 
@@ -390,6 +447,9 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
   uint64_t ef = sat_mul(8, r);
   if (index.num_nodes() != 0 && k != 0) {
     clamp_search_sizes(index, k, ef);
+    // The walk scores some ten times ef nodes: an index not much larger than that it
+    // has seen nearly whole, and its own candidates stand.
+    const bool refine = index.num_nodes() / 8 > ef;
     // The candidates are ranked by their scores in a total order, so the order the
     // index hands them over in does not matter.
     const std::vector<uint32_t> nodes = index.search_nodes(query_f32, static_cast<size_t>(ef));
@@ -398,11 +458,9 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     std::vector<NodeScore> seeds;
     seeds.reserve(nodes.size());
     rescore_nodes(table, index, nodes, query_scorer, filter, mask, query.size(), scored, seeds);
-    // The walk scores some ten times ef nodes: an index not much larger than that it
-    // has seen nearly whole, and its own candidates stand.
-    if (index.num_nodes() / 8 > ef) {
-      refine_exact(table, index, nodes, seeds, static_cast<size_t>(k), query_scorer, filter, mask,
-                   query.size(), scored);
+    if (refine) {
+      refine_exact(table, index, nodes, seeds, static_cast<size_t>(k), static_cast<size_t>(k),
+                   static_cast<size_t>(ef), query_scorer, filter, mask, query.size(), scored);
     }
     ranking::keep_best(scored, k);
     found = std::move(scored);

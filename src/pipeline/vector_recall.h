@@ -2,7 +2,8 @@
 // Vector recall: the dense list of a search, live nodes best first. Two paths: the
 // ZeVUza index (a signature graph) whose candidates are re-scored exactly against the
 // stored vectors, then (on an index of more than 8·ef nodes) a walk on from the best of
-// them over the same graph ranked by the exact score, which only adds candidates; and
+// them over the same graph ranked by the exact score, which widens while it keeps
+// finding better nodes and only adds candidates; and
 // the exact scan of every slot (brute_force_recall.h), which also serves stores
 // without an index, forced scans, dimensions above the index's limit, and filtered
 // searches the index could not fill.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "families.h"
 #include "pipeline/brute_force_recall.h"
 #include "pipeline/recall_test_util.h"
 #include "storage/memtable_test_util.h"
@@ -251,6 +252,37 @@ TEST(VectorRecall, EmptyIndexWithoutFilterGivesNothing) {
   expect_bit_equal(recall(t, c, std::span<const float>(query)),
                    exact_reference(t, c, std::span<const float>(query)));
   EXPECT_EQ(testing::LogCapture::count(log.text(), "returned=0"), 1);
+}
+
+// One tight cluster of isotropic points: signatures cannot rank its members, and an
+// exact beam as wide as the recall list settles short of the query's nearest. The walk
+// widens while its rounds keep changing the best r, and finds them.
+TEST(VectorRecall, TightClusterWalkWidensToTheTrueNeighbours) {
+  constexpr size_t kDim = 64, kN = 4000, kQueries = 40, kTop = 10;
+  const std::vector<float> data =
+      rzdata::generate(rzdata::mixture_family(1, 0.1f, false), kN, kQueries, kDim, 0x7157);
+  MemTable<float> t(kDim);
+  for (size_t i = 0; i < kN; ++i) {
+    ASSERT_TRUE(
+        t.insert_with_id(i + 1, std::span<const float>(data.data() + i * kDim, kDim), js("{}"))
+            .ok());
+  }
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  SearchConfig c = SearchConfig::simple(kTop);
+  c.recall_k = 16;  // ef 128: the exact walk follows (4000 / 8 > 128)
+  c.min_score = -std::numeric_limits<float>::max();
+  size_t hits = 0;
+  for (size_t q = 0; q < kQueries; ++q) {
+    const std::span<const float> query(data.data() + (kN + q) * kDim, kDim);
+    const RankedList want = exact_reference(t, c, query);
+    const RankedList got = recall(t, c, query);
+    ASSERT_GE(got.size(), kTop);
+    ASSERT_GE(want.size(), kTop);
+    // Hits by score, so that ties count: an answer at least as good as the k-th.
+    for (size_t i = 0; i < kTop; ++i) hits += got[i].score >= want[kTop - 1].score;
+  }
+  // A beam of r alone finds about 0.8 of them here; the widening walk about 0.95.
+  EXPECT_GE(hits, kQueries * kTop * 9 / 10);
 }
 
 // The scan reads the merged cache only while it is current: a map-backed store whose
