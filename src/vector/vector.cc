@@ -262,7 +262,7 @@ void unit_row_f16(std::span<const float> in, uint16_t* out) {
 std::vector<DotF16> dot_f16_levels() {
   std::vector<DotF16> out;
   const CpuFeatures& f = cpu_features();
-  if (avx512f_usable()) out.push_back(kernels::dot_f16_avx512);
+  if (avx512f_usable() && f.f16c) out.push_back(kernels::dot_f16_avx512);
   if (f.avx2 && f.fma && f.f16c) out.push_back(kernels::dot_f16_avx2);
   out.push_back(kernels::dot_f16_portable);
   return out;
@@ -270,7 +270,7 @@ std::vector<DotF16> dot_f16_levels() {
 
 DotF16 dot_f16_kernel() {
   const CpuFeatures& f = cpu_features();
-  if (avx512f_usable()) return kernels::dot_f16_avx512;
+  if (avx512f_usable() && f.f16c) return kernels::dot_f16_avx512;
   if (f.avx2 && f.fma && f.f16c) return kernels::dot_f16_avx2;
   return kernels::dot_f16_portable;
 }

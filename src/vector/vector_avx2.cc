@@ -155,6 +155,14 @@ namespace {
 __attribute__((target("avx2,fma,f16c"))) inline __m256 load8_f16(const uint16_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
+
+// dot_f16_tail with the processor's conversion: the same exact widening and the same
+// order, without a call per element (short rows are mostly tail).
+__attribute__((target("f16c"))) inline float dot_f16_tail_f16c(const uint16_t* a, const uint16_t* b,
+                                                               size_t i, size_t n, float sum) {
+  for (; i < n; ++i) sum += _cvtsh_ss(a[i]) * _cvtsh_ss(b[i]);
+  return sum;
+}
 }  // namespace
 
 // The AVX-512 order on 8-lane registers: each 16-lane sum is a low and a high half.
@@ -178,7 +186,7 @@ __attribute__((target("avx2,fma,f16c"))) float dot_f16_avx2(const uint16_t* a, c
   float t[16];
   _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(lo[0], lo[1]), _mm256_add_ps(lo[2], lo[3])));
   _mm256_storeu_ps(t + 8, _mm256_add_ps(_mm256_add_ps(hi[0], hi[1]), _mm256_add_ps(hi[2], hi[3])));
-  return dot_f16_tail(a, b, i, n, fold16(t));
+  return dot_f16_tail_f16c(a, b, i, n, fold16(t));
 }
 
 __attribute__((target("avx2,f16c"))) void narrow_f16_f16c(const float* in, uint16_t* out,

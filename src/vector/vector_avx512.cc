@@ -170,10 +170,19 @@ namespace {
 __attribute__((target("avx512f"))) inline __m512 load16_f16(const uint16_t* p) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
+
+// dot_f16_tail with the processor's conversion: the same exact widening and the same
+// order, without a call per element (short rows are mostly tail).
+__attribute__((target("avx512f,f16c"))) inline float dot_f16_tail_f16c(const uint16_t* a,
+                                                                       const uint16_t* b, size_t i,
+                                                                       size_t n, float sum) {
+  for (; i < n; ++i) sum += _cvtsh_ss(a[i]) * _cvtsh_ss(b[i]);
+  return sum;
+}
 }  // namespace
 
-__attribute__((target("avx512f"))) float dot_f16_avx512(const uint16_t* a, const uint16_t* b,
-                                                        size_t n) {
+__attribute__((target("avx512f,f16c"))) float dot_f16_avx512(const uint16_t* a, const uint16_t* b,
+                                                             size_t n) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
   __m512 s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
   size_t i = 0;
@@ -189,7 +198,7 @@ __attribute__((target("avx512f"))) float dot_f16_avx512(const uint16_t* a, const
   }
   float t[16];
   _mm512_storeu_ps(t, _mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
-  return dot_f16_tail(a, b, i, n, fold16(t));
+  return dot_f16_tail_f16c(a, b, i, n, fold16(t));
 }
 
 }  // namespace ruzorira::kernels
