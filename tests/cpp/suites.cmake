@@ -17,4 +17,10 @@ foreach(s IN LISTS suites)
   string(REGEX REPLACE "\\.$" "" s "${s}")
   add_test("${s}" "${RZ_TEST_BINARY}" "--gtest_filter=${s}.*")
   set_tests_properties("${s}" PROPERTIES TIMEOUT 1800)
+  # The suites that take minutes start first (ctest -j runs the costliest first when
+  # it has no timings of its own yet, as in a fresh clone), so none of them runs alone
+  # at the end.
+  if(s MATCHES "AtScale|Crash|AutoBuild|SearchRoad|QueryBudget|BulkSize|ZevuzaBulkTest|Bm25Top|ZevuzaSequence")
+    set_tests_properties("${s}" PROPERTIES COST 1000)
+  endif()
 endforeach()

@@ -5,11 +5,14 @@
 // The slot-reuse driver is killed inside a save that rewrites the vector file: no
 // node may come back with another node's vector, in any sync mode.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -218,16 +221,41 @@ ReuseRun run_reuse_and_kill(const std::string& path, const char* mode, uint64_t 
     run.new_id = std::strtoull(text.c_str() + r + 3, nullptr, 10);
     if (delay_us < 0) {
       // Kill as soon as the save touches the vector file (its temporary or the rename).
+      // The store's folder is watched, so the test sleeps until a file in it changes
+      // instead of taking a core from the driver; without inotify it polls.
+      const std::string folder = path.substr(0, path.rfind('/'));
+      const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (watch >= 0 && ::inotify_add_watch(
+                            watch, folder.c_str(),
+                            IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
+        ::close(watch);
+        std::abort();
+      }
+      bool exited = false;
       for (;;) {
         if (file_id(path + ".vec.tmp").size >= 0 || !(file_id(path + ".vec") == before)) {
           run.vec_changed = true;
           break;
         }
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        if (exited || ::waitpid(pid, nullptr, WNOHANG) == pid) {
+          if (exited) ::waitpid(pid, nullptr, 0);
           pid = -1;
           break;
         }
+        if (watch < 0) continue;
+        // Wakes on a change in the folder, or on output and end of file from the driver.
+        pollfd fds[2] = {{watch, POLLIN, 0}, {out[0], POLLIN, 0}};
+        if (::poll(fds, 2, 100) < 0 && errno != EINTR) std::abort();
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+        if (fds[1].revents != 0) {
+          const ssize_t n = ::read(out[0], buf, sizeof buf);
+          if (n > 0) text.append(buf, static_cast<size_t>(n));
+          exited = n == 0;  // the driver closed its output: it has exited
+        }
       }
+      if (watch >= 0) ::close(watch);
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
     }

@@ -280,13 +280,20 @@ TEST(QueryErrors, RankFailures) {
 
 // ---------------------------------------------------------------- budgets
 
+// Adds leaves until node 1 has `leaves` of them: star(n) then add_leaves(t, n + 1)
+// makes the same table as star(n + 1), in the same order.
+void add_leaves(MemTable<float>& t, uint64_t leaves) {
+  const Json empty = js("{}");
+  for (uint64_t i = t.node_count() - 1; i < leaves; ++i) {
+    EXPECT_TRUE(t.insert_with_id(i + 2, std::vector<float>{1}, empty).ok());
+    EXPECT_TRUE(t.link(1, i + 2, "e", 1.0f).ok());
+  }
+}
+
 MemTable<float> star(uint64_t leaves) {
   MemTable<float> t(1);
   EXPECT_TRUE(t.insert_with_id(1, std::vector<float>{1}, js("{}")).ok());
-  for (uint64_t i = 0; i < leaves; ++i) {
-    EXPECT_TRUE(t.insert_with_id(i + 2, std::vector<float>{1}, js("{}")).ok());
-    EXPECT_TRUE(t.link(1, i + 2, "e", 1.0f).ok());
-  }
+  add_leaves(t, leaves);
   return t;
 }
 
@@ -296,12 +303,12 @@ constexpr const char* kBudgetText =
 TEST(QueryBudget, StepBudgetExactlyAtTheLimit) {
   // One binding of the hub and one per leaf: 1 + leaves attempts.
   const char* q = "MATCH (a {id: 1})-[:e]->(b) WHERE b.x == 1 RETURN b";
-  const MemTable<float> fits = star(99999);
-  auto ok = run(fits, q);
+  MemTable<float> t = star(99999);
+  auto ok = run(t, q);
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(ok->empty());
-  const MemTable<float> over = star(100000);
-  auto r = run(over, q);
+  add_leaves(t, 100000);  // now star(100000)
+  auto r = run(t, q);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), kBudgetText);
 }
@@ -309,10 +316,9 @@ TEST(QueryBudget, StepBudgetExactlyAtTheLimit) {
 // n nodes {"k":"miss"} but node `hit`, which has {"k":"hit"}.
 MemTable<float> flat(uint64_t n, uint64_t hit) {
   MemTable<float> t(1);
+  const Json hit_doc = js(R"({"k":"hit"})"), miss_doc = js(R"({"k":"miss"})");
   for (uint64_t i = 1; i <= n; ++i)
-    EXPECT_TRUE(t.insert_with_id(i, std::vector<float>{1},
-                                 js(i == hit ? R"({"k":"hit"})" : R"({"k":"miss"})"))
-                    .ok());
+    EXPECT_TRUE(t.insert_with_id(i, std::vector<float>{1}, i == hit ? hit_doc : miss_doc).ok());
   return t;
 }
 
@@ -364,8 +370,9 @@ TEST(QueryBudget, LargeConditionsCostStepsPerEvaluation) {
 
 MemTable<float> complete_graph(uint64_t n) {
   MemTable<float> t(1);
+  const Json empty = js("{}");
   for (uint64_t i = 1; i <= n; ++i)
-    EXPECT_TRUE(t.insert_with_id(i, std::vector<float>{1}, js("{}")).ok());
+    EXPECT_TRUE(t.insert_with_id(i, std::vector<float>{1}, empty).ok());
   for (uint64_t i = 1; i <= n; ++i)
     for (uint64_t j = 1; j <= n; ++j)
       if (i != j) {
@@ -393,8 +400,9 @@ TEST(QueryBudget, DeepPatternsAndLongPathsUseNoStack) {
   // A chain of 50000 nodes walked by one variable-length edge.
   MemTable<float> t(1);
   const uint64_t n = 50000;
+  const Json empty = js("{}");
   for (uint64_t i = 1; i <= n; ++i)
-    EXPECT_TRUE(t.insert_with_id(i, std::vector<float>{1}, js("{}")).ok());
+    EXPECT_TRUE(t.insert_with_id(i, std::vector<float>{1}, empty).ok());
   for (uint64_t i = 1; i < n; ++i) EXPECT_TRUE(t.link(i, i + 1, "e", 1.0f).ok());
   auto r = run(t, "MATCH (a {id: 1})-[:e*49999..49999]->(b) RETURN b");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -419,12 +427,13 @@ TEST(QueryBudget, ExpandBudgets) {
   // Two hubs above 60000 leaves each: the union passes the candidate budget.
   {
     MemTable<float> t(1);
+    const Json empty = js("{}");
     uint64_t id = 1;
     for (int hub = 0; hub < 2; ++hub) {
       const uint64_t h = id++;
-      EXPECT_TRUE(t.insert_with_id(h, std::vector<float>{1}, js("{}")).ok());
+      EXPECT_TRUE(t.insert_with_id(h, std::vector<float>{1}, empty).ok());
       for (int i = 0; i < 60000; ++i) {
-        EXPECT_TRUE(t.insert_with_id(id, std::vector<float>{-1}, js("{}")).ok());
+        EXPECT_TRUE(t.insert_with_id(id, std::vector<float>{-1}, empty).ok());
         EXPECT_TRUE(t.link(h, id++, "e", 1.0f).ok());
       }
     }
@@ -436,9 +445,10 @@ TEST(QueryBudget, ExpandBudgets) {
   // Eleven walks over the same 95000 leaves: few candidates, too many visits.
   {
     MemTable<float> t(1);
-    EXPECT_TRUE(t.insert_with_id(1, std::vector<float>{-1}, js("{}")).ok());
+    const Json empty = js("{}");
+    EXPECT_TRUE(t.insert_with_id(1, std::vector<float>{-1}, empty).ok());
     for (uint64_t i = 2; i < 95002; ++i) {
-      EXPECT_TRUE(t.insert_with_id(i, std::vector<float>{1}, js("{}")).ok());
+      EXPECT_TRUE(t.insert_with_id(i, std::vector<float>{1}, empty).ok());
       EXPECT_TRUE(t.link(1, i, "e", 1.0f).ok());
     }
     auto r = run(t, "SEARCH VECTOR [1] TOP 11 EXPAND BOTH [*1..2] RETURN *");
