@@ -301,20 +301,25 @@ std::string parent_dir_for_sync(std::string_view path) {
   return std::string(path.substr(0, pend));
 }
 
-IoResult<void> robust_rename_and_sync(const std::string& from, const std::string& to,
-                                      FileSystem& fs) {
-  RZ_TRY(fs.rename(from, to));
+namespace {
+// Makes a rename onto `to` durable.
+IoResult<void> sync_parent_of(const std::string& to, FileSystem& fs) {
   std::string parent = parent_dir_for_sync(to);
   if (parent.empty()) return {};
   return fs.sync_dir(parent);
+}
+}  // namespace
+
+IoResult<void> robust_rename_and_sync(const std::string& from, const std::string& to,
+                                      FileSystem& fs) {
+  RZ_TRY(fs.rename(from, to));
+  return sync_parent_of(to, fs);
 }
 
 IoResult<void> robust_replace_and_sync(const std::string& from, const std::string& to,
                                        FileSystem& fs) {
   RZ_TRY(fs.rename_releasing_later(from, to));
-  std::string parent = parent_dir_for_sync(to);
-  if (parent.empty()) return {};
-  return fs.sync_dir(parent);
+  return sync_parent_of(to, fs);
 }
 
 IoResult<std::string> read_whole_file(const std::string& path, FileSystem& fs) {
