@@ -1,12 +1,14 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -21,8 +23,8 @@ namespace {
 IoError err(const std::string& ctx) { return IoError::from_errno(errno, ctx); }
 
 // Closes descriptors on its own thread, in the order given. The thread is started on
-// first use (again in a forked child, which has none) and never stopped: the object
-// is never destroyed, so a close in flight at exit races nothing.
+// first use and never stopped: the object is never destroyed, so a close in flight at
+// exit races nothing. A forked child gets a new object (see background_closer()).
 class BackgroundCloser {
  public:
   void close(int fd) {
@@ -71,9 +73,18 @@ class BackgroundCloser {
   pid_t owner_ = 0;  // the process whose thread runs the queue
 };
 
+std::atomic<BackgroundCloser*> g_closer{nullptr};
+
 BackgroundCloser& background_closer() {
-  static BackgroundCloser* c = new BackgroundCloser();
-  return *c;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_closer.store(new BackgroundCloser());
+    // A child forked while the closer's thread held its lock would inherit a lock
+    // nobody releases: the child starts from a fresh closer. The old one is left
+    // alone (its queued descriptors stay open in the child until it exits).
+    (void)::pthread_atfork(nullptr, nullptr, [] { g_closer.store(new BackgroundCloser()); });
+  });
+  return *g_closer.load();
 }
 }  // namespace
 

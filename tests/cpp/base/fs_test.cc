@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +164,47 @@ TEST(PosixFsTest, RenameReleasingLaterReplacesAndClosesTheOldFileLater) {
     }
   }
 }
+
+#if !defined(__SANITIZE_THREAD__)  // the sanitizer refuses threads in a child of fork()
+// A child forked while another thread replaces files (and so may hold the closer's lock)
+// can still replace files itself: it must not inherit a lock nobody will release.
+TEST(PosixFsTest, ChildOfForkReplacesFilesWhileTheParentDoes) {
+  testing::TempDir d;
+  write_text(d.file("p"), "p");
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) {
+      write_text(d.file("p.new"), "p");
+      (void)robust_replace_and_sync(d.file("p.new"), d.file("p"), default_fs());
+    }
+  });
+  int hung = 0, failed = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string mine = d.file("c" + std::to_string(i));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(5);  // a hang ends the child by SIGALRM
+      std::ofstream(mine) << "old";
+      std::ofstream(mine + ".new") << "new";
+      const bool ok = robust_replace_and_sync(mine + ".new", mine, default_fs()).ok();
+      wait_for_released_files();
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status))
+      ++hung;
+    else if (WEXITSTATUS(status) != 0)
+      ++failed;
+  }
+  stop = true;
+  busy.join();
+  wait_for_released_files();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
+}
+#endif
 
 TEST(FaultFsTest, FailsOnlyTheNthCallOfItsKind) {
   testing::TempDir d;
