@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -401,22 +402,47 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
   std::vector<uint64_t> src_by_dst;
   std::vector<std::vector<uint64_t>> sources_of(slots);
   size_t targets = 0;
+  // The records are counted and placed in a few runs side by side, each with its own
+  // counter per target: at[c][t] is where run c places its next source of target t
+  // (runs in record order within a target). More runs than edges per slot would
+  // spend more on counters than on the records.
+  const size_t runs = std::clamp<size_t>(m / std::max<size_t>(slots, 1), 1, 8);
+  const size_t per_run = (m + runs - 1) / runs;
+  std::vector<std::vector<uint32_t>> at(runs);
   const auto count_by_target = [&] {
+    tbb::parallel_for(size_t{0}, runs, [&](size_t c) {
+      at[c].assign(slots, 0);
+      for (size_t i = c * per_run; i < std::min(m, (c + 1) * per_run); ++i) {
+        at[c][dst_slot[i]] += fresh[i];
+      }
+    });
     by_dst_start.assign(slots + 1, 0);
-    for (size_t i = 0; i < m; ++i) by_dst_start[dst_slot[i] + 1] += fresh[i];
-    for (size_t s = 0; s < slots; ++s) {
-      targets += by_dst_start[s + 1] != 0;
-      by_dst_start[s + 1] += by_dst_start[s];
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 4096), [&](const auto& r) {
+      for (size_t t = r.begin(); t < r.end(); ++t) {
+        uint32_t n = 0;
+        for (size_t c = 0; c < runs; ++c) n += at[c][t];
+        by_dst_start[t + 1] = n;
+      }
+    });
+    for (size_t t = 0; t < slots; ++t) {
+      targets += by_dst_start[t + 1] != 0;
+      by_dst_start[t + 1] += by_dst_start[t];
     }
   };
   const auto reverse_lists = [&] {
     src_by_dst.resize(by_dst_start[slots]);
-    {
-      std::vector<uint32_t> at(by_dst_start.begin(), by_dst_start.end() - 1);
-      for (size_t i = 0; i < m; ++i) {
-        if (fresh[i]) src_by_dst[at[dst_slot[i]]++] = edges[i].src;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 4096), [&](const auto& r) {
+      for (size_t t = r.begin(); t < r.end(); ++t) {
+        uint32_t next = by_dst_start[t];
+        for (size_t c = 0; c < runs; ++c) next += std::exchange(at[c][t], next);
       }
-    }
+    });
+    tbb::parallel_for(size_t{0}, runs, [&](size_t c) {
+      for (size_t i = c * per_run; i < std::min(m, (c + 1) * per_run); ++i) {
+        if (fresh[i]) src_by_dst[at[c][dst_slot[i]]++] = edges[i].src;
+      }
+    });
+    at.clear();
     tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
       absl::flat_hash_set<uint64_t> seen;
       for (size_t s = r.begin(); s < r.end(); ++s) {

@@ -440,8 +440,9 @@ MemTable<float> graph_store(bool spread) {
   for (uint64_t k = 0; k < kNodes; ++k) {
     const std::string text =
         "{\"n\":" + std::to_string(k) + ",\"s\":\"x" + std::to_string(k % 7) + "\"}";
-    EXPECT_TRUE(
-        t.insert_with_id(id_of(k), std::vector<float>{float(k), 1.0f}, js(text.c_str())).ok());
+    EXPECT_TRUE(t.insert_with_id(id_of(k), std::vector<float>{static_cast<float>(k), 1.0f},
+                                 js(text.c_str()))
+                    .ok());
   }
   const char* const labels[] = {"cites", "near", "", "下一个"};
   std::mt19937_64 rng(7);
@@ -449,12 +450,17 @@ MemTable<float> graph_store(bool spread) {
     const uint64_t edges = k == 17 ? 80 : 5;
     for (uint64_t e = 0; e < edges; ++e) {
       const uint64_t to = e == 0 && k % 11 == 0 ? k : rng() % kNodes;
-      EXPECT_TRUE(t.link(id_of(k), id_of(to), labels[rng() % 4], 0.25f * float(e)).ok());
+      EXPECT_TRUE(
+          t.link(id_of(k), id_of(to), labels[rng() % 4], 0.25f * static_cast<float>(e)).ok());
     }
     // Relinked: keeps its place, takes the new weight.
-    if (k % 5 == 0) EXPECT_TRUE(t.link(id_of(k), id_of((k * 7) % kNodes), "near", 2.0f).ok());
+    if (k % 5 == 0) {
+      EXPECT_TRUE(t.link(id_of(k), id_of((k * 7) % kNodes), "near", 2.0f).ok());
+    }
   }
-  for (uint64_t k = 3; k < kNodes; k += 13) EXPECT_TRUE(t.remove(id_of(k)).ok());
+  for (uint64_t k = 3; k < kNodes; k += 13) {
+    EXPECT_TRUE(t.remove(id_of(k)).ok());
+  }
   return t;
 }
 
