@@ -3,15 +3,22 @@
 #include "durability/loader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "base/log.h"
@@ -183,186 +190,336 @@ CheckedTexts check_texts(std::span<const uint8_t> bytes, std::span<const Payload
   return out;
 }
 
-// One batch of the payload block: its records up to the first bad field (and that
-// field's error), their checked texts and ids.
-struct PayloadBatch {
+// The framing of the payload block: its records in file order up to the first bad
+// field, and that field's error.
+struct PayloadFrames {
   std::vector<PayloadRecord> records;
   std::optional<OrvaneError> framing;
-  std::vector<std::optional<PayloadEntry>> entries;
-  std::vector<uint64_t> ids;
-  CheckedTexts checked{0, std::nullopt};
+  uint64_t room = 0;  // slots the block could hold at most
 };
 
-// Reads the framing of the records from `i` on (advancing i and pos) until the batch
-// is full or a field is bad, then checks the texts.
-void read_payload_batch(std::span<const uint8_t> bytes, uint64_t node_count, uint64_t end,
-                        uint64_t& i, uint64_t& pos, size_t limit, PayloadBatch& b) {
-  b.records.clear();
-  b.framing.reset();
-  for (; i < node_count && b.records.size() < limit; ++i) {
+PayloadFrames frame_payloads(std::span<const uint8_t> bytes, uint64_t node_count, uint64_t start,
+                             uint64_t end) {
+  PayloadFrames f;
+  // Every record takes at least its head: bounds what a damaged count can reserve.
+  if (const uint64_t limit = std::min<uint64_t>(end, bytes.size()); limit > start) {
+    f.room = std::min(node_count, (limit - start) / df::kPayloadRecordHead);
+    f.records.reserve(static_cast<size_t>(f.room));
+  }
+  uint64_t pos = start;
+  for (uint64_t i = 0; i < node_count; ++i) {
     if (sat_add(pos, df::kPayloadRecordHead) > end) {
-      b.framing = corrupt("Payload 块溢出 (Payload block overflow)");
+      f.framing = corrupt("Payload 块溢出 (Payload block overflow)");
       break;
     }
     auto id = read_field<uint64_t>(bytes, pos, "payload node_id");
     if (!id.ok()) {
-      b.framing = std::move(id).error();
+      f.framing = std::move(id).error();
       break;
     }
     auto json_len = read_field<uint32_t>(bytes, pos + 8, "payload json_len");
     if (!json_len.ok()) {
-      b.framing = std::move(json_len).error();
+      f.framing = std::move(json_len).error();
       break;
     }
     if (*id == 0 && *json_len == 0) {
-      b.records.push_back({0, 0, 0});
+      f.records.push_back({0, 0, 0});
       pos += df::kPayloadRecordHead;
       continue;
     }
     // Id 0 is reserved: a live record carrying it cannot come from a save.
     if (*id == 0) {
-      b.framing = corrupt(fmt::format(
+      f.framing = corrupt(fmt::format(
           "Payload 记录的节点 ID 为 0 (Payload record with reserved node id 0) at offset {}", pos));
       break;
     }
     const uint64_t text = pos + df::kPayloadRecordHead;
     if (sat_add(text, *json_len) > end || !inside(bytes, text, *json_len)) {
-      b.framing = corrupt("JSON 数据溢出 (JSON data overflow)");
+      f.framing = corrupt("JSON 数据溢出 (JSON data overflow)");
       break;
     }
-    b.records.push_back({*id, text, *json_len});
+    f.records.push_back({*id, text, *json_len});
     pos = text + *json_len;
   }
+  return f;
+}
+
+// One batch of framed records, [from, to): their checked texts and ids.
+struct PayloadBatch {
+  size_t from = 0, to = 0;
+  std::vector<std::optional<PayloadEntry>> entries;
+  std::vector<uint64_t> ids;
+  CheckedTexts checked{0, std::nullopt};
+};
+
+void check_batch(std::span<const uint8_t> bytes, std::span<const PayloadRecord> records,
+                 size_t from, size_t to, PayloadBatch& b) {
+  b.from = from;
+  b.to = to;
+  const auto batch = records.subspan(from, to - from);
   b.entries.clear();
-  b.entries.resize(b.records.size());
-  b.checked = check_texts(bytes, b.records, b.entries);
-  b.ids.resize(b.records.size());
-  for (size_t k = 0; k < b.records.size(); ++k) b.ids[k] = b.records[k].id;
+  b.entries.resize(batch.size());
+  b.checked = check_texts(bytes, batch, b.entries);
+  b.ids.resize(batch.size());
+  for (size_t k = 0; k < batch.size(); ++k) b.ids[k] = batch[k].id;
+}
+
+// The framed records entered in batches: each batch's texts checked on the worker
+// threads, then the batch entered in bulk (or, before a text that failed, one by one)
+// while the next batch is checked. Errors come out exactly as a record-by-record load
+// gives them, the framing's last.
+Result<void> load_framed_payloads(MemTableBase& table, std::span<const uint8_t> bytes,
+                                  PayloadFrames& frames) {
+  constexpr size_t kBatch = size_t{1} << 18;
+  const std::span<const PayloadRecord> records = frames.records;
+  if (frames.room > 0) table.reserve_for_load(frames.room);
+  const size_t n = records.size();
+  PayloadBatch cur, next;
+  check_batch(bytes, records, 0, std::min(n, kBatch), cur);
+  while (true) {
+    if (cur.checked.error) {
+      RZ_TRY(enter_payloads(table, records.subspan(cur.from), cur.entries, cur.checked.first_bad));
+      return std::move(*cur.checked.error);
+    }
+    const bool more = cur.to < n;
+    tbb::task_group checker;
+    if (more)
+      checker.run([&] { check_batch(bytes, records, cur.to, std::min(n, cur.to + kBatch), next); });
+    std::optional<size_t> repeat;
+    try {
+      repeat = table.load_slots(cur.ids, cur.entries);
+    } catch (...) {
+      checker.wait();
+      throw;
+    }
+    checker.wait();
+    if (repeat) return repeated_id(records[cur.from + *repeat]);
+    if (!more) break;
+    std::swap(cur, next);
+  }
+  if (frames.framing) return std::move(*frames.framing);
+  return {};
 }
 
 }  // namespace
 
 Result<void> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t node_count,
                            uint64_t start, uint64_t end) {
-  // Records are read in batches: the framing in order (stopping at the first bad
-  // field), the batch's texts checked on the worker threads, then the batch entered in
-  // bulk (or, before a text that failed, one by one) while the next batch is read.
-  // Errors come out exactly as a record-by-record load gives them.
-  constexpr size_t kBatch = size_t{1} << 18;
-  // Every record takes at least its head: bounds what a damaged count can reserve.
-  if (const uint64_t limit = std::min<uint64_t>(end, bytes.size()); limit > start) {
-    table.reserve_for_load(std::min(node_count, (limit - start) / df::kPayloadRecordHead));
-  }
-  uint64_t pos = start;
-  uint64_t i = 0;
-  PayloadBatch cur, next;
-  read_payload_batch(bytes, node_count, end, i, pos, kBatch, cur);
-  while (true) {
-    if (cur.checked.error) {
-      RZ_TRY(enter_payloads(table, cur.records, cur.entries, cur.checked.first_bad));
-      return std::move(*cur.checked.error);
-    }
-    const bool more = !cur.framing && i < node_count;
-    tbb::task_group reader;
-    if (more) reader.run([&] { read_payload_batch(bytes, node_count, end, i, pos, kBatch, next); });
-    std::optional<size_t> repeat;
-    try {
-      repeat = table.load_slots(cur.ids, cur.entries);
-    } catch (...) {
-      reader.wait();
-      throw;
-    }
-    reader.wait();
-    if (repeat) return repeated_id(cur.records[*repeat]);
-    if (cur.framing) return std::move(*cur.framing);
-    if (!more) return {};
-    std::swap(cur, next);
-  }
+  PayloadFrames frames = frame_payloads(bytes, node_count, start, end);
+  return load_framed_payloads(table, bytes, frames);
 }
 
 namespace {
 
+using EdgeRecord = MemTableBase::EdgeRecord;
+
+// Edge records written in place by the worker threads: the storage is not filled
+// first, which would fault every page of it in on one thread.
+class EdgeRecords {
+ public:
+  static_assert(std::is_trivially_destructible_v<EdgeRecord>);
+  EdgeRecords() = default;
+  explicit EdgeRecords(size_t capacity)
+      : data_(capacity == 0 ? nullptr : std::allocator<EdgeRecord>().allocate(capacity)),
+        capacity_(capacity) {}
+  EdgeRecords(EdgeRecords&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        capacity_(std::exchange(o.capacity_, 0)),
+        size_(std::exchange(o.size_, 0)) {}
+  EdgeRecords& operator=(EdgeRecords&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      capacity_ = std::exchange(o.capacity_, 0);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  ~EdgeRecords() { release(); }
+  // Record i < capacity, written once before set_size covers it.
+  void place(size_t i, const EdgeRecord& r) { ::new (data_ + i) EdgeRecord(r); }
+  void set_size(size_t n) { size_ = std::min(n, capacity_); }
+  std::span<const EdgeRecord> span() const { return {data_, size_}; }
+
+ private:
+  void release() {
+    if (data_ != nullptr) std::allocator<EdgeRecord>().deallocate(data_, capacity_);
+    data_ = nullptr;
+  }
+  EdgeRecord* data_ = nullptr;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
+
 // The records of an edge block in file order up to its first bad field, and that
 // field's error.
 struct EdgeBlock {
-  std::vector<MemTableBase::EdgeRecord> records;
+  EdgeRecords records;
   std::optional<OrvaneError> framing;
 };
 
-EdgeBlock read_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64_t end) {
-  EdgeBlock b;
-  // A record takes at least its fixed part: bounds what the reservation can claim.
-  if (const uint64_t limit = std::min<uint64_t>(end, bytes.size()); limit > start) {
-    b.records.reserve(static_cast<size_t>((limit - start) / df::kEdgeRecordFixed));
+// The edge record at pos (whose fixed head the block holds): false with the error of
+// its first bad field; true with end set when the block ends inside it (a trailing
+// partial record is ignored), else with the record and where the next one starts.
+bool read_edge_at(std::span<const uint8_t> bytes, uint64_t pos, uint64_t end, EdgeRecord& rec,
+                  uint64_t& next, bool& at_end, std::optional<OrvaneError>& error) {
+  at_end = false;
+  auto src = read_field<uint64_t>(bytes, pos, "edge src_id");
+  if (!src.ok()) {
+    error = std::move(src).error();
+    return false;
   }
-  uint64_t pos = start;
-  while (sat_add(pos, df::kEdgeRecordHead) <= end) {
-    auto src = read_field<uint64_t>(bytes, pos, "edge src_id");
-    if (!src.ok()) {
-      b.framing = std::move(src).error();
+  auto dst = read_field<uint64_t>(bytes, pos + 8, "edge dst_id");
+  if (!dst.ok()) {
+    error = std::move(dst).error();
+    return false;
+  }
+  auto label_len = read_field<uint16_t>(bytes, pos + 16, "edge label_len");
+  if (!label_len.ok()) {
+    error = std::move(label_len).error();
+    return false;
+  }
+  const uint64_t label_at = pos + df::kEdgeRecordHead;
+  const uint64_t off = label_at + *label_len;
+  if (sat_add(off, 4) > end) {
+    at_end = true;
+    return true;
+  }
+  // Old files take the block's end from the header unchecked: never read past the file.
+  if (!inside(bytes, label_at, *label_len)) {
+    error = field_error("edge label", label_at);
+    return false;
+  }
+  const std::string_view label(reinterpret_cast<const char*>(bytes.data() + label_at), *label_len);
+  if (!is_valid_utf8(label)) {
+    error = corrupt(fmt::format(
+        "标签解码错误 (Label decode error): invalid utf-8 sequence in label at offset {}",
+        label_at));
+    return false;
+  }
+  auto weight = read_field<float>(bytes, off, "edge weight");
+  if (!weight.ok()) {
+    error = std::move(weight).error();
+    return false;
+  }
+  rec = EdgeRecord{*src, *dst, label, *weight};
+  next = off + 4;
+  return true;
+}
+
+// Reads the block as read_edge_at record after record would, in two passes: one
+// thread hops from record to record by the label lengths alone (where each chunk of
+// records starts, and how many there are), then the chunks are read and checked on the
+// worker threads. The first bad field in file order ends the block.
+EdgeBlock read_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64_t end) {
+  constexpr size_t kChunk = 8192;  // records
+  std::vector<uint64_t> chunk_at;
+  size_t count = 0;
+  for (uint64_t pos = start; sat_add(pos, df::kEdgeRecordHead) <= end;) {
+    if (count % kChunk == 0) chunk_at.push_back(pos);
+    // A head outside the file: the record's own read gives the error.
+    if (!inside(bytes, pos, df::kEdgeRecordHead)) {
+      ++count;
       break;
     }
-    auto dst = read_field<uint64_t>(bytes, pos + 8, "edge dst_id");
-    if (!dst.ok()) {
-      b.framing = std::move(dst).error();
-      break;
-    }
-    auto label_len = read_field<uint16_t>(bytes, pos + 16, "edge label_len");
-    if (!label_len.ok()) {
-      b.framing = std::move(label_len).error();
-      break;
-    }
-    const uint64_t label_at = pos + df::kEdgeRecordHead;
-    const uint64_t off = label_at + *label_len;
+    const uint64_t off = pos + df::kEdgeRecordHead + load_le<uint16_t>(bytes.data() + pos + 16);
     if (sat_add(off, 4) > end) break;
-    // Old files take the block's end from the header unchecked: never read past the file.
-    if (!inside(bytes, label_at, *label_len)) {
-      b.framing = field_error("edge label", label_at);
-      break;
-    }
-    const std::string_view label(reinterpret_cast<const char*>(bytes.data() + label_at),
-                                 *label_len);
-    if (!is_valid_utf8(label)) {
-      b.framing = corrupt(fmt::format(
-          "标签解码错误 (Label decode error): invalid utf-8 sequence in label at offset {}",
-          label_at));
-      break;
-    }
-    auto weight = read_field<float>(bytes, off, "edge weight");
-    if (!weight.ok()) {
-      b.framing = std::move(weight).error();
-      break;
-    }
-    b.records.push_back({*src, *dst, label, *weight});
+    ++count;
     pos = off + 4;
   }
+  EdgeBlock b;
+  b.records = EdgeRecords(count);
+  std::atomic<size_t> first_bad{count};
+  std::vector<std::optional<OrvaneError>> errors(chunk_at.size());
+  const auto read_chunk = [&](size_t c) {
+    uint64_t pos = chunk_at[c];
+    const size_t last = std::min(count, (c + 1) * kChunk);
+    for (size_t i = c * kChunk; i < last; ++i) {
+      if (i >= first_bad.load(std::memory_order_relaxed)) return;
+      EdgeRecord rec{};
+      uint64_t next = 0;
+      bool at_end = false;
+      if (!read_edge_at(bytes, pos, end, rec, next, at_end, errors[c])) {
+        size_t cur = first_bad.load(std::memory_order_relaxed);
+        while (i < cur && !first_bad.compare_exchange_weak(cur, i)) {
+        }
+        return;
+      }
+      RZ_CHECK(!at_end, "edge block: a counted record runs past the block");
+      b.records.place(i, rec);
+      pos = next;
+    }
+  };
+  if (chunk_at.size() <= 1) {
+    for (size_t c = 0; c < chunk_at.size(); ++c) read_chunk(c);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunk_at.size(), 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t c = r.begin(); c < r.end(); ++c) read_chunk(c);
+                      });
+  }
+  const size_t bad = first_bad.load();
+  b.records.set_size(bad);
+  if (bad < count) b.framing = std::move(errors[bad / kChunk]);
   return b;
 }
 
 // The records before a bad field are linked in one bulk step; an error among them
 // comes first, as linking record by record would give it.
 Result<void> link_edge_block(MemTableBase& table, EdgeBlock block) {
-  RZ_TRY(table.link_loaded(block.records));
+  RZ_TRY(table.link_loaded(block.records.span()));
   if (block.framing) return std::move(*block.framing);
   return {};
 }
 
-// Runs `payloads` (the payload block's load) while a worker reads the edge block, which
-// needs nothing from it; the caller links the block afterwards, so errors come out in
-// file order.
-template <class F>
-auto with_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64_t end, EdgeBlock& block,
-                     F&& payloads) {
-  tbb::task_group reader;
-  reader.run([&] { block = read_edge_block(bytes, start, end); });
+// The payload block (from payload_start to payload_end) and the edge block of a new
+// table, then `between` (the vectors, whose errors come between the two blocks'),
+// with the errors in file order as loading one block after the other gives them. The
+// edge block is read beside the payloads' framing; once the payload records' ids are
+// known, the edges are linked on a worker while the payloads are checked and entered
+// (they touch different parts of the table).
+template <class Between>
+Result<void> load_records(MemTableBase& table, std::span<const uint8_t> bytes, const MainHeader& h,
+                          uint64_t payload_end, Between&& between) {
+  EdgeBlock edges;
+  PayloadFrames frames;
+  tbb::parallel_invoke(
+      [&] { edges = read_edge_block(bytes, h.edge_offset, h.edge_end); },
+      [&] { frames = frame_payloads(bytes, h.node_count, h.payload_offset, payload_end); });
+  // The slots a complete payload load leaves; with a bad field the load fails first.
+  std::vector<uint64_t> slot_ids;
+  MemTableBase::EarlyLink early;
+  std::exception_ptr link_failed;
+  tbb::task_group linker;
+  if (!frames.framing) {
+    slot_ids.resize(frames.records.size());
+    for (size_t k = 0; k < slot_ids.size(); ++k) slot_ids[k] = frames.records[k].id;
+    linker.run([&] {
+      try {
+        tbb::this_task_arena::isolate(
+            [&] { early = table.link_loaded_early(edges.records.span(), slot_ids); });
+      } catch (...) {
+        link_failed = std::current_exception();
+      }
+    });
+  }
+  std::optional<Result<void>> first;
   try {
-    auto r = payloads();
-    reader.wait();
-    return r;
+    tbb::this_task_arena::isolate(
+        [&] { first.emplace(load_framed_payloads(table, bytes, frames)); });
+    if (first->ok()) first.emplace(between());
   } catch (...) {
-    reader.wait();
+    linker.wait();
     throw;
   }
+  linker.wait();
+  RZ_TRY(std::move(*first));
+  if (link_failed) std::rethrow_exception(link_failed);
+  // The records before a bad field are linked in one bulk step; an error among them
+  // comes first, as linking record by record would give it.
+  RZ_TRY(table.finish_early_link(edges.records.span(), slot_ids, early));
+  if (edges.framing) return std::move(*edges.framing);
+  return {};
 }
 
 }  // namespace
@@ -455,23 +612,21 @@ Result<MemTable<T>> load_v1_rom(std::span<const uint8_t> bytes, const MainHeader
     return corrupt("向量块结束偏移溢出 (Vector block end overflow)");
   }
   if (end > bytes.size()) return corrupt("向量块超出文件大小 (Vector block exceeds file size)");
-  EdgeBlock edges;
-  RZ_TRY(with_edge_block(bytes, h.edge_offset, h.edge_end, edges, [&] {
-    return load_payloads(t, bytes, h.node_count, h.payload_offset, h.vector_offset);
+  RZ_TRY(load_records(t, bytes, h, h.vector_offset, [&]() -> Result<void> {
+    const uint64_t slots = t.slot_count();
+    if (auto r = t.vectors_mut().try_reserve_nodes(slots); !r.ok()) {
+      return corrupt("向量块声明的元素数量无法安全分配 (Vector block allocation rejected)");
+    }
+    // Copied slot by slot through an aligned buffer: the block may sit at any offset.
+    std::vector<T> v(static_cast<size_t>(h.dim));
+    const size_t vbytes = v.size() * sizeof(T);
+    for (uint64_t s = 0; s < slots; ++s) {
+      std::memcpy(v.data(), bytes.data() + h.vector_offset + s * vbytes, vbytes);
+      t.vectors_mut().append(v);
+    }
+    zero_free_slots(t);
+    return {};
   }));
-  const uint64_t slots = t.slot_count();
-  if (auto r = t.vectors_mut().try_reserve_nodes(slots); !r.ok()) {
-    return corrupt("向量块声明的元素数量无法安全分配 (Vector block allocation rejected)");
-  }
-  // Copied slot by slot through an aligned buffer: the block may sit at any offset.
-  std::vector<T> v(static_cast<size_t>(h.dim));
-  const size_t vbytes = v.size() * sizeof(T);
-  for (uint64_t s = 0; s < slots; ++s) {
-    std::memcpy(v.data(), bytes.data() + h.vector_offset + s * vbytes, vbytes);
-    t.vectors_mut().append(v);
-  }
-  zero_free_slots(t);
-  RZ_TRY(link_edge_block(t, std::move(edges)));
   check_pool_matches(t);
   return t;
 }
@@ -481,12 +636,10 @@ Result<MemTable<T>> load_v2(std::span<const uint8_t> bytes, const MainHeader& h,
                             const std::string& vec_path) {
   MemTable<T> t = fresh_table<T>(h);
   if (h.node_count > 0) RZ_TRY(t.vectors_mut().attach_file(fs, vec_path, h.node_count));
-  EdgeBlock edges;
-  RZ_TRY(with_edge_block(bytes, h.edge_offset, h.edge_end, edges, [&] {
-    return load_payloads(t, bytes, h.node_count, h.payload_offset, h.edge_offset);
+  RZ_TRY(load_records(t, bytes, h, h.edge_offset, [&]() -> Result<void> {
+    zero_free_slots(t);
+    return {};
   }));
-  zero_free_slots(t);
-  RZ_TRY(link_edge_block(t, std::move(edges)));
   check_pool_matches(t);
   return t;
 }
@@ -495,25 +648,23 @@ template <VectorElement T>
 Result<MemTable<T>> load_v2_metadata_only(std::span<const uint8_t> bytes, const MainHeader& h,
                                           FileSystem& fs, const std::string& vec_path) {
   MemTable<T> t = fresh_table<T>(h);
-  EdgeBlock edges;
-  RZ_TRY(with_edge_block(bytes, h.edge_offset, h.edge_end, edges, [&] {
-    return load_payloads(t, bytes, h.node_count, h.payload_offset, h.edge_offset);
-  }));
-  const uint64_t slots = t.slot_count();
-  if (slots > 0) {
-    RZ_ASSIGN_OR_RETURN(uint64_t need, vector_bytes(slots, h.dim, sizeof(T)));
-    const uint64_t have = file_size_or(fs, vec_path, 0);
-    if (have < need) {
-      return corrupt(fmt::format(
-          "向量文件过短 (Vector file too short): {} 为 {} 字节，主文件的 {} 个槽位需要 {} 字节 "
-          "({} bytes, the main file's {} slots need {})",
-          vec_path, have, slots, need, have, slots, need));
+  RZ_TRY(load_records(t, bytes, h, h.edge_offset, [&]() -> Result<void> {
+    const uint64_t slots = t.slot_count();
+    if (slots > 0) {
+      RZ_ASSIGN_OR_RETURN(uint64_t need, vector_bytes(slots, h.dim, sizeof(T)));
+      const uint64_t have = file_size_or(fs, vec_path, 0);
+      if (have < need) {
+        return corrupt(fmt::format(
+            "向量文件过短 (Vector file too short): {} 为 {} 字节，主文件的 {} 个槽位需要 {} 字节 "
+            "({} bytes, the main file's {} slots need {})",
+            vec_path, have, slots, need, have, slots, need));
+      }
+      RZ_TRY(t.vectors_mut().attach_file(fs, vec_path, slots));
+      t.vectors_mut().mark_base_dirty();
     }
-    RZ_TRY(t.vectors_mut().attach_file(fs, vec_path, slots));
-    t.vectors_mut().mark_base_dirty();
-  }
-  zero_free_slots(t);
-  RZ_TRY(link_edge_block(t, std::move(edges)));
+    zero_free_slots(t);
+    return {};
+  }));
   check_pool_matches(t);
   return t;
 }

@@ -168,6 +168,22 @@ class MemTableBase {
   // a short list, it is link_batch. After an error the loader drops the table: the bulk
   // path then has linked nothing, link_batch the edges before the refused one.
   Result<void> link_loaded(std::span<const EdgeRecord> edges);
+  // link_loaded in two steps, so that a loader links the edges while the payload load
+  // fills the slot table of a new table: link_loaded_early resolves the ends against
+  // `slot_ids` (the id each slot will hold, 0 for a free one, as the payload records
+  // list them) and links into the graph, which the payload load never touches; it
+  // does nothing (done false) where link_loaded would not take its bulk path or the
+  // ids are too spread out for a table by id. Once the payload load is in, with
+  // exactly those slots, finish_early_link gives link_loaded's result: the refused
+  // edge's error (nothing linked then), or link_loaded itself when nothing was done.
+  struct EarlyLink {
+    bool done = false;
+    size_t refused = 0;  // the first refused edge; the edge count when none
+  };
+  EarlyLink link_loaded_early(std::span<const EdgeRecord> edges,
+                              std::span<const uint64_t> slot_ids);
+  Result<void> finish_early_link(std::span<const EdgeRecord> edges,
+                                 std::span<const uint64_t> slot_ids, const EarlyLink& early);
   Result<void> unlink(uint64_t src, uint64_t dst);
   Result<void> unlink_label(uint64_t src, uint64_t dst, std::string_view label);
   // Sorted by source id, then label bytes.
@@ -236,12 +252,17 @@ class MemTableBase {
 
  protected:
   // The slot of each live id as a table indexed by id - low (empty when the ids are
-  // spread much wider than the slots); the loaders' edge resolution.
+  // spread much wider than the slots, or an id is in two slots); the loaders' edge
+  // resolution.
   struct DenseSlots {
     uint64_t low = 0;
     std::vector<uint32_t> slot;
   };
-  DenseSlots dense_slots() const;
+  static DenseSlots dense_slots(std::span<const uint64_t> slot_ids);
+  // Whether link_loaded takes its bulk path for this many edges and slots.
+  bool bulk_link_fits(size_t edges, size_t slots) const;
+  // The error link_batch gives for edges[bad], which the bulk check refused.
+  Result<void> refuse_loaded(std::span<const EdgeRecord> edges, size_t bad) const;
 
   // Slot table upkeep with the capacity models.
   void push_slot(uint64_t id, uint64_t mask);

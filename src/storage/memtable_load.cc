@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -40,6 +41,13 @@ void bucket_records(size_t records, size_t buckets, KeyOf key_of, std::vector<ui
   std::vector<uint32_t> at(start.begin(), start.end() - 1);
   for (size_t i = 0; i < records; ++i) {
     if (keep == nullptr || (*keep)[i]) order[at[key_of(i)]++] = static_cast<uint32_t>(i);
+  }
+}
+
+// Lowers first_bad to i (several workers may refuse records at once).
+inline void refuse(std::atomic<size_t>& first_bad, size_t i) {
+  size_t cur = first_bad.load(std::memory_order_relaxed);
+  while (i < cur && !first_bad.compare_exchange_weak(cur, i)) {
   }
 }
 
@@ -140,13 +148,13 @@ void MemTableBase::reserve_for_load(uint64_t slots) {
   fast_labels_.reserve(static_cast<size_t>(slots));
 }
 
-MemTableBase::DenseSlots MemTableBase::dense_slots() const {
+MemTableBase::DenseSlots MemTableBase::dense_slots(std::span<const uint64_t> slot_ids) {
   using load_bulk::kGrain;
   using load_bulk::kNoSlot;
   DenseSlots out;
-  const size_t slots = slot_to_id_.size();
+  const size_t slots = slot_ids.size();
   uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0;
-  for (const uint64_t id : slot_to_id_) {
+  for (const uint64_t id : slot_ids) {
     if (id == 0) continue;
     low = std::min(low, id);
     high = std::max(high, id);
@@ -156,57 +164,89 @@ MemTableBase::DenseSlots MemTableBase::dense_slots() const {
   if (high < low || high - low >= kWidest * static_cast<uint64_t>(slots) + 1024) return out;
   out.low = low;
   out.slot.assign(static_cast<size_t>(high - low + 1), kNoSlot);
-  // Every live id is in one slot only (the payload load refused repeats).
+  // An id in two slots (a damaged file, refused by the payload load) leaves no table.
+  std::atomic<bool> repeat{false};
   tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, kGrain), [&](const auto& r) {
     for (size_t s = r.begin(); s < r.end(); ++s) {
-      if (slot_to_id_[s] != 0) out.slot[slot_to_id_[s] - low] = static_cast<uint32_t>(s);
+      if (slot_ids[s] == 0) continue;
+      uint32_t expected = kNoSlot;
+      if (!std::atomic_ref<uint32_t>(out.slot[slot_ids[s] - low])
+               .compare_exchange_strong(expected, static_cast<uint32_t>(s),
+                                        std::memory_order_relaxed)) {
+        repeat.store(true, std::memory_order_relaxed);
+      }
     }
   });
+  if (repeat.load()) out.slot.clear();
   return out;
 }
 
-Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
-  using load_bulk::kBulkMin;
-  using load_bulk::kGrain;
-  using load_bulk::kNoSlot;
+namespace load_bulk {
+
+// Both ends of each edge to slots through a table by id: the first record that
+// link_batch would refuse (source, then target, then weight, then label length), or
+// edges.size().
+size_t resolve_dense(std::span<const GraphPart::EdgeRecord> edges, uint64_t low,
+                     std::span<const uint32_t> slot_by_id, std::vector<uint32_t>& src_slot,
+                     std::vector<uint32_t>& dst_slot) {
   const size_t m = edges.size();
-  if (!graph_.empty() || m < kBulkMin || m >= kNoSlot || slot_count() >= kNoSlot) {
-    return link_batch(edges);
-  }
+  src_slot.resize(m);
+  dst_slot.resize(m);
+  std::atomic<size_t> first_bad{m};
+  const auto slot_of = [&](uint64_t id) {
+    return id >= low && id - low < slot_by_id.size() ? slot_by_id[id - low] : kNoSlot;
+  };
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, m, kGrain), [&](const auto& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) {
+      if (i >= first_bad.load(std::memory_order_relaxed)) return;
+      const GraphPart::EdgeRecord& e = edges[i];
+      const uint32_t s = slot_of(e.src), d = slot_of(e.dst);
+      if (s == kNoSlot || d == kNoSlot || !std::isfinite(e.weight) ||
+          e.label.size() > kMaxEdgeLabelBytes) {
+        refuse(first_bad, i);
+        return;
+      }
+      src_slot[i] = s;
+      dst_slot[i] = d;
+    }
+  });
+  return first_bad.load();
+}
+
+}  // namespace load_bulk
+
+bool MemTableBase::bulk_link_fits(size_t edges, size_t slots) const {
+  using load_bulk::kBulkMin;
+  using load_bulk::kNoSlot;
+  return graph_.empty() && edges >= kBulkMin && edges < kNoSlot && slots < kNoSlot;
+}
+
+Result<void> MemTableBase::refuse_loaded(std::span<const EdgeRecord> edges, size_t bad) const {
+  const EdgeRecord& e = edges[bad];
+  RZ_TRY(validate_edge(e.src, e.dst, e.label, e.weight));
+  RZ_CHECK(false, "edge refused by the bulk check but not by validate_edge");
+  return {};
+}
+
+Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
+  using load_bulk::kGrain;
+  const size_t m = edges.size();
+  if (!bulk_link_fits(m, slot_count())) return link_batch(edges);
 
   // 1. Both ends to slots; the first record that link_batch would refuse, refused the
-  //    same way (source, then target, then weight, then label length).
-  std::vector<uint32_t> src_slot(m), dst_slot(m);
-  std::atomic<size_t> first_bad{m};
-  const auto refuse = [&](size_t i) {
-    size_t cur = first_bad.load(std::memory_order_relaxed);
-    while (i < cur && !first_bad.compare_exchange_weak(cur, i)) {
-    }
-  };
+  //    same way.
+  std::vector<uint32_t> src_slot, dst_slot;
+  size_t bad = m;
   // Ids handed out in order fill a range not much wider than the slots: then a table
   // indexed by id (a few bytes a node, mostly in the caches) answers in place of the
   // id map, whose entries are spread over far more memory.
-  const DenseSlots dense = dense_slots();
+  const DenseSlots dense = dense_slots(slot_to_id_);
   if (!dense.slot.empty()) {
-    const auto slot_of = [&](uint64_t id) {
-      return id >= dense.low && id - dense.low < dense.slot.size() ? dense.slot[id - dense.low]
-                                                                   : kNoSlot;
-    };
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, m, kGrain), [&](const auto& r) {
-      for (size_t i = r.begin(); i < r.end(); ++i) {
-        if (i >= first_bad.load(std::memory_order_relaxed)) return;
-        const EdgeRecord& e = edges[i];
-        const uint32_t s = slot_of(e.src), d = slot_of(e.dst);
-        if (s == kNoSlot || d == kNoSlot || !std::isfinite(e.weight) ||
-            e.label.size() > kMaxEdgeLabelBytes) {
-          refuse(i);
-          return;
-        }
-        src_slot[i] = s;
-        dst_slot[i] = d;
-      }
-    });
+    bad = load_bulk::resolve_dense(edges, dense.low, dense.slot, src_slot, dst_slot);
   } else {
+    src_slot.resize(m);
+    dst_slot.resize(m);
+    std::atomic<size_t> first_bad{m};
     constexpr size_t kAhead = 16;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, m, kGrain), [&](const auto& r) {
       // A saved file lists each source's edges together: its slot is looked up once.
@@ -222,30 +262,50 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
           last_src = e.src;
         }
         const auto d = id_to_slot_.find(e.dst);
-        const bool bad = s == id_to_slot_.end() || d == id_to_slot_.end() ||
-                         !std::isfinite(e.weight) || e.label.size() > kMaxEdgeLabelBytes;
-        if (bad) {
-          refuse(i);
+        const bool refused = s == id_to_slot_.end() || d == id_to_slot_.end() ||
+                             !std::isfinite(e.weight) || e.label.size() > kMaxEdgeLabelBytes;
+        if (refused) {
+          load_bulk::refuse(first_bad, i);
           return;
         }
         src_slot[i] = static_cast<uint32_t>(s->second);
         dst_slot[i] = static_cast<uint32_t>(d->second);
       }
     });
+    bad = first_bad.load();
   }
-  if (const size_t bad = first_bad.load(); bad < m) {
-    const EdgeRecord& e = edges[bad];
-    RZ_TRY(validate_edge(e.src, e.dst, e.label, e.weight));
-    RZ_CHECK(false, "edge refused by the bulk check but not by validate_edge");
-  }
+  if (bad < m) return refuse_loaded(edges, bad);
   graph_.link_resolved(edges, src_slot, dst_slot, slot_to_id_);
+  return {};
+}
+
+MemTableBase::EarlyLink MemTableBase::link_loaded_early(std::span<const EdgeRecord> edges,
+                                                        std::span<const uint64_t> slot_ids) {
+  const size_t m = edges.size();
+  if (!bulk_link_fits(m, slot_ids.size())) return {};
+  const DenseSlots dense = dense_slots(slot_ids);
+  if (dense.slot.empty()) return {};
+  std::vector<uint32_t> src_slot, dst_slot;
+  const size_t bad = load_bulk::resolve_dense(edges, dense.low, dense.slot, src_slot, dst_slot);
+  if (bad < m) return {true, bad};
+  graph_.link_resolved(edges, src_slot, dst_slot, slot_ids);
+  return {true, m};
+}
+
+Result<void> MemTableBase::finish_early_link(std::span<const EdgeRecord> edges,
+                                             std::span<const uint64_t> slot_ids,
+                                             const EarlyLink& early) {
+  if (!early.done) return link_loaded(edges);
+  RZ_CHECK(std::equal(slot_ids.begin(), slot_ids.end(), slot_to_id_.begin(), slot_to_id_.end()),
+           "edges linked before the payload load against other slots");
+  if (early.refused < edges.size()) return refuse_loaded(edges, early.refused);
   return {};
 }
 
 void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
                               const std::vector<uint32_t>& src_slot,
                               const std::vector<uint32_t>& dst_slot,
-                              const std::vector<uint64_t>& slot_ids) {
+                              std::span<const uint64_t> slot_ids) {
   using load_bulk::bucket_records;
   using load_bulk::kNoSlot;
   const size_t m = edges.size();
@@ -334,23 +394,55 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
 
   // Steps 3 and 4 and the out-edge map need nothing from one another: they run side by
   // side (step 5), so that the long single-threaded parts of each overlap.
-  // 3. Reverse lists by target: the in-degree and the distinct sources in the order
-  //    of their first edge. The sources are placed by target in record order (the
-  //    records read front to back), so grouping them reads nothing at random.
+  // 3. Reverse lists by target: the in-degree (from the counts alone) and the distinct
+  //    sources in the order of their first edge. The sources are placed by target in
+  //    record order (the records read front to back), so grouping them reads nothing at
+  //    random.
   std::vector<uint32_t> by_dst_start;
   std::vector<uint64_t> src_by_dst;
   std::vector<std::vector<uint64_t>> sources_of(slots);
-  const auto reverse_lists = [&] {
-    by_dst_start.assign(slots + 1, 0);
-    for (size_t i = 0; i < m; ++i) by_dst_start[dst_slot[i] + 1] += fresh[i];
-    for (size_t s = 0; s < slots; ++s) by_dst_start[s + 1] += by_dst_start[s];
-    src_by_dst.resize(by_dst_start[slots]);
-    {
-      std::vector<uint32_t> at(by_dst_start.begin(), by_dst_start.end() - 1);
-      for (size_t i = 0; i < m; ++i) {
-        if (fresh[i]) src_by_dst[at[dst_slot[i]]++] = edges[i].src;
+  size_t targets = 0;
+  // The records are counted and placed in a few runs side by side, each with its own
+  // counter per target: at[c][t] is where run c places its next source of target t
+  // (runs in record order within a target). More runs than edges per slot would
+  // spend more on counters than on the records.
+  const size_t runs = std::clamp<size_t>(m / std::max<size_t>(slots, 1), 1, 8);
+  const size_t per_run = (m + runs - 1) / runs;
+  std::vector<std::vector<uint32_t>> at(runs);
+  const auto count_by_target = [&] {
+    tbb::parallel_for(size_t{0}, runs, [&](size_t c) {
+      at[c].assign(slots, 0);
+      for (size_t i = c * per_run; i < std::min(m, (c + 1) * per_run); ++i) {
+        at[c][dst_slot[i]] += fresh[i];
       }
+    });
+    by_dst_start.assign(slots + 1, 0);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 4096), [&](const auto& r) {
+      for (size_t t = r.begin(); t < r.end(); ++t) {
+        uint32_t n = 0;
+        for (size_t c = 0; c < runs; ++c) n += at[c][t];
+        by_dst_start[t + 1] = n;
+      }
+    });
+    for (size_t t = 0; t < slots; ++t) {
+      targets += by_dst_start[t + 1] != 0;
+      by_dst_start[t + 1] += by_dst_start[t];
     }
+  };
+  const auto reverse_lists = [&] {
+    src_by_dst.resize(by_dst_start[slots]);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 4096), [&](const auto& r) {
+      for (size_t t = r.begin(); t < r.end(); ++t) {
+        uint32_t next = by_dst_start[t];
+        for (size_t c = 0; c < runs; ++c) next += std::exchange(at[c][t], next);
+      }
+    });
+    tbb::parallel_for(size_t{0}, runs, [&](size_t c) {
+      for (size_t i = c * per_run; i < std::min(m, (c + 1) * per_run); ++i) {
+        if (fresh[i]) src_by_dst[at[c][dst_slot[i]]++] = edges[i].src;
+      }
+    });
+    at.clear();
     tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
       absl::flat_hash_set<uint64_t> seen;
       for (size_t s = r.begin(); s < r.end(); ++s) {
@@ -463,8 +555,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
       edge_keys_.emplace(slot_ids[long_lists[k]], std::move(keys[k]));
     }
   };
-  size_t targets = 0;
-  // Reads the bucket offsets only: fill_sources moves the source lists meanwhile.
+  // Reads the bucket offsets only: the source lists are built and moved meanwhile.
   const auto fill_degree = [&] {
     in_degree_.reserve(targets);
     const auto degree = [&](size_t s) { return by_dst_start[s + 1] - by_dst_start[s]; };
@@ -484,9 +575,13 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
   tbb::parallel_invoke(
       fill_out,
       [&] {
-        reverse_lists();
-        for (size_t s = 0; s < slots; ++s) targets += !sources_of[s].empty();
-        tbb::parallel_invoke(fill_degree, fill_sources);
+        // A target with an edge has at least one source: the counts give both maps'
+        // sizes.
+        count_by_target();
+        tbb::parallel_invoke(fill_degree, [&] {
+          reverse_lists();
+          fill_sources();
+        });
       },
       label_lists);
   for (size_t l = 0; l < label_names.size(); ++l) {

@@ -4,6 +4,8 @@
 #include "durability/data_file.h"
 
 #include <filesystem>
+#include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -427,6 +429,246 @@ TEST(LoaderTest, BadPayloadInALaterBatchKeepsTheRecordOrder) {
   EXPECT_EQ(c.error().text(), "JSON 数据溢出 (JSON data overflow)");
   EXPECT_EQ(u.slot_count(), 33001u);
 }
+
+// A store large enough for the loaders' bulk edge path: free slots, repeated (target,
+// label) pairs with a new weight, self-loops, a source with a long list, a few labels.
+// `spread` gives ids far apart (no table by id).
+MemTable<float> graph_store(bool spread) {
+  MemTable<float> t(2);
+  constexpr uint64_t kNodes = 3000;
+  const auto id_of = [&](uint64_t k) { return spread ? 1 + k * 1000003 : 1 + k; };
+  for (uint64_t k = 0; k < kNodes; ++k) {
+    const std::string text =
+        "{\"n\":" + std::to_string(k) + ",\"s\":\"x" + std::to_string(k % 7) + "\"}";
+    EXPECT_TRUE(t.insert_with_id(id_of(k), std::vector<float>{static_cast<float>(k), 1.0f},
+                                 js(text.c_str()))
+                    .ok());
+  }
+  const char* const labels[] = {"cites", "near", "", "下一个"};
+  std::mt19937_64 rng(7);
+  for (uint64_t k = 0; k < kNodes; ++k) {
+    const uint64_t edges = k == 17 ? 80 : 5;
+    for (uint64_t e = 0; e < edges; ++e) {
+      const uint64_t to = e == 0 && k % 11 == 0 ? k : rng() % kNodes;
+      EXPECT_TRUE(
+          t.link(id_of(k), id_of(to), labels[rng() % 4], 0.25f * static_cast<float>(e)).ok());
+    }
+    // Relinked: keeps its place, takes the new weight.
+    if (k % 5 == 0) {
+      EXPECT_TRUE(t.link(id_of(k), id_of((k * 7) % kNodes), "near", 2.0f).ok());
+    }
+  }
+  for (uint64_t k = 3; k < kNodes; k += 13) {
+    EXPECT_TRUE(t.remove(id_of(k)).ok());
+  }
+  return t;
+}
+
+// Offsets of each payload and edge record of a main file.
+struct RecordOffsets {
+  std::vector<uint64_t> payloads, edges;
+};
+
+RecordOffsets record_offsets(const std::string& s, const ff::MainHeader& h) {
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  RecordOffsets o;
+  uint64_t pos = h.payload_offset;
+  for (uint64_t i = 0; i < h.node_count; ++i) {
+    o.payloads.push_back(pos);
+    pos += df::kPayloadRecordHead + ff::load_le<uint32_t>(b + pos + 8);
+  }
+  for (pos = h.edge_offset; pos < h.edge_end;) {
+    o.edges.push_back(pos);
+    pos += df::kEdgeRecordHead + ff::load_le<uint16_t>(b + pos + 16) + 4;
+  }
+  return o;
+}
+
+// The payload block, then the edge block, one after the other: what a load gives
+// without running them side by side.
+Result<MemTable<float>> load_block_by_block(const std::string& s) {
+  RZ_ASSIGN_OR_RETURN(ff::MainHeader h, ff::check_main_header(span_of(s)));
+  MemTable<float> t(h.dim);
+  t.set_next_id(h.next_id);
+  RZ_TRY(ff::load_payloads(t, span_of(s), h.node_count, h.payload_offset, h.vector_offset));
+  RZ_TRY(ff::load_edges(t, span_of(s), h.edge_offset, h.edge_end));
+  return t;
+}
+
+// Everything a load builds, but the vectors and signatures.
+void expect_same_load(const MemTable<float>& want, const MemTable<float>& got) {
+  ASSERT_EQ(want.slot_to_id(), got.slot_to_id());
+  EXPECT_EQ(want.free_slots(), got.free_slots());
+  EXPECT_EQ(want.fast_labels(), got.fast_labels());
+  EXPECT_EQ(want.next_id(), got.next_id());
+  ASSERT_EQ(want.edge_count(), got.edge_count());
+  for (const uint64_t id : want.slot_to_id()) {
+    if (id == 0) continue;
+    ASSERT_EQ(want.payload_entry(id)->raw(), got.payload_entry(id)->raw()) << id;
+    const auto ea = want.get_edges(id), eb = got.get_edges(id);
+    ASSERT_EQ(std::vector<Edge>(ea.begin(), ea.end()), std::vector<Edge>(eb.begin(), eb.end()))
+        << id;
+    ASSERT_EQ(want.in_neighbors(id), got.in_neighbors(id)) << id;
+    ASSERT_EQ(want.in_degree(id), got.in_degree(id)) << id;
+  }
+  for (const char* l : {"cites", "near", "", "下一个"}) {
+    ASSERT_EQ(want.label_pairs(l), got.label_pairs(l)) << l;
+  }
+}
+
+// One kind of damage at a record chosen by its place in the block (a fraction of it).
+struct DamageCase {
+  const char* name;
+  bool spread;
+  void (*damage)(std::string& s, const RecordOffsets& o);
+};
+
+uint64_t at_fraction(const std::vector<uint64_t>& v, double f) {
+  return v[std::min(v.size() - 1, static_cast<size_t>(f * static_cast<double>(v.size())))];
+}
+
+void bad_text(std::string& s, uint64_t rec) {
+  const uint32_t len = ff::load_le<uint32_t>(reinterpret_cast<const uint8_t*>(s.data()) + rec + 8);
+  if (len > 0) s[rec + 12 + len - 1] = ' ';  // the closing brace
+}
+void missing_target(std::string& s, uint64_t rec) { put<uint64_t>(s, rec + 8, 999999999999); }
+void nan_weight(std::string& s, uint64_t rec) {
+  const uint16_t len = ff::load_le<uint16_t>(reinterpret_cast<const uint8_t*>(s.data()) + rec + 16);
+  put<float>(s, rec + 18 + len, std::numeric_limits<float>::quiet_NaN());
+}
+void bad_label(std::string& s, uint64_t rec) {
+  const uint16_t len = ff::load_le<uint16_t>(reinterpret_cast<const uint8_t*>(s.data()) + rec + 16);
+  if (len > 0) s[rec + 18] = static_cast<char>(0xFF);
+}
+uint64_t live_payload(const std::string& s, const RecordOffsets& o, double f) {
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  for (size_t k = static_cast<size_t>(f * static_cast<double>(o.payloads.size()));
+       k < o.payloads.size(); ++k) {
+    if (ff::load_le<uint64_t>(b + o.payloads[k]) != 0) return o.payloads[k];
+  }
+  return o.payloads.front();
+}
+uint64_t labelled_edge(const std::string& s, const RecordOffsets& o, double f) {
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  for (size_t k = static_cast<size_t>(f * static_cast<double>(o.edges.size())); k < o.edges.size();
+       ++k) {
+    if (ff::load_le<uint16_t>(b + o.edges[k] + 16) != 0) return o.edges[k];
+  }
+  return o.edges.front();
+}
+
+class ConcurrentLoadTest : public ::testing::TestWithParam<DamageCase> {};
+
+// The loader checks and enters the payloads while it links the edges: the table it
+// builds, and for a damaged file the error, are those of loading the blocks one after
+// the other (the payloads' error first).
+TEST_P(ConcurrentLoadTest, EqualsLoadingTheBlocksInTurn) {
+  const DamageCase& c = GetParam();
+  TempDir dir;
+  MemTable<float> t = graph_store(c.spread);
+  ASSERT_TRUE(ff::save(t, dir.file("rom"), true, default_fs()).ok());
+  std::string s = read_bytes(dir.file("rom"));
+  auto h = ff::check_main_header(span_of(s));
+  ASSERT_TRUE(h.ok());
+  ASSERT_GE(h->edge_end - h->edge_offset, 4096u * 22);
+  if (c.damage != nullptr) c.damage(s, record_offsets(s, *h));
+  const auto want = load_block_by_block(s);
+  for (int round = 0; round < 3; ++round) {
+    auto got = ff::load_main_bytes<float>(span_of(s));
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error() : got.error()).message();
+    if (!want.ok()) {
+      EXPECT_EQ(got.error(), want.error());
+      continue;
+    }
+    expect_same_load(*want, *got);
+    check_loaded(*got);
+  }
+  if (c.damage != nullptr) return;
+  // Through the files too: the vector file mapped, with and without its marker.
+  ASSERT_TRUE(ff::save(t, dir.file("db"), false, default_fs()).ok());
+  expect_same_load(*want, load_ok<float>(default_fs(), dir.file("db")));
+  std::filesystem::remove(dir.file("db") + ".flush_ok");
+  expect_same_load(*want, load_ok<float>(default_fs(), dir.file("db")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, ConcurrentLoadTest,
+    ::testing::Values(DamageCase{"intact", false, nullptr},
+                      DamageCase{"intact_spread_ids", true, nullptr},
+                      DamageCase{"text_first", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   bad_text(s, live_payload(s, o, 0));
+                                 }},
+                      DamageCase{"text_middle", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   bad_text(s, live_payload(s, o, 0.5));
+                                 }},
+                      DamageCase{"text_last", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   bad_text(s, live_payload(s, o, 0.9999));
+                                 }},
+                      DamageCase{"repeated_id", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   const uint64_t first = live_payload(s, o, 0.1);
+                                   put<uint64_t>(
+                                       s, live_payload(s, o, 0.6),
+                                       ff::load_le<uint64_t>(
+                                           reinterpret_cast<const uint8_t*>(s.data()) + first));
+                                 }},
+                      DamageCase{"payload_cut_short", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   put<uint32_t>(s, live_payload(s, o, 0.7) + 8, 0xFFFFFFF0u);
+                                 }},
+                      DamageCase{"target_first", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   missing_target(s, o.edges.front());
+                                 }},
+                      DamageCase{"target_middle", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   missing_target(s, at_fraction(o.edges, 0.5));
+                                 }},
+                      DamageCase{"target_last", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   missing_target(s, o.edges.back());
+                                 }},
+                      DamageCase{"target_spread_ids", true,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   missing_target(s, at_fraction(o.edges, 0.3));
+                                 }},
+                      DamageCase{"weight_middle", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   nan_weight(s, at_fraction(o.edges, 0.4));
+                                 }},
+                      DamageCase{"label_utf8", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   bad_label(s, labelled_edge(s, o, 0.6));
+                                 }},
+                      DamageCase{"label_utf8_and_target_after", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   bad_label(s, labelled_edge(s, o, 0.6));
+                                   missing_target(s, at_fraction(o.edges, 0.8));
+                                 }},
+                      DamageCase{"label_utf8_early_and_weight_late", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   bad_label(s, labelled_edge(s, o, 0.2));
+                                   nan_weight(s, at_fraction(o.edges, 0.9));
+                                 }},
+                      DamageCase{"target_then_label_utf8", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   missing_target(s, at_fraction(o.edges, 0.2));
+                                   bad_label(s, labelled_edge(s, o, 0.6));
+                                 }},
+                      DamageCase{"text_and_target", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   missing_target(s, at_fraction(o.edges, 0.1));
+                                   bad_text(s, live_payload(s, o, 0.8));
+                                 }},
+                      DamageCase{"repeated_id_and_target", false,
+                                 [](std::string& s, const RecordOffsets& o) {
+                                   missing_target(s, o.edges.front());
+                                   put<uint64_t>(s, live_payload(s, o, 0.9), 1);
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The fuzz target's seed corpus, replayed: every input loads or is refused cleanly.
 TEST(MainFileFuzzCorpus, Replays) {
