@@ -178,10 +178,11 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
 // only queries whose walk keeps finding better nodes go that far.
 constexpr uint64_t kWidenCap = 32;
 
-// The exact walk's widest beam: kWidenCap·r, at least the signature walk's ef, and no
-// more than an eighth of the index (past that a walk sees most of it).
+// The exact walk's widest beam: kWidenCap·r, no wider than a 32nd of the index (a
+// beam scores some five to ten times its width, and past a quarter of the index a scan
+// would cost less), and at least the signature walk's ef.
 size_t widen_cap(const ZeVUza& index, uint64_t r, uint64_t ef) {
-  return static_cast<size_t>(std::max(ef, std::min(sat_mul(kWidenCap, r), index.num_nodes() / 8)));
+  return static_cast<size_t>(std::max(ef, std::min(sat_mul(kWidenCap, r), index.num_nodes() / 32)));
 }
 
 inline bool ranks_before(const NodeScore& a, const NodeScore& b) {
