@@ -178,10 +178,6 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
 // only queries whose walk keeps finding better nodes go that far.
 constexpr uint64_t kWidenCap = 32;
 
-// A walk still improving at its widest beam after scoring at least 1/kScanShare of the
-// index gives way to the exact scan.
-constexpr uint64_t kScanShare = 4;
-
 // The exact walk's widest beam: kWidenCap·r, no wider than a 32nd of the index (a
 // beam scores some five to ten times its width, and past a quarter of the index a scan
 // would cost less), and at least the signature walk's ef.
@@ -232,14 +228,12 @@ thread_local RefineLease t_refine;
 // neighbours changes none, and stops after its first round.
 // The first round is the walk of a beam of `keep`; a wider one only adds nodes, so the
 // caller's selection never loses a candidate that round would have given it.
-// Returns whether the walk stopped at `cap` with its last round still changing the
-// best `keep`.
 template <VectorElement T>
-bool refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const uint32_t> walked,
+void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const uint32_t> walked,
                   std::vector<NodeScore>& seeds, size_t width, size_t keep, size_t cap,
                   QueryScorer<T>& scorer, const Filter* filter, uint64_t mask, size_t len,
                   RankedList& out) {
-  if (seeds.empty() || width == 0) return false;
+  if (seeds.empty() || width == 0) return;
   // The thread's scratch, or a private one should a search re-enter on this thread.
   std::unique_ptr<RefineScratch> own;
   RefineScratch* sc = &t_refine.scratch;
@@ -399,19 +393,19 @@ bool refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
       }
       prefetch_next_rows(!confirmed);
     }
+    if (width >= cap) break;
     // A settled beam holds the best `width` nodes scored, all expanded. The round's
     // changes to the best `keep`: its nodes that rank at or above the keep-th.
     std::vector<NodeScore>& ranked = sc->ranked;
     ranked.assign(results.begin(), results.end());
     const size_t kth = std::min(keep, ranked.size());
-    if (kth == 0) return false;
+    if (kth == 0) break;
     std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(kth - 1), ranked.end(),
                      worse_on_top);
     const NodeScore cut = ranked[kth - 1];
     size_t changes = 0;
     for (size_t i = round_start; i < pool.size(); ++i) changes += !ranks_before(cut, pool[i]);
-    if (changes == 0) return false;
-    if (width >= cap) return true;
+    if (changes == 0) break;
     // The wider beam: the best `width` of every node scored.
     const NodeScore old_worst = results.front();
     width = std::min(cap, width * 2);
@@ -477,16 +471,10 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     scored.reserve(nodes.size());
     std::vector<NodeScore> seeds;
     seeds.reserve(nodes.size());
-    const uint64_t scores_before = t_exact_scores;
     rescore_nodes(table, index, nodes, query_scorer, filter, mask, query.size(), scored, seeds);
-    if (refine &&
-        refine_exact(table, index, nodes, seeds, static_cast<size_t>(k), static_cast<size_t>(k),
-                     widen_cap(index, k, ef), query_scorer, filter, mask, query.size(), scored) &&
-        (t_exact_scores - scores_before) * kScanShare >= index.num_nodes()) {
-      // The walk has scored a sizeable share of the index and was still improving at
-      // its widest: the scan costs little more, and is exact.
-      t_exact_scores += table.node_count();
-      return scan_ranked(table, config, query);
+    if (refine) {
+      refine_exact(table, index, nodes, seeds, static_cast<size_t>(k), static_cast<size_t>(k),
+                   widen_cap(index, k, ef), query_scorer, filter, mask, query.size(), scored);
     }
     ranking::keep_best(scored, k);
     found = std::move(scored);
