@@ -13,6 +13,7 @@
 // size at every dim); RZ_RECALL_ONLY=TEXT keeps the cells whose name holds TEXT;
 // RZ_RECALL_NQ sets the number of queries (300; 200 with --quick); RZ_BENCH_THREADS
 // the build and ground-truth threads (4). Queries run on one thread.
+// exact@10: the vectors scored exactly a query at top_k 10.
 // RZ_RECALL_DIAG=1 adds, per cell (first 100 queries), where the true top 10 at top_k 10
 // go in the walk of ef 640: kept in its results, visited but pushed out of them, or
 // never visited; the share an exhaustive scan would keep in its 640 best, ranked by the
@@ -21,6 +22,7 @@
 // 80) and seeded with the default walk's candidates (refine, ef 80), with the exact
 // scores each computes a query. Every candidate of the walk is re-scored exactly, so
 // what the walk keeps is what the default search finds.
+// RZ_RECALL_DIAG_WIDTHS=a,b,.. adds the refine walk at those widths.
 // RZ_RECALL_PEERS=1 adds hnswlib (M 16, efConstruction 128) on the same cell: recall@10
 // from ef 16 up to the first ef of at least 64 reaching 0.95.
 //
@@ -100,6 +102,8 @@ struct Diag {
   // default walk followed by an exact-score walk seeded with its best (ef 80).
   size_t exact_walk_hits = 0, refine_hits = 0;
   size_t exact_walk_evals = 0, refine_evals = 0, queries = 0;
+  // The refine walk at the widths of RZ_RECALL_DIAG_WIDTHS: hits and scores.
+  std::vector<size_t> widths, width_hits, width_evals;
 };
 
 // A layer-0 beam ranked by exact cosine (higher is nearer), seeded with `seeds`
@@ -215,6 +219,13 @@ void diagnose(const ZeVUza& index, const float* base, const float* q, size_t dim
     auto all = exact_beam(index, base, q, dim, seeds, kExactEf, seen, ev);
     d.refine_evals += ev;
     d.refine_hits += top_hits(truth, qi, std::move(all), kTop);
+    for (size_t w = 0; w < d.widths.size(); ++w) {
+      std::fill(seen.begin(), seen.end(), 0);
+      size_t ew = 0;
+      auto wide = exact_beam(index, base, q, dim, seeds, d.widths[w], seen, ew);
+      d.width_evals[w] += ew;
+      d.width_hits[w] += top_hits(truth, qi, std::move(wide), kTop);
+    }
   }
 }
 
@@ -222,6 +233,7 @@ struct CellResult {
   std::string name;
   double r1 = 0, r10 = 0, r100 = 0;
   double qps10 = 0;
+  double scores10 = 0;  // exact scores a query at top_k 10
 };
 
 }  // namespace
@@ -259,8 +271,8 @@ int main() {
       "recall of the default search (top_k 1/10/100, recall_k 0), %zu queries a cell, "
       "%zu threads for builds\n",
       nq, threads);
-  std::printf("%-34s %8s %8s %8s %9s %7s %7s%s\n", "cell", "r@1", "r@10", "r@100", "qps@10",
-              "build_s", "truth_s",
+  std::printf("%-34s %8s %8s %8s %9s %8s %7s %7s%s\n", "cell", "r@1", "r@10", "r@100", "qps@10",
+              "exact@10", "build_s", "truth_s",
               diag ? "   kept visited_out unvisited scan_keeps (of the true top 10)" : "");
   std::vector<CellResult> cells;
   CellResult worst10{"", 2, 2, 2, 0};
@@ -312,6 +324,7 @@ int main() {
         config.min_score = -std::numeric_limits<float>::max();
         if (!sanitize_config(config, dim).ok()) std::abort();
         size_t hits = 0, total = 0;
+        const uint64_t scores0 = index_exact_scores_on_this_thread();
         t0 = Clock::now();
         for (size_t q = 0; q < nq; ++q) {
           dense.clear();
@@ -328,6 +341,8 @@ int main() {
         if (top == 10) {
           cell.r10 = r;
           cell.qps10 = static_cast<double>(nq) / el;
+          cell.scores10 = static_cast<double>(index_exact_scores_on_this_thread() - scores0) /
+                          static_cast<double>(nq);
         }
         if (top == 100) cell.r100 = r;
       }
@@ -366,6 +381,9 @@ int main() {
       }
       if (diag) {
         Diag d;
+        d.widths = env_list("RZ_RECALL_DIAG_WIDTHS", {});
+        d.width_hits.assign(d.widths.size(), 0);
+        d.width_evals.assign(d.widths.size(), 0);
         const size_t dq = std::min<size_t>(nq, 100);
         for (size_t q = 0; q < dq; ++q)
           diagnose(*table.zevuza(), data.data(), qs.data() + q * dim, dim, truth, q, d);
@@ -379,9 +397,14 @@ int main() {
             d.raw_scan_keeps / t, d.exact_walk_hits / t, d.exact_walk_evals / nqd,
             d.refine_hits / t, d.refine_evals / nqd);
         extra += b;
+        for (size_t w = 0; w < d.widths.size(); ++w) {
+          std::snprintf(b, sizeof b, " w%zu %.3f (+%.0f)", d.widths[w], d.width_hits[w] / t,
+                        d.width_evals[w] / nqd);
+          extra += b;
+        }
       }
-      std::printf("%-34s %8.4f %8.4f %8.4f %9.0f %7.1f %7.1f%s\n", name.c_str(), cell.r1, cell.r10,
-                  cell.r100, cell.qps10, build_s, truth_s, extra.c_str());
+      std::printf("%-34s %8.4f %8.4f %8.4f %9.0f %8.0f %7.1f %7.1f%s\n", name.c_str(), cell.r1,
+                  cell.r10, cell.r100, cell.qps10, cell.scores10, build_s, truth_s, extra.c_str());
       std::fflush(stdout);
       if (cell.r10 < worst10.r10) worst10 = cell;
       if (cell.r1 < min1) {

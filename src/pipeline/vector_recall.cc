@@ -41,6 +41,8 @@ bool matches_payload_filter(const MemTableBase& table, const Filter* filter, uin
 
 namespace {
 
+thread_local uint64_t t_exact_scores = 0;
+
 // The live candidates among the index's nodes, as (slot, id). Each candidate's entries
 // are random reads, requested a few candidates ahead.
 std::vector<SlotCandidate> live_candidates(const ZeVUza& index, std::span<const uint32_t> found) {
@@ -135,6 +137,7 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
   const std::vector<bool>& tombstones = index.tombstones();
   BatchScan<T, uint32_t> scan(scorer);
   auto done = [&](const uint32_t* tags, const float* scores, size_t m) {
+    t_exact_scores += m;
     for (size_t j = 0; j < m; ++j) {
       out.push_back(ScoredId{ids[tags[j]], scores[j]});
       nodes_out.push_back(NodeScore{scores[j], tags[j]});
@@ -170,9 +173,17 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
   scan.finish(done);
 }
 
-// The exact walk's beam doubles while a round changes more than 1/kWidenShare of the
-// best r.
-constexpr size_t kWidenShare = 10;
+// The widest beam of the exact walk, as a multiple of r: enough for data of high
+// intrinsic dimension (a random subspace of rank 192 needs some 16·r to 32·r), and
+// only queries whose walk keeps finding better nodes go that far.
+constexpr uint64_t kWidenCap = 32;
+
+// The exact walk's widest beam: kWidenCap·r, no wider than a 32nd of the index (a
+// beam scores some five to ten times its width, and past a quarter of the index a scan
+// would cost less), and at least the signature walk's ef.
+size_t widen_cap(const ZeVUza& index, uint64_t r, uint64_t ef) {
+  return static_cast<size_t>(std::max(ef, std::min(sat_mul(kWidenCap, r), index.num_nodes() / 32)));
+}
 
 inline bool ranks_before(const NodeScore& a, const NodeScore& b) {
   const bool a_nan = a.score != a.score;
@@ -209,10 +220,12 @@ thread_local RefineLease t_refine;
 // would, so the caller's selection only gains candidates.
 // Where neither distance ranks well (tight clusters, data of high intrinsic
 // dimension), a beam of `keep` settles while much better nodes lie a few steps on;
-// such a walk is still changing the best `keep` when it stops. So when more than a
-// tenth of the best `keep` were found by the last round, the beam doubles (up to
-// `cap`) and goes on: every node scored so far stands for the wider beam, and the
-// ones newly inside it are expanded. A walk whose round changes little stops at once.
+// such a walk is still changing the best `keep` when it stops. So while a round finds
+// any node that ranks among the best `keep`, the beam doubles (up to `cap`) and goes
+// on: every node scored so far stands for the wider beam, and the ones newly inside it
+// are expanded. On data of high intrinsic dimension each round changes only a few of
+// the best `keep`, but many rounds in a row do; a walk that has reached the query's
+// neighbours changes none, and stops after its first round.
 // The first round is the walk of a beam of `keep`; a wider one only adds nodes, so the
 // caller's selection never loses a candidate that round would have given it.
 template <VectorElement T>
@@ -278,6 +291,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   uint32_t* guess = sc->guess.data();
   BatchScan<T, uint64_t> scan(scorer);
   auto done = [&](const uint64_t* tags, const float* scores, size_t m) {
+    t_exact_scores += m;
     for (size_t j = 0; j < m; ++j) {
       const NodeScore c{scores[j], static_cast<uint32_t>(tags[j])};
       if (tags[j] >> 32) out.push_back(ScoredId{ids[c.node], c.score});
@@ -391,7 +405,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     const NodeScore cut = ranked[kth - 1];
     size_t changes = 0;
     for (size_t i = round_start; i < pool.size(); ++i) changes += !ranks_before(cut, pool[i]);
-    if (changes * kWidenShare <= keep) break;
+    if (changes == 0) break;
     // The wider beam: the best `width` of every node scored.
     const NodeScore old_worst = results.front();
     width = std::min(cap, width * 2);
@@ -460,7 +474,7 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     rescore_nodes(table, index, nodes, query_scorer, filter, mask, query.size(), scored, seeds);
     if (refine) {
       refine_exact(table, index, nodes, seeds, static_cast<size_t>(k), static_cast<size_t>(k),
-                   static_cast<size_t>(ef), query_scorer, filter, mask, query.size(), scored);
+                   widen_cap(index, k, ef), query_scorer, filter, mask, query.size(), scored);
     }
     ranking::keep_best(scored, k);
     found = std::move(scored);
@@ -484,6 +498,8 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
   }
   return kept;
 }
+
+uint64_t index_exact_scores_on_this_thread() { return t_exact_scores; }
 
 template <VectorElement T>
 void recall_vector_ranked(const MemTable<T>& table, const SearchConfig& config,

@@ -44,6 +44,10 @@ template <VectorElement T>
 void recall_vector_ranked(const MemTable<T>& table, const SearchConfig& config,
                           std::span<const T> query, RankedList& out);
 
+// How many vectors the index path has scored exactly on the calling thread so far (the
+// candidates re-scored and the exact walk's nodes): what a search's cost is counted in.
+uint64_t index_exact_scores_on_this_thread();
+
 // The index path with its fallback to the exact scan. The table must hold an index of
 // its own dim, at most 3072.
 template <VectorElement T>

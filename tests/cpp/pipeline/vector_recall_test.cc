@@ -285,6 +285,37 @@ TEST(VectorRecall, TightClusterWalkWidensToTheTrueNeighbours) {
   EXPECT_GE(hits, kQueries * kTop * 9 / 10);
 }
 
+// Data of high intrinsic dimension (a random subspace of half the dimensions): each
+// round of the exact walk changes only a few of the best r, but round after round. A
+// walk that stopped when a round changed less than a tenth of them, at ef, found about
+// 0.93 of the true top 10 here; one that widens while any round improves the best r
+// reaches the recall floor of the defaults.
+TEST(VectorRecall, HighRankWalkWidensWhileItImproves) {
+  constexpr size_t kDim = 256, kN = 8000, kQueries = 50, kTop = 10;
+  const std::vector<float> data =
+      rzdata::generate(rzdata::subspace_family(2), kN, kQueries, kDim, 0x5ab5 + kDim);
+  MemTable<float> t(kDim);
+  for (size_t i = 0; i < kN; ++i) {
+    ASSERT_TRUE(
+        t.insert_with_id(i + 1, std::span<const float>(data.data() + i * kDim, kDim), js("{}"))
+            .ok());
+  }
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  SearchConfig c = SearchConfig::simple(kTop);
+  c.recall_k = 16;  // ef 128; the widest beam 8000 / 32 = 250
+  c.min_score = -std::numeric_limits<float>::max();
+  size_t hits = 0;
+  for (size_t q = 0; q < kQueries; ++q) {
+    const std::span<const float> query(data.data() + (kN + q) * kDim, kDim);
+    const RankedList want = exact_reference(t, c, query);
+    const RankedList got = recall(t, c, query);
+    ASSERT_GE(got.size(), kTop);
+    ASSERT_GE(want.size(), kTop);
+    for (size_t i = 0; i < kTop; ++i) hits += got[i].score >= want[kTop - 1].score;
+  }
+  EXPECT_GE(hits, kQueries * kTop * 95 / 100);
+}
+
 // The scan reads the merged cache only while it is current: a map-backed store whose
 // cache was never built, built, and invalidated by a write all give the exact result.
 TEST(BruteForceRecall, MergedCacheOnlyWhenCurrent) {
