@@ -19,7 +19,10 @@ HNSW peers: M 16, efConstruction 200, cosine (hnswlib space "cosine"; faiss inne
 product on normalised rows). Ours: top_k 10, min_score -1 (every hit kept), the rest at
 the defaults but recall_k. Hits of ours carry a small JSON payload.
 
-RZ_BENCH_QUICK=1 runs small cells. RZ_ANN_PY_CELLS=a,b picks cells by name."""
+RZ_BENCH_QUICK=1 runs small cells. RZ_ANN_PY_CELLS=a,b picks cells by name.
+RZ_ANN_PY_DIR=path keeps each cell's data and built stores there and reuses them in a
+later run (the build figures are then the first run's); RZ_ANN_PY_PHASE=build stops
+after the builds, so that the timed searches can run alone later."""
 import json
 import os
 import resource
@@ -378,25 +381,42 @@ def best_of(runs, key="qps"):
 
 
 def run_cell(fam_name, n, dim, seed):
-    d = tempfile.mkdtemp(prefix="rz_annpy")
+    keep = os.environ.get("RZ_ANN_PY_DIR")
+    if keep:
+        d = os.path.join(keep, f"{fam_name.replace('/', '_')}_{n}_{dim}")
+        os.makedirs(d, exist_ok=True)
+    else:
+        d = tempfile.mkdtemp(prefix="rz_annpy")
+    builds_path = os.path.join(d, "builds.json")
     try:
-        t = time.perf_counter()
-        x, q = generate(FAMILIES[fam_name], n, NQ, dim, seed)
-        truth = exact_top(x, q)
-        np.save(os.path.join(d, "x.npy"), x)
-        np.save(os.path.join(d, "q.npy"), q)
-        np.save(os.path.join(d, "truth.npy"), truth)
-        q.astype(np.float32).tofile(os.path.join(d, "q.f32"))
-        del x
-        print(f"-- {fam_name} {n} x {dim}: data and exact top-{K} in "
-              f"{time.perf_counter() - t:.1f} s", flush=True)
+        if os.path.exists(builds_path):
+            with open(builds_path) as f:
+                ours_b, hnsw_b, faiss_b = json.load(f)
+            print(f"-- {fam_name} {n} x {dim}: data and builds kept in {d}", flush=True)
+        else:
+            t = time.perf_counter()
+            x, q = generate(FAMILIES[fam_name], n, NQ, dim, seed)
+            truth = exact_top(x, q)
+            np.save(os.path.join(d, "x.npy"), x)
+            np.save(os.path.join(d, "q.npy"), q)
+            np.save(os.path.join(d, "truth.npy"), truth)
+            q.astype(np.float32).tofile(os.path.join(d, "q.f32"))
+            del x
+            print(f"-- {fam_name} {n} x {dim}: data and exact top-{K} in "
+                  f"{time.perf_counter() - t:.1f} s", flush=True)
 
-        ours_b = run_child("ours_build", d)
-        goal = ours_b["recall"]
-        hnsw_b = run_child("hnswlib_build", d, {"goal": goal})
-        faiss_b = run_child("faiss_build", d, {"goal": goal})
+            ours_b = run_child("ours_build", d)
+            goal = ours_b["recall"]
+            hnsw_b = run_child("hnswlib_build", d, {"goal": goal})
+            faiss_b = run_child("faiss_build", d, {"goal": goal})
+            if keep:
+                with open(builds_path, "w") as f:
+                    json.dump([ours_b, hnsw_b, faiss_b], f)
         for name, b in (("ours", ours_b), ("hnswlib", hnsw_b), ("faiss", faiss_b)):
             print(f"   build {name}: {json.dumps(b)}", flush=True)
+        if os.environ.get("RZ_ANN_PY_PHASE") == "build":
+            return None
+        q = np.load(os.path.join(d, "q.npy"))
 
         single = {"ours": [], "hnswlib": [], "faiss": [], "engine": []}
         for _ in range(ROUNDS):
@@ -432,7 +452,8 @@ def run_cell(fam_name, n, dim, seed):
             "ours": ours_s, "hnswlib": best_of(single["hnswlib"]),
             "faiss": best_of(single["faiss"]), "engine": eng}, batch=batch)
     finally:
-        shutil.rmtree(d, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 def report(cells):
@@ -500,8 +521,11 @@ def main():
     for i, (fam, n, dim) in enumerate(CELLS):
         if pick and fam not in pick.split(","):
             continue
-        cells.append(run_cell(fam, n, dim, SEED + i))
-    report(cells)
+        c = run_cell(fam, n, dim, SEED + i)
+        if c is not None:
+            cells.append(c)
+    if cells:
+        report(cells)
     load1, load5, _ = os.getloadavg()
     print(f"load average at the end {load1:.1f} / {load5:.1f}")
 
