@@ -280,8 +280,8 @@ def hnswlib_single(d, args):
     index.load_index(os.path.join(d, "hnsw.bin"))
     index.set_num_threads(1)
     index.set_ef(args["ef"])
-    res, qps, _ = timed_loop(lambda v: index.knn_query(v, k=K)[0][0], q)
-    return dict(qps=qps, recall=recall(res, truth))
+    res, qps, cpu_us = timed_loop(lambda v: index.knn_query(v, k=K)[0][0], q)
+    return dict(qps=qps, cpu_us_per_query=cpu_us, recall=recall(res, truth))
 
 
 def faiss_single(d, args):
@@ -291,8 +291,8 @@ def faiss_single(d, args):
     faiss.normalize_L2(q)
     index = faiss.read_index(os.path.join(d, "faiss.bin"))
     index.hnsw.efSearch = args["ef"]
-    res, qps, _ = timed_loop(lambda v: index.search(v[None, :], K)[1][0], q)
-    return dict(qps=qps, recall=recall(res, truth))
+    res, qps, cpu_us = timed_loop(lambda v: index.search(v[None, :], K)[1][0], q)
+    return dict(qps=qps, cpu_us_per_query=cpu_us, recall=recall(res, truth))
 
 
 def ours_batch(d, args):
@@ -447,10 +447,14 @@ def run_cell(fam_name, n, dim, seed):
         if eng is not None and eng["id_sum"] != ours_s["id_sum"]:
             print(f"   warning: the engine's hits differ from the module's "
                   f"({eng['id_sum']} != {ours_s['id_sum']})", flush=True)
-        return dict(cell=f"{fam_name} {n // 1000}k x {dim}", build={
+        out = dict(cell=f"{fam_name} {n // 1000}k x {dim}", build={
             "ours": ours_b, "hnswlib": hnsw_b, "faiss": faiss_b}, single={
             "ours": ours_s, "hnswlib": best_of(single["hnswlib"]),
             "faiss": best_of(single["faiss"]), "engine": eng}, batch=batch)
+        for peer in ("hnswlib", "faiss"):
+            out["single"][peer]["cpu_us_per_query"] = min(r["cpu_us_per_query"]
+                                                          for r in single[peer])
+        return out
     finally:
         if not keep:
             shutil.rmtree(d, ignore_errors=True)
@@ -482,13 +486,20 @@ def report(cells):
             print(f"  ours at the defaults: 1-thr QPS {dq['qps']:.0f}, recall {dq['recall']:.3f}")
         best_peer = max(s["hnswlib"]["qps"], s["faiss"]["qps"])
         r_qps = s["ours"]["chosen"]["qps"] / best_peer
+        # The same from CPU time a query (best pass of each store), which a loaded
+        # machine moves less than the wall time.
+        best_peer_cpu = min(s["hnswlib"]["cpu_us_per_query"], s["faiss"]["cpu_us_per_query"])
+        r_qps_cpu = best_peer_cpu / s["ours"]["cpu_us_per_query"]
         r_batch = min(c["batch"][nt]["ours"]["qps"] /
                       max(c["batch"][nt]["hnswlib"]["qps"], c["batch"][nt]["faiss"]["qps"])
                       for nt in BATCH_THREADS)
         cpu_wall = min(c["batch"][nt]["ours"]["cpu_wall"] / nt for nt in BATCH_THREADS)
         r_build = o["build_s"] / b["hnswlib"]["build_s"]
         r_rss = o["rss_mb"] / b["hnswlib"]["rss_mb"]
-        line = (f"  ratios: qps {r_qps:.2f}, batch {r_batch:.2f}, CPU/wall per thread "
+        print(f"  1-thread CPU us a query: ours {s['ours']['cpu_us_per_query']:.1f}, hnswlib "
+              f"{s['hnswlib']['cpu_us_per_query']:.1f}, faiss {s['faiss']['cpu_us_per_query']:.1f}")
+        line = (f"  ratios: qps {r_qps:.2f} (by CPU time {r_qps_cpu:.2f}), batch {r_batch:.2f}, "
+                f"CPU/wall per thread "
                 f"{cpu_wall:.2f}, build/hnswlib {r_build:.2f} (/faiss "
                 f"{o['build_s'] / b['faiss']['build_s']:.2f}), RSS/hnswlib {r_rss:.2f}")
         e = s["engine"]
