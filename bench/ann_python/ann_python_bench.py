@@ -19,7 +19,10 @@ HNSW peers: M 16, efConstruction 200, cosine (hnswlib space "cosine"; faiss inne
 product on normalised rows). Ours: top_k 10, min_score -1 (every hit kept), the rest at
 the defaults but recall_k. Hits of ours carry a small JSON payload.
 
-RZ_BENCH_QUICK=1 runs small cells. RZ_ANN_PY_CELLS=a,b picks cells by name."""
+RZ_BENCH_QUICK=1 runs small cells. RZ_ANN_PY_CELLS=a,b picks cells by name.
+RZ_ANN_PY_DIR=path keeps each cell's data and built stores there and reuses them in a
+later run (the build figures are then the first run's); RZ_ANN_PY_PHASE=build stops
+after the builds, so that the timed searches can run alone later."""
 import json
 import os
 import resource
@@ -277,8 +280,8 @@ def hnswlib_single(d, args):
     index.load_index(os.path.join(d, "hnsw.bin"))
     index.set_num_threads(1)
     index.set_ef(args["ef"])
-    res, qps, _ = timed_loop(lambda v: index.knn_query(v, k=K)[0][0], q)
-    return dict(qps=qps, recall=recall(res, truth))
+    res, qps, cpu_us = timed_loop(lambda v: index.knn_query(v, k=K)[0][0], q)
+    return dict(qps=qps, cpu_us_per_query=cpu_us, recall=recall(res, truth))
 
 
 def faiss_single(d, args):
@@ -288,8 +291,8 @@ def faiss_single(d, args):
     faiss.normalize_L2(q)
     index = faiss.read_index(os.path.join(d, "faiss.bin"))
     index.hnsw.efSearch = args["ef"]
-    res, qps, _ = timed_loop(lambda v: index.search(v[None, :], K)[1][0], q)
-    return dict(qps=qps, recall=recall(res, truth))
+    res, qps, cpu_us = timed_loop(lambda v: index.search(v[None, :], K)[1][0], q)
+    return dict(qps=qps, cpu_us_per_query=cpu_us, recall=recall(res, truth))
 
 
 def ours_batch(d, args):
@@ -378,25 +381,42 @@ def best_of(runs, key="qps"):
 
 
 def run_cell(fam_name, n, dim, seed):
-    d = tempfile.mkdtemp(prefix="rz_annpy")
+    keep = os.environ.get("RZ_ANN_PY_DIR")
+    if keep:
+        d = os.path.join(keep, f"{fam_name.replace('/', '_')}_{n}_{dim}")
+        os.makedirs(d, exist_ok=True)
+    else:
+        d = tempfile.mkdtemp(prefix="rz_annpy")
+    builds_path = os.path.join(d, "builds.json")
     try:
-        t = time.perf_counter()
-        x, q = generate(FAMILIES[fam_name], n, NQ, dim, seed)
-        truth = exact_top(x, q)
-        np.save(os.path.join(d, "x.npy"), x)
-        np.save(os.path.join(d, "q.npy"), q)
-        np.save(os.path.join(d, "truth.npy"), truth)
-        q.astype(np.float32).tofile(os.path.join(d, "q.f32"))
-        del x
-        print(f"-- {fam_name} {n} x {dim}: data and exact top-{K} in "
-              f"{time.perf_counter() - t:.1f} s", flush=True)
+        if os.path.exists(builds_path):
+            with open(builds_path) as f:
+                ours_b, hnsw_b, faiss_b = json.load(f)
+            print(f"-- {fam_name} {n} x {dim}: data and builds kept in {d}", flush=True)
+        else:
+            t = time.perf_counter()
+            x, q = generate(FAMILIES[fam_name], n, NQ, dim, seed)
+            truth = exact_top(x, q)
+            np.save(os.path.join(d, "x.npy"), x)
+            np.save(os.path.join(d, "q.npy"), q)
+            np.save(os.path.join(d, "truth.npy"), truth)
+            q.astype(np.float32).tofile(os.path.join(d, "q.f32"))
+            del x
+            print(f"-- {fam_name} {n} x {dim}: data and exact top-{K} in "
+                  f"{time.perf_counter() - t:.1f} s", flush=True)
 
-        ours_b = run_child("ours_build", d)
-        goal = ours_b["recall"]
-        hnsw_b = run_child("hnswlib_build", d, {"goal": goal})
-        faiss_b = run_child("faiss_build", d, {"goal": goal})
+            ours_b = run_child("ours_build", d)
+            goal = ours_b["recall"]
+            hnsw_b = run_child("hnswlib_build", d, {"goal": goal})
+            faiss_b = run_child("faiss_build", d, {"goal": goal})
+            if keep:
+                with open(builds_path, "w") as f:
+                    json.dump([ours_b, hnsw_b, faiss_b], f)
         for name, b in (("ours", ours_b), ("hnswlib", hnsw_b), ("faiss", faiss_b)):
             print(f"   build {name}: {json.dumps(b)}", flush=True)
+        if os.environ.get("RZ_ANN_PY_PHASE") == "build":
+            return None
+        q = np.load(os.path.join(d, "q.npy"))
 
         single = {"ours": [], "hnswlib": [], "faiss": [], "engine": []}
         for _ in range(ROUNDS):
@@ -427,12 +447,17 @@ def run_cell(fam_name, n, dim, seed):
         if eng is not None and eng["id_sum"] != ours_s["id_sum"]:
             print(f"   warning: the engine's hits differ from the module's "
                   f"({eng['id_sum']} != {ours_s['id_sum']})", flush=True)
-        return dict(cell=f"{fam_name} {n // 1000}k x {dim}", build={
+        out = dict(cell=f"{fam_name} {n // 1000}k x {dim}", build={
             "ours": ours_b, "hnswlib": hnsw_b, "faiss": faiss_b}, single={
             "ours": ours_s, "hnswlib": best_of(single["hnswlib"]),
             "faiss": best_of(single["faiss"]), "engine": eng}, batch=batch)
+        for peer in ("hnswlib", "faiss"):
+            out["single"][peer]["cpu_us_per_query"] = min(r["cpu_us_per_query"]
+                                                          for r in single[peer])
+        return out
     finally:
-        shutil.rmtree(d, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 def report(cells):
@@ -461,13 +486,20 @@ def report(cells):
             print(f"  ours at the defaults: 1-thr QPS {dq['qps']:.0f}, recall {dq['recall']:.3f}")
         best_peer = max(s["hnswlib"]["qps"], s["faiss"]["qps"])
         r_qps = s["ours"]["chosen"]["qps"] / best_peer
+        # The same from CPU time a query (best pass of each store), which a loaded
+        # machine moves less than the wall time.
+        best_peer_cpu = min(s["hnswlib"]["cpu_us_per_query"], s["faiss"]["cpu_us_per_query"])
+        r_qps_cpu = best_peer_cpu / s["ours"]["cpu_us_per_query"]
         r_batch = min(c["batch"][nt]["ours"]["qps"] /
                       max(c["batch"][nt]["hnswlib"]["qps"], c["batch"][nt]["faiss"]["qps"])
                       for nt in BATCH_THREADS)
         cpu_wall = min(c["batch"][nt]["ours"]["cpu_wall"] / nt for nt in BATCH_THREADS)
         r_build = o["build_s"] / b["hnswlib"]["build_s"]
         r_rss = o["rss_mb"] / b["hnswlib"]["rss_mb"]
-        line = (f"  ratios: qps {r_qps:.2f}, batch {r_batch:.2f}, CPU/wall per thread "
+        print(f"  1-thread CPU us a query: ours {s['ours']['cpu_us_per_query']:.1f}, hnswlib "
+              f"{s['hnswlib']['cpu_us_per_query']:.1f}, faiss {s['faiss']['cpu_us_per_query']:.1f}")
+        line = (f"  ratios: qps {r_qps:.2f} (by CPU time {r_qps_cpu:.2f}), batch {r_batch:.2f}, "
+                f"CPU/wall per thread "
                 f"{cpu_wall:.2f}, build/hnswlib {r_build:.2f} (/faiss "
                 f"{o['build_s'] / b['faiss']['build_s']:.2f}), RSS/hnswlib {r_rss:.2f}")
         e = s["engine"]
@@ -500,8 +532,11 @@ def main():
     for i, (fam, n, dim) in enumerate(CELLS):
         if pick and fam not in pick.split(","):
             continue
-        cells.append(run_cell(fam, n, dim, SEED + i))
-    report(cells)
+        c = run_cell(fam, n, dim, SEED + i)
+        if c is not None:
+            cells.append(c)
+    if cells:
+        report(cells)
     load1, load5, _ = os.getloadavg()
     print(f"load average at the end {load1:.1f} / {load5:.1f}")
 

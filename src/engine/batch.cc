@@ -1,6 +1,6 @@
 // Batch search: every query through the pipeline without query text, the first on the
-// calling thread and the rest in consecutive chunks on the batch pool; one hit list
-// per query in query order, or the first error recorded.
+// calling thread and the rest on the batch pool, each worker taking the next query in
+// turn; one hit list per query in query order, or the first error recorded.
 
 #include <atomic>
 #include <mutex>
@@ -23,8 +23,6 @@ uint64_t choose_workers(uint64_t parallelism, uint64_t n, uint64_t processors) {
   w = std::min(w, n - 1);
   return std::max<uint64_t>(w, 1);
 }
-
-uint64_t chunk_size(uint64_t n, uint64_t workers) { return (n - 1 + workers - 1) / workers; }
 
 }  // namespace batch
 
@@ -64,44 +62,41 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
 
   const uint64_t w = batch::choose_workers(parallelism, n, batch::available_processors());
   RZ_ASSIGN_OR_RETURN(batch::BatchPool * pool, batch::batch_search_pool());
-  const uint64_t c = batch::chunk_size(n, w);
-  const uint64_t chunks = (n - 1 + c - 1) / c;
 
-  std::vector<std::vector<std::vector<SearchHit>>> per_chunk(chunks);
+  // Each worker takes the next query as it finishes one, so a worker that the system
+  // deschedules holds up one query, not a run of them.
+  results.resize(n);
+  std::atomic<uint64_t> next{1};
   std::atomic<bool> failed{false};
   std::mutex error_mu;
   std::optional<OrvaneError> error;
+  auto work = [&] {
+    for (;;) {
+      // No query starts once an error is recorded; those under way finish.
+      if (failed.load(std::memory_order_acquire)) return;
+      const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      Result<std::vector<SearchHit>> hits = run_one(queries[i]);
+      if (!hits.ok()) {
+        std::lock_guard<std::mutex> lock(error_mu);
+        if (!error) error.emplace(std::move(hits).error());
+        failed.store(true, std::memory_order_release);
+        return;
+      }
+      results[i] = std::move(hits).value();
+    }
+  };
 
   pool->run([&] {
     tbb::parallel_for(
-        tbb::blocked_range<uint64_t>(0, chunks, 1),
+        tbb::blocked_range<uint64_t>(0, w, 1),
         [&](const tbb::blocked_range<uint64_t>& r) {
-          for (uint64_t ci = r.begin(); ci != r.end(); ++ci) {
-            // No chunk starts once an error is recorded; those under way finish.
-            if (failed.load(std::memory_order_acquire)) return;
-            const uint64_t begin = 1 + ci * c;
-            const uint64_t end = std::min(n, begin + c);
-            std::vector<std::vector<SearchHit>>& out = per_chunk[ci];
-            out.reserve(end - begin);
-            for (uint64_t i = begin; i < end; ++i) {
-              Result<std::vector<SearchHit>> hits = run_one(queries[i]);
-              if (!hits.ok()) {
-                std::lock_guard<std::mutex> lock(error_mu);
-                if (!error) error.emplace(std::move(hits).error());
-                failed.store(true, std::memory_order_release);
-                return;
-              }
-              out.push_back(std::move(hits).value());
-            }
-          }
+          for (uint64_t k = r.begin(); k != r.end(); ++k) work();
         },
         tbb::simple_partitioner());
   });
 
   if (error) return std::move(*error);
-  for (auto& chunk : per_chunk) {
-    for (auto& hits : chunk) results.push_back(std::move(hits));
-  }
   return results;
 }
 

@@ -33,8 +33,6 @@ inline constexpr uint64_t kMaxParallelism = 64;
 // The workers a batch of n >= 2 queries uses: the parallelism, or the processors when
 // it is 0, at most n - 1 and at least 1.
 uint64_t choose_workers(uint64_t parallelism, uint64_t n, uint64_t processors);
-// Queries per chunk for n - 1 queries over w workers: ceil((n - 1) / w).
-uint64_t chunk_size(uint64_t n, uint64_t workers);
 }  // namespace batch
 
 // One search on the store: the index upkeep (index_upkeep.h), then the pipeline over
@@ -59,8 +57,8 @@ struct SearchHandle {
   Result<OperationGuard> enter_operation() const { return ruzorira::enter_operation(op_state); }
 
   // One hit list per query in query order, or the first error recorded; never a
-  // partial result. Query 0 runs on the calling thread, the rest in consecutive
-  // chunks on the process's batch pool.
+  // partial result. Query 0 runs on the calling thread, the rest on w workers of the
+  // process's batch pool, each taking the next query as it finishes one.
   Result<std::vector<std::vector<SearchHit>>> search_batch(
       const std::vector<std::vector<T>>& queries, const SearchConfig& config,
       uint64_t parallelism) const;

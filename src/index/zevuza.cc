@@ -266,6 +266,11 @@ struct L0Scratch {
 };
 thread_local L0Scratch t_l0_scratch;
 
+// The thread's scratch, its address taken once a call: in the Python module each use
+// of a thread-local is a call into the dynamic linker, and the compiler would repeat
+// it at every use rather than keep the address.
+__attribute__((noinline)) L0Scratch& l0_scratch() { return t_l0_scratch; }
+
 }  // namespace
 
 // The layer-0 beam on the cheap distance; its result keys are left in the thread's
@@ -294,7 +299,7 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   RZ_CHECK(entry < count && entry < num_nodes_, "signature node out of range");
 
   const bool wide = avx512f_usable();
-  L0Scratch& sc = t_l0_scratch;
+  L0Scratch& sc = l0_scratch();
   zevuza_detail::BucketBeam& h = sc.beam;
   if (sc.fresh.size() < row_cells) {
     sc.fresh.resize(row_cells);
@@ -395,7 +400,7 @@ std::vector<ZevuzaHit> ZeVUza::beam_search_l0(const QuerySignature& q, uint32_t 
 }
 
 std::vector<ZevuzaHit> ZeVUza::rerank_l0(const QuerySignature& q) const {
-  L0Scratch& sc = t_l0_scratch;
+  L0Scratch& sc = l0_scratch();
   std::vector<uint64_t>& res = sc.res;
   const uint64_t* pos = bq_.data();
   const uint64_t* strong = bq_.data() + bq_.words_per_vec();
@@ -753,7 +758,7 @@ std::vector<uint32_t> ZeVUza::search_nodes(std::span<const float> query, size_t 
     return {};
   }
   descend_and_beam(query, ef);
-  const std::vector<uint64_t>& res = t_l0_scratch.res;
+  const std::vector<uint64_t>& res = l0_scratch().res;
   std::vector<uint32_t> out(res.size());
   for (size_t j = 0; j < res.size(); ++j) out[j] = key_node(res[j]);
   return out;

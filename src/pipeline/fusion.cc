@@ -48,7 +48,7 @@ void fuse_rankings_rrf(FusedScores& fused, std::span<const ScoredId> dense,
 }
 
 void aggregate_seeds(const MemTableBase& table, const SearchConfig& config,
-                     const FusedScores& fused, std::vector<SearchHit>& out) {
+                     const FusedScores& fused, std::vector<SearchHit>& out, bool with_payloads) {
   const Filter* filter = config.payload_filter ? &*config.payload_filter : nullptr;
   RankedList kept;
   kept.reserve(fused.size());
@@ -62,6 +62,10 @@ void aggregate_seeds(const MemTableBase& table, const SearchConfig& config,
   ranking::keep_best(kept, keep);
   out.reserve(out.size() + keep);
   for (size_t i = 0; i < keep; ++i) {
+    if (!with_payloads) {
+      out.push_back(SearchHit{kept[i].id, kept[i].score, Json()});
+      continue;
+    }
     // The entry was found above; the copy is of the parsed payload.
     out.push_back(SearchHit{kept[i].id, kept[i].score, table.payload_entry(kept[i].id)->get()});
   }

@@ -31,8 +31,10 @@ void fuse_rankings_rrf(FusedScores& fused, std::span<const ScoredId> dense,
 
 // Appends the seeds: fused candidates reaching min_score that have a payload and pass
 // the filter, best first, at most the effective rerank size, each with a copy of its
-// payload.
+// payload (a null payload instead when `with_payloads` is false: the caller copies
+// those it keeps).
 void aggregate_seeds(const MemTableBase& table, const SearchConfig& config,
-                     const FusedScores& fused, std::vector<SearchHit>& out);
+                     const FusedScores& fused, std::vector<SearchHit>& out,
+                     bool with_payloads = true);
 
 }  // namespace ruzorira

@@ -71,8 +71,13 @@ Result<std::vector<SearchHit>> execute_pipeline(const MemTable<T>& table,
     custom.reset();
   }
 
+  // With no hook to see the seeds and no stage after the recall that reads or adds
+  // hits (graph expansion, diversity selection), the hits are the first top_k seeds:
+  // only their payloads are copied, once, at the end.
+  const bool plain = dynamic_cast<const NoopHook*>(hook.get()) != nullptr &&
+                     cfg.expand_depth == 0 && !(cfg.enable_advanced_pipeline && cfg.enable_dpp);
   std::vector<SearchHit> seeds;
-  aggregate_seeds(table, cfg, fused, seeds);
+  aggregate_seeds(table, cfg, fused, seeds, !plain);
   fused = FusedScores();
   ctx.record_count(hook_label::kDenseRecall, dense.size());
   ctx.record_count(hook_label::kSparseRecall, text.size());
@@ -82,11 +87,16 @@ Result<std::vector<SearchHit>> execute_pipeline(const MemTable<T>& table,
   if (seeds.empty()) return std::vector<SearchHit>{};
 
   std::vector<SearchHit> live;
-  live.reserve(seeds.size());
-  for (SearchHit& s : seeds) {
-    const Json* payload = table.get_payload(s.id);
-    if (payload == nullptr) continue;
-    live.push_back(SearchHit{s.id, s.score, *payload});
+  if (plain) {
+    // Every seed has a payload: aggregate_seeds found it under the same read lock.
+    live = std::move(seeds);
+  } else {
+    live.reserve(seeds.size());
+    for (SearchHit& s : seeds) {
+      const Json* payload = table.get_payload(s.id);
+      if (payload == nullptr) continue;
+      live.push_back(SearchHit{s.id, s.score, *payload});
+    }
   }
   seeds = {};
 
@@ -113,6 +123,9 @@ Result<std::vector<SearchHit>> execute_pipeline(const MemTable<T>& table,
   } else {
     if (hits.size() > cfg.top_k) hits.resize(static_cast<size_t>(cfg.top_k));
     final_hits = std::move(hits);
+  }
+  if (plain) {
+    for (SearchHit& h : final_hits) h.payload = *table.get_payload(h.id);
   }
 
   call_hook_timed(ctx, hook_label::kPostSearch, [&] { hook->on_post_search(final_hits, ctx); });

@@ -30,6 +30,11 @@ struct KeepBestScratch {
 };
 thread_local KeepBestScratch t_keep_best;
 
+// The thread's scratch, its address taken once a call: in the Python module each use
+// of a thread-local is a call into the dynamic linker, and the compiler would repeat
+// it at every use rather than keep the address.
+__attribute__((noinline)) KeepBestScratch& keep_best_scratch() { return t_keep_best; }
+
 void sort_plain(RankedList& list, size_t k) {
   // A lambda, so that the comparison is inlined.
   const auto by_rank = [](const ScoredId& a, const ScoredId& b) { return better(a, b); };
@@ -47,7 +52,7 @@ void keep_best(RankedList& list, size_t k) {
     sort_plain(list, k);
     return;
   }
-  KeepBestScratch& sc = t_keep_best;
+  KeepBestScratch& sc = keep_best_scratch();
   sc.keys.resize(n);
   uint32_t lo = 0xFFFFFFFFu, hi = 0;
   for (size_t i = 0; i < n; ++i) {

@@ -43,6 +43,20 @@ namespace {
 
 thread_local uint64_t t_exact_scores = 0;
 
+// A hint that eligible_node_id(table, filter, mask, slot) comes soon: the entries it
+// reads, the fast labels only when a mask is tested and the payload only when a
+// filter is.
+inline void prefetch_eligibility(const MemTableBase& table, uint64_t id, uint64_t slot,
+                                 const Filter* filter, uint64_t mask) {
+  const std::vector<uint64_t>& slot_to_id = table.slot_to_id();
+  if (slot < slot_to_id.size()) prefetch_read(slot_to_id.data() + slot);
+  if (mask != 0) {
+    const std::vector<uint64_t>& fast = table.fast_labels();
+    if (slot < fast.size()) prefetch_read(fast.data() + slot);
+  }
+  if (filter != nullptr) table.prefetch_payload(id);
+}
+
 // The live candidates among the index's nodes, as (slot, id). Each candidate's entries
 // are random reads, requested a few candidates ahead.
 std::vector<SlotCandidate> live_candidates(const ZeVUza& index, std::span<const uint32_t> found) {
@@ -149,7 +163,7 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
     prefetch_read(ids + nodes[i]);
   }
   for (size_t i = 0; i < std::min(n, kLookupsAhead); ++i) {
-    table.prefetch_node(ids[nodes[i]], slots[nodes[i]], filter != nullptr);
+    prefetch_eligibility(table, ids[nodes[i]], slots[nodes[i]], filter, mask);
   }
   for (size_t i = 0; i < n; ++i) {
     if (i + kEntriesAhead < n) {
@@ -158,7 +172,7 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
     }
     if (i + kLookupsAhead < n) {
       const uint32_t ahead = nodes[i + kLookupsAhead];
-      table.prefetch_node(ids[ahead], slots[ahead], filter != nullptr);
+      prefetch_eligibility(table, ids[ahead], slots[ahead], filter, mask);
     }
     const uint32_t node = nodes[i];
     if (tombstones[node]) continue;
@@ -210,6 +224,11 @@ struct RefineLease {
 };
 thread_local RefineLease t_refine;
 
+// The thread's lease, its address taken once a call: in the Python module each use of
+// a thread-local is a call into the dynamic linker, and the compiler would repeat it
+// at every use rather than keep the address.
+__attribute__((noinline)) RefineLease& refine_lease() { return t_refine; }
+
 // Where tight clusters leave many nodes with near-equal signatures, the signature walk
 // stops short of the query's true neighbours, though it has reached their region. This
 // walk goes on from the walk's candidates over the same layer-0 rows, ranked by the
@@ -236,20 +255,22 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   if (seeds.empty() || width == 0) return;
   // The thread's scratch, or a private one should a search re-enter on this thread.
   std::unique_ptr<RefineScratch> own;
-  RefineScratch* sc = &t_refine.scratch;
-  const bool borrowed = !t_refine.busy;
+  RefineLease& lease = refine_lease();
+  RefineScratch* sc = &lease.scratch;
+  const bool borrowed = !lease.busy;
   if (borrowed) {
-    t_refine.busy = true;
+    lease.busy = true;
   } else {
     own = std::make_unique<RefineScratch>();
     sc = own.get();
   }
   struct Release {
+    RefineLease& lease;
     bool borrowed;
     ~Release() {
-      if (borrowed) t_refine.busy = false;
+      if (borrowed) lease.busy = false;
     }
-  } release{borrowed};
+  } release{lease, borrowed};
   VisitedSet* visited = &sc->visited;
   visited->ensure(index.num_nodes());
   visited->clear();
@@ -262,7 +283,6 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   const std::vector<bool>& tombstones = index.tombstones();
   const std::vector<uint64_t>& slot_to_id = table.slot_to_id();
   const VecPool<T>& vectors = table.vectors();
-  const bool payload = filter != nullptr;
   // results: the worst on top; frontier: the best on top.
   auto worse_on_top = [](const NodeScore& a, const NodeScore& b) { return ranks_before(a, b); };
   auto best_on_top = [](const NodeScore& a, const NodeScore& b) { return ranks_before(b, a); };
@@ -329,7 +349,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   auto prefetch_lookups = [&](const uint32_t* nodes, size_t n, bool with_vectors) {
     for (size_t i = 0; i < n; ++i) {
       const uint64_t slot = slots[nodes[i]];
-      table.prefetch_node(ids[nodes[i]], slot, payload);
+      prefetch_eligibility(table, ids[nodes[i]], slot, filter, mask);
       if (!with_vectors) continue;
       // The first line only: requests for whole vectors fill the core's queue of
       // misses and stall this step's own loads; the kernel's reads stream the rest.

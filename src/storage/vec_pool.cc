@@ -81,27 +81,8 @@ uint64_t VecPool<T>::slot_count() const {
 }
 
 template <VectorElement T>
-const T* VecPool<T>::base_ptr() const {
-  return static_cast<const T*>(base_.data());
-}
-
-template <VectorElement T>
-std::optional<std::span<const T>> VecPool<T>::get(uint64_t slot) const {
-  if (slot >= base_count_) {
-    const uint64_t rel = slot - base_count_;
-    uint64_t start = 0, end = 0;
-    if (__builtin_mul_overflow(rel, dim_, &start) || __builtin_add_overflow(start, dim_, &end) ||
-        end > delta_.size()) {
-      return std::nullopt;
-    }
-    return std::span<const T>(delta_.data() + start, static_cast<size_t>(dim_));
-  }
-  if (base_.empty()) return std::nullopt;
-  if (reinterpret_cast<uintptr_t>(base_.data()) % sizeof(T) != 0) {
-    throw InvariantViolation(kMisaligned);
-  }
-  // attach() checked that base_count * dim elements are mapped.
-  return std::span<const T>(base_ptr() + slot * dim_, static_cast<size_t>(dim_));
+void VecPool<T>::throw_misaligned() {
+  throw InvariantViolation(kMisaligned);
 }
 
 template <VectorElement T>

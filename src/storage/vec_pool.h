@@ -88,8 +88,23 @@ class VecPool {
   const std::optional<std::string>& path() const { return path_; }
 
   // The slot's dim elements: from the delta at or past base_count (nothing when past
-  // its end), from the map below it (nothing without a map).
-  std::optional<std::span<const T>> get(uint64_t slot) const;
+  // its end), from the map below it (nothing without a map). Inline: searches call it
+  // for every vector they score.
+  std::optional<std::span<const T>> get(uint64_t slot) const {
+    if (slot >= base_count_) {
+      const uint64_t rel = slot - base_count_;
+      uint64_t start = 0, end = 0;
+      if (__builtin_mul_overflow(rel, dim_, &start) || __builtin_add_overflow(start, dim_, &end) ||
+          end > delta_.size()) {
+        return std::nullopt;
+      }
+      return std::span<const T>(delta_.data() + start, static_cast<size_t>(dim_));
+    }
+    if (base_.empty()) return std::nullopt;
+    if (reinterpret_cast<uintptr_t>(base_.data()) % sizeof(T) != 0) throw_misaligned();
+    // attach() checked that base_count * dim elements are mapped.
+    return std::span<const T>(base_ptr() + slot * dim_, static_cast<size_t>(dim_));
+  }
 
   // Overwrites a slot (v must hold exactly dim elements). Below base_count it writes
   // the private pages and marks the base dirty; the file is never touched.
@@ -159,7 +174,8 @@ class VecPool {
   uint64_t memory_bytes() const;
 
  private:
-  const T* base_ptr() const;
+  const T* base_ptr() const { return static_cast<const T*>(base_.data()); }
+  [[noreturn]] static void throw_misaligned();
   void write_slot(uint64_t slot, const T* src);
   bool slot_written(uint64_t slot) const {
     return slot / 64 < written_.size() && (written_[slot / 64] >> (slot % 64) & 1) != 0;

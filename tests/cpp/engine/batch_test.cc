@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -188,20 +189,72 @@ TEST_F(BatchDb, HookIsTakenAtTheStart) {
   EXPECT_EQ(new_hook->calls.load(), 0);
 }
 
-TEST(BatchChunks, WorkersAndChunkSizes) {
+TEST(BatchWorkers, FromParallelismQueriesAndProcessors) {
   struct Case {
-    uint64_t parallelism, n, processors, workers, chunk;
+    uint64_t parallelism, n, processors, workers;
   } cases[] = {
-      {4, 10, 8, 4, 3},    // chunks 1-3, 4-6, 7-9
-      {0, 100, 8, 8, 13},  // last chunk of 8
-      {64, 5, 8, 4, 1},    // more workers than queries: one query each
-      {0, 2, 0, 1, 1},     // processors unknown
+      {4, 10, 8, 4},
+      {0, 100, 8, 8},  // the processors
+      {64, 5, 8, 4},   // more workers than queries after the first: one each
+      {0, 2, 0, 1},    // processors unknown
   };
   for (const Case& c : cases) {
-    const uint64_t w = batch::choose_workers(c.parallelism, c.n, c.processors);
-    EXPECT_EQ(w, c.workers);
-    EXPECT_EQ(batch::chunk_size(c.n, w), c.chunk);
+    EXPECT_EQ(batch::choose_workers(c.parallelism, c.n, c.processors), c.workers);
   }
+}
+
+// On a store with an index, every worker's searches reuse that thread's scratch (the
+// walk's sets and heaps, the ranking's buffers) from query to query, in whatever order
+// the workers take the queries: the answers must still be those of one search at a
+// time, to the bit.
+TEST(BatchIndexed, SameAsOneByOneOnManyThreads) {
+  constexpr uint64_t kDim = 24;
+  constexpr uint64_t kNodes = 12000;
+  TempDir dir;
+  auto db = testing::open_test_db<float>(dir.file("db"), testing::db_config(kDim));
+  ASSERT_NE(db, nullptr);
+  // Clustered rows, so that the walks differ in length from query to query.
+  auto row = [&](uint64_t seed) {
+    std::vector<float> v(kDim);
+    for (uint64_t i = 0; i < kDim; ++i) {
+      const float centre =
+          static_cast<float>(static_cast<int64_t>((seed % 37) * 131 + i * 17) % 23);
+      v[i] = centre + 0.3f * elem<float>(seed * 7 + i);
+    }
+    return v;
+  };
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    ASSERT_TRUE(db->insert(row(i), js("{\"k\":1}")).ok());
+  }
+  std::vector<std::vector<float>> queries;
+  for (uint64_t i = 0; i < 301; ++i) queries.push_back(row(kNodes + i * 13));
+  SearchConfig wide = SearchConfig::simple(10);
+  wide.recall_k = 100;  // a walk of 800, still well below the nodes
+  wide.min_score = -1.0f;
+  SearchConfig plain = SearchConfig::simple(10);
+  plain.min_score = -1.0f;
+  for (const SearchConfig& cfg : {plain, wide}) {
+    std::vector<std::vector<SearchHit>> one;
+    for (const auto& q : queries) {
+      auto r = db->search_hybrid(std::nullopt, q, cfg);
+      ASSERT_TRUE(r.ok()) << msg(r);
+      one.push_back(std::move(r).value());
+    }
+    for (uint64_t parallelism : {2, 8, 64}) {
+      auto batch = db->search_batch(queries, cfg, parallelism);
+      ASSERT_TRUE(batch.ok()) << msg(batch);
+      ASSERT_EQ(batch->size(), queries.size());
+      for (size_t i = 0; i < queries.size(); ++i) {
+        ASSERT_EQ((*batch)[i].size(), one[i].size()) << i;
+        for (size_t j = 0; j < one[i].size(); ++j) {
+          EXPECT_EQ((*batch)[i][j].id, one[i][j].id) << i << " " << j;
+          EXPECT_EQ(std::bit_cast<uint32_t>((*batch)[i][j].score),
+                    std::bit_cast<uint32_t>(one[i][j].score));
+        }
+      }
+    }
+  }
+  ASSERT_NE(db->store()->read()->zevuza(), nullptr);
 }
 
 TEST(BatchPool, ThreadNamesFitLinux) {
