@@ -297,9 +297,18 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
     serialise_edges(t, a, b, out);
   }));
   const uint64_t bq_offset = w.offset();
-  const std::vector<BqSignature>& sigs = table.bq_signatures();
+  const SlotSignatures& sigs = table.bq_signatures();
   RZ_TRY(w.le<uint64_t>(sigs.size()));
-  RZ_TRY(w.bytes(sigs.data(), sigs.size() * sizeof(BqSignature)));
+  {
+    // Memory holds each signature in its dim's words; the file, at the full width.
+    constexpr size_t kPiece = 4096;  // signatures
+    std::vector<uint64_t> wide(std::min(sigs.size(), kPiece) * kBqSignatureWords);
+    for (size_t a = 0; a < sigs.size(); a += kPiece) {
+      const size_t n = std::min(sigs.size() - a, kPiece);
+      sigs.copy_padded(a, n, wide.data());
+      RZ_TRY(w.bytes(wide.data(), n * sizeof(BqSignature)));
+    }
+  }
   RZ_TRY(w.flush());
 
   char* p = head;

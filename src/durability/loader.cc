@@ -534,11 +534,11 @@ namespace {
 // The signature block copied out of the file, or the warning that skips it (logged
 // when the block is installed, so a load that fails first logs nothing of it).
 struct BqBlock {
-  std::optional<std::vector<BqSignature>> sigs;
+  std::optional<SlotSignatures> sigs;
   std::string warning;
 };
 
-BqBlock read_bq_block(std::span<const uint8_t> bytes, uint64_t bq_offset) {
+BqBlock read_bq_block(std::span<const uint8_t> bytes, uint64_t bq_offset, uint64_t dim) {
   BqBlock b;
   const uint64_t len = bytes.size();
   uint64_t count_end = 0;
@@ -566,19 +566,21 @@ BqBlock read_bq_block(std::span<const uint8_t> bytes, uint64_t bq_offset) {
   }
   // Room for an eighth more, so that the first saves after inserts extend it in place
   // (untouched room costs address space only).
-  b.sigs.emplace();
+  b.sigs.emplace(dim);
   b.sigs->reserve(static_cast<size_t>(count + count / 8));
   b.sigs->resize(static_cast<size_t>(count));
-  // Copied in pieces on the worker threads: the block is large (384 bytes a slot).
+  // Copied in pieces on the worker threads: the block is large (384 bytes a slot), each
+  // signature narrowed to its dim's words.
   constexpr uint64_t kPiece = 65536;  // signatures
   const uint8_t* src = bytes.data() + count_end;
-  BqSignature* dst = b.sigs->data();
+  SlotSignatures& dst = *b.sigs;
   tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (count + kPiece - 1) / kPiece, 1),
                     [&](const tbb::blocked_range<uint64_t>& r) {
                       for (uint64_t p = r.begin(); p < r.end(); ++p) {
                         const uint64_t a = p * kPiece, n = std::min(count - a, kPiece);
-                        std::memcpy(dst + a, src + a * df::kBqSignatureBytes,
-                                    static_cast<size_t>(n * df::kBqSignatureBytes));
+                        for (uint64_t i = a; i < a + n; ++i) {
+                          dst.set_padded(static_cast<size_t>(i), src + i * df::kBqSignatureBytes);
+                        }
                       }
                     });
   return b;
@@ -600,7 +602,7 @@ void install_bq_block(MemTable<T>& table, BqBlock block) {
 
 template <VectorElement T>
 void load_bq_block(MemTable<T>& table, std::span<const uint8_t> bytes, uint64_t bq_offset) {
-  install_bq_block(table, read_bq_block(bytes, bq_offset));
+  install_bq_block(table, read_bq_block(bytes, bq_offset, table.dim()));
 }
 
 template <VectorElement T>
@@ -704,7 +706,7 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
   // The signature block is copied out on a worker while the loader runs.
   BqBlock bq;
   tbb::task_group bq_reader;
-  bq_reader.run([&] { bq = read_bq_block(bytes, h.bq_offset); });
+  bq_reader.run([&] { bq = read_bq_block(bytes, h.bq_offset, h.dim); });
   const auto loaded = [&]() -> Result<MemTable<T>> {
     if (h.vector_offset != 0 || !have_vec) {
       return load_v1_rom<T>(bytes, h);

@@ -349,12 +349,12 @@ class MemTable : public MemTableBase {
   // Soft-deletes the id in the index, then the 25 % rule.
   void invalidate_zevuza_for_delete(uint64_t id) { vecs_.index_remove(id); }
 
-  const std::vector<BqSignature>& bq_signatures() const { return vecs_.signatures(); }
+  const SlotSignatures& bq_signatures() const { return vecs_.signatures(); }
   bool bq_dirty() const { return vecs_.signatures_dirty(); }
   // true: every signature may be stale; false: all are current.
   void set_bq_dirty(bool v) { vecs_.set_signatures_dirty(v); }
   // Stored signatures restored by a loader (which then clears bq_dirty).
-  void set_bq_signatures(std::vector<BqSignature> sigs) { vecs_.set_signatures(std::move(sigs)); }
+  void set_bq_signatures(SlotSignatures sigs) { vecs_.set_signatures(std::move(sigs)); }
   // The index pass after a transaction applied with the upkeep suspended: each change
   // in order, then a rebuild when an index present at the start was discarded or is
   // past the 25 % rule.

@@ -150,7 +150,7 @@ void MemTable<T>::check_invariants() const {
   if (bq_signatures_fresh()) {
     for (uint64_t s = 0; s < slots; ++s) {
       const auto v = vectors().get(s);
-      check(bq_signatures()[s] == (v ? memtable::bq_signature_of<T>(*v) : BqSignature{}),
+      check(bq_signatures().padded(s) == (v ? memtable::bq_signature_of<T>(*v) : BqSignature{}),
             "stale slot signature");
     }
   }

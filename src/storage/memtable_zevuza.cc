@@ -170,12 +170,11 @@ namespace {
 // Signatures of slots [from, to) into out[from, to): split over the worker threads when
 // there are many (each slot's signature depends on its vector alone).
 template <VectorElement T>
-void fill_signatures(const VecPool<T>& pool, std::vector<BqSignature>& out, uint64_t from,
-                     uint64_t to) {
+void fill_signatures(const VecPool<T>& pool, SlotSignatures& out, uint64_t from, uint64_t to) {
   constexpr uint64_t kGrain = 4096;
   const auto one = [&](uint64_t i) {
     const auto v = pool.get(i);
-    out[static_cast<size_t>(i)] = v ? memtable::bq_signature_of<T>(*v) : BqSignature{};
+    out.set(static_cast<size_t>(i), v ? memtable::bq_signature_of<T>(*v) : BqSignature{});
   };
   if (to - from < 4 * kGrain) {
     for (uint64_t i = from; i < to; ++i) one(i);
@@ -227,7 +226,7 @@ void VectorPart<T>::refresh_signatures() {
       const uint64_t s = stale[k];
       if (s >= have) return;
       const auto v = pool_.get(s);
-      signatures_[static_cast<size_t>(s)] = v ? memtable::bq_signature_of<T>(*v) : BqSignature{};
+      signatures_.set(static_cast<size_t>(s), v ? memtable::bq_signature_of<T>(*v) : BqSignature{});
     };
     if (stale.size() < 4096) {
       for (size_t k = 0; k < stale.size(); ++k) one(k);

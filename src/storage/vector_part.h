@@ -18,13 +18,16 @@
 //   transaction) the table hands the changes over afterwards;
 // - the memory figure: the pool's delta and merged cache, and the index (O(1)).
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "index/bq.h"
 #include "index/zevuza.h"
 #include "storage/vec_pool.h"
@@ -37,6 +40,63 @@ namespace ruzorira {
 // signature's plane, so elements from kMaxQuerySignatureDim (3072) on are ignored.
 inline constexpr size_t kBqSignatureWords = kQueryPlaneWords;
 using BqSignature = std::array<uint64_t, kBqSignatureWords>;
+
+// Every slot's signature, each in the words its dim can set (ceil(min(dim, 3072) / 64),
+// at least one): the words past those are always zero, and a store of small vectors
+// would otherwise hold mostly zeros (368 of 384 bytes a slot at dim 128). The data
+// file keeps the full width; `padded` and `set_padded` convert.
+class SlotSignatures {
+ public:
+  static constexpr size_t words_for(uint64_t dim) {
+    const uint64_t d = dim < kMaxQuerySignatureDim ? dim : kMaxQuerySignatureDim;
+    return d == 0 ? 1 : static_cast<size_t>((d + 63) / 64);
+  }
+  explicit SlotSignatures(uint64_t dim) : words_(words_for(dim)) {}
+
+  size_t words() const { return words_; }
+  size_t size() const { return data_.size() / words_; }
+  size_t capacity() const { return data_.capacity() / words_; }
+  bool empty() const { return data_.empty(); }
+  void clear() { data_.clear(); }
+  // New signatures are all zeros.
+  void resize(size_t n) { data_.resize(n * words_); }
+  void reserve(size_t n) { data_.reserve(n * words_); }
+  // Heap bytes held.
+  uint64_t memory_bytes() const { return data_.capacity() * sizeof(uint64_t); }
+
+  std::span<const uint64_t> operator[](size_t s) const {
+    return {data_.data() + s * words_, words_};
+  }
+  // The slot's signature in its narrow words.
+  void set(size_t s, const BqSignature& sig) {
+    std::copy_n(sig.begin(), words_, data_.begin() + static_cast<std::ptrdiff_t>(s * words_));
+  }
+  // The slot's signature at the full width, the words past its own zero.
+  BqSignature padded(size_t s) const {
+    BqSignature out{};
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(s * words_), words_, out.begin());
+    return out;
+  }
+  // Signature s from kBqSignatureWords little-endian words at `src` (any alignment); the
+  // words past its own are dropped (a signature never sets them).
+  void set_padded(size_t s, const unsigned char* src) {
+    std::memcpy(data_.data() + s * words_, src, words_ * sizeof(uint64_t));
+  }
+  // Signatures [from, from + n) at the full width, zero-padded, into `out`
+  // (n * kBqSignatureWords words).
+  void copy_padded(size_t from, size_t n, uint64_t* out) const {
+    std::fill_n(out, n * kBqSignatureWords, uint64_t{0});
+    for (size_t i = 0; i < n; ++i) {
+      std::copy_n(data_.data() + (from + i) * words_, words_, out + i * kBqSignatureWords);
+    }
+  }
+
+  bool operator==(const SlotSignatures& o) const = default;
+
+ private:
+  size_t words_;
+  std::vector<uint64_t> data_;
+};
 
 namespace memtable {
 
@@ -59,7 +119,7 @@ class VectorPart {
  public:
   static constexpr uint64_t kElementSize = VectorType<T>::kSize;
 
-  explicit VectorPart(uint64_t dim) : pool_(dim) {}
+  explicit VectorPart(uint64_t dim) : pool_(dim), signatures_(dim) {}
 
   // ---- the pool ----------------------------------------------------------------
   const VecPool<T>& pool() const { return pool_; }
@@ -77,7 +137,7 @@ class VectorPart {
   }
 
   // ---- signatures --------------------------------------------------------------
-  const std::vector<BqSignature>& signatures() const { return signatures_; }
+  const SlotSignatures& signatures() const { return signatures_; }
   bool signatures_dirty() const { return dirty_; }
   // true: every signature may be stale; false: all are current.
   void set_signatures_dirty(bool v) {
@@ -86,7 +146,9 @@ class VectorPart {
     stale_slots_.clear();
   }
   // Stored signatures restored by a loader (which then clears the dirty mark).
-  void set_signatures(std::vector<BqSignature> sigs) {
+  // Their width must be this part's dim's (InvariantViolation otherwise).
+  void set_signatures(SlotSignatures sigs) {
+    RZ_CHECK(sigs.words() == signatures_.words(), "slot signature width differs from the dim's");
     signatures_ = std::move(sigs);
     stale_listed_ = !dirty_;
     stale_slots_.clear();
@@ -136,7 +198,7 @@ class VectorPart {
   void mark_stale(uint64_t slot);
 
   VecPool<T> pool_;
-  std::vector<BqSignature> signatures_;
+  SlotSignatures signatures_;
   bool dirty_ = false;
   // While stale_listed_, dirty_ means exactly the signatures of these slots (and of
   // none of the slots past the signatures' count) are stale.

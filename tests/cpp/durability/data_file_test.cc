@@ -3,6 +3,7 @@
 
 #include "durability/data_file.h"
 
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -75,8 +76,8 @@ std::string golden(const MemTable<float>& t, bool rom) {
   b.le<uint64_t>(1).le<uint64_t>(3).le<uint16_t>(1).raw("l").le<float>(0.5f);
   b.le<uint64_t>(1).le<uint64_t>(1).le<uint16_t>(0).le<float>(1.0f);
   b.le<uint64_t>(3);
-  for (const BqSignature& sig : t.bq_signatures())
-    for (uint64_t w : sig) b.le<uint64_t>(w);
+  for (size_t s = 0; s < t.bq_signatures().size(); ++s)
+    for (uint64_t w : t.bq_signatures().padded(s)) b.le<uint64_t>(w);
   return b.s;
 }
 
@@ -105,6 +106,55 @@ TEST(MainFileTest, SaveRefreshesSignaturesAfterAVectorUpdate) {
   ASSERT_TRUE(ff::save(t, dir.file("db"), false, default_fs()).ok());
   MemTable<float> back = load_ok<float>(default_fs(), dir.file("db"));
   EXPECT_EQ(back.bq_signatures()[0][0], 0b10u);
+}
+
+// Memory keeps a slot signature in the words its dim can set; the file keeps 48 words
+// a slot. At every dim the block holds the full-width signatures (bit k of a slot set
+// when element k, below 3072, is positive; the rest zero), the reloaded table holds the
+// same signatures, and saving it again writes the same bytes.
+TEST(MainFileTest, SignaturesKeepTheFileWidthAtEveryDim) {
+  for (uint32_t dim : {1u, 8u, 63u, 64u, 65u, 128u, 768u, 1536u, 3072u, 3100u}) {
+    SCOPED_TRACE(dim);
+    TempDir dir;
+    MemTable<float> t(dim);
+    uint64_t x = dim;
+    for (uint64_t id = 1; id <= 5; ++id) {
+      std::vector<float> v(dim);
+      for (float& e : v) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        e = static_cast<float>(static_cast<int64_t>(x >> 40) - (int64_t{1} << 23));
+      }
+      ASSERT_TRUE(t.insert_with_id(id, v, js("{}")).ok());
+    }
+    ASSERT_TRUE(t.remove(3).ok());
+    for (bool rom : {false, true}) {
+      SCOPED_TRACE(rom ? "rom" : "mmap");
+      ASSERT_TRUE(ff::save(t, dir.file("db"), rom, default_fs()).ok());
+      const std::string bytes = read_bytes(dir.file("db"));
+      uint64_t bq_offset = 0;
+      std::memcpy(&bq_offset, bytes.data() + 50, 8);
+      Bytes want;
+      want.le<uint64_t>(5);
+      for (uint64_t s = 0; s < 5; ++s) {
+        const auto v = t.vectors().get(s);
+        ASSERT_TRUE(v.has_value());
+        for (size_t w = 0; w < kBqSignatureWords; ++w) {
+          uint64_t word = 0;
+          for (size_t k = 0; k < 64 && 64 * w + k < dim; ++k) {
+            if ((*v)[64 * w + k] > 0.0f) word |= uint64_t{1} << k;
+          }
+          want.le<uint64_t>(word);
+        }
+      }
+      EXPECT_EQ(bytes.substr(bq_offset), want.s);
+
+      MemTable<float> back = load_ok<float>(default_fs(), dir.file("db"));
+      EXPECT_FALSE(back.bq_dirty());
+      EXPECT_EQ(back.bq_signatures(), t.bq_signatures());
+      ASSERT_TRUE(ff::save(back, dir.file("again"), rom, default_fs()).ok());
+      EXPECT_EQ(read_bytes(dir.file("again")), bytes);
+    }
+  }
 }
 
 std::string rom_file() {

@@ -201,7 +201,7 @@ TEST(SlotSignatures, RebuildCoversEverySlot) {
   t.rebuild_bq_signatures(t.signature_slot_count());
   t.set_bq_dirty(false);
   ASSERT_EQ(t.bq_signatures().size(), 2u);
-  EXPECT_EQ(t.bq_signatures()[0], BqSignature{});
+  EXPECT_EQ(t.bq_signatures().padded(0), BqSignature{});
   EXPECT_EQ(t.bq_signatures()[1][1], 0b10u);
   t.check_invariants();
 }
@@ -263,7 +263,7 @@ TEST(SlotSignatures, ManySlotsRebuiltAndExtendedInOrder) {
     for (uint64_t s = 0; s < t.signature_slot_count(); ++s) {
       const auto sv = t.vectors().get(s);
       const BqSignature want = sv ? reference_signature<float>(*sv) : BqSignature{};
-      ASSERT_EQ(t.bq_signatures()[s], want) << s;
+      ASSERT_EQ(t.bq_signatures().padded(s), want) << s;
     }
   };
   t.rebuild_bq_signatures(t.signature_slot_count());
@@ -320,7 +320,8 @@ TEST(SlotSignatures, RefreshAfterChangesMatchesARebuild) {
     ASSERT_EQ(t.bq_signatures().size(), t.signature_slot_count());
     for (uint64_t s = 0; s < t.signature_slot_count(); ++s) {
       const auto sv = t.vectors().get(s);
-      ASSERT_EQ(t.bq_signatures()[s], sv ? reference_signature<float>(*sv) : BqSignature{}) << s;
+      ASSERT_EQ(t.bq_signatures().padded(s), sv ? reference_signature<float>(*sv) : BqSignature{})
+          << s;
     }
     t.check_invariants();
   }
