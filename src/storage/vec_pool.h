@@ -50,6 +50,8 @@ class PrivateMap {
   size_t size() const { return len_; }
   bool empty() const { return addr_ == nullptr; }
   void reset();
+  // reset(), the unmapping left to the file system's background thread.
+  void reset_releasing_later();
   // Access-pattern advice; a failure is ignored.
   void advise_sequential() const;
   void advise_random() const;
@@ -184,6 +186,10 @@ class VecPool {
   bool merged_valid_ = false;
   bool base_dirty_ = false;
 };
+
+// Sets the stretch (bytes) a rewrite copies the vector file in, for tests that compare
+// the bytes of different splits; returns the one before.
+uint64_t TEST_set_vector_copy_stretch(uint64_t bytes);
 
 #define RZ_INSTANCE(T) extern template class VecPool<T>;
 RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
