@@ -148,7 +148,9 @@ class VecPool {
   // "<path>.tmp", fsync, durable rename over `path`. Mapped slots never written in
   // this process still hold the file's bytes: they are copied from the file inside the
   // kernel (no page of the map is touched, so the rewrite adds nothing to the resident
-  // size); written slots and the delta are written from memory in large pieces.
+  // size), in up to four parts side by side; written slots and the delta are written
+  // from memory in large pieces. The old map is let go through the file system's
+  // unmap_releasing_later.
   Result<void> flush_rewrite(FileSystem& fs, const std::string& path);
   // Append: the delta written at base_count * dim elements into the existing file,
   // which is first cut to that length so a failed earlier append leaves no gap.
