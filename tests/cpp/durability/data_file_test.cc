@@ -151,7 +151,9 @@ TEST(MainFileTest, BytesDoNotDependOnTheWriteSplit) {
         EXPECT_TRUE(ff::save(t, dir.file("db"), rom, default_fs()).ok());
         const std::string first = read_bytes(dir.file("db"));
         for (uint64_t id = 1; id <= nodes; id += 3) {
-          if (t.contains(id)) EXPECT_TRUE(t.update_vector(id, seeded_vec<float>(3, id + 99)).ok());
+          if (t.contains(id)) {
+            EXPECT_TRUE(t.update_vector(id, seeded_vec<float>(3, id + 99)).ok());
+          }
         }
         EXPECT_TRUE(t.insert_with_id(nodes + 1, seeded_vec<float>(3, 1), js("{}")).ok());
         EXPECT_TRUE(ff::save(t, dir.file("db"), rom, default_fs()).ok());
