@@ -22,28 +22,14 @@ namespace ruzorira {
 namespace {
 IoError err(const std::string& ctx) { return IoError::from_errno(errno, ctx); }
 
-// Closes descriptors on its own thread, in the order given. The thread is started on
-// first use and never stopped: the object is never destroyed, so a close in flight at
-// exit races nothing. A forked child gets a new object (see background_closer()).
+// Closes descriptors and removes mappings on its own thread, in the order given. The
+// thread is started on first use and never stopped: the object is never destroyed, so a
+// release in flight at exit races nothing. A forked child gets a new object (see
+// background_closer()).
 class BackgroundCloser {
  public:
-  void close(int fd) {
-    std::unique_lock lock(mu_);
-    if (owner_ != ::getpid()) {
-      try {
-        std::thread([this] { run(); }).detach();
-      } catch (const std::system_error&) {
-        lock.unlock();
-        ::close(fd);
-        return;
-      }
-      owner_ = ::getpid();
-      queue_.clear();
-      busy_ = false;
-    }
-    queue_.push_back(fd);
-    wake_.notify_one();
-  }
+  void close(int fd) { push({fd, nullptr, 0}); }
+  void unmap(void* addr, size_t len) { push({-1, addr, len}); }
   void wait_idle() {
     std::unique_lock lock(mu_);
     if (owner_ != ::getpid()) return;
@@ -51,15 +37,45 @@ class BackgroundCloser {
   }
 
  private:
+  // A descriptor to close, or (fd -1) a mapping to remove.
+  struct Item {
+    int fd;
+    void* addr;
+    size_t len;
+  };
+  static void release(const Item& it) {
+    if (it.fd >= 0) {
+      ::close(it.fd);
+    } else {
+      ::munmap(it.addr, it.len);
+    }
+  }
+  void push(Item it) {
+    std::unique_lock lock(mu_);
+    if (owner_ != ::getpid()) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        lock.unlock();
+        release(it);
+        return;
+      }
+      owner_ = ::getpid();
+      queue_.clear();
+      busy_ = false;
+    }
+    queue_.push_back(it);
+    wake_.notify_one();
+  }
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait(lock, [this] { return !queue_.empty(); });
-      const int fd = queue_.front();
+      const Item it = queue_.front();
       queue_.pop_front();
       busy_ = true;
       lock.unlock();
-      ::close(fd);
+      release(it);
       lock.lock();
       busy_ = false;
       if (queue_.empty()) idle_.notify_all();
@@ -68,7 +84,7 @@ class BackgroundCloser {
 
   std::mutex mu_;
   std::condition_variable wake_, idle_;
-  std::deque<int> queue_;
+  std::deque<Item> queue_;
   bool busy_ = false;
   pid_t owner_ = 0;  // the process whose thread runs the queue
 };
@@ -81,7 +97,7 @@ BackgroundCloser& background_closer() {
     g_closer.store(new BackgroundCloser());
     // A child forked while the closer's thread held its lock would inherit a lock
     // nobody releases: the child starts from a fresh closer. The old one is left
-    // alone (its queued descriptors stay open in the child until it exits).
+    // alone (its queued descriptors and mappings stay in the child until it exits).
     (void)::pthread_atfork(nullptr, nullptr, [] { g_closer.store(new BackgroundCloser()); });
   });
   return *g_closer.load();
@@ -290,6 +306,10 @@ IoResult<void*> PosixFileSystem::map_private(int fd, size_t len) {
 
 void PosixFileSystem::unmap(void* addr, size_t len) {
   if (addr && len) ::munmap(addr, len);
+}
+
+void PosixFileSystem::unmap_releasing_later(void* addr, size_t len) {
+  if (addr && len) background_closer().unmap(addr, len);
 }
 
 FileSystem& default_fs() {

@@ -46,6 +46,11 @@ class FileSystem {
   // Private copy-on-write mapping of the first `len` bytes (len > 0).
   virtual IoResult<void*> map_private(int fd, size_t len) = 0;
   virtual void unmap(void* addr, size_t len) = 0;
+  // unmap(), except that the mapping may be removed later, on a background thread: a
+  // mapping of a file that was renamed over holds the file's last reference, and its
+  // removal then frees the file's blocks (see rename_releasing_later). The range must
+  // not be used after the call. This default is unmap().
+  virtual void unmap_releasing_later(void* addr, size_t len) { unmap(addr, len); }
   // Asks the kernel to start writing back a range just written, so a large file's
   // fsync overlaps the writing. A hint only: it guarantees nothing and never fails.
   virtual void start_writeback(int /*fd*/, uint64_t /*offset*/, uint64_t /*len*/) {}
@@ -81,6 +86,9 @@ class PosixFileSystem final : public FileSystem {
   IoResult<void> lock_exclusive(int fd) override;
   IoResult<void*> map_private(int fd, size_t len) override;
   void unmap(void* addr, size_t len) override;
+  // Removes the mapping on the thread that closes the files let go by
+  // rename_releasing_later.
+  void unmap_releasing_later(void* addr, size_t len) override;
   void start_writeback(int fd, uint64_t offset, uint64_t len) override;
   IoResult<void> copy_range(int in, uint64_t in_offset, int out, uint64_t out_offset,
                             uint64_t len) override;
@@ -89,8 +97,9 @@ class PosixFileSystem final : public FileSystem {
 // The process's real file system.
 FileSystem& default_fs();
 
-// Waits until every file let go by PosixFileSystem::rename_releasing_later so far is
-// closed (for measurements that need a quiet disk).
+// Waits until every file let go by PosixFileSystem::rename_releasing_later and every
+// mapping let go by unmap_releasing_later so far is released (for measurements that
+// need a quiet disk).
 void wait_for_released_files();
 
 // Closes a descriptor on scope exit (errors on close are ignored).

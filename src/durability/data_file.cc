@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +18,9 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_pipeline.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_group.h>
 
 #include "base/log.h"
@@ -145,20 +150,48 @@ void refresh_signatures(MemTable<T>& table) {
 
 namespace {
 
-// Slots per piece of the payload and edge blocks. Pieces are serialised on the worker
-// threads, a bounded number at a time, and written in order.
-constexpr uint64_t kPieceSlots = 4096;
-constexpr size_t kPiecesInFlight = 8;
 // How many slots ahead of the one serialised its map entries are requested.
 constexpr uint64_t kAhead = 16;
+// Serialised pieces held at once by one block's writer. Their buffers are reused, so
+// the memory stays bounded whatever the store's size.
+constexpr size_t kPiecesInFlight = 8;
+
+// The split in use (see MainWriteSplit).
+std::atomic<uint64_t> g_piece_slots{MainWriteSplit{}.piece_slots};
+std::atomic<size_t> g_buffer_bytes{MainWriteSplit{}.buffer_bytes};
+std::atomic<bool> g_side_by_side{MainWriteSplit{}.side_by_side};
+
+// A serialised piece. Grown without zero-filling: every byte is written right after.
+class PieceBuffer {
+ public:
+  void clear() { size_ = 0; }
+  const char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  // Room for n more bytes at the end; returns where they start.
+  char* grow(size_t n) {
+    if (size_ + n > cap_) {
+      const size_t cap = std::max(size_ + n, cap_ * 2);
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      cap_ = cap;
+    }
+    char* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
 
 // Writes `pieces` pieces in order: fill(i, out) serialises piece i into out (on any
-// thread), the writer appends them to the file one after the other. At most
-// kPiecesInFlight buffers are held; they are reused, so the memory stays bounded
-// whatever the store's size.
+// thread), the writer appends them to its block one after the other.
 template <class Fill>
 IoResult<void> write_pieces(BufferedWriter& w, uint64_t pieces, const Fill& fill) {
-  std::vector<std::string> bufs(kPiecesInFlight);
+  std::vector<PieceBuffer> bufs(kPiecesInFlight);
   std::optional<IoError> failed;
   uint64_t next = 0;
   tbb::parallel_pipeline(
@@ -173,25 +206,18 @@ IoResult<void> write_pieces(BufferedWriter& w, uint64_t pieces, const Fill& fill
                                        }) &
           tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel,
                                                [&](uint64_t i) {
-                                                 std::string& out = bufs[i % kPiecesInFlight];
+                                                 PieceBuffer& out = bufs[i % kPiecesInFlight];
                                                  out.clear();
                                                  fill(i, out);
                                                  return i;
                                                }) &
           tbb::make_filter<uint64_t, void>(tbb::filter_mode::serial_in_order, [&](uint64_t i) {
             if (failed) return;
-            const std::string& out = bufs[i % kPiecesInFlight];
+            const PieceBuffer& out = bufs[i % kPiecesInFlight];
             if (auto r = w.bytes(out.data(), out.size()); !r.ok()) failed = std::move(r).error();
           }));
   if (failed) return std::move(*failed);
   return {};
-}
-
-// Room for n more bytes at the end of out; returns where they start.
-char* grow(std::string& out, size_t n) {
-  const size_t at = out.size();
-  out.resize(at + n);
-  return out.data() + at;
 }
 
 // Stores v little-endian at p; returns the byte after it.
@@ -201,10 +227,16 @@ char* put(char* p, V v) {
   return p + sizeof v;
 }
 
+// Record sizes: the sizing pass and the serialisers count with the same two functions.
+uint64_t payload_record_bytes(const PayloadEntry* e) {
+  return df::kPayloadRecordHead + (e == nullptr ? 0 : e->raw().size());
+}
+uint64_t edge_record_bytes(const Edge& e) { return df::kEdgeRecordFixed + e.label.size(); }
+
 // The payload records of slots [a, b) appended to out. The map entries are looked up
 // first, kAhead slots ahead of their use, then the records are copied in one go.
 template <VectorElement T>
-void serialise_payloads(const MemTable<T>& t, uint64_t a, uint64_t b, std::string& out) {
+void serialise_payloads(const MemTable<T>& t, uint64_t a, uint64_t b, PieceBuffer& out) {
   const std::vector<uint64_t>& slots = t.slot_to_id();
   std::vector<const PayloadEntry*> entries(b - a);
   size_t n = 0;
@@ -213,13 +245,10 @@ void serialise_payloads(const MemTable<T>& t, uint64_t a, uint64_t b, std::strin
     const uint64_t id = slots[s];
     const PayloadEntry* e = id == 0 ? nullptr : t.payload_entry(id);
     entries[s - a] = e;
-    n += df::kPayloadRecordHead;
-    if (e != nullptr) {
-      prefetch_read(e->raw().data());
-      n += e->raw().size();
-    }
+    if (e != nullptr) prefetch_read(e->raw().data());
+    n += payload_record_bytes(e);
   }
-  char* p = grow(out, n);
+  char* p = out.grow(n);
   for (uint64_t s = a; s < b; ++s) {
     const PayloadEntry* e = entries[s - a];
     const std::string_view raw = e == nullptr ? std::string_view() : e->raw();
@@ -233,7 +262,7 @@ void serialise_payloads(const MemTable<T>& t, uint64_t a, uint64_t b, std::strin
 
 // The edge records of the live slots in [a, b) appended to out, looked up as above.
 template <VectorElement T>
-void serialise_edges(const MemTable<T>& t, uint64_t a, uint64_t b, std::string& out) {
+void serialise_edges(const MemTable<T>& t, uint64_t a, uint64_t b, PieceBuffer& out) {
   const std::vector<uint64_t>& slots = t.slot_to_id();
   std::vector<std::span<const Edge>> lists(b - a);
   size_t n = 0;
@@ -244,9 +273,9 @@ void serialise_edges(const MemTable<T>& t, uint64_t a, uint64_t b, std::string& 
     const std::span<const Edge> edges = t.get_edges(id);
     lists[s - a] = edges;
     if (!edges.empty()) prefetch_read(edges.data());
-    for (const Edge& e : edges) n += df::kEdgeRecordFixed + e.label.size();
+    for (const Edge& e : edges) n += edge_record_bytes(e);
   }
-  char* p = grow(out, n);
+  char* p = out.grow(n);
   for (uint64_t s = a; s < b; ++s) {
     const uint64_t id = slots[s];
     for (const Edge& e : lists[s - a]) {
@@ -259,58 +288,157 @@ void serialise_edges(const MemTable<T>& t, uint64_t a, uint64_t b, std::string& 
   }
 }
 
+// The byte lengths of the payload and the edge block.
+struct BlockSizes {
+  uint64_t payloads = 0;
+  uint64_t edges = 0;
+};
+
+// Sums the record sizes of every slot on the workers, so every block's offset is
+// known before the first byte and the blocks can be written side by side.
+template <VectorElement T>
+BlockSizes block_sizes(const MemTable<T>& t, uint64_t node_count) {
+  const std::vector<uint64_t>& slots = t.slot_to_id();
+  return tbb::parallel_reduce(
+      tbb::blocked_range<uint64_t>(0, node_count, 4096), BlockSizes{},
+      [&](const tbb::blocked_range<uint64_t>& r, BlockSizes acc) {
+        for (uint64_t s = r.begin(); s < r.end(); ++s) {
+          if (s + kAhead < r.end() && slots[s + kAhead] != 0) {
+            t.prefetch_payload(slots[s + kAhead]);
+            t.prefetch_edges(slots[s + kAhead]);
+          }
+          const uint64_t id = slots[s];
+          acc.payloads += payload_record_bytes(id == 0 ? nullptr : t.payload_entry(id));
+          if (id == 0) continue;
+          for (const Edge& e : t.get_edges(id)) acc.edges += edge_record_bytes(e);
+        }
+        return acc;
+      },
+      [](BlockSizes x, BlockSizes y) {
+        return BlockSizes{x.payloads + y.payloads, x.edges + y.edges};
+      });
+}
+
+// One block of the main file: `write` fills it through the writer it is handed,
+// which starts at `start`; returns the offset after the block.
+using BlockWrite = std::function<IoResult<void>(BufferedWriter&)>;
+
+IoResult<uint64_t> write_block(FileSystem& fs, int fd, size_t buffer_bytes, uint64_t start,
+                               const BlockWrite& write) {
+  BufferedWriter w(fs, fd, buffer_bytes, start);
+  RZ_TRY(write(w));
+  RZ_TRY(w.flush());
+  return w.offset();
+}
+
 // Writes "P.tmp" (inline: `vectors` holds every slot's vector; Mmap mode: empty),
-// fsyncs and closes it. Reads the table only. The blocks are written in file order
-// as they are serialised, and the header, which names their offsets, last.
+// fsyncs and closes it. Reads the table only. The blocks are written side by side,
+// each in file order by a writer of its own (one file's buffered writes are copied by
+// one thread at a time, so a block that waits for serialisation leaves the disk to
+// the others): the payload block from the start, the others once the record sizes are
+// summed (meanwhile), and the header, which names their offsets, last.
 template <VectorElement T>
 Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors,
                             const std::string& path, bool mmap, FileSystem& fs) {
+  const uint64_t piece_slots = std::max<uint64_t>(1, g_piece_slots.load());
+  const size_t buffer_bytes = std::max<size_t>(1, g_buffer_bytes.load());
+  const bool side_by_side = g_side_by_side.load();
   const std::string tmp = path + df::kTmpSuffix;
   RZ_ASSIGN_OR_RETURN(int fd, fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   FdCloser closer(fs, fd);
-  BufferedWriter w(fs, fd, df::kWriteBuffer);
 
   const MemTable<T>& t = table;
   const uint64_t node_count = t.slot_count();
-  const uint64_t pieces = (node_count + kPieceSlots - 1) / kPieceSlots;
+  const uint64_t pieces = (node_count + piece_slots - 1) / piece_slots;
   const auto piece_range = [&](uint64_t i) {
-    const uint64_t a = i * kPieceSlots;
-    return std::pair<uint64_t, uint64_t>(a, std::min(node_count, a + kPieceSlots));
+    const uint64_t a = i * piece_slots;
+    return std::pair<uint64_t, uint64_t>(a, std::min(node_count, a + piece_slots));
   };
   const uint64_t vector_bytes = mmap ? 0 : node_count * table.dim() * sizeof(T);
   RZ_CHECK(mmap || vectors.size() * sizeof(T) == vector_bytes,
            "inline vector block does not match the slot count");
-
-  // Room for the header; it is written over once the offsets are known.
-  char head[df::kHeaderSize] = {};
-  RZ_TRY(w.bytes(head, sizeof head));
-  const uint64_t payload_offset = w.offset();
-  RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
-    const auto [a, b] = piece_range(i);
-    serialise_payloads(t, a, b, out);
-  }));
-  const uint64_t vector_offset = mmap ? 0 : w.offset();
-  if (!mmap) RZ_TRY(w.bytes(vectors.data(), vectors.size() * sizeof(T)));
-  const uint64_t edge_offset = w.offset();
-  RZ_TRY(write_pieces(w, pieces, [&](uint64_t i, std::string& out) {
-    const auto [a, b] = piece_range(i);
-    serialise_edges(t, a, b, out);
-  }));
-  const uint64_t bq_offset = w.offset();
   const SlotSignatures& sigs = table.bq_signatures();
-  RZ_TRY(w.le<uint64_t>(sigs.size()));
-  {
-    // Memory holds each signature in its dim's words; the file, at the full width.
-    constexpr size_t kPiece = 4096;  // signatures
-    std::vector<uint64_t> wide(std::min(sigs.size(), kPiece) * kBqSignatureWords);
-    for (size_t a = 0; a < sigs.size(); a += kPiece) {
-      const size_t n = std::min(sigs.size() - a, kPiece);
-      sigs.copy_padded(a, n, wide.data());
-      RZ_TRY(w.bytes(wide.data(), n * sizeof(BqSignature)));
-    }
-  }
-  RZ_TRY(w.flush());
 
+  // Each block: where it starts, how it is written, and where it must end.
+  struct Block {
+    uint64_t start = 0, end = 0;
+    BlockWrite write;
+    std::optional<IoResult<uint64_t>> wrote;
+  };
+  std::vector<Block> blocks;
+  blocks.reserve(4);
+  const uint64_t payload_offset = df::kHeaderSize;
+  blocks.push_back({payload_offset,
+                    0,
+                    [&](BufferedWriter& w) {
+                      return write_pieces(w, pieces, [&](uint64_t i, PieceBuffer& out) {
+                        const auto [a, b] = piece_range(i);
+                        serialise_payloads(t, a, b, out);
+                      });
+                    },
+                    {}});
+  tbb::task_group writers;
+  const auto run = [&](Block& b) {
+    const auto go = [&] { b.wrote.emplace(write_block(fs, fd, buffer_bytes, b.start, b.write)); };
+    if (side_by_side) {
+      writers.run(go);
+    } else {
+      go();
+    }
+  };
+  run(blocks[0]);
+  BlockSizes sizes;
+  try {
+    sizes = block_sizes(t, node_count);
+  } catch (...) {
+    writers.wait();
+    throw;
+  }
+  blocks[0].end = payload_offset + sizes.payloads;
+  const uint64_t vector_offset = mmap ? 0 : blocks[0].end;
+  const uint64_t edge_offset = blocks[0].end + vector_bytes;
+  const uint64_t bq_offset = edge_offset + sizes.edges;
+  if (!mmap) {
+    blocks.push_back(
+        {vector_offset,
+         edge_offset,
+         [&](BufferedWriter& w) { return w.bytes(vectors.data(), vectors.size() * sizeof(T)); },
+         {}});
+  }
+  blocks.push_back({edge_offset,
+                    bq_offset,
+                    [&](BufferedWriter& w) {
+                      return write_pieces(w, pieces, [&](uint64_t i, PieceBuffer& out) {
+                        const auto [a, b] = piece_range(i);
+                        serialise_edges(t, a, b, out);
+                      });
+                    },
+                    {}});
+  blocks.push_back({bq_offset,
+                    bq_offset + 8 + sigs.size() * df::kBqSignatureBytes,
+                    [&](BufferedWriter& w) -> IoResult<void> {
+                      RZ_TRY(w.le<uint64_t>(sigs.size()));
+                      // Memory holds each signature in its dim's words; the file, at
+                      // the full width.
+                      constexpr size_t kPiece = 4096;  // signatures
+                      std::vector<uint64_t> wide(std::min(sigs.size(), kPiece) *
+                                                 kBqSignatureWords);
+                      for (size_t a = 0; a < sigs.size(); a += kPiece) {
+                        const size_t n = std::min(sigs.size() - a, kPiece);
+                        sigs.copy_padded(a, n, wide.data());
+                        RZ_TRY(w.bytes(wide.data(), n * sizeof(BqSignature)));
+                      }
+                      return {};
+                    },
+                    {}});
+  for (size_t i = 1; i < blocks.size(); ++i) run(blocks[i]);
+  writers.wait();
+  for (Block& b : blocks) {
+    if (!b.wrote->ok()) return OrvaneError(std::move(*b.wrote).error());
+    RZ_CHECK(**b.wrote == b.end, "main file block size differs from its record sizes");
+  }
+
+  char head[df::kHeaderSize] = {};
   char* p = head;
   std::memcpy(p, df::kMainMagic, 4);
   p = put<uint16_t>(p + 4, df::kMainVersion);
@@ -380,6 +508,14 @@ Result<void> save_odb_beside_vectors(MemTable<T>& table, const std::string& path
     return std::move(*main).error();
   }
   return install_main_tmp(table, path, **vec, true, fs);
+}
+
+MainWriteSplit TEST_set_main_write_split(MainWriteSplit split) {
+  MainWriteSplit before;
+  before.piece_slots = g_piece_slots.exchange(split.piece_slots);
+  before.buffer_bytes = g_buffer_bytes.exchange(split.buffer_bytes);
+  before.side_by_side = g_side_by_side.exchange(split.side_by_side);
+  return before;
 }
 
 #define RZ_DATA_FILE(T)                                                               \

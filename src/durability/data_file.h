@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/result.h"
+#include "durability/data_format.h"
 #include "storage/memtable.h"
 #include "storage/vec_pool.h"
 
@@ -76,6 +77,19 @@ template <VectorElement T>
 Result<void> save_odb_beside_vectors(MemTable<T>& table, const std::string& path,
                                      const std::function<Result<uint64_t>()>& vectors,
                                      FileSystem& fs);
+
+// How the main file writer splits its work; the defaults are the ones saves use.
+// Slots per serialised piece of the payload and edge blocks, the buffer of each
+// block's writer, and whether the blocks are written side by side (else one after the
+// other on the calling thread). The bytes written never depend on it.
+struct MainWriteSplit {
+  uint64_t piece_slots = 4096;
+  size_t buffer_bytes = data_format::kWriteBuffer;
+  bool side_by_side = true;
+};
+// Sets the split for the saves that follow (for tests that compare the bytes of
+// different splits); returns the one before.
+MainWriteSplit TEST_set_main_write_split(MainWriteSplit split);
 
 // Refreshes the slot signatures when their count differs from the pool's slots or
 // they are marked dirty (every save does this first).

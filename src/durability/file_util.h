@@ -33,11 +33,14 @@ void store_le(std::string& out, T v) {
   out.append(b, sizeof v);
 }
 
-// Sequential writes through a fixed buffer; pieces of a quarter of the buffer or more
-// bypass it, so they are not copied twice.
+// Sequential writes through a fixed buffer to the range of a file starting at `start`
+// (pwrite at known offsets, so writers of separate ranges of one file can run side by
+// side); pieces of a quarter of the buffer or more bypass it, so they are not copied
+// twice.
 class BufferedWriter {
  public:
-  BufferedWriter(FileSystem& fs, int fd, size_t cap) : fs_(fs), fd_(fd), cap_(cap) {
+  BufferedWriter(FileSystem& fs, int fd, size_t cap, uint64_t start = 0)
+      : start_(start), fs_(fs), fd_(fd), cap_(cap) {
     buf_.reserve(cap);
   }
   IoResult<void> bytes(const void* p, size_t len) {
@@ -49,7 +52,7 @@ class BufferedWriter {
         constexpr size_t kPiece = size_t{64} << 20;
         while (len > 0) {
           const size_t k = std::min(len, kPiece);
-          RZ_TRY(fs_.write(fd_, c, k));
+          RZ_TRY(fs_.pwrite(fd_, c, k, start_ + written_));
           wrote(k);
           c += k;
           len -= k;
@@ -64,11 +67,11 @@ class BufferedWriter {
   IoResult<void> le(T v) {
     return bytes(&v, sizeof v);
   }
-  // Bytes handed to the writer so far: the file offset the next byte goes to.
-  uint64_t offset() const { return written_ + buf_.size(); }
+  // The file offset the next byte goes to.
+  uint64_t offset() const { return start_ + written_ + buf_.size(); }
   IoResult<void> flush() {
     if (!buf_.empty()) {
-      RZ_TRY(fs_.write(fd_, buf_.data(), buf_.size()));
+      RZ_TRY(fs_.pwrite(fd_, buf_.data(), buf_.size(), start_ + written_));
       wrote(buf_.size());
     }
     buf_.clear();
@@ -81,12 +84,13 @@ class BufferedWriter {
     constexpr uint64_t kStretch = uint64_t{32} << 20;
     written_ += n;
     if (written_ - kicked_ >= kStretch) {
-      fs_.start_writeback(fd_, kicked_, written_ - kicked_);
+      fs_.start_writeback(fd_, start_ + kicked_, written_ - kicked_);
       kicked_ = written_;
     }
   }
 
-  uint64_t written_ = 0;  // bytes written through this writer (from offset 0)
+  uint64_t start_;        // where the range starts
+  uint64_t written_ = 0;  // bytes written through this writer (from start_)
   uint64_t kicked_ = 0;   // bytes whose writeback was started
   FileSystem& fs_;
   int fd_;

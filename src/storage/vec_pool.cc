@@ -5,11 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,6 +39,13 @@ IoResult<PrivateMap> PrivateMap::map_file(FileSystem& fs, const std::string& pat
 
 void PrivateMap::reset() {
   if (addr_ != nullptr) fs_->unmap(addr_, len_);
+  fs_ = nullptr;
+  addr_ = nullptr;
+  len_ = 0;
+}
+
+void PrivateMap::reset_releasing_later() {
+  if (addr_ != nullptr) fs_->unmap_releasing_later(addr_, len_);
   fs_ = nullptr;
   addr_ = nullptr;
   len_ = 0;
@@ -213,6 +226,9 @@ template <VectorElement T>
 Result<void> VecPool<T>::attach(PrivateMap map, uint64_t base_count, std::string path) {
   RZ_ASSIGN_OR_RETURN(uint64_t need, map_length(base_count, dim_, sizeof(T)));
   if (map.size() < need) return size_mismatch(map.size(), need);
+  // The old map may be a file's last reference (a rewrite renamed over it): removing
+  // it frees the file's blocks, which nothing needs to wait for.
+  base_.reset_releasing_later();
   base_ = std::move(map);
   base_count_ = base_count;
   path_ = std::move(path);
@@ -273,6 +289,11 @@ namespace {
 
 constexpr const char* kPoolTarget = "ruzorira::storage::vec_pool";
 
+// A rewrite copies the file in stretches of this many bytes (a test may set fewer),
+// in up to kCopyStreams parts side by side.
+std::atomic<uint64_t> g_copy_stretch{uint64_t{64} << 20};
+constexpr uint64_t kCopyStreams = 4;
+
 // Bytes of `slots` vectors, or an I/O error when they cannot be mapped.
 IoResult<uint64_t> file_bytes(uint64_t slots, uint64_t dim, uint64_t size) {
   uint64_t n = 0;
@@ -326,7 +347,7 @@ IoResult<void> VecPool<T>::write_base(FileSystem& fs, int fd) const {
   // copy, resident already), then the stretch's writeback started. One large copy is
   // much cheaper than one per run of unwritten slots.
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  constexpr uint64_t kStretch = uint64_t{64} << 20;
+  const uint64_t stretch = std::max<uint64_t>(1, g_copy_stretch.load());
   // The next written slot at or after s (base_count_ when none).
   const auto next_written = [&](uint64_t s) {
     while (s < base_count_) {
@@ -339,21 +360,60 @@ IoResult<void> VecPool<T>::write_base(FileSystem& fs, int fd) const {
     }
     return base_count_;
   };
-  for (uint64_t x = 0; x < total;) {
-    const uint64_t y = std::min(total, x + kStretch);
-    RZ_TRY(fs.copy_range(src, x, fd, x, y - x));
-    const uint64_t last = std::min(base_count_, (y + slot_bytes - 1) / slot_bytes);
-    for (uint64_t w = next_written(x / slot_bytes); w < last;) {
-      uint64_t e = w + 1;
-      while (e < last && slot_written(e)) ++e;
-      const uint64_t a = std::max(x, w * slot_bytes / page * page);
-      const uint64_t b = std::min(y, (e * slot_bytes + page - 1) / page * page);
-      RZ_TRY(fs.pwrite(fd, base.data() + a, static_cast<size_t>(b - a), a));
-      w = next_written(e);
+  // Copies the stretches of [from, to).
+  const auto copy_part = [&](uint64_t from, uint64_t to) -> IoResult<void> {
+    for (uint64_t x = from; x < to;) {
+      const uint64_t y = std::min(to, x + stretch);
+      RZ_TRY(fs.copy_range(src, x, fd, x, y - x));
+      const uint64_t last = std::min(base_count_, (y + slot_bytes - 1) / slot_bytes);
+      for (uint64_t w = next_written(x / slot_bytes); w < last;) {
+        uint64_t e = w + 1;
+        while (e < last && slot_written(e)) ++e;
+        const uint64_t a = std::max(x, w * slot_bytes / page * page);
+        const uint64_t b = std::min(y, (e * slot_bytes + page - 1) / page * page);
+        if (a < b) RZ_TRY(fs.pwrite(fd, base.data() + a, static_cast<size_t>(b - a), a));
+        w = next_written(e);
+      }
+      fs.start_writeback(fd, x, y - x);
+      x = y;
     }
-    fs.start_writeback(fd, x, y - x);
-    x = y;
+    return {};
+  };
+  // A file that is no longer cached is read back from the disk: several parts copied
+  // side by side keep more reads in flight than one stream's readahead. Each part is
+  // a whole number of stretches.
+  const uint64_t stretches = (total + stretch - 1) / stretch;
+  const uint64_t parts = std::min<uint64_t>(kCopyStreams, stretches);
+  if (parts <= 1) return copy_part(0, total);
+  const auto part_start = [&](uint64_t k) {
+    return std::min(total, stretches * k / parts * stretch);
+  };
+  std::vector<std::optional<IoResult<void>>> copied(parts);
+  std::vector<std::exception_ptr> thrown(parts);
+  const auto copy = [&](uint64_t k) {
+    try {
+      copied[k].emplace(copy_part(part_start(k), part_start(k + 1)));
+    } catch (...) {
+      thrown[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(parts - 1);
+  uint64_t k = 1;
+  for (; k < parts; ++k) {
+    try {
+      helpers.emplace_back(copy, k);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: this thread copies the rest
+    }
   }
+  for (; k < parts; ++k) copy(k);
+  copy(0);
+  for (std::thread& h : helpers) h.join();
+  for (const std::exception_ptr& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
+  for (auto& r : copied) RZ_TRY(std::move(*r));
   return {};
 }
 
@@ -401,6 +461,8 @@ Result<void> VecPool<T>::flush_append(FileSystem& fs, const std::string& path) {
   RZ_LOG_DEBUG(kPoolTarget, "[VecPool] 追加写入 (appended): +{} 向量, 累计 {} 向量", added, total);
   return {};
 }
+
+uint64_t TEST_set_vector_copy_stretch(uint64_t bytes) { return g_copy_stretch.exchange(bytes); }
 
 #define RZ_INSTANCE(T) template class VecPool<T>;
 RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)

@@ -50,6 +50,8 @@ class PrivateMap {
   size_t size() const { return len_; }
   bool empty() const { return addr_ == nullptr; }
   void reset();
+  // reset(), the unmapping left to the file system's background thread.
+  void reset_releasing_later();
   // Access-pattern advice; a failure is ignored.
   void advise_sequential() const;
   void advise_random() const;
@@ -161,7 +163,9 @@ class VecPool {
   // "<path>.tmp", fsync, durable rename over `path`. Mapped slots never written in
   // this process still hold the file's bytes: they are copied from the file inside the
   // kernel (no page of the map is touched, so the rewrite adds nothing to the resident
-  // size); written slots and the delta are written from memory in large pieces.
+  // size), in up to four parts side by side; written slots and the delta are written
+  // from memory in large pieces. The old map is let go through the file system's
+  // unmap_releasing_later.
   Result<void> flush_rewrite(FileSystem& fs, const std::string& path);
   // Append: the delta written at base_count * dim elements into the existing file,
   // which is first cut to that length so a failed earlier append leaves no gap.
@@ -200,6 +204,10 @@ class VecPool {
   bool merged_valid_ = false;
   bool base_dirty_ = false;
 };
+
+// Sets the stretch (bytes) a rewrite copies the vector file in, for tests that compare
+// the bytes of different splits; returns the one before.
+uint64_t TEST_set_vector_copy_stretch(uint64_t bytes);
 
 #define RZ_INSTANCE(T) extern template class VecPool<T>;
 RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)

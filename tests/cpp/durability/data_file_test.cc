@@ -157,6 +157,73 @@ TEST(MainFileTest, SignaturesKeepTheFileWidthAtEveryDim) {
   }
 }
 
+// A store of `nodes` nodes: payloads of 0..48 bytes of text, every fifth node deleted,
+// edges with labels of 0..3 bytes, a few nodes with several.
+MemTable<float> shaped_store(uint64_t nodes) {
+  MemTable<float> t(3);
+  for (uint64_t id = 1; id <= nodes; ++id) {
+    Json p = Json::object();
+    p["n"] = id;
+    p["text"] = std::string(id % 49, static_cast<char>('a' + id % 26));
+    EXPECT_TRUE(t.insert_with_id(id, seeded_vec<float>(3, id), p).ok());
+  }
+  for (uint64_t id = 1; id <= nodes; ++id) {
+    for (uint64_t k = 0; k < id % 4; ++k) {
+      const uint64_t dst = 1 + (id * 7 + k * 13) % nodes;
+      EXPECT_TRUE(t.link(id, dst, std::string(k, 'l'), 0.25f * static_cast<float>(k)).ok());
+    }
+  }
+  for (uint64_t id = 5; id <= nodes; id += 5) EXPECT_TRUE(t.remove(id).ok());
+  return t;
+}
+
+// The bytes of a save never depend on how the writers split their work: main file
+// pieces of a slot or a few, buffers shorter than a record, blocks side by side or one
+// after the other; the vector file rewritten in stretches of any length (the second
+// save rewrites it: some mapped slots updated, new ones appended).
+TEST(MainFileTest, BytesDoNotDependOnTheWriteSplit) {
+  struct Split {
+    ff::MainWriteSplit main;
+    uint64_t vector_stretch;
+  };
+  const Split sequential{{4096, size_t{1} << 20, false}, uint64_t{64} << 20};
+  const Split splits[] = {{{1, 1, true}, 7},
+                          {{3, 64, true}, 4096},
+                          {{7, 4096, true}, 1000},
+                          {{4096, size_t{1} << 20, true}, uint64_t{64} << 20},
+                          {{2, 100, false}, 36}};
+  for (const uint64_t nodes : {0, 1, 2, 4, 9, 3000}) {
+    for (const bool rom : {false, true}) {
+      SCOPED_TRACE(std::to_string(nodes) + (rom ? " nodes, rom" : " nodes, mmap"));
+      const auto saved = [&](const Split& split) {
+        const ff::MainWriteSplit main_before = ff::TEST_set_main_write_split(split.main);
+        const uint64_t stretch_before = TEST_set_vector_copy_stretch(split.vector_stretch);
+        TempDir dir;
+        MemTable<float> t = shaped_store(nodes);
+        EXPECT_TRUE(ff::save(t, dir.file("db"), rom, default_fs()).ok());
+        const std::string first = read_bytes(dir.file("db"));
+        for (uint64_t id = 1; id <= nodes; id += 3) {
+          if (t.contains(id)) {
+            EXPECT_TRUE(t.update_vector(id, seeded_vec<float>(3, id + 99)).ok());
+          }
+        }
+        EXPECT_TRUE(t.insert_with_id(nodes + 1, seeded_vec<float>(3, 1), js("{}")).ok());
+        EXPECT_TRUE(ff::save(t, dir.file("db"), rom, default_fs()).ok());
+        ff::TEST_set_main_write_split(main_before);
+        TEST_set_vector_copy_stretch(stretch_before);
+        return first + "|" + read_bytes(dir.file("db")) + "|" + read_bytes(dir.file("db.vec"));
+      };
+      const std::string want = saved(sequential);
+      for (const Split& split : splits) {
+        SCOPED_TRACE("pieces of " + std::to_string(split.main.piece_slots) + ", buffer " +
+                     std::to_string(split.main.buffer_bytes) + ", vector stretch " +
+                     std::to_string(split.vector_stretch));
+        EXPECT_TRUE(saved(split) == want);
+      }
+    }
+  }
+}
+
 std::string rom_file() {
   TempDir dir;
   MemTable<float> t = small_store();
