@@ -192,13 +192,15 @@ class PieceBuffer {
 template <class Fill>
 IoResult<void> write_pieces(BufferedWriter& w, uint64_t pieces, const Fill& fill) {
   std::vector<PieceBuffer> bufs(kPiecesInFlight);
-  std::optional<IoError> failed;
+  std::optional<IoError> failed;  // only the writing stage touches it
+  std::atomic<bool> stop{false};  // what the first stage, on another thread, reads
   uint64_t next = 0;
   tbb::parallel_pipeline(
       kPiecesInFlight,
       tbb::make_filter<void, uint64_t>(tbb::filter_mode::serial_in_order,
                                        [&](tbb::flow_control& fc) -> uint64_t {
-                                         if (next == pieces || failed) {
+                                         if (next == pieces ||
+                                             stop.load(std::memory_order_acquire)) {
                                            fc.stop();
                                            return 0;
                                          }
@@ -214,7 +216,10 @@ IoResult<void> write_pieces(BufferedWriter& w, uint64_t pieces, const Fill& fill
           tbb::make_filter<uint64_t, void>(tbb::filter_mode::serial_in_order, [&](uint64_t i) {
             if (failed) return;
             const PieceBuffer& out = bufs[i % kPiecesInFlight];
-            if (auto r = w.bytes(out.data(), out.size()); !r.ok()) failed = std::move(r).error();
+            if (auto r = w.bytes(out.data(), out.size()); !r.ok()) {
+              failed = std::move(r).error();
+              stop.store(true, std::memory_order_release);
+            }
           }));
   if (failed) return std::move(*failed);
   return {};
@@ -421,8 +426,7 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
                       // Memory holds each signature in its dim's words; the file, at
                       // the full width.
                       constexpr size_t kPiece = 4096;  // signatures
-                      std::vector<uint64_t> wide(std::min(sigs.size(), kPiece) *
-                                                 kBqSignatureWords);
+                      std::vector<uint64_t> wide(std::min(sigs.size(), kPiece) * kBqSignatureWords);
                       for (size_t a = 0; a < sigs.size(); a += kPiece) {
                         const size_t n = std::min(sigs.size() - a, kPiece);
                         sigs.copy_padded(a, n, wide.data());
