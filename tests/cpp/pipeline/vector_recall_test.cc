@@ -254,6 +254,33 @@ TEST(VectorRecall, EmptyIndexWithoutFilterGivesNothing) {
   EXPECT_EQ(testing::LogCapture::count(log.text(), "returned=0"), 1);
 }
 
+// Indexes the first n rows of `data` and walks the held-out rows after them at
+// recall_k: how many of each query's top `top` reach the exact top's score (ties count:
+// an answer at least as good as the k-th).
+size_t walk_hits(const std::vector<float>& data, size_t dim, size_t n, size_t queries, size_t top,
+                 uint64_t recall_k) {
+  MemTable<float> t(dim);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(
+        t.insert_with_id(i + 1, std::span<const float>(data.data() + i * dim, dim), js("{}")).ok());
+  }
+  EXPECT_TRUE(t.install_zevuza(testing::build_index(t)));
+  SearchConfig c = SearchConfig::simple(top);
+  c.recall_k = recall_k;
+  c.min_score = -std::numeric_limits<float>::max();
+  size_t hits = 0;
+  for (size_t q = 0; q < queries; ++q) {
+    const std::span<const float> query(data.data() + (n + q) * dim, dim);
+    const RankedList want = exact_reference(t, c, query);
+    const RankedList got = recall(t, c, query);
+    EXPECT_GE(got.size(), top);
+    EXPECT_GE(want.size(), top);
+    if (got.size() < top || want.size() < top) continue;
+    for (size_t i = 0; i < top; ++i) hits += got[i].score >= want[top - 1].score;
+  }
+  return hits;
+}
+
 // One tight cluster of isotropic points: signatures cannot rank its members, and an
 // exact beam as wide as the recall list settles short of the query's nearest. The walk
 // widens while its rounds keep changing the best r, and finds them.
@@ -261,28 +288,9 @@ TEST(VectorRecall, TightClusterWalkWidensToTheTrueNeighbours) {
   constexpr size_t kDim = 64, kN = 4000, kQueries = 40, kTop = 10;
   const std::vector<float> data =
       rzdata::generate(rzdata::mixture_family(1, 0.1f, false), kN, kQueries, kDim, 0x7157);
-  MemTable<float> t(kDim);
-  for (size_t i = 0; i < kN; ++i) {
-    ASSERT_TRUE(
-        t.insert_with_id(i + 1, std::span<const float>(data.data() + i * kDim, kDim), js("{}"))
-            .ok());
-  }
-  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
-  SearchConfig c = SearchConfig::simple(kTop);
-  c.recall_k = 16;  // ef 128: the exact walk follows (4000 / 8 > 128)
-  c.min_score = -std::numeric_limits<float>::max();
-  size_t hits = 0;
-  for (size_t q = 0; q < kQueries; ++q) {
-    const std::span<const float> query(data.data() + (kN + q) * kDim, kDim);
-    const RankedList want = exact_reference(t, c, query);
-    const RankedList got = recall(t, c, query);
-    ASSERT_GE(got.size(), kTop);
-    ASSERT_GE(want.size(), kTop);
-    // Hits by score, so that ties count: an answer at least as good as the k-th.
-    for (size_t i = 0; i < kTop; ++i) hits += got[i].score >= want[kTop - 1].score;
-  }
-  // A beam of r alone finds about 0.8 of them here; the widening walk about 0.95.
-  EXPECT_GE(hits, kQueries * kTop * 9 / 10);
+  // recall_k 16, ef 128: the exact walk follows (4000 / 8 > 128). A beam of r alone
+  // finds about 0.8 of them here; the widening walk about 0.95.
+  EXPECT_GE(walk_hits(data, kDim, kN, kQueries, kTop, 16), kQueries * kTop * 9 / 10);
 }
 
 // Data of high intrinsic dimension (a random subspace of half the dimensions): each
@@ -294,26 +302,8 @@ TEST(VectorRecall, HighRankWalkWidensWhileItImproves) {
   constexpr size_t kDim = 256, kN = 8000, kQueries = 50, kTop = 10;
   const std::vector<float> data =
       rzdata::generate(rzdata::subspace_family(2), kN, kQueries, kDim, 0x5ab5 + kDim);
-  MemTable<float> t(kDim);
-  for (size_t i = 0; i < kN; ++i) {
-    ASSERT_TRUE(
-        t.insert_with_id(i + 1, std::span<const float>(data.data() + i * kDim, kDim), js("{}"))
-            .ok());
-  }
-  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
-  SearchConfig c = SearchConfig::simple(kTop);
-  c.recall_k = 16;  // ef 128; the widest beam 8000 / 32 = 250
-  c.min_score = -std::numeric_limits<float>::max();
-  size_t hits = 0;
-  for (size_t q = 0; q < kQueries; ++q) {
-    const std::span<const float> query(data.data() + (kN + q) * kDim, kDim);
-    const RankedList want = exact_reference(t, c, query);
-    const RankedList got = recall(t, c, query);
-    ASSERT_GE(got.size(), kTop);
-    ASSERT_GE(want.size(), kTop);
-    for (size_t i = 0; i < kTop; ++i) hits += got[i].score >= want[kTop - 1].score;
-  }
-  EXPECT_GE(hits, kQueries * kTop * 95 / 100);
+  // recall_k 16, ef 128; the widest beam 8000 / 32 = 250.
+  EXPECT_GE(walk_hits(data, kDim, kN, kQueries, kTop, 16), kQueries * kTop * 95 / 100);
 }
 
 // The scan reads the merged cache only while it is current: a map-backed store whose
