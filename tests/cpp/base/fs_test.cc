@@ -165,7 +165,10 @@ TEST(PosixFsTest, RenameReleasingLaterReplacesAndClosesTheOldFileLater) {
   }
 }
 
-#if !defined(__SANITIZE_THREAD__)  // the sanitizer refuses threads in a child of fork()
+// Not under the sanitizers: ThreadSanitizer refuses threads in a child of fork(), and
+// AddressSanitizer's allocator can be forked with its lock held by the parent's other
+// thread, so the child hangs in malloc before our code runs.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 // A child forked while another thread replaces files (and so may hold the closer's lock)
 // can still replace files itself: it must not inherit a lock nobody will release.
 TEST(PosixFsTest, ChildOfForkReplacesFilesWhileTheParentDoes) {
