@@ -32,7 +32,7 @@ class BackgroundCloser {
   void unmap(void* addr, size_t len) { push({-1, addr, len}); }
   void wait_idle() {
     std::unique_lock lock(mu_);
-    if (owner_ != ::getpid()) return;
+    if (!started_) return;
     idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
   }
 
@@ -52,7 +52,7 @@ class BackgroundCloser {
   }
   void push(Item it) {
     std::unique_lock lock(mu_);
-    if (owner_ != ::getpid()) {
+    if (!started_) {
       try {
         std::thread([this] { run(); }).detach();
       } catch (const std::system_error&) {
@@ -60,9 +60,7 @@ class BackgroundCloser {
         release(it);
         return;
       }
-      owner_ = ::getpid();
-      queue_.clear();
-      busy_ = false;
+      started_ = true;
     }
     queue_.push_back(it);
     wake_.notify_one();
@@ -86,7 +84,7 @@ class BackgroundCloser {
   std::condition_variable wake_, idle_;
   std::deque<Item> queue_;
   bool busy_ = false;
-  pid_t owner_ = 0;  // the process whose thread runs the queue
+  bool started_ = false;  // whether run() has a thread (a forked child gets a new object)
 };
 
 std::atomic<BackgroundCloser*> g_closer{nullptr};
