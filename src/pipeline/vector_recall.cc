@@ -150,8 +150,11 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
   const uint64_t* ids = index.ids().data();
   const std::vector<bool>& tombstones = index.tombstones();
   BatchScan<T, uint32_t> scan(scorer);
+  // Counted here and added to the thread's total once: in the module each use of a
+  // thread-local is a call.
+  uint64_t scored = 0;
   auto done = [&](const uint32_t* tags, const float* scores, size_t m) {
-    t_exact_scores += m;
+    scored += m;
     for (size_t j = 0; j < m; ++j) {
       out.push_back(ScoredId{ids[tags[j]], scores[j]});
       nodes_out.push_back(NodeScore{scores[j], tags[j]});
@@ -185,6 +188,7 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
     scan.add(stored->data(), len, node, done);
   }
   scan.finish(done);
+  t_exact_scores += scored;
 }
 
 // The widest beam of the exact walk, as a multiple of r: enough for data of high
@@ -310,8 +314,9 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   uint32_t* fresh = sc->fresh.data();
   uint32_t* guess = sc->guess.data();
   BatchScan<T, uint64_t> scan(scorer);
+  uint64_t scored = 0;  // added to the thread's total once, as in rescore_nodes
   auto done = [&](const uint64_t* tags, const float* scores, size_t m) {
-    t_exact_scores += m;
+    scored += m;
     for (size_t j = 0; j < m; ++j) {
       const NodeScore c{scores[j], static_cast<uint32_t>(tags[j])};
       if (tags[j] >> 32) out.push_back(ScoredId{ids[c.node], c.score});
@@ -403,7 +408,16 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
         }
         scan.add(stored->data(), len, uint64_t{node} | (uint64_t{eligible} << 32), done);
       }
-      scan.finish(done);
+      // The guess's first vectors are fetched while the last batch is scored.
+      const T* then[kScoreBatch];
+      size_t then_m = 0;
+      if (guessed != kNoGuess) {
+        for (size_t i = 0; i < guessed_n && then_m < kScoreBatch; ++i) {
+          const std::optional<std::span<const T>> v = vectors.get(slots[guess[i]]);
+          if (v && v->size() == len) then[then_m++] = v->data();
+        }
+      }
+      scan.finish(done, then, then_m);
       if (frontier.empty()) break;
       const bool confirmed = frontier.front().node == guessed;
       if (confirmed) {
@@ -446,6 +460,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     guessed = kNoGuess;
     prefetch_next_rows(true);
   }
+  t_exact_scores += scored;
 }
 
 template <VectorElement T>

@@ -141,10 +141,17 @@ class BatchScan {
     if (++g.m == kScoreBatch) close(done);
   }
 
+  // `then` (then_m vectors of the scan's length) are what the caller expects to score
+  // after this scan: they are fetched while the last batch is scored. Only a hint.
   template <class Done>
-  void finish(Done&& done) {
+  void finish(Done&& done, const T* const* then = nullptr, size_t then_m = 0) {
     if (batches_[fill_].m != 0) close(done);
-    run(batches_[fill_ ^ 1], nullptr, done);
+    Batch& last = batches_[fill_ ^ 1];
+    if (last.m == 0) return;
+    float scores[kScoreBatch];
+    scorer_.score(last.vs, last.m, last.len, scores, then_m != 0 ? then : nullptr, then_m);
+    done(static_cast<const Tag*>(last.tags), static_cast<const float*>(scores), last.m);
+    last.m = 0;
   }
 
  private:
