@@ -362,7 +362,6 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
       // Every new neighbour's signature is requested before the first is scored.
       request_signatures(fresh, n);
     }
-    for (size_t j = 1; j < ahead; ++j) prefetch_row(up[j]);
     guessed = kNoGuess;
     if (ahead > 0) {
       // Its row was requested a step ago, as the candidate after the front.
@@ -372,6 +371,9 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
       guessed = up[0];
     }
     if (n != 0) cheap(qp, qs, pos, strong, stride, fresh, n, dim_, dists);
+    // Requested once this step's signatures are in: issued before, they waited for a
+    // free fill buffer behind the signatures, and held up the scoring.
+    for (size_t j = 1; j < ahead; ++j) prefetch_row(up[j]);
     if (n != 0 && guessed != kNoGuess) {
       // A new neighbour nearer than the guess is popped next instead: its row, never
       // requested, is asked for now, and the guess's signatures are not.
