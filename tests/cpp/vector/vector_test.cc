@@ -363,6 +363,21 @@ void check_batch_scan() {
   // Finishing twice, or with nothing added, delivers nothing more.
   scan.finish(done);
   EXPECT_EQ(got.size(), vs.size());
+  // Vectors to fetch while the last batch is scored (of its length, fewer than a batch
+  // and a full one) change no score.
+  for (size_t then_m : {size_t{3}, kScoreBatch}) {
+    const std::vector<std::pair<size_t, float>> first(got);
+    got.clear();
+    const T* then[kScoreBatch];
+    for (size_t j = 0; j < then_m; ++j) then[j] = vs[j].data();
+    for (size_t i = 0; i < vs.size(); ++i) scan.add(vs[i].data(), vs[i].size(), i, done);
+    scan.finish(done, then, then_m);
+    ASSERT_EQ(got.size(), first.size()) << VectorType<T>::kName;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, first[i].first);
+      EXPECT_EQ(bits(got[i].second), bits(first[i].second)) << VectorType<T>::kName << " i=" << i;
+    }
+  }
 }
 
 TEST(BatchScan, DeliversEveryScoreInOrderForEveryElementType) {
