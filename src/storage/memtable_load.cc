@@ -483,7 +483,8 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
     });
     tbb::parallel_for(size_t{0}, runs, [&](size_t c) {
       for (size_t i = c * per_run; i < std::min(m, (c + 1) * per_run); ++i) {
-        if (fresh[i]) src_by_dst[at[c][dst_slot[i]]++] = edges[i].src;
+        // The source id by its slot: the records themselves are wide.
+        if (fresh[i]) src_by_dst[at[c][dst_slot[i]]++] = slot_ids[src_slot[i]];
       }
     });
     at.clear();
