@@ -501,6 +501,18 @@ class Reader {
   bool open_empty() const { return kinds_.empty(); }
   bool top_is_object() const { return kinds_.back() != 0; }
 
+  static constexpr uint64_t kOnes = 0x0101010101010101ull;
+  static constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  // Whether a byte of w is below n (n <= 0x80): exact as to whether one is, whatever
+  // the byte order.
+  static constexpr uint64_t has_below(uint64_t w, uint64_t n) {
+    return (w - kOnes * n) & ~w & kHighBits;
+  }
+  // Whether a byte of w is a quote, a backslash or a control character.
+  static constexpr bool ends_run(uint64_t w) {
+    return (has_below(w, 0x20) | has_below(w ^ (kOnes * '"'), 1) |
+            has_below(w ^ (kOnes * '\\'), 1)) != 0;
+  }
   bool at_end() const { return i_ >= s_.size(); }
   unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
 
@@ -822,19 +834,34 @@ class Reader {
     }
   }
 
-  // After the opening quote: reads up to and including the closing quote into scratch_.
+  // After the opening quote: reads up to and including the closing quote (into scratch_
+  // when building).
   bool parse_string_body() {
-    scratch_.clear();
+    if constexpr (Build) scratch_.clear();
     for (;;) {
       const size_t run = i_;
+      // Eight bytes at a time while none ends the run (quote, backslash, control
+      // character): string texts are mostly long plain runs.
+      uint64_t high = 0;  // the top bits of the bytes skipped that way
+      while (s_.size() - i_ >= 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, s_.data() + i_, 8);
+        if (ends_run(w)) break;
+        high |= w & kHighBits;
+        i_ += 8;
+      }
       while (i_ < s_.size()) {
         const unsigned char c = peek();
         if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c & 0x80;
         ++i_;
       }
       const std::string_view raw = s_.substr(run, i_ - run);
-      if (!is_valid_utf8(raw)) return fail(Code::InvalidUnicodeCodePoint, i_ == 0 ? 0 : i_ - 1);
-      scratch_.append(raw);
+      // A run of ASCII alone is valid UTF-8.
+      if (high != 0 && !is_valid_utf8(raw)) {
+        return fail(Code::InvalidUnicodeCodePoint, i_ == 0 ? 0 : i_ - 1);
+      }
+      if constexpr (Build) scratch_.append(raw);
       if (at_end()) return fail(Code::EofWhileParsingString, i_);
       const unsigned char c = peek();
       if (c == '"') {
@@ -848,28 +875,28 @@ class Reader {
       ++i_;
       switch (e) {
         case '"':
-          scratch_.push_back('"');
+          if constexpr (Build) scratch_.push_back('"');
           break;
         case '\\':
-          scratch_.push_back('\\');
+          if constexpr (Build) scratch_.push_back('\\');
           break;
         case '/':
-          scratch_.push_back('/');
+          if constexpr (Build) scratch_.push_back('/');
           break;
         case 'b':
-          scratch_.push_back('\b');
+          if constexpr (Build) scratch_.push_back('\b');
           break;
         case 'f':
-          scratch_.push_back('\f');
+          if constexpr (Build) scratch_.push_back('\f');
           break;
         case 'n':
-          scratch_.push_back('\n');
+          if constexpr (Build) scratch_.push_back('\n');
           break;
         case 'r':
-          scratch_.push_back('\r');
+          if constexpr (Build) scratch_.push_back('\r');
           break;
         case 't':
-          scratch_.push_back('\t');
+          if constexpr (Build) scratch_.push_back('\t');
           break;
         case 'u': {
           uint32_t cp = 0;
@@ -889,7 +916,7 @@ class Reader {
               return fail(Code::LoneLeadingSurrogateInHexEscape, i_ - 1);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(scratch_, cp);
+          if constexpr (Build) append_utf8(scratch_, cp);
           break;
         }
         default:

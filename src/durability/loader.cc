@@ -21,6 +21,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/saturating.h"
 #include "base/utf8.h"
@@ -184,7 +185,11 @@ CheckedTexts check_texts(std::span<const uint8_t> bytes, std::span<const Payload
   } else {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, records.size(), 256),
                       [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t k = r.begin(); k < r.end(); ++k) check(k);
+                        HeapRunway runway;
+                        for (size_t k = r.begin(); k < r.end(); ++k) {
+                          runway.expect(records[k].len + 16);
+                          check(k);
+                        }
                       });
   }
   return out;

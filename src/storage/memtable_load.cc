@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include "base/heap.h"
 #include "storage/hash_order.h"
 #include "storage/memtable.h"
 
@@ -311,8 +313,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
   const size_t m = edges.size();
   const size_t slots = slot_ids.size();
 
-  // 2. Out lists by source, in record order. A repeated (target, label) keeps its first
-  //    place and takes the later weight, as link does.
+  // The records grouped by source.
   std::vector<uint32_t> by_src_start, by_src;
   // A saved file lists the edges by source in slot order: then the records are their
   // own grouping.
@@ -326,74 +327,117 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
     bucket_records(
         m, slots, [&](size_t i) { return src_slot[i]; }, by_src_start, by_src);
   }
-  std::vector<std::vector<Edge>> lists(slots);
+  // Which records add an edge, found before any list is built: the lists (an
+  // allocation each, most of their cost) are then built beside steps 3 and 4, which
+  // need only this. A repeat is noted with the place its first record takes in the
+  // source's list, and applied in record order once the lists stand.
   std::vector<uint8_t> fresh(m, 0);  // the record added an edge (not a repeat)
-  std::atomic<uint64_t> weight_changes{0};
+  struct Repeat {
+    uint32_t record, place;
+  };
+  std::vector<Repeat> repeats;
+  std::mutex repeats_mu;
+  std::atomic<size_t> added_count{0};
+  size_t sources = 0;
+  for (size_t s = 0; s < slots; ++s) sources += by_src_start[s + 1] != by_src_start[s];
   tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
-    uint64_t changes = 0;
+    size_t added_here = 0;
+    std::vector<Repeat> found;
     absl::flat_hash_map<std::pair<uint64_t, absl::string_view>, uint32_t> seen;
+    uint32_t firsts[kEdgeKeysAt];
     for (size_t s = r.begin(); s < r.end(); ++s) {
       const uint32_t b = by_src_start[s], e = by_src_start[s + 1];
       if (b == e) continue;
-      std::vector<Edge>& list = lists[s];
-      list.reserve(e - b);
       const bool hashed = e - b > kEdgeKeysAt;
       if (hashed) {
         seen.clear();
         seen.reserve(e - b);
       }
+      uint32_t placed = 0;
       for (uint32_t k = b; k < e; ++k) {
         const uint32_t i = by_src[k];
         const EdgeRecord& rec = edges[i];
-        Edge* same = nullptr;
+        uint32_t same = kNoSlot;
         if (hashed) {
-          const auto [it, added] =
-              seen.try_emplace({rec.dst, key_view(rec.label)}, static_cast<uint32_t>(list.size()));
-          if (!added) same = &list[it->second];
+          const auto [it, first] = seen.try_emplace({rec.dst, key_view(rec.label)}, placed);
+          if (!first) same = it->second;
         } else {
-          for (Edge& x : list) {
-            if (x.target_id == rec.dst && x.label == rec.label) {
-              same = &x;
+          for (uint32_t p = 0; p < placed; ++p) {
+            const EdgeRecord& x = edges[firsts[p]];
+            if (x.dst == rec.dst && x.label == rec.label) {
+              same = p;
               break;
             }
           }
+          if (same == kNoSlot) firsts[placed] = i;
         }
-        if (same != nullptr) {
-          if (same->weight != rec.weight) {
-            same->weight = rec.weight;
-            ++changes;
-          }
+        if (same != kNoSlot) {
+          found.push_back({i, same});
           continue;
         }
-        list.push_back(Edge{rec.dst, std::string(rec.label), rec.weight});
         fresh[i] = 1;
+        ++placed;
+      }
+      added_here += placed;
+    }
+    added_count.fetch_add(added_here, std::memory_order_relaxed);
+    if (!found.empty()) {
+      std::lock_guard lock(repeats_mu);
+      repeats.insert(repeats.end(), found.begin(), found.end());
+    }
+  });
+  std::sort(repeats.begin(), repeats.end(),
+            [](const Repeat& x, const Repeat& y) { return x.record < y.record; });
+  const uint64_t added = added_count.load();
+
+  // 2. Out lists by source, in record order, with the keys of the long lists
+  //    (note_edge_added builds them once a list passes the mark).
+  std::vector<std::vector<Edge>> lists(slots);
+  uint64_t weight_changes = 0;
+  std::vector<uint32_t> long_lists;
+  std::vector<absl::flat_hash_map<uint64_t, uint32_t>> keys;
+  const auto out_lists = [&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
+      HeapRunway runway;
+      for (size_t s = r.begin(); s < r.end(); ++s) {
+        const uint32_t b = by_src_start[s], e = by_src_start[s + 1];
+        if (b == e) continue;
+        std::vector<Edge>& list = lists[s];
+        runway.expect((e - b) * sizeof(Edge) + 16);
+        list.reserve(e - b);
+        for (uint32_t k = b; k < e; ++k) {
+          const uint32_t i = by_src[k];
+          if (!fresh[i]) continue;
+          const EdgeRecord& rec = edges[i];
+          list.push_back(Edge{rec.dst, std::string(rec.label), rec.weight});
+        }
+      }
+    });
+    // A repeated (target, label) keeps its first place and takes the later weight, as
+    // link does.
+    for (const Repeat& x : repeats) {
+      Edge& same = lists[src_slot[x.record]][x.place];
+      const float w = edges[x.record].weight;
+      if (same.weight != w) {
+        same.weight = w;
+        ++weight_changes;
       }
     }
-    weight_changes.fetch_add(changes, std::memory_order_relaxed);
-  });
-  uint64_t added = 0;
-  size_t sources = 0;
-  for (size_t s = 0; s < slots; ++s) {
-    added += lists[s].size();
-    sources += !lists[s].empty();
-  }
-
-  // Keys of the long lists (note_edge_added builds them once a list passes the mark).
-  std::vector<uint32_t> long_lists;
-  for (size_t s = 0; s < slots; ++s) {
-    if (lists[s].size() > kEdgeKeysAt) long_lists.push_back(static_cast<uint32_t>(s));
-  }
-  std::vector<absl::flat_hash_map<uint64_t, uint32_t>> keys(long_lists.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, long_lists.size(), 64), [&](const auto& r) {
-    for (size_t k = r.begin(); k < r.end(); ++k) {
-      const std::vector<Edge>& list = lists[long_lists[k]];
-      keys[k].reserve(list.size());
-      for (const Edge& e : list) ++keys[k][edge_key(e.target_id, e.label)];
+    for (size_t s = 0; s < slots; ++s) {
+      if (lists[s].size() > kEdgeKeysAt) long_lists.push_back(static_cast<uint32_t>(s));
     }
-  });
+    keys.resize(long_lists.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, long_lists.size(), 64), [&](const auto& r) {
+      for (size_t k = r.begin(); k < r.end(); ++k) {
+        const std::vector<Edge>& list = lists[long_lists[k]];
+        keys[k].reserve(list.size());
+        for (const Edge& e : list) ++keys[k][edge_key(e.target_id, e.label)];
+      }
+    });
+  };
 
-  // Steps 3 and 4 and the out-edge map need nothing from one another: they run side by
-  // side (step 5), so that the long single-threaded parts of each overlap.
+  // Steps 2, 3 and 4 need nothing from one another: they run side by side with their
+  // maps (step 5), so that the long single-threaded parts of each overlap.
   // 3. Reverse lists by target: the in-degree (from the counts alone) and the distinct
   //    sources in the order of their first edge. The sources are placed by target in
   //    record order (the records read front to back), so grouping them reads nothing at
@@ -439,16 +483,19 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
     });
     tbb::parallel_for(size_t{0}, runs, [&](size_t c) {
       for (size_t i = c * per_run; i < std::min(m, (c + 1) * per_run); ++i) {
-        if (fresh[i]) src_by_dst[at[c][dst_slot[i]]++] = edges[i].src;
+        // The source id by its slot: the records themselves are wide.
+        if (fresh[i]) src_by_dst[at[c][dst_slot[i]]++] = slot_ids[src_slot[i]];
       }
     });
     at.clear();
     tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
       absl::flat_hash_set<uint64_t> seen;
+      HeapRunway runway;
       for (size_t s = r.begin(); s < r.end(); ++s) {
         const uint32_t b = by_dst_start[s], e = by_dst_start[s + 1];
         if (b == e) continue;
         std::vector<uint64_t>& out = sources_of[s];
+        runway.expect((e - b) * sizeof(uint64_t) + 16);
         out.reserve(e - b);
         const bool hashed = e - b > kEdgeKeysAt;
         if (hashed) {
@@ -543,7 +590,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
   };
 
   // 5. Every map filled once, the three large ones side by side (one map cannot take
-  //    inserts from several threads), each in its hash order, beside steps 3 and 4.
+  //    inserts from several threads), each in its hash order, beside steps 2 to 4.
   const auto id_at = [&](size_t s) { return slot_ids[s]; };
   const auto fill_out = [&] {
     out_edges_.reserve(sources);
@@ -573,7 +620,10 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
     }
   };
   tbb::parallel_invoke(
-      fill_out,
+      [&] {
+        out_lists();
+        fill_out();
+      },
       [&] {
         // A target with an edge has at least one source: the counts give both maps'
         // sizes.
@@ -595,7 +645,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
   }
   out_edge_count_ += added;
   label_pair_count_ += added;
-  changes_ += added + weight_changes.load();
+  changes_ += added + weight_changes;
 }
 
 }  // namespace ruzorira

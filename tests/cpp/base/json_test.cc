@@ -164,6 +164,62 @@ TEST(JsonReader, DepthLimitAppliesOnlyToTheBuilder) {
   EXPECT_TRUE(parse_json(nested(200000), 1000000).ok());
 }
 
+// Strings are scanned eight bytes at a time: whatever ends or breaks a run must be
+// found at every place of a word, with the same value or error from both readers.
+TEST(JsonReader, StringRunsBreakAtEveryPlace) {
+  struct Insert {
+    const char* bytes;
+    const char* value;    // the decoded insert, for texts that parse
+    const char* message;  // else the error ({} is the column of the insert)
+  };
+  const Insert inserts[] = {
+      {"\\n", "\n", nullptr},
+      {"\\\"", "\"", nullptr},
+      {"\\u00e9", "\xC3\xA9", nullptr},
+      {"\xC3\xA9", "\xC3\xA9", nullptr},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", nullptr},
+      {"\x01", nullptr,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}"},
+      {"\x1F", nullptr,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}"},
+      {"\\q", nullptr, "invalid escape at line 1 column {}"},
+  };
+  for (const Insert& in : inserts) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string body = std::string(at, 'a') + in.bytes + std::string(20 - at, 'b');
+      const std::string text = "\"" + body + "\"";
+      auto r = parse_json(text);
+      auto v = validate_json(text);
+      if (in.value != nullptr) {
+        ASSERT_TRUE(r.ok()) << text;
+        EXPECT_TRUE(v.ok()) << text;
+        EXPECT_EQ(r->get<std::string>(),
+                  std::string(at, 'a') + in.value + std::string(20 - at, 'b'));
+        continue;
+      }
+      ASSERT_FALSE(r.ok()) << text;
+      std::string want = in.message;
+      // The insert's first byte is at column at + 2; an escape's letter one further.
+      const size_t column = at + 2 + (in.bytes[0] == '\\' ? 1 : 0);
+      want.replace(want.find("{}"), 2, std::to_string(column));
+      EXPECT_EQ(r.error().message(), want) << text;
+      ASSERT_FALSE(v.ok()) << text;
+      EXPECT_EQ(v.error(), r.error()) << text;
+    }
+  }
+  // An invalid byte anywhere in a run: the error names the run's last byte.
+  for (size_t at = 0; at <= 20; ++at) {
+    const std::string text =
+        "[\"" + std::string(at, 'a') + "\xFF" + std::string(20 - at, 'b') + "\"]";
+    auto r = parse_json(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "invalid unicode code point at line 1 column 23");
+    auto v = validate_json(text);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error(), r.error());
+  }
+}
+
 TEST(JsonReader, RoundTripsThroughTheWriter) {
   const char* texts[] = {
       R"({"a":[true,null,1,-2,3.5,"x"],"b":{"c":{}},"d":[]})",
