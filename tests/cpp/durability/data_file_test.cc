@@ -265,7 +265,9 @@ TEST(MainFileTest, BlockSizesFromTheTotalsEqualTheSummedRecords) {
       {"nodes with edges deleted",
        [](MemTable<float>& t) {
          for (uint64_t id = 2; id <= 300; id += 3) {
-           if (t.contains(id)) EXPECT_TRUE(t.remove(id).ok());
+           if (t.contains(id)) {
+             EXPECT_TRUE(t.remove(id).ok());
+           }
          }
        }},
       {"batch links and new nodes",
