@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -160,6 +161,8 @@ constexpr size_t kPiecesInFlight = 8;
 std::atomic<uint64_t> g_piece_slots{MainWriteSplit{}.piece_slots};
 std::atomic<size_t> g_buffer_bytes{MainWriteSplit{}.buffer_bytes};
 std::atomic<bool> g_side_by_side{MainWriteSplit{}.side_by_side};
+std::atomic<bool> g_summed_sizes{MainWriteSplit{}.summed_sizes};
+std::atomic<bool> g_take_turns{MainWriteSplit{}.take_turns};
 
 // A serialised piece. Grown without zero-filling: every byte is written right after.
 class PieceBuffer {
@@ -232,7 +235,7 @@ char* put(char* p, V v) {
   return p + sizeof v;
 }
 
-// Record sizes: the sizing pass and the serialisers count with the same two functions.
+// Record sizes: the serialisers and the summed block sizes count with these two.
 uint64_t payload_record_bytes(const PayloadEntry* e) {
   return df::kPayloadRecordHead + (e == nullptr ? 0 : e->raw().size());
 }
@@ -299,10 +302,18 @@ struct BlockSizes {
   uint64_t edges = 0;
 };
 
-// Sums the record sizes of every slot on the workers, so every block's offset is
-// known before the first byte and the blocks can be written side by side.
+// From the table's running totals, at once: every block can start as soon as the
+// payload block does.
 template <VectorElement T>
-BlockSizes block_sizes(const MemTable<T>& t, uint64_t node_count) {
+BlockSizes block_sizes(const MemTable<T>& t) {
+  return {t.slot_count() * df::kPayloadRecordHead + t.payload_text_bytes(),
+          t.edge_count() * df::kEdgeRecordFixed + t.edge_label_bytes()};
+}
+
+// The same by summing every slot's record sizes on the workers (the sizes the records
+// are written with; for tests that hold the totals to them).
+template <VectorElement T>
+BlockSizes summed_block_sizes(const MemTable<T>& t, uint64_t node_count) {
   const std::vector<uint64_t>& slots = t.slot_to_id();
   return tbb::parallel_reduce(
       tbb::blocked_range<uint64_t>(0, node_count, 4096), BlockSizes{},
@@ -329,8 +340,8 @@ BlockSizes block_sizes(const MemTable<T>& t, uint64_t node_count) {
 using BlockWrite = std::function<IoResult<void>(BufferedWriter&)>;
 
 IoResult<uint64_t> write_block(FileSystem& fs, int fd, size_t buffer_bytes, uint64_t start,
-                               const BlockWrite& write) {
-  BufferedWriter w(fs, fd, buffer_bytes, start);
+                               std::mutex* turn, const BlockWrite& write) {
+  BufferedWriter w(fs, fd, buffer_bytes, start, turn);
   RZ_TRY(write(w));
   RZ_TRY(w.flush());
   return w.offset();
@@ -340,14 +351,16 @@ IoResult<uint64_t> write_block(FileSystem& fs, int fd, size_t buffer_bytes, uint
 // fsyncs and closes it. Reads the table only. The blocks are written side by side,
 // each in file order by a writer of its own (one file's buffered writes are copied by
 // one thread at a time, so a block that waits for serialisation leaves the disk to
-// the others): the payload block from the start, the others once the record sizes are
-// summed (meanwhile), and the header, which names their offsets, last.
+// the others): the payload block from the start, the others once their offsets are
+// known, and the header, which names the offsets, last.
 template <VectorElement T>
 Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors,
                             const std::string& path, bool mmap, FileSystem& fs) {
   const uint64_t piece_slots = std::max<uint64_t>(1, g_piece_slots.load());
   const size_t buffer_bytes = std::max<size_t>(1, g_buffer_bytes.load());
   const bool side_by_side = g_side_by_side.load();
+  const bool summed_sizes = g_summed_sizes.load();
+  const bool take_turns = g_take_turns.load();
   const std::string tmp = path + df::kTmpSuffix;
   RZ_ASSIGN_OR_RETURN(int fd, fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   FdCloser closer(fs, fd);
@@ -382,9 +395,13 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
                       });
                     },
                     {}});
+  std::mutex turn;
   tbb::task_group writers;
   const auto run = [&](Block& b) {
-    const auto go = [&] { b.wrote.emplace(write_block(fs, fd, buffer_bytes, b.start, b.write)); };
+    const auto go = [&] {
+      b.wrote.emplace(
+          write_block(fs, fd, buffer_bytes, b.start, take_turns ? &turn : nullptr, b.write));
+    };
     if (side_by_side) {
       writers.run(go);
     } else {
@@ -394,7 +411,7 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
   run(blocks[0]);
   BlockSizes sizes;
   try {
-    sizes = block_sizes(t, node_count);
+    sizes = summed_sizes ? summed_block_sizes(t, node_count) : block_sizes(t);
   } catch (...) {
     writers.wait();
     throw;
@@ -519,6 +536,8 @@ MainWriteSplit TEST_set_main_write_split(MainWriteSplit split) {
   before.piece_slots = g_piece_slots.exchange(split.piece_slots);
   before.buffer_bytes = g_buffer_bytes.exchange(split.buffer_bytes);
   before.side_by_side = g_side_by_side.exchange(split.side_by_side);
+  before.summed_sizes = g_summed_sizes.exchange(split.summed_sizes);
+  before.take_turns = g_take_turns.exchange(split.take_turns);
   return before;
 }
 

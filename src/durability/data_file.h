@@ -80,12 +80,16 @@ Result<void> save_odb_beside_vectors(MemTable<T>& table, const std::string& path
 
 // How the main file writer splits its work; the defaults are the ones saves use.
 // Slots per serialised piece of the payload and edge blocks, the buffer of each
-// block's writer, and whether the blocks are written side by side (else one after the
-// other on the calling thread). The bytes written never depend on it.
+// block's writer, whether the blocks are written side by side (else one after the
+// other on the calling thread), whether the block sizes are summed over every slot's
+// records (else taken from the table's running totals), and whether the blocks'
+// writers take turns on a mutex for each write. The bytes written never depend on it.
 struct MainWriteSplit {
   uint64_t piece_slots = 4096;
   size_t buffer_bytes = data_format::kWriteBuffer;
   bool side_by_side = true;
+  bool summed_sizes = false;
+  bool take_turns = true;
 };
 // Sets the split for the saves that follow (for tests that compare the bytes of
 // different splits); returns the one before.

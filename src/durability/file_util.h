@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +37,14 @@ void store_le(std::string& out, T v) {
 // Sequential writes through a fixed buffer to the range of a file starting at `start`
 // (pwrite at known offsets, so writers of separate ranges of one file can run side by
 // side); pieces of a quarter of the buffer or more bypass it, so they are not copied
-// twice.
+// twice. Writers of one file that share a `turn` write one at a time: the file system
+// copies one write of a file at a time anyway, and a writer waiting for its turn on
+// the mutex sleeps, where one waiting on the file's lock spins on a core the others
+// serialise on.
 class BufferedWriter {
  public:
-  BufferedWriter(FileSystem& fs, int fd, size_t cap, uint64_t start = 0)
-      : start_(start), fs_(fs), fd_(fd), cap_(cap) {
+  BufferedWriter(FileSystem& fs, int fd, size_t cap, uint64_t start = 0, std::mutex* turn = nullptr)
+      : start_(start), fs_(fs), fd_(fd), cap_(cap), turn_(turn) {
     buf_.reserve(cap);
   }
   IoResult<void> bytes(const void* p, size_t len) {
@@ -52,7 +56,7 @@ class BufferedWriter {
         constexpr size_t kPiece = size_t{64} << 20;
         while (len > 0) {
           const size_t k = std::min(len, kPiece);
-          RZ_TRY(fs_.pwrite(fd_, c, k, start_ + written_));
+          RZ_TRY(pwrite(c, k));
           wrote(k);
           c += k;
           len -= k;
@@ -71,7 +75,7 @@ class BufferedWriter {
   uint64_t offset() const { return start_ + written_ + buf_.size(); }
   IoResult<void> flush() {
     if (!buf_.empty()) {
-      RZ_TRY(fs_.pwrite(fd_, buf_.data(), buf_.size(), start_ + written_));
+      RZ_TRY(pwrite(buf_.data(), buf_.size()));
       wrote(buf_.size());
     }
     buf_.clear();
@@ -79,6 +83,12 @@ class BufferedWriter {
   }
 
  private:
+  // Writes len bytes at the next offset.
+  IoResult<void> pwrite(const char* p, size_t len) {
+    if (turn_ == nullptr) return fs_.pwrite(fd_, p, len, start_ + written_);
+    std::lock_guard<std::mutex> g(*turn_);
+    return fs_.pwrite(fd_, p, len, start_ + written_);
+  }
   // Starts writeback of every full stretch written, so the closing fsync waits less.
   void wrote(uint64_t n) {
     constexpr uint64_t kStretch = uint64_t{32} << 20;
@@ -95,6 +105,7 @@ class BufferedWriter {
   FileSystem& fs_;
   int fd_;
   size_t cap_;
+  std::mutex* turn_;
   std::vector<char> buf_;
 };
 

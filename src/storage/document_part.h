@@ -101,6 +101,8 @@ class DocumentPart {
   const PayloadEntry* entry(uint64_t id) const;
   const PayloadMap& entries() const { return payloads_; }
   void prefetch(uint64_t id) const { payloads_.prefetch(id); }
+  // O(1): the payload texts' bytes, summed.
+  uint64_t raw_bytes() const { return payload_raw_bytes_; }
   // Sets (or replaces) a node's payload, counting it in the totals.
   void put(uint64_t id, PayloadEntry entry);
   void erase(uint64_t id);

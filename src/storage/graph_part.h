@@ -63,6 +63,9 @@ class GraphPart {
   const OrderedList<uint64_t>* in_neighbor_list(uint64_t id) const;
   const OrderedList<EdgePair>* label_pair_list(std::string_view label) const;
   uint64_t edge_count() const { return out_edge_count_; }
+  // The label bytes of every edge, summed. O(labels): a label's pair list holds one
+  // pair for each edge with that label.
+  uint64_t label_bytes() const;
   // Edges added, removed or reweighted so far.
   uint64_t changes() const { return changes_; }
 

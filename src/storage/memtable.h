@@ -114,6 +114,10 @@ class MemTableBase {
   // Hints that payload_entry(id) or get_edges(id) comes soon (the file writer's walk).
   void prefetch_payload(uint64_t id) const { docs_.prefetch(id); }
   void prefetch_edges(uint64_t id) const { graph_.prefetch_edges(id); }
+  // The bytes of every payload text and of every edge's label, summed without a walk
+  // over the nodes (what the file writer sizes its blocks from).
+  uint64_t payload_text_bytes() const { return docs_.raw_bytes(); }
+  uint64_t edge_label_bytes() const { return graph_.label_bytes(); }
 
   const std::vector<uint64_t>& slot_to_id() const { return slot_to_id_; }
   // The slot table as exact search reads it: slots (free ones included) and the id

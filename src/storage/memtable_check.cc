@@ -65,6 +65,10 @@ void GraphPart::check_invariants(IsLive live) const {
     list.for_each([&](const EdgePair& p) { check(it->second.contains(p), "stale label pair"); });
   }
   check(npairs == label_pair_count_, "label pair count out of step");
+  uint64_t label_total = 0;
+  for (const auto& [src, list] : out_edges_)
+    for (const Edge& e : list) label_total += e.label.size();
+  check(label_total == label_bytes(), "label byte total out of step");
   for (const auto& [label, set] : pairs) {
     const auto* l = label_pair_list(label);
     check(l && l->size() == set.size(), "label list missing");
@@ -74,6 +78,9 @@ void GraphPart::check_invariants(IsLive live) const {
 void DocumentPart::check_invariants() const {
   check(payloads_.size() <= payloads_cap_.cap || payloads_.empty(),
         "payload map larger than its modelled capacity");
+  uint64_t raw = 0;
+  for (const auto& [id, entry] : payloads_) raw += entry.raw().size();
+  check(raw == payload_raw_bytes_, "payload text total out of step");
   // Property index: exactly the live nodes holding each indexed field.
   for (const std::string& field : indexed_fields_) {
     absl::flat_hash_map<std::string, absl::flat_hash_set<uint64_t>> want;

@@ -333,6 +333,12 @@ std::span<const Edge> GraphPart::edges_of(uint64_t id) const {
   return {it->second.data(), it->second.size()};
 }
 
+uint64_t GraphPart::label_bytes() const {
+  uint64_t b = 0;
+  for (const auto& [label, pairs] : label_index_) b += label.size() * pairs.size();
+  return b;
+}
+
 uint64_t GraphPart::memory_bytes_full() const {
   uint64_t b = 0;
   for (const auto& [id, list] : out_edges_) b += 40 * static_cast<uint64_t>(list.size());

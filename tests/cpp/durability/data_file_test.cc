@@ -179,7 +179,8 @@ MemTable<float> shaped_store(uint64_t nodes) {
 
 // The bytes of a save never depend on how the writers split their work: main file
 // pieces of a slot or a few, buffers shorter than a record, blocks side by side or one
-// after the other; the vector file rewritten in stretches of any length (the second
+// after the other, block sizes summed or from the totals, writers taking turns or not;
+// the vector file rewritten in stretches of any length (the second
 // save rewrites it: some mapped slots updated, new ones appended).
 TEST(MainFileTest, BytesDoNotDependOnTheWriteSplit) {
   struct Split {
@@ -189,6 +190,7 @@ TEST(MainFileTest, BytesDoNotDependOnTheWriteSplit) {
   const Split sequential{{4096, size_t{1} << 20, false}, uint64_t{64} << 20};
   const Split splits[] = {{{1, 1, true}, 7},
                           {{3, 64, true}, 4096},
+                          {{5, 300, true, /*summed_sizes=*/true, /*take_turns=*/false}, 4096},
                           {{7, 4096, true}, 1000},
                           {{4096, size_t{1} << 20, true}, uint64_t{64} << 20},
                           {{2, 100, false}, 36}};
@@ -220,6 +222,91 @@ TEST(MainFileTest, BytesDoNotDependOnTheWriteSplit) {
                      std::to_string(split.vector_stretch));
         EXPECT_TRUE(saved(split) == want);
       }
+    }
+  }
+}
+
+// The writer sizes its blocks from the table's running totals of payload text and
+// label bytes; summing every slot's records gives the same sizes, so the same bytes,
+// whatever changes the table has seen (payloads replaced, edges removed or
+// reweighted, nodes with edges deleted, a table loaded in bulk and changed after).
+TEST(MainFileTest, BlockSizesFromTheTotalsEqualTheSummedRecords) {
+  struct Change {
+    const char* name;
+    void (*apply)(MemTable<float>&);
+  };
+  const Change changes[] = {
+      {"none", [](MemTable<float>&) {}},
+      {"payloads replaced",
+       [](MemTable<float>& t) {
+         for (uint64_t id = 1; id <= 300; id += 7) {
+           if (!t.contains(id)) continue;
+           Json p = Json::object();
+           p["x"] = std::string(id % 3 == 0 ? 0 : 90, 'q');
+           EXPECT_TRUE(t.update_payload(id, p).ok());
+         }
+       }},
+      {"edges removed and reweighted",
+       [](MemTable<float>& t) {
+         for (uint64_t id = 1; id <= 300; ++id) {
+           if (!t.contains(id)) continue;
+           for (const Edge& e : std::vector<Edge>(t.get_edges(id).begin(), t.get_edges(id).end())) {
+             if (id % 2 == 0) {
+               EXPECT_TRUE(t.unlink_label(id, e.target_id, e.label).ok());
+             } else if (id % 3 == 0) {
+               EXPECT_TRUE(t.link(id, e.target_id, e.label, 2.0f).ok());
+             } else {
+               EXPECT_TRUE(t.unlink(id, e.target_id).ok());
+             }
+           }
+         }
+         EXPECT_TRUE(t.link(1, 2, "a longer label than the others", 1.0f).ok());
+       }},
+      {"nodes with edges deleted",
+       [](MemTable<float>& t) {
+         for (uint64_t id = 2; id <= 300; id += 3) {
+           if (t.contains(id)) {
+             EXPECT_TRUE(t.remove(id).ok());
+           }
+         }
+       }},
+      {"batch links and new nodes",
+       [](MemTable<float>& t) {
+         const uint64_t first = t.next_id();
+         for (uint64_t id = first; id < first + 20; ++id) {
+           EXPECT_TRUE(t.insert_with_id(id, seeded_vec<float>(3, id), js("{\"new\":true}")).ok());
+         }
+         std::vector<MemTable<float>::EdgeRecord> edges;
+         for (uint64_t id = first; id < first + 20; ++id) {
+           edges.push_back({id, first, "bb", 0.5f});
+           edges.push_back({id, first + 1, "", 0.5f});
+         }
+         EXPECT_TRUE(t.link_batch(edges).ok());
+       }},
+  };
+  for (const bool loaded : {false, true}) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(change.name) + (loaded ? ", loaded table" : ""));
+      TempDir dir;
+      MemTable<float> t = shaped_store(300);
+      if (loaded) {
+        ASSERT_TRUE(ff::save(t, dir.file("db"), false, default_fs()).ok());
+        t = load_ok<float>(default_fs(), dir.file("db"));
+      }
+      change.apply(t);
+      t.check_invariants();
+      std::string bytes[2];
+      for (const bool summed : {false, true}) {
+        ff::MainWriteSplit split;
+        split.summed_sizes = summed;
+        const ff::MainWriteSplit before = ff::TEST_set_main_write_split(split);
+        EXPECT_TRUE(ff::save(t, dir.file("db"), false, default_fs()).ok());
+        ff::TEST_set_main_write_split(before);
+        bytes[summed] = read_bytes(dir.file("db"));
+      }
+      EXPECT_TRUE(bytes[0] == bytes[1]);
+      MemTable<float> back = load_ok<float>(default_fs(), dir.file("db"));
+      expect_same_content(t, back, "reopen");
     }
   }
 }
