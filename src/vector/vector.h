@@ -146,12 +146,7 @@ class BatchScan {
   template <class Done>
   void finish(Done&& done, const T* const* then = nullptr, size_t then_m = 0) {
     if (batches_[fill_].m != 0) close(done);
-    Batch& last = batches_[fill_ ^ 1];
-    if (last.m == 0) return;
-    float scores[kScoreBatch];
-    scorer_.score(last.vs, last.m, last.len, scores, then_m != 0 ? then : nullptr, then_m);
-    done(static_cast<const Tag*>(last.tags), static_cast<const float*>(scores), last.m);
-    last.m = 0;
+    run(batches_[fill_ ^ 1], then, then_m, done);
   }
 
  private:
@@ -165,16 +160,19 @@ class BatchScan {
   // The filled batch becomes the pending one once the pending one is scored.
   template <class Done>
   void close(Done& done) {
-    run(batches_[fill_ ^ 1], &batches_[fill_], done);
+    Batch& pending = batches_[fill_ ^ 1];
+    const Batch& filled = batches_[fill_];
+    const bool hint = filled.len == pending.len;
+    run(pending, hint ? filled.vs : nullptr, hint ? filled.m : 0, done);
     fill_ ^= 1;
   }
 
+  // Scores b, fetching `next` (next_m vectors of b's length) meanwhile.
   template <class Done>
-  void run(Batch& b, const Batch* next, Done& done) {
+  void run(Batch& b, const T* const* next, size_t next_m, Done& done) {
     if (b.m == 0) return;
     float scores[kScoreBatch];
-    const bool hint = next != nullptr && next->len == b.len;
-    scorer_.score(b.vs, b.m, b.len, scores, hint ? next->vs : nullptr, hint ? next->m : 0);
+    scorer_.score(b.vs, b.m, b.len, scores, next_m != 0 ? next : nullptr, next_m);
     done(static_cast<const Tag*>(b.tags), static_cast<const float*>(scores), b.m);
     b.m = 0;
   }
