@@ -7,6 +7,7 @@
 // the address sanitizer every block is heap memory, so that it stays checked.
 #include <cstddef>
 #include <new>
+#include <vector>
 
 namespace ruzorira {
 
@@ -35,5 +36,11 @@ struct HugePageAllocator {
     return true;
   }
 };
+
+// A vector whose storage searches read at random (per-node tables indexed by node or
+// slot): past 2 MiB it sits in huge pages, so a search's scattered lookups in it
+// cost no page-table walks.
+template <class T>
+using HugePageVector = std::vector<T, HugePageAllocator<T>>;
 
 }  // namespace ruzorira

@@ -245,7 +245,7 @@ uint64_t edge_record_bytes(const Edge& e) { return df::kEdgeRecordFixed + e.labe
 // first, kAhead slots ahead of their use, then the records are copied in one go.
 template <VectorElement T>
 void serialise_payloads(const MemTable<T>& t, uint64_t a, uint64_t b, PieceBuffer& out) {
-  const std::vector<uint64_t>& slots = t.slot_to_id();
+  const auto& slots = t.slot_to_id();
   std::vector<const PayloadEntry*> entries(b - a);
   size_t n = 0;
   for (uint64_t s = a; s < b; ++s) {
@@ -271,7 +271,7 @@ void serialise_payloads(const MemTable<T>& t, uint64_t a, uint64_t b, PieceBuffe
 // The edge records of the live slots in [a, b) appended to out, looked up as above.
 template <VectorElement T>
 void serialise_edges(const MemTable<T>& t, uint64_t a, uint64_t b, PieceBuffer& out) {
-  const std::vector<uint64_t>& slots = t.slot_to_id();
+  const auto& slots = t.slot_to_id();
   std::vector<std::span<const Edge>> lists(b - a);
   size_t n = 0;
   for (uint64_t s = a; s < b; ++s) {
@@ -314,7 +314,7 @@ BlockSizes block_sizes(const MemTable<T>& t) {
 // are written with; for tests that hold the totals to them).
 template <VectorElement T>
 BlockSizes summed_block_sizes(const MemTable<T>& t, uint64_t node_count) {
-  const std::vector<uint64_t>& slots = t.slot_to_id();
+  const auto& slots = t.slot_to_id();
   return tbb::parallel_reduce(
       tbb::blocked_range<uint64_t>(0, node_count, 4096), BlockSizes{},
       [&](const tbb::blocked_range<uint64_t>& r, BlockSizes acc) {

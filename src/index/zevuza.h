@@ -247,8 +247,8 @@ class ZeVUza {
   // Per node, by node index: the level drawn (low 8 bits), the caller's id and slot,
   // whether it is tombstoned.
   const std::vector<uint8_t>& levels() const { return levels_; }
-  const std::vector<uint64_t>& ids() const { return ids_; }
-  const std::vector<uint64_t>& slots() const { return slots_; }
+  const HugePageVector<uint64_t>& ids() const { return ids_; }
+  const HugePageVector<uint64_t>& slots() const { return slots_; }
   const std::vector<bool>& tombstones() const { return tombstones_; }
   // An id inserted again maps to its newest node.
   const absl::flat_hash_map<uint64_t, uint32_t>& id_to_node() const { return id_to_node_; }
@@ -288,8 +288,9 @@ class ZeVUza {
   // Total length of all upper-layer lists (for memory_bytes).
   size_t upper_cells_ = 0;
   std::vector<uint8_t> levels_;
-  std::vector<uint64_t> ids_;
-  std::vector<uint64_t> slots_;
+  // Read at random for every node a search scores.
+  HugePageVector<uint64_t> ids_;
+  HugePageVector<uint64_t> slots_;
   std::vector<bool> tombstones_;
   absl::flat_hash_map<uint64_t, uint32_t> id_to_node_;
   size_t dim_ = 0;

@@ -148,10 +148,10 @@ IoResult<ZeVUza> ZeVUza::from_file_bytes(std::span<const uint8_t> bytes) {
   std::vector<uint8_t> tomb_bytes;
   cur.read_into(tomb_bytes, n);
   if (!cur.fits(n, 8)) return bad("IDs 数据不完整 (IDs data incomplete)");
-  std::vector<uint64_t> ids;
+  HugePageVector<uint64_t> ids;
   cur.read_into(ids, n);
   if (!cur.fits(n, 8)) return bad("SlotIndices 数据不完整 (SlotIndices data incomplete)");
-  std::vector<uint64_t> slots;
+  HugePageVector<uint64_t> slots;
   cur.read_into(slots, n);
   if (!cur.fits(n, 1)) return bad("NodeMaxLayer 数据不完整 (NodeMaxLayer data incomplete)");
   std::vector<uint8_t> levels;

@@ -18,7 +18,7 @@ uint64_t must_have_mask(const SearchConfig& config) {
 
 std::optional<uint64_t> eligible_node_id(const MemTableBase& table, const Filter* filter,
                                          uint64_t mask, uint64_t slot) {
-  const std::vector<uint64_t>& slot_to_id = table.slot_to_id();
+  const HugePageVector<uint64_t>& slot_to_id = table.slot_to_id();
   if (slot >= slot_to_id.size()) return std::nullopt;
   const uint64_t id = slot_to_id[slot];
   if (id == 0) return std::nullopt;
@@ -48,7 +48,7 @@ thread_local uint64_t t_exact_scores = 0;
 // filter is.
 inline void prefetch_eligibility(const MemTableBase& table, uint64_t id, uint64_t slot,
                                  const Filter* filter, uint64_t mask) {
-  const std::vector<uint64_t>& slot_to_id = table.slot_to_id();
+  const HugePageVector<uint64_t>& slot_to_id = table.slot_to_id();
   if (slot < slot_to_id.size()) prefetch_read(slot_to_id.data() + slot);
   if (mask != 0) {
     const std::vector<uint64_t>& fast = table.fast_labels();
@@ -285,7 +285,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   const uint32_t* l0 = index.l0().data();
   const size_t row_cells = index.l0_stride();
   const std::vector<bool>& tombstones = index.tombstones();
-  const std::vector<uint64_t>& slot_to_id = table.slot_to_id();
+  const HugePageVector<uint64_t>& slot_to_id = table.slot_to_id();
   const VecPool<T>& vectors = table.vectors();
   // results: the worst on top; frontier: the best on top.
   auto worse_on_top = [](const NodeScore& a, const NodeScore& b) { return ranks_before(a, b); };

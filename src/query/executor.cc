@@ -53,7 +53,7 @@ std::vector<IdRow> run_find(const entry::Find& find, const OqlQuery& query,
   // Equalities on strings read the field columns instead.
   const uint64_t mask = find.filter.extract_must_have_mask();
   const std::optional<SlotFilter> columns = SlotFilter::make(find.filter, store);
-  const std::vector<uint64_t>& ids = store.slot_to_id();
+  const auto& ids = store.slot_to_id();
   const std::vector<uint64_t>& masks = store.fast_labels();
   for (size_t s = 0; s < ids.size(); ++s) {
     if (rows.size() >= row_cap) break;

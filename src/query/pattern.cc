@@ -121,7 +121,7 @@ Candidates start_candidates(const OqlPattern& pattern, const OqlQuery& query,
   // Full scans go through the slot table, which lists every live node once; the
   // fast-label masks reject most nodes before their payload is read.
   auto scan = [&](uint64_t filter_mask, auto&& pass) {
-    const std::vector<uint64_t>& ids = store.slot_to_id();
+    const auto& ids = store.slot_to_id();
     const std::vector<uint64_t>& masks = store.fast_labels();
     uint64_t skipped = 0;
     for (size_t s = 0; s < ids.size(); ++s) {

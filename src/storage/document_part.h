@@ -127,7 +127,7 @@ class DocumentPart {
   // kept until a payload is put or erased; at most kMaxFieldColumns are kept. Safe
   // from many readers at once.
   std::shared_ptr<const FieldColumn> field_column(std::string_view field,
-                                                  const std::vector<uint64_t>& slot_ids) const;
+                                                  std::span<const uint64_t> slot_ids) const;
 
   // ---- text index (memtable_capacity.cc) ---------------------------------------
   const TextIndex& text_index() const { return text_index_; }

@@ -35,6 +35,7 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
+#include "base/huge_pages.h"
 #include "base/json.h"
 #include "base/prefetch.h"
 #include "base/result.h"
@@ -119,7 +120,7 @@ class MemTableBase {
   uint64_t payload_text_bytes() const { return docs_.raw_bytes(); }
   uint64_t edge_label_bytes() const { return graph_.label_bytes(); }
 
-  const std::vector<uint64_t>& slot_to_id() const { return slot_to_id_; }
+  const HugePageVector<uint64_t>& slot_to_id() const { return slot_to_id_; }
   // The slot table as exact search reads it: slots (free ones included) and the id
   // of a slot, 0 when free.
   uint64_t slot_count() const { return slot_to_id_.size(); }
@@ -275,7 +276,8 @@ class MemTableBase {
   // The slot table: the id of each slot (0: free), the free slots (reused last-freed
   // first), each slot's fast-label mask, and the slot of each live id. The vector part
   // (in MemTable<T>) holds a vector for every slot.
-  std::vector<uint64_t> slot_to_id_;
+  // Read at random for every node a search scores.
+  HugePageVector<uint64_t> slot_to_id_;
   std::vector<uint64_t> fast_labels_;
   std::vector<uint64_t> free_slots_;
   GraphPart graph_;

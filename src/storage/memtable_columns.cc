@@ -42,7 +42,7 @@ uint64_t column_bytes(std::string_view field, const FieldColumn& column) {
 }  // namespace
 
 std::shared_ptr<const FieldColumn> DocumentPart::field_column(
-    std::string_view field, const std::vector<uint64_t>& slot_ids) const {
+    std::string_view field, std::span<const uint64_t> slot_ids) const {
   ColumnCache& cache = *column_cache_;
   std::lock_guard<std::mutex> lock(cache.mu);
   if (cache.version != payload_version_) {

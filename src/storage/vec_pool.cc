@@ -63,6 +63,10 @@ void PrivateMap::advise_random() const {
   if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_RANDOM);
 }
 
+void PrivateMap::advise_huge_pages() const {
+  if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_HUGEPAGE);
+}
+
 // ---- VecPool ------------------------------------------------------------------------------
 
 namespace {
@@ -230,6 +234,7 @@ Result<void> VecPool<T>::attach(PrivateMap map, uint64_t base_count, std::string
   // it frees the file's blocks, which nothing needs to wait for.
   base_.reset_releasing_later();
   base_ = std::move(map);
+  base_.advise_huge_pages();
   base_count_ = base_count;
   path_ = std::move(path);
   Elements().swap(delta_);

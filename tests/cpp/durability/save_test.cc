@@ -131,7 +131,7 @@ TYPED_TEST(SaveTest, DeletedNodeKeepsItsSlotAndAZeroVector) {
   const std::string file = read_bytes(this->paths.vec);
   EXPECT_EQ(file.substr(row, row), std::string(row, '\0'));
   MemTable<T> back = load_ok<T>(this->fs, this->p);
-  EXPECT_EQ(back.slot_to_id(), (std::vector<uint64_t>{1, 0, 3}));
+  EXPECT_EQ(back.slot_to_id(), (HugePageVector<uint64_t>{1, 0, 3}));
   EXPECT_EQ(back.free_slots(), (std::vector<uint64_t>{1}));
   EXPECT_EQ(back.fast_labels()[0], ~uint64_t{0});
   EXPECT_EQ(back.fast_labels()[1], 0u);

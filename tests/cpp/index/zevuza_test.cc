@@ -160,8 +160,8 @@ TEST(ZevuzaInsertTest, FirstAndSecondInsert) {
     EXPECT_EQ(z.l0_neighbors(1)[0], 0u);
     EXPECT_EQ(z.entry_point(), second_level > 1 ? 1u : 0u);
     EXPECT_EQ(z.max_level(), std::max<size_t>(1, second_level));
-    EXPECT_EQ(z.ids(), (std::vector<uint64_t>{10, 11}));
-    EXPECT_EQ(z.slots(), (std::vector<uint64_t>{100, 101}));
+    EXPECT_EQ(z.ids(), (HugePageVector<uint64_t>{10, 11}));
+    EXPECT_EQ(z.slots(), (HugePageVector<uint64_t>{100, 101}));
     EXPECT_EQ(check_invariants(z, z.m0()), "");
   }
 }
