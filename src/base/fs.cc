@@ -187,6 +187,11 @@ void PosixFileSystem::start_writeback(int fd, uint64_t offset, uint64_t len) {
                           SYNC_FILE_RANGE_WRITE);
 }
 
+void PosixFileSystem::start_readahead(int fd, uint64_t offset, uint64_t len) {
+  (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(len),
+                        POSIX_FADV_WILLNEED);
+}
+
 IoResult<void> FileSystem::copy_range(int in, uint64_t in_offset, int out, uint64_t out_offset,
                                       uint64_t len) {
   constexpr size_t kPiece = size_t{1} << 20;

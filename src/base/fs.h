@@ -54,6 +54,9 @@ class FileSystem {
   // Asks the kernel to start writing back a range just written, so a large file's
   // fsync overlaps the writing. A hint only: it guarantees nothing and never fails.
   virtual void start_writeback(int /*fd*/, uint64_t /*offset*/, uint64_t /*len*/) {}
+  // Asks the kernel to start reading a range that is about to be read, so a copy that
+  // finds the file out of the page cache waits less. A hint only, like the above.
+  virtual void start_readahead(int /*fd*/, uint64_t /*offset*/, uint64_t /*len*/) {}
   // Copies `len` bytes of `in` from `in_offset` to `out` at `out_offset`, completing
   // short copies; a source that ends first is an error. This default goes through
   // pread and pwrite in pieces; the POSIX one copies inside the kernel, so the bytes
@@ -90,6 +93,7 @@ class PosixFileSystem final : public FileSystem {
   // rename_releasing_later.
   void unmap_releasing_later(void* addr, size_t len) override;
   void start_writeback(int fd, uint64_t offset, uint64_t len) override;
+  void start_readahead(int fd, uint64_t offset, uint64_t len) override;
   IoResult<void> copy_range(int in, uint64_t in_offset, int out, uint64_t out_offset,
                             uint64_t len) override;
 };

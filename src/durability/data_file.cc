@@ -3,6 +3,7 @@
 #include "durability/data_file.h"
 
 #include <fcntl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -167,6 +168,7 @@ std::atomic<bool> g_take_turns{MainWriteSplit{}.take_turns};
 // A serialised piece. Grown without zero-filling: every byte is written right after.
 class PieceBuffer {
  public:
+  uint32_t crc = 0;  // of the bytes, when the writer keeps a CRC
   void clear() { size_ = 0; }
   const char* data() const { return data_.get(); }
   size_t size() const { return size_; }
@@ -191,9 +193,11 @@ class PieceBuffer {
 };
 
 // Writes `pieces` pieces in order: fill(i, out) serialises piece i into out (on any
-// thread), the writer appends them to its block one after the other.
+// thread), the writer appends them to its block one after the other. A writer that
+// keeps a CRC gets each piece's from the thread that serialised it.
 template <class Fill>
 IoResult<void> write_pieces(BufferedWriter& w, uint64_t pieces, const Fill& fill) {
+  const bool crc = w.crc().has_value();
   std::vector<PieceBuffer> bufs(kPiecesInFlight);
   std::optional<IoError> failed;  // only the writing stage touches it
   std::atomic<bool> stop{false};  // what the first stage, on another thread, reads
@@ -209,17 +213,22 @@ IoResult<void> write_pieces(BufferedWriter& w, uint64_t pieces, const Fill& fill
                                          }
                                          return next++;
                                        }) &
-          tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel,
-                                               [&](uint64_t i) {
-                                                 PieceBuffer& out = bufs[i % kPiecesInFlight];
-                                                 out.clear();
-                                                 fill(i, out);
-                                                 return i;
-                                               }) &
+          tbb::make_filter<uint64_t, uint64_t>(
+              tbb::filter_mode::parallel,
+              [&](uint64_t i) {
+                PieceBuffer& out = bufs[i % kPiecesInFlight];
+                out.clear();
+                fill(i, out);
+                if (crc && out.size() > 0) {
+                  out.crc = static_cast<uint32_t>(
+                      crc32_z(0L, reinterpret_cast<const Bytef*>(out.data()), out.size()));
+                }
+                return i;
+              }) &
           tbb::make_filter<uint64_t, void>(tbb::filter_mode::serial_in_order, [&](uint64_t i) {
             if (failed) return;
             const PieceBuffer& out = bufs[i % kPiecesInFlight];
-            if (auto r = w.bytes(out.data(), out.size()); !r.ok()) {
+            if (auto r = w.bytes(out.data(), out.size(), out.crc); !r.ok()) {
               failed = std::move(r).error();
               stop.store(true, std::memory_order_release);
             }
@@ -336,15 +345,22 @@ BlockSizes summed_block_sizes(const MemTable<T>& t, uint64_t node_count) {
 }
 
 // One block of the main file: `write` fills it through the writer it is handed,
-// which starts at `start`; returns the offset after the block.
+// which starts at `start`; returns the offset after the block and, when asked for,
+// the block's CRC-32.
 using BlockWrite = std::function<IoResult<void>(BufferedWriter&)>;
 
-IoResult<uint64_t> write_block(FileSystem& fs, int fd, size_t buffer_bytes, uint64_t start,
-                               std::mutex* turn, const BlockWrite& write) {
+struct BlockWritten {
+  uint64_t end = 0;
+  std::optional<uint32_t> crc;
+};
+
+IoResult<BlockWritten> write_block(FileSystem& fs, int fd, size_t buffer_bytes, uint64_t start,
+                                   std::mutex* turn, bool crc, const BlockWrite& write) {
   BufferedWriter w(fs, fd, buffer_bytes, start, turn);
+  if (crc) w.keep_crc();
   RZ_TRY(write(w));
   RZ_TRY(w.flush());
-  return w.offset();
+  return BlockWritten{w.offset(), w.crc()};
 }
 
 // Writes "P.tmp" (inline: `vectors` holds every slot's vector; Mmap mode: empty),
@@ -352,10 +368,13 @@ IoResult<uint64_t> write_block(FileSystem& fs, int fd, size_t buffer_bytes, uint
 // each in file order by a writer of its own (one file's buffered writes are copied by
 // one thread at a time, so a block that waits for serialisation leaves the disk to
 // the others): the payload block from the start, the others once their offsets are
-// known, and the header, which names the offsets, last.
+// known, and the header, which names the offsets, last. With `crc`, returns the
+// file's CRC-32: each block's, kept as it is written, joined to the header's in file
+// order.
 template <VectorElement T>
-Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors,
-                            const std::string& path, bool mmap, FileSystem& fs) {
+Result<std::optional<uint32_t>> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors,
+                                               const std::string& path, bool mmap, bool crc,
+                                               FileSystem& fs) {
   const uint64_t piece_slots = std::max<uint64_t>(1, g_piece_slots.load());
   const size_t buffer_bytes = std::max<size_t>(1, g_buffer_bytes.load());
   const bool side_by_side = g_side_by_side.load();
@@ -381,7 +400,7 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
   struct Block {
     uint64_t start = 0, end = 0;
     BlockWrite write;
-    std::optional<IoResult<uint64_t>> wrote;
+    std::optional<IoResult<BlockWritten>> wrote;
   };
   std::vector<Block> blocks;
   blocks.reserve(4);
@@ -400,7 +419,7 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
   const auto run = [&](Block& b) {
     const auto go = [&] {
       b.wrote.emplace(
-          write_block(fs, fd, buffer_bytes, b.start, take_turns ? &turn : nullptr, b.write));
+          write_block(fs, fd, buffer_bytes, b.start, take_turns ? &turn : nullptr, crc, b.write));
     };
     if (side_by_side) {
       writers.run(go);
@@ -456,7 +475,7 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
   writers.wait();
   for (Block& b : blocks) {
     if (!b.wrote->ok()) return OrvaneError(std::move(*b.wrote).error());
-    RZ_CHECK(**b.wrote == b.end, "main file block size differs from its record sizes");
+    RZ_CHECK((*b.wrote)->end == b.end, "main file block size differs from its record sizes");
   }
 
   char head[df::kHeaderSize] = {};
@@ -474,7 +493,14 @@ Result<void> write_main_tmp(const MemTable<T>& table, std::span<const T> vectors
   RZ_TRY(fs.pwrite(fd, head, sizeof head, 0));
   RZ_TRY(fs.fsync(fd));
   RZ_TRY(fs.close(closer.release()));
-  return {};
+  if (!crc) return std::optional<uint32_t>();
+  // The blocks follow the header and each other without gaps.
+  uLong whole = crc32_z(0L, reinterpret_cast<const Bytef*>(head), sizeof head);
+  for (const Block& b : blocks) {
+    RZ_CHECK((*b.wrote)->crc.has_value(), "main file block without its CRC");
+    whole = crc32_combine(whole, *(*b.wrote)->crc, static_cast<z_off_t>(b.end - b.start));
+  }
+  return std::optional<uint32_t>(static_cast<uint32_t>(whole));
 }
 
 // Puts "P.tmp" in place and logs the completion.
@@ -494,7 +520,7 @@ Result<void> install_main_tmp(const MemTable<T>& table, const std::string& path,
 
 template <VectorElement T>
 Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vector_count, bool mmap,
-                      FileSystem& fs) {
+                      FileSystem& fs, std::optional<uint32_t>* crc) {
   refresh_signatures(table);
   VecPool<T>& pool = table.vectors_mut();
   const bool use_merged = pool.has_map() && pool.base_count() > 0;
@@ -502,19 +528,24 @@ Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vect
   const std::span<const T> vectors = mmap         ? std::span<const T>()
                                      : use_merged ? pool.merged()
                                                   : pool.delta();
-  RZ_TRY(write_main_tmp<T>(table, vectors, path, mmap, fs));
-  return install_main_tmp(table, path, vector_count, mmap, fs);
+  RZ_ASSIGN_OR_RETURN(std::optional<uint32_t> sum,
+                      write_main_tmp<T>(table, vectors, path, mmap, crc != nullptr, fs));
+  RZ_TRY(install_main_tmp(table, path, vector_count, mmap, fs));
+  if (crc != nullptr) *crc = sum;
+  return {};
 }
 
 template <VectorElement T>
 Result<void> save_odb_beside_vectors(MemTable<T>& table, const std::string& path,
                                      const std::function<Result<uint64_t>()>& vectors,
-                                     FileSystem& fs) {
+                                     FileSystem& fs, std::optional<uint32_t>* crc) {
   refresh_signatures(table);
   const MemTable<T>& t = table;
-  std::optional<Result<void>> main;
+  std::optional<Result<std::optional<uint32_t>>> main;
   tbb::task_group writer;
-  writer.run([&] { main.emplace(write_main_tmp<T>(t, std::span<const T>(), path, true, fs)); });
+  writer.run([&] {
+    main.emplace(write_main_tmp<T>(t, std::span<const T>(), path, true, crc != nullptr, fs));
+  });
   std::optional<Result<uint64_t>> vec;
   try {
     vec.emplace(vectors());
@@ -528,7 +559,9 @@ Result<void> save_odb_beside_vectors(MemTable<T>& table, const std::string& path
     if (!vec->ok()) return std::move(*vec).error();
     return std::move(*main).error();
   }
-  return install_main_tmp(table, path, **vec, true, fs);
+  RZ_TRY(install_main_tmp(table, path, **vec, true, fs));
+  if (crc != nullptr) *crc = **main;
+  return {};
 }
 
 MainWriteSplit TEST_set_main_write_split(MainWriteSplit split) {
@@ -541,12 +574,13 @@ MainWriteSplit TEST_set_main_write_split(MainWriteSplit split) {
   return before;
 }
 
-#define RZ_DATA_FILE(T)                                                               \
-  template void refresh_signatures<T>(MemTable<T>&);                                  \
-  template Result<void> save_odb<T>(MemTable<T>&, const std::string&, uint64_t, bool, \
-                                    FileSystem&);                                     \
-  template Result<void> save_odb_beside_vectors<T>(                                   \
-      MemTable<T>&, const std::string&, const std::function<Result<uint64_t>()>&, FileSystem&);
+#define RZ_DATA_FILE(T)                                                                            \
+  template void refresh_signatures<T>(MemTable<T>&);                                               \
+  template Result<void> save_odb<T>(MemTable<T>&, const std::string&, uint64_t, bool, FileSystem&, \
+                                    std::optional<uint32_t>*);                                     \
+  template Result<void> save_odb_beside_vectors<T>(MemTable<T>&, const std::string&,               \
+                                                   const std::function<Result<uint64_t>()>&,       \
+                                                   FileSystem&, std::optional<uint32_t>*);
 RZ_FOR_EACH_ELEMENT(RZ_DATA_FILE)
 
 }  // namespace ruzorira::file_format

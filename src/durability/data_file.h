@@ -63,9 +63,11 @@ class MainFile {
 // the vectors inline). Needs exclusive access: it refreshes stale slot signatures and,
 // inline, the pool's merged cache. `vector_count` only feeds the completion log line.
 // Errors are Io; the old file stays until the rename, "P.tmp" may be left behind.
+// With `crc`, sets it to the new file's CRC-32, computed as the file was written (for
+// the metadata files that bind side files to it).
 template <VectorElement T>
 Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vector_count, bool mmap,
-                      FileSystem& fs);
+                      FileSystem& fs, std::optional<uint32_t>* crc = nullptr);
 
 // save_odb in Mmap mode while `vectors` (the vector file step, returning how many
 // vectors the file holds) runs on the calling thread: the main file is written to
@@ -73,10 +75,11 @@ Result<void> save_odb(MemTable<T>& table, const std::string& path, uint64_t vect
 // succeeded, so a vector file that the main file names is always durable first. When
 // either fails the error is returned (the vector file step's first) and "P.tmp" is
 // removed. The main file writer reads the table only: `vectors` may change the pool.
+// `crc` as for save_odb.
 template <VectorElement T>
 Result<void> save_odb_beside_vectors(MemTable<T>& table, const std::string& path,
                                      const std::function<Result<uint64_t>()>& vectors,
-                                     FileSystem& fs);
+                                     FileSystem& fs, std::optional<uint32_t>* crc = nullptr);
 
 // How the main file writer splits its work; the defaults are the ones saves use.
 // Slots per serialised piece of the payload and edge blocks, the buffer of each

@@ -2,12 +2,14 @@
 // Small helpers shared by the data-file writers and readers.
 
 #include <fcntl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,14 +42,49 @@ void store_le(std::string& out, T v) {
 // twice. Writers of one file that share a `turn` write one at a time: the file system
 // copies one write of a file at a time anyway, and a writer waiting for its turn on
 // the mutex sleeps, where one waiting on the file's lock spins on a core the others
-// serialise on.
+// serialise on. On request the writer keeps the CRC-32 of its range as it goes, so
+// nobody has to read the file back for it.
 class BufferedWriter {
  public:
   BufferedWriter(FileSystem& fs, int fd, size_t cap, uint64_t start = 0, std::mutex* turn = nullptr)
       : start_(start), fs_(fs), fd_(fd), cap_(cap), turn_(turn) {
     buf_.reserve(cap);
   }
+  // Starts keeping the CRC-32 (zlib's value) of the bytes handed over from now on.
+  void keep_crc() { crc_ = crc32_z(0L, Z_NULL, 0); }
+  // That CRC, when kept.
+  std::optional<uint32_t> crc() const {
+    if (!crc_) return std::nullopt;
+    return static_cast<uint32_t>(*crc_);
+  }
   IoResult<void> bytes(const void* p, size_t len) {
+    // (Never handed a null pointer: zlib takes that for a request of the initial value.)
+    if (crc_ && len > 0) *crc_ = crc32_z(*crc_, static_cast<const Bytef*>(p), len);
+    return put(p, len);
+  }
+  // The same for bytes whose CRC-32 (of these bytes alone) the caller computed, on
+  // another thread perhaps: it is joined to the writer's.
+  IoResult<void> bytes(const void* p, size_t len, uint32_t crc) {
+    if (crc_ && len > 0) *crc_ = crc32_combine(*crc_, crc, static_cast<z_off_t>(len));
+    return put(p, len);
+  }
+  template <class T>
+  IoResult<void> le(T v) {
+    return bytes(&v, sizeof v);
+  }
+  // The file offset the next byte goes to.
+  uint64_t offset() const { return start_ + written_ + buf_.size(); }
+  IoResult<void> flush() {
+    if (!buf_.empty()) {
+      RZ_TRY(pwrite(buf_.data(), buf_.size()));
+      wrote(buf_.size());
+    }
+    buf_.clear();
+    return {};
+  }
+
+ private:
+  IoResult<void> put(const void* p, size_t len) {
     const auto* c = static_cast<const char*>(p);
     if (buf_.size() + len > cap_ || len >= cap_ / 4) {
       RZ_TRY(flush());
@@ -67,22 +104,6 @@ class BufferedWriter {
     buf_.insert(buf_.end(), c, c + len);
     return {};
   }
-  template <class T>
-  IoResult<void> le(T v) {
-    return bytes(&v, sizeof v);
-  }
-  // The file offset the next byte goes to.
-  uint64_t offset() const { return start_ + written_ + buf_.size(); }
-  IoResult<void> flush() {
-    if (!buf_.empty()) {
-      RZ_TRY(pwrite(buf_.data(), buf_.size()));
-      wrote(buf_.size());
-    }
-    buf_.clear();
-    return {};
-  }
-
- private:
   // Writes len bytes at the next offset.
   IoResult<void> pwrite(const char* p, size_t len) {
     if (turn_ == nullptr) return fs_.pwrite(fd_, p, len, start_ + written_);
@@ -107,6 +128,7 @@ class BufferedWriter {
   size_t cap_;
   std::mutex* turn_;
   std::vector<char> buf_;
+  std::optional<uLong> crc_;  // of the bytes handed over, when kept
 };
 
 // The size of the file at `path` (opened read-only for it).

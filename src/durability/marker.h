@@ -54,11 +54,16 @@ IoResult<void> write_flush_marker(FileSystem& fs, const DataPaths& paths);
 
 // The CRC-32 of the main file P, which binds the index metadata files to the exact
 // save they were written with. Computed on first use, from the file's mapping when
-// one is given (at open), else by reading P.
+// one is given (at open), else by reading P; not at all when the save that wrote P
+// kept it as it wrote.
 class MainCrc {
  public:
   MainCrc(FileSystem& fs, std::string path, std::span<const uint8_t> mapped = {})
       : fs_(fs), path_(std::move(path)), mapped_(mapped) {}
+  MainCrc(FileSystem& fs, std::string path, std::optional<uint32_t> known)
+      : fs_(fs), path_(std::move(path)) {
+    if (known) value_.emplace(*known);
+  }
   IoResult<uint32_t> get();
 
  private:

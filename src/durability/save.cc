@@ -50,19 +50,23 @@ Result<void> save(MemTable<T>& table, const std::string& path, bool rom, FileSys
   // its neighbours too).
   refresh_signatures(table);
   VecPool<T>& pool = table.vectors_mut();
+  // The side files' metadata carry the new main file's CRC: kept while it is written
+  // when they will need it.
+  std::optional<uint32_t> main_crc;
+  std::optional<uint32_t>* keep_crc = side_files_bind_main(table, carry_text) ? &main_crc : nullptr;
   if (!rom) {
     // The vector file and the main file are written side by side; the main file is
     // renamed into place only after the vector file is synced and in place.
     RZ_TRY(save_odb_beside_vectors<T>(
-        table, path, [&] { return save_vector_file(pool, paths, fs); }, fs));
+        table, path, [&] { return save_vector_file(pool, paths, fs); }, fs, keep_crc));
     RZ_TRY(write_flush_marker(fs, paths));
   } else {
-    RZ_TRY(save_odb(table, path, table.slot_count(), /*mmap=*/false, fs));
+    RZ_TRY(save_odb(table, path, table.slot_count(), /*mmap=*/false, fs, keep_crc));
     if (pool.has_map()) pool.make_in_memory();
     remove_quietly(fs, paths.vec);
     remove_quietly(fs, paths.marker);
   }
-  save_side_files(table, paths, carry_text, fs);
+  save_side_files(table, paths, carry_text, main_crc, fs);
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   RZ_LOG_INFO(data_format::kLogTarget,

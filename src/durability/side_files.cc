@@ -124,9 +124,20 @@ bool text_side_file_carried(const MemTableBase& table, const DataPaths& paths, F
 }
 
 template <VectorElement T>
-void save_side_files(MemTable<T>& table, const DataPaths& paths, bool carry_text, FileSystem& fs) {
-  // Both metadata files carry the new main file's CRC; read once, when first needed.
-  MainCrc main_crc(fs, paths.main);
+bool side_files_bind_main(const MemTable<T>& table, bool carry_text) {
+  // The cases below where save_side_files writes a metadata file. A miss costs only
+  // a read of the main file.
+  const TextIndex& text = table.text_index();
+  return table.zevuza() != nullptr || (!text.is_file_authority() && carry_text) ||
+         (text.is_file_authority() && (!text.keywords().empty() || !text.postings().empty()));
+}
+
+template <VectorElement T>
+void save_side_files(MemTable<T>& table, const DataPaths& paths, bool carry_text,
+                     std::optional<uint32_t> main_crc_kept, FileSystem& fs) {
+  // Both metadata files carry the new main file's CRC: kept by its writer, else read
+  // once, when first needed.
+  MainCrc main_crc(fs, paths.main, main_crc_kept);
   if (const ZeVUza* z = table.zevuza()) {
     auto saved = z->save_to_file(paths.zevuza, fs);
     if (!saved.ok()) {
@@ -173,9 +184,11 @@ void save_side_files(MemTable<T>& table, const DataPaths& paths, bool carry_text
   }
 }
 
-#define RZ_SIDE_FILES(T)                                                                     \
-  template void load_zevuza_index<T>(MemTable<T>&, const DataPaths&, FileSystem&, MainCrc&); \
-  template void save_side_files<T>(MemTable<T>&, const DataPaths&, bool, FileSystem&);
+#define RZ_SIDE_FILES(T)                                                                          \
+  template void load_zevuza_index<T>(MemTable<T>&, const DataPaths&, FileSystem&, MainCrc&);      \
+  template bool side_files_bind_main<T>(const MemTable<T>&, bool);                                \
+  template void save_side_files<T>(MemTable<T>&, const DataPaths&, bool, std::optional<uint32_t>, \
+                                   FileSystem&);
 RZ_FOR_EACH_ELEMENT(RZ_SIDE_FILES)
 
 }  // namespace ruzorira::file_format

@@ -38,9 +38,16 @@ void ensure_text_index_loaded(MemTableBase& table, const DataPaths& paths, FileS
 // may be carried over to the new one).
 bool text_side_file_carried(const MemTableBase& table, const DataPaths& paths, FileSystem& fs);
 
-// The last step of a save: writes or removes both side files and their metadata
-// files. Failures are only logged.
+// Inside a save, before the main file is written: whether save_side_files will bind a
+// side file to it (then the main file's writer keeps its CRC as it writes).
 template <VectorElement T>
-void save_side_files(MemTable<T>& table, const DataPaths& paths, bool carry_text, FileSystem& fs);
+bool side_files_bind_main(const MemTable<T>& table, bool carry_text);
+
+// The last step of a save: writes or removes both side files and their metadata
+// files. `main_crc` is the new main file's CRC when its writer kept it (else the file
+// is read for it when needed). Failures are only logged.
+template <VectorElement T>
+void save_side_files(MemTable<T>& table, const DataPaths& paths, bool carry_text,
+                     std::optional<uint32_t> main_crc, FileSystem& fs);
 
 }  // namespace ruzorira::file_format

@@ -8,13 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <new>
-#include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -295,9 +291,9 @@ namespace {
 constexpr const char* kPoolTarget = "ruzorira::storage::vec_pool";
 
 // A rewrite copies the file in stretches of this many bytes (a test may set fewer),
-// in up to kCopyStreams parts side by side.
+// asking for the source's pages this many stretches ahead of the copy.
 std::atomic<uint64_t> g_copy_stretch{uint64_t{64} << 20};
-constexpr uint64_t kCopyStreams = 4;
+constexpr uint64_t kReadAheadStretches = 2;
 
 // Bytes of `slots` vectors, or an I/O error when they cannot be mapped.
 IoResult<uint64_t> file_bytes(uint64_t slots, uint64_t dim, uint64_t size) {
@@ -365,60 +361,30 @@ IoResult<void> VecPool<T>::write_base(FileSystem& fs, int fd) const {
     }
     return base_count_;
   };
-  // Copies the stretches of [from, to).
-  const auto copy_part = [&](uint64_t from, uint64_t to) -> IoResult<void> {
-    for (uint64_t x = from; x < to;) {
-      const uint64_t y = std::min(to, x + stretch);
-      RZ_TRY(fs.copy_range(src, x, fd, x, y - x));
-      const uint64_t last = std::min(base_count_, (y + slot_bytes - 1) / slot_bytes);
-      for (uint64_t w = next_written(x / slot_bytes); w < last;) {
-        uint64_t e = w + 1;
-        while (e < last && slot_written(e)) ++e;
-        const uint64_t a = std::max(x, w * slot_bytes / page * page);
-        const uint64_t b = std::min(y, (e * slot_bytes + page - 1) / page * page);
-        if (a < b) RZ_TRY(fs.pwrite(fd, base.data() + a, static_cast<size_t>(b - a), a));
-        w = next_written(e);
-      }
-      fs.start_writeback(fd, x, y - x);
-      x = y;
-    }
-    return {};
+  // One stream: the file system copies one write of a file at a time (the file's lock),
+  // so streams side by side only spin on it. When the old file has left the page
+  // cache, the reads are asked for ahead of the copy instead, so they stay in flight
+  // while it runs.
+  const auto read_ahead = [&](uint64_t x) {
+    if (x < total) fs.start_readahead(src, x, std::min(total - x, stretch));
   };
-  // A file that is no longer cached is read back from the disk: several parts copied
-  // side by side keep more reads in flight than one stream's readahead. Each part is
-  // a whole number of stretches.
-  const uint64_t stretches = (total + stretch - 1) / stretch;
-  const uint64_t parts = std::min<uint64_t>(kCopyStreams, stretches);
-  if (parts <= 1) return copy_part(0, total);
-  const auto part_start = [&](uint64_t k) {
-    return std::min(total, stretches * k / parts * stretch);
-  };
-  std::vector<std::optional<IoResult<void>>> copied(parts);
-  std::vector<std::exception_ptr> thrown(parts);
-  const auto copy = [&](uint64_t k) {
-    try {
-      copied[k].emplace(copy_part(part_start(k), part_start(k + 1)));
-    } catch (...) {
-      thrown[k] = std::current_exception();
+  for (uint64_t k = 0; k < kReadAheadStretches; ++k) read_ahead(k * stretch);
+  for (uint64_t x = 0; x < total;) {
+    const uint64_t y = std::min(total, x + stretch);
+    read_ahead(x + kReadAheadStretches * stretch);
+    RZ_TRY(fs.copy_range(src, x, fd, x, y - x));
+    const uint64_t last = std::min(base_count_, (y + slot_bytes - 1) / slot_bytes);
+    for (uint64_t w = next_written(x / slot_bytes); w < last;) {
+      uint64_t e = w + 1;
+      while (e < last && slot_written(e)) ++e;
+      const uint64_t a = std::max(x, w * slot_bytes / page * page);
+      const uint64_t b = std::min(y, (e * slot_bytes + page - 1) / page * page);
+      if (a < b) RZ_TRY(fs.pwrite(fd, base.data() + a, static_cast<size_t>(b - a), a));
+      w = next_written(e);
     }
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(parts - 1);
-  uint64_t k = 1;
-  for (; k < parts; ++k) {
-    try {
-      helpers.emplace_back(copy, k);
-    } catch (const std::system_error&) {
-      break;  // no thread to spare: this thread copies the rest
-    }
+    fs.start_writeback(fd, x, y - x);
+    x = y;
   }
-  for (; k < parts; ++k) copy(k);
-  copy(0);
-  for (std::thread& h : helpers) h.join();
-  for (const std::exception_ptr& e : thrown) {
-    if (e) std::rethrow_exception(e);
-  }
-  for (auto& r : copied) RZ_TRY(std::move(*r));
   return {};
 }
 

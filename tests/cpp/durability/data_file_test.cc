@@ -14,6 +14,7 @@
 #include "durability/data_format.h"
 #include "durability/data_test_util.h"
 #include "durability/file_util.h"
+#include "durability/marker.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -221,6 +222,43 @@ TEST(MainFileTest, BytesDoNotDependOnTheWriteSplit) {
                      std::to_string(split.main.buffer_bytes) + ", vector stretch " +
                      std::to_string(split.vector_stretch));
         EXPECT_TRUE(saved(split) == want);
+      }
+    }
+  }
+}
+
+// The CRC-32 the writer keeps while it writes (each piece's on the thread that
+// serialised it, joined in file order) is the one a reread of the file gives, over
+// pieces of odd sizes, buffers shorter than a record or longer than a block, empty
+// blocks, and the inline vector block.
+TEST(MainFileTest, KeptCrcEqualsTheCrcOfTheFileReadBack) {
+  const ff::MainWriteSplit splits[] = {{1, 1, true},
+                                       {3, 64, true},
+                                       {5, 300, true, /*summed_sizes=*/true, /*take_turns=*/false},
+                                       {7, 4096, true},
+                                       {4096, size_t{1} << 20, true},
+                                       {2, 100, false}};
+  for (const uint64_t nodes : {0, 1, 2, 9, 3000}) {
+    for (const bool rom : {false, true}) {
+      for (const ff::MainWriteSplit& split : splits) {
+        SCOPED_TRACE(std::to_string(nodes) + (rom ? " nodes, rom" : " nodes, mmap") +
+                     ", pieces of " + std::to_string(split.piece_slots) + ", buffer " +
+                     std::to_string(split.buffer_bytes));
+        const ff::MainWriteSplit before = ff::TEST_set_main_write_split(split);
+        TempDir dir;
+        MemTable<float> t = shaped_store(nodes);
+        std::optional<uint32_t> kept;
+        const std::string p = dir.file("db");
+        if (rom) {
+          EXPECT_TRUE(ff::save_odb(t, p, t.slot_count(), false, default_fs(), &kept).ok());
+        } else {
+          EXPECT_TRUE(ff::save_odb_beside_vectors<float>(
+                          t, p, [] { return Result<uint64_t>(uint64_t{0}); }, default_fs(), &kept)
+                          .ok());
+        }
+        ff::TEST_set_main_write_split(before);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(*kept, *ff::file_crc32(default_fs(), p));
       }
     }
   }

@@ -305,6 +305,57 @@ TEST_F(SideFileTest, StoreOpenedWithoutTextIndexKeepsTheFile) {
   EXPECT_EQ(t.text_index().doc_count(), 41u);
 }
 
+// The metadata files carry the new main file's CRC as its writer kept it: once the
+// main file is in place the save never reads it back, and the files it binds load.
+// For each side file alone, both, one carried over from a store opened without its
+// text index, in both vector modes.
+TEST_F(SideFileTest, SaveBindsSideFilesWithoutReadingTheMainFileBack) {
+  struct Case {
+    const char* name;
+    bool zevuza, text_loaded, text_changed;
+  };
+  const Case cases[] = {{"both", true, true, true},
+                        {"index only", true, true, false},
+                        {"text only", false, true, true},
+                        {"text carried", true, false, false}};
+  for (const Case& c : cases) {
+    for (const bool rom : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (rom ? ", rom" : ", mmap"));
+      MemTable<float> t = open(c.text_loaded);
+      if (!c.zevuza) t.discard_zevuza();
+      if (c.text_loaded && !c.text_changed) {
+        t.text_index_mut() = TextIndex();
+      } else if (c.text_changed) {
+        t.add_text(7, "changed words");
+      }
+      FaultFs probe(default_fs());
+      ASSERT_TRUE(ff::save(t, p, rom, probe).ok());
+      const std::vector<FsCall> calls = probe.calls();
+      size_t in_place = calls.size();
+      for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].op == FsOp::Rename && calls[i].path == paths.main) in_place = i;
+      }
+      ASSERT_LT(in_place, calls.size());
+      for (size_t i = in_place; i < calls.size(); ++i) {
+        EXPECT_FALSE(calls[i].path == paths.main &&
+                     (calls[i].op == FsOp::Read || calls[i].op == FsOp::Map))
+            << "call " << i;
+      }
+      ff::MainCrc reread(default_fs(), paths.main);
+      EXPECT_EQ(exists(paths.zevuza_meta), c.zevuza);
+      if (c.zevuza) {
+        EXPECT_TRUE(ff::validate_zevuza_meta(default_fs(), paths, t.node_count(), kDim, reread));
+      }
+      const bool text_file = c.text_changed || !c.text_loaded;
+      EXPECT_EQ(exists(paths.text_meta), text_file);
+      if (text_file) {
+        EXPECT_TRUE(ff::validate_text_index_meta(default_fs(), paths, reread));
+      }
+      SetUp();  // the fixture's files again for the next case
+    }
+  }
+}
+
 TEST_F(SideFileTest, StoreOpenedWithoutTextIndexSetsAnInvalidFileAside) {
   std::string text = read_bytes(paths.text);
   text.back() = static_cast<char>(text.back() ^ 1);
