@@ -10,7 +10,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include "base/huge_pages.h"
 #include "base/json.h"
 #include "document/filter.h"
 #include "durability/wal.h"
@@ -31,17 +30,6 @@ SyncMode parse_sync_mode_or_raise(std::string_view text);
 // of numbers (or a buffer of floats or integers), u64 from a sequence of ints.
 template <class T>
 std::vector<T> vector_from_python(PyObject* object);
-// A search's query as vector_from_python reads it, in a block that starts on a cache
-// line. The kernels read the query once for every vector they score: at the heap's
-// 16-byte alignment half of those reads would span two lines (two pages, where the
-// block straddles one), so a search's time would depend on where the heap put the copy.
-template <class T>
-using QueryVector = std::vector<T, HugePageAllocator<T>>;
-template <class T>
-QueryVector<T> query_from_python(PyObject* object) {
-  const std::vector<T> v = vector_from_python<T>(object);
-  return QueryVector<T>(v.begin(), v.end());
-}
 // A non-str sequence whose every element is one vector.
 template <class T>
 std::vector<std::vector<T>> vectors_from_python(PyObject* object);

@@ -94,7 +94,7 @@ template <class T>
 std::vector<SearchHit> run_pipeline(Database<T>& db, PyObject* query_obj,
                                     const std::optional<std::string>& text, const SearchConfig& cfg,
                                     HookContext* ctx) {
-  const QueryVector<T> q = query_from_python<T>(query_obj);
+  std::vector<T> q = vector_from_python<T>(query_obj);
   HookInterruptScope interrupts;
   Result<std::vector<SearchHit>> r = [&] {
     GilRelease unlocked;
@@ -250,7 +250,7 @@ void add_direct_searches(MethodTable& t) {
           const uint64_t top_k = p.u64(2);
           const uint64_t max_anchor = p.u64(3);
           return hits_to_python(self.visit([&]<class T>(Database<T>& db) {
-            const QueryVector<T> q = query_from_python<T>(p.get(0));
+            std::vector<T> q = vector_from_python<T>(p.get(0));
             return check(db.search_graph_first(q, anchors, top_k, max_anchor));
           }));
         });
@@ -262,7 +262,7 @@ void add_direct_searches(MethodTable& t) {
           SharedBorrow b(self.borrow);
           const uint64_t top_k = p.u64(1);
           return hits_to_python(self.visit([&]<class T>(Database<T>& db) {
-            const QueryVector<T> q = query_from_python<T>(p.get(0));
+            std::vector<T> q = vector_from_python<T>(p.get(0));
             return check(db.search_exact(q, top_k));
           }));
         });
