@@ -32,13 +32,10 @@ Result<PayloadEntry> PayloadEntry::from_value(Json value) {
   return e;
 }
 
-PayloadEntry PayloadEntry::from_value_and_text(Json value, std::string text) {
-  replace_non_finite_with_null(value);
+PayloadEntry PayloadEntry::from_written_text(std::string text) {
   PayloadEntry e;
   e.raw_ = std::move(text);
   e.raw_.shrink_to_fit();
-  e.parsed_ = std::move(value);
-  e.state_.store(kParsed, std::memory_order_relaxed);
   return e;
 }
 

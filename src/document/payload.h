@@ -23,9 +23,10 @@ class PayloadEntry {
   // Refuses (InvalidInput) a value nested deeper than the reader accepts, which would
   // otherwise come back as null after a restart, and strings that are not UTF-8.
   static Result<PayloadEntry> from_value(Json value);
-  // The same entry from a value and the text payload_text() made of it (the writer
-  // already has both: it logged the text), without writing the text again.
-  static PayloadEntry from_value_and_text(Json value, std::string text);
+  // An entry of text payload_text() wrote (the writer logged it), kept unparsed like a
+  // loaded one: the first get() reads it back. A parsed copy of a payload takes several
+  // times its text's bytes.
+  static PayloadEntry from_written_text(std::string text);
 
   // Checks that the bytes hold exactly one JSON value (surrounding whitespace allowed,
   // no nesting limit) without building it, and keeps the bytes exactly as given.

@@ -63,9 +63,7 @@ class Applier {
   void apply(wal::Insert<T>& rec, size_t i) {
     note(Kind::Inserted, rec.id, rec.vector);
     if (live()) {
-      (void)store_.insert_with_entry(
-          rec.id, rec.vector,
-          PayloadEntry::from_value_and_text(std::move(values_[i]), std::move(rec.payload)));
+      (void)store_.insert_logged(rec.id, rec.vector, std::move(values_[i]), std::move(rec.payload));
       drop(rec.vector);
     } else if (store_.contains(rec.id)) {
       RZ_LOG_DEBUG(transaction::kLogTarget,
@@ -95,8 +93,7 @@ class Applier {
   void apply(wal::UpdatePayload& rec, size_t i) {
     if (!present(rec.id)) return;
     if (live()) {
-      (void)store_.update_payload_entry(
-          rec.id, PayloadEntry::from_value_and_text(std::move(values_[i]), std::move(rec.payload)));
+      (void)store_.update_payload_logged(rec.id, std::move(values_[i]), std::move(rec.payload));
     } else {
       (void)store_.update_payload(rec.id, parse_or_null(rec.payload));
     }

@@ -224,11 +224,12 @@ Result<void> MemTable<T>::insert_with_id(uint64_t id, std::span<const T> v, Json
 }
 
 template <VectorElement T>
-Result<void> MemTable<T>::insert_with_entry(uint64_t id, std::span<const T> v,
-                                            PayloadEntry payload) {
+Result<void> MemTable<T>::insert_logged(uint64_t id, std::span<const T> v, Json value,
+                                        std::string text) {
   RZ_TRY(validate_insert_with_id(id, v));
-  const uint64_t mask = fast_label_mask(payload.get());
-  return insert_entry(id, v, std::move(payload), mask);
+  replace_non_finite_with_null(value);
+  const uint64_t mask = fast_label_mask(value);
+  return insert_entry(id, v, PayloadEntry::from_written_text(std::move(text)), mask, &value);
 }
 
 template <VectorElement T>
@@ -255,7 +256,7 @@ Result<void> MemTable<T>::insert_replayed(uint64_t id, std::span<const T> v, Jso
 
 template <VectorElement T>
 Result<void> MemTable<T>::insert_entry(uint64_t id, std::span<const T> v, PayloadEntry entry,
-                                       uint64_t mask) {
+                                       uint64_t mask, const Json* value) {
   uint64_t s = 0;
   if (!free_slots_.empty()) {
     s = free_slots_.back();
@@ -270,7 +271,7 @@ Result<void> MemTable<T>::insert_entry(uint64_t id, std::span<const T> v, Payloa
     vecs_.append(v);
     push_slot(id, mask);
   }
-  if (docs_.has_indexes()) docs_.index_add(id, entry.get());
+  if (docs_.has_indexes()) docs_.index_add(id, value != nullptr ? *value : entry.get());
   docs_.put(id, std::move(entry));
   put_id_slot(id, s);
   // Saturates: 0 is reserved and must never be handed out again.
@@ -336,21 +337,28 @@ template <VectorElement T>
 Result<void> MemTable<T>::update_payload(uint64_t id, Json payload) {
   if (!contains(id)) return OrvaneError::node_not_found(id);
   RZ_ASSIGN_OR_RETURN(PayloadEntry entry, PayloadEntry::from_value(std::move(payload)));
-  return update_payload_entry(id, std::move(entry));
+  return replace_payload(id, std::move(entry), nullptr);
 }
 
 template <VectorElement T>
-Result<void> MemTable<T>::update_payload_entry(uint64_t id, PayloadEntry entry) {
+Result<void> MemTable<T>::update_payload_logged(uint64_t id, Json value, std::string text) {
+  replace_non_finite_with_null(value);
+  return replace_payload(id, PayloadEntry::from_written_text(std::move(text)), &value);
+}
+
+template <VectorElement T>
+Result<void> MemTable<T>::replace_payload(uint64_t id, PayloadEntry entry, const Json* given) {
   const PayloadEntry* old = docs_.entry(id);
   if (old == nullptr) return OrvaneError::node_not_found(id);
-  const uint64_t mask = fast_label_mask(entry.get());
+  const Json& value = given != nullptr ? *given : entry.get();
+  const uint64_t mask = fast_label_mask(value);
   if (const auto s = slot_of(id)) {
     RZ_CHECK(*s < fast_labels_.size(), "slot out of range");
     fast_labels_[*s] = mask;
   }
   if (docs_.has_indexes()) {
     docs_.index_remove(id, old->get());
-    docs_.index_add(id, entry.get());
+    docs_.index_add(id, value);
   }
   docs_.put(id, std::move(entry));
   ++mutation_version_;

@@ -312,8 +312,11 @@ class MemTable : public MemTableBase {
 
   // ---- mutations ---------------------------------------------------------------
   Result<void> insert_with_id(uint64_t id, std::span<const T> v, Json payload);
-  // The same with the payload entry already built (the engine logged its text).
-  Result<void> insert_with_entry(uint64_t id, std::span<const T> v, PayloadEntry payload);
+  // The same with the payload already logged as `text` (payload_text of `value`): the
+  // node keeps the text alone and parses it on first read, as after a restart; the
+  // fast-label mask and the property index are taken from `value` (non-finite numbers
+  // as null, as the text has them).
+  Result<void> insert_logged(uint64_t id, std::span<const T> v, Json value, std::string text);
   // A node whose payload is kept as unparsed text (loaders, log replay): it is parsed
   // on first read, and its slot's fast-label mask has every bit set.
   Result<void> insert_loaded(uint64_t id, std::span<const T> v, PayloadEntry payload);
@@ -326,7 +329,8 @@ class MemTable : public MemTableBase {
   Result<void> delete_node(uint64_t id) { return remove(id); }
   Result<void> update_vector(uint64_t id, std::span<const T> v);
   Result<void> update_payload(uint64_t id, Json payload);
-  Result<void> update_payload_entry(uint64_t id, PayloadEntry payload);
+  // The payload already logged as `text`, kept as insert_logged keeps it.
+  Result<void> update_payload_logged(uint64_t id, Json value, std::string text);
 
   // ---- reads -------------------------------------------------------------------
   std::optional<std::span<const T>> get_vector(uint64_t id) const;
@@ -382,7 +386,10 @@ class MemTable : public MemTableBase {
 
  private:
   void build_zevuza_impl();
-  Result<void> insert_entry(uint64_t id, std::span<const T> v, PayloadEntry entry, uint64_t mask);
+  // `value`: the entry's value when the entry holds it unparsed (nullptr: entry.get()).
+  Result<void> insert_entry(uint64_t id, std::span<const T> v, PayloadEntry entry, uint64_t mask,
+                            const Json* value = nullptr);
+  Result<void> replace_payload(uint64_t id, PayloadEntry entry, const Json* value);
 
   VectorPart<T> vecs_;
 };

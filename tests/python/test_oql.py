@@ -121,7 +121,11 @@ def test_scan_columns_count_in_the_memory_estimate(tmp_path):
     # until the next write, and the estimate counts it while it is kept.
     def store(name):
         d = ruzorira.RuzoriRA(str(tmp_path / name), dim=1)
-        d.batch_insert([[1.0]] * 100, [{"name": f"n{i}", "age": i} for i in range(100)])
+        ids = d.batch_insert([[1.0]] * 100, [{"name": f"n{i}", "age": i} for i in range(100)])
+        # A payload is parsed on its first read, which the estimate counts too: read
+        # them all first, so that only the columns move it below.
+        for i in ids:
+            d.get_payload(i)
         return d
     d, same = store("a.odb"), store("b.odb")
     base = d.estimated_memory()
