@@ -16,6 +16,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "base/heap.h"
+#include "base/prefetch.h"
 #include "storage/hash_order.h"
 #include "storage/memtable.h"
 
@@ -198,9 +199,17 @@ size_t resolve_dense(std::span<const GraphPart::EdgeRecord> edges, uint64_t low,
   const auto slot_of = [&](uint64_t id) {
     return id >= low && id - low < slot_by_id.size() ? slot_by_id[id - low] : kNoSlot;
   };
+  constexpr size_t kAhead = 16;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, m, kGrain), [&](const auto& r) {
     for (size_t i = r.begin(); i < r.end(); ++i) {
       if (i >= first_bad.load(std::memory_order_relaxed)) return;
+      // Targets are spread over the table: their entries are fetched ahead.
+      if (i + kAhead < r.end()) {
+        const uint64_t ahead = edges[i + kAhead].dst;
+        if (ahead >= low && ahead - low < slot_by_id.size()) {
+          prefetch_read(&slot_by_id[ahead - low]);
+        }
+      }
       const GraphPart::EdgeRecord& e = edges[i];
       const uint32_t s = slot_of(e.src), d = slot_of(e.dst);
       if (s == kNoSlot || d == kNoSlot || !std::isfinite(e.weight) ||
