@@ -20,7 +20,12 @@
 //   RESULT n= dim= edges= open_s= main_read_s= ratio_open= vec_read_s= ratio_open_vec=
 //          open_torn_s= save_mbps= write_floor_mbps= ratio_save= append_mbps=
 //          ratio_append= flush_mbps= ratio_flush= rss_save_ratio=
+// For paired runs of the open alone (old and new binaries taking turns on one store):
+// RZ_FILES_KEEP=PATH builds the first size's store at PATH (one full save) and stops;
+// RZ_FILES_OPEN=PATH opens the store at PATH RZ_FILES_ROUNDS times (default 3; warm
+// cache, RZ_FILES_COLD=1 evicts both files first), one line of wall and CPU time each.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,9 +269,59 @@ std::vector<Shape> shapes() {
   return {{100000, 768, 5}, {1000000, 768, 5}, {5000000, 128, 1}};
 }
 
+double cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void keep_store(const Shape& s, const std::string& p) {
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  bench::Rng rng{s.n * 31 + 7};
+  MemTable<float> t(s.dim);
+  add_nodes(t, s, 1, s.n, rng);
+  if (!file_format::save(t, p, false, default_fs()).ok()) std::abort();
+  wait_for_released_files();
+  std::printf("kept n=%lu dim=%lu edges=%lu at %s\n", static_cast<unsigned long>(s.n),
+              static_cast<unsigned long>(s.dim), static_cast<unsigned long>(t.edge_count()),
+              p.c_str());
+}
+
+void open_store(const std::string& p) {
+  const char* r = std::getenv("RZ_FILES_ROUNDS");
+  const int rounds = r ? std::atoi(r) : 3;
+  const char* c = std::getenv("RZ_FILES_COLD");
+  const bool cold = c && std::strcmp(c, "1") == 0;
+  for (int round = 0; round < rounds; ++round) {
+    if (cold) {
+      evict(p);
+      evict(p + ".vec");
+    }
+    const double c0 = cpu_s();
+    const auto a = Clock::now();
+    auto t = file_format::load<float>(default_fs(), p, {});
+    const auto b = Clock::now();
+    const double c1 = cpu_s();
+    if (!t.ok() || !t->has_value()) std::abort();
+    std::printf("open %.3f s wall %.3f s cpu (%lu nodes, %lu edges)\n", secs(a, b), c1 - c0,
+                static_cast<unsigned long>((*t)->node_count()),
+                static_cast<unsigned long>((*t)->edge_count()));
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main() {
+  if (const char* p = std::getenv("RZ_FILES_KEEP")) {
+    keep_store(shapes().front(), p);
+    return 0;
+  }
+  if (const char* p = std::getenv("RZ_FILES_OPEN")) {
+    open_store(p);
+    return 0;
+  }
   const std::string dir = std::filesystem::current_path().string() + "/rz_files_bench";
   std::printf("load average at start: ");
   std::fflush(stdout);

@@ -16,6 +16,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "base/heap.h"
+#include "base/prefetch.h"
 #include "storage/hash_order.h"
 #include "storage/memtable.h"
 
@@ -198,9 +199,17 @@ size_t resolve_dense(std::span<const GraphPart::EdgeRecord> edges, uint64_t low,
   const auto slot_of = [&](uint64_t id) {
     return id >= low && id - low < slot_by_id.size() ? slot_by_id[id - low] : kNoSlot;
   };
+  constexpr size_t kAhead = 16;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, m, kGrain), [&](const auto& r) {
     for (size_t i = r.begin(); i < r.end(); ++i) {
       if (i >= first_bad.load(std::memory_order_relaxed)) return;
+      // Targets are spread over the table: their entries are fetched ahead.
+      if (i + kAhead < r.end()) {
+        const uint64_t ahead = edges[i + kAhead].dst;
+        if (ahead >= low && ahead - low < slot_by_id.size()) {
+          prefetch_read(&slot_by_id[ahead - low]);
+        }
+      }
       const GraphPart::EdgeRecord& e = edges[i];
       const uint32_t s = slot_of(e.src), d = slot_of(e.dst);
       if (s == kNoSlot || d == kNoSlot || !std::isfinite(e.weight) ||
@@ -439,55 +448,68 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
   // Steps 2, 3 and 4 need nothing from one another: they run side by side with their
   // maps (step 5), so that the long single-threaded parts of each overlap.
   // 3. Reverse lists by target: the in-degree (from the counts alone) and the distinct
-  //    sources in the order of their first edge. The sources are placed by target in
-  //    record order (the records read front to back), so grouping them reads nothing at
-  //    random.
+  //    sources in the order of their first edge. The sources are grouped by target in
+  //    two stable passes, so that neither writes at random over every target: first by
+  //    blocks of targets (each run of records writing one stream per block), then within
+  //    each block, whose counters stay in the cache.
   std::vector<uint32_t> by_dst_start;
   std::vector<uint64_t> src_by_dst;
   std::vector<std::vector<uint64_t>> sources_of(slots);
-  size_t targets = 0;
-  // The records are counted and placed in a few runs side by side, each with its own
-  // counter per target: at[c][t] is where run c places its next source of target t
-  // (runs in record order within a target). More runs than edges per slot would
-  // spend more on counters than on the records.
-  const size_t runs = std::clamp<size_t>(m / std::max<size_t>(slots, 1), 1, 8);
-  const size_t per_run = (m + runs - 1) / runs;
-  std::vector<std::vector<uint32_t>> at(runs);
-  const auto count_by_target = [&] {
+  std::atomic<size_t> targets{0};
+  const auto group_by_target = [&] {
+    constexpr int kBlockBits = 12;  // targets a block
+    constexpr size_t kRun = 65536;  // records a run
+    const size_t blocks = (slots >> kBlockBits) + 1;
+    const size_t runs = (m + kRun - 1) / kRun;
+    // at[c * blocks + b]: where run c places its next record of block b.
+    std::vector<uint32_t> at(runs * blocks, 0);
     tbb::parallel_for(size_t{0}, runs, [&](size_t c) {
-      at[c].assign(slots, 0);
-      for (size_t i = c * per_run; i < std::min(m, (c + 1) * per_run); ++i) {
-        at[c][dst_slot[i]] += fresh[i];
+      uint32_t* mine = at.data() + c * blocks;
+      for (size_t i = c * kRun; i < std::min(m, (c + 1) * kRun); ++i) {
+        mine[dst_slot[i] >> kBlockBits] += fresh[i];
+      }
+    });
+    std::vector<uint32_t> block_start(blocks + 1);
+    uint32_t total = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      block_start[b] = total;
+      for (size_t c = 0; c < runs; ++c) total += std::exchange(at[c * blocks + b], total);
+    }
+    block_start[blocks] = total;
+    std::vector<uint32_t> block_dst(total);
+    std::vector<uint64_t> block_src(total);
+    tbb::parallel_for(size_t{0}, runs, [&](size_t c) {
+      uint32_t* mine = at.data() + c * blocks;
+      for (size_t i = c * kRun; i < std::min(m, (c + 1) * kRun); ++i) {
+        if (!fresh[i]) continue;
+        const uint32_t k = mine[dst_slot[i] >> kBlockBits]++;
+        block_dst[k] = dst_slot[i];
+        // The source id by its slot: the records themselves are wide.
+        block_src[k] = slot_ids[src_slot[i]];
       }
     });
     by_dst_start.assign(slots + 1, 0);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 4096), [&](const auto& r) {
-      for (size_t t = r.begin(); t < r.end(); ++t) {
-        uint32_t n = 0;
-        for (size_t c = 0; c < runs; ++c) n += at[c][t];
-        by_dst_start[t + 1] = n;
+    by_dst_start[slots] = total;
+    src_by_dst.resize(total);
+    tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+      const size_t first = b << kBlockBits;
+      const size_t width = std::min(slots, first + (size_t{1} << kBlockBits)) - first;
+      std::vector<uint32_t> next(width, 0);
+      for (uint32_t k = block_start[b]; k < block_start[b + 1]; ++k) ++next[block_dst[k] - first];
+      uint32_t pos = block_start[b];
+      size_t here = 0;
+      for (size_t t = 0; t < width; ++t) {
+        by_dst_start[first + t] = pos;
+        here += next[t] != 0;
+        pos += std::exchange(next[t], pos);
       }
+      for (uint32_t k = block_start[b]; k < block_start[b + 1]; ++k) {
+        src_by_dst[next[block_dst[k] - first]++] = block_src[k];
+      }
+      targets.fetch_add(here, std::memory_order_relaxed);
     });
-    for (size_t t = 0; t < slots; ++t) {
-      targets += by_dst_start[t + 1] != 0;
-      by_dst_start[t + 1] += by_dst_start[t];
-    }
   };
   const auto reverse_lists = [&] {
-    src_by_dst.resize(by_dst_start[slots]);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 4096), [&](const auto& r) {
-      for (size_t t = r.begin(); t < r.end(); ++t) {
-        uint32_t next = by_dst_start[t];
-        for (size_t c = 0; c < runs; ++c) next += std::exchange(at[c][t], next);
-      }
-    });
-    tbb::parallel_for(size_t{0}, runs, [&](size_t c) {
-      for (size_t i = c * per_run; i < std::min(m, (c + 1) * per_run); ++i) {
-        // The source id by its slot: the records themselves are wide.
-        if (fresh[i]) src_by_dst[at[c][dst_slot[i]]++] = slot_ids[src_slot[i]];
-      }
-    });
-    at.clear();
     tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
       absl::flat_hash_set<uint64_t> seen;
       HeapRunway runway;
@@ -604,7 +626,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
   };
   // Reads the bucket offsets only: the source lists are built and moved meanwhile.
   const auto fill_degree = [&] {
-    in_degree_.reserve(targets);
+    in_degree_.reserve(targets.load());
     const auto degree = [&](size_t s) { return by_dst_start[s + 1] - by_dst_start[s]; };
     for (const uint32_t s :
          hash_order(in_degree_, slots, id_at, [&](size_t s) { return degree(s) != 0; })) {
@@ -612,7 +634,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
     }
   };
   const auto fill_sources = [&] {
-    in_neighbors_.reserve(targets);
+    in_neighbors_.reserve(targets.load());
     for (const uint32_t s : hash_order(in_neighbors_, slots, id_at,
                                        [&](size_t s) { return !sources_of[s].empty(); })) {
       in_neighbors_.emplace(slot_ids[s],
@@ -627,7 +649,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
       [&] {
         // A target with an edge has at least one source: the counts give both maps'
         // sizes.
-        count_by_target();
+        group_by_target();
         tbb::parallel_invoke(fill_degree, [&] {
           reverse_lists();
           fill_sources();
