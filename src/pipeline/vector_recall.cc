@@ -308,6 +308,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     if (s.score == s.score) pool.push_back(s);
   }
   size_t round_start = pool.size();
+  bool first_round = true;
 
   if (sc->fresh.size() < row_cells) sc->fresh.resize(row_cells);
   if (sc->guess.size() < row_cells) sc->guess.resize(row_cells);
@@ -439,7 +440,17 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     const NodeScore cut = ranked[kth - 1];
     size_t changes = 0;
     for (size_t i = round_start; i < pool.size(); ++i) changes += !ranks_before(cut, pool[i]);
-    if (changes == 0) break;
+    // A first round that changed none of the best `keep` settles the walk where its
+    // rows led mostly to nodes already scored: the beam has covered the query's
+    // region. Where they led mostly to nodes no walk had reached (two thirds of m0 or
+    // more new nodes a beam slot: data of high intrinsic dimension, whose signatures
+    // hand over a region the query's neighbours lie beyond), the quiet round says
+    // little, and the walk takes one wider round before that rule applies. It only
+    // lengthens a walk, so no query loses a candidate.
+    const bool open_region =
+        first_round && pool.size() - round_start >= width * (2 * index.m0() / 3);
+    if (changes == 0 && !open_region) break;
+    first_round = false;
     // The wider beam: the best `width` of every node scored.
     const NodeScore old_worst = results.front();
     width = std::min(cap, width * 2);
