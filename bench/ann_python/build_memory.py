@@ -1,7 +1,7 @@
 """Peak memory while a store becomes searchable: the build children of
 ann_python_bench.py alone, with the resident size after each step.
 
-  build_memory.py [cell ...] [--stores ours,hnswlib]
+  build_memory.py [cell ...] [--stores ours,hnswlib] [--maps]
 
 Cells are the names of ann_python_bench.CELLS (all three by default; RZ_BENCH_QUICK=1
 for the small ones). Per cell the parent draws the data once (the same generator and
@@ -9,7 +9,10 @@ seed as the benchmark) and saves it; each store then builds in a fresh process t
 loads the array (so both hold it): ours expected_nodes=n, batch_insert in 100k-row
 calls with the payloads, then the first search (which builds the index); hnswlib
 init_index + add_items(num_threads=-1). Printed: VmRSS / VmHWM in MB after each step,
-then the peak (VmHWM) and ours / hnswlib."""
+then the peak (VmHWM) and ours / hnswlib. --maps samples the child's /proc/PID/smaps every
+50 ms and prints, for the sample of most resident memory, its mappings of 4 MiB or more
+(the store's vectors, the build's rows, the index's rows and the like are mappings of
+their own) and the sum of the rest."""
 import json
 import os
 import shutil
@@ -74,8 +77,53 @@ def hnswlib_(d):
 STORES = {"ours": ours, "hnswlib": hnswlib_}
 
 
+def smaps(pid):
+    """[(resident KiB, name, address range)] of every mapping, or None once it is gone."""
+    maps = []
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                p = line.split()
+                if p and "-" in p[0] and not p[0].endswith(":"):
+                    maps.append([0, p[5] if len(p) > 5 else "[anon]", p[0]])
+                elif p and p[0] == "Rss:" and maps:
+                    maps[-1][0] = int(p[1])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return maps
+
+
+def run_child(name, d, sample):
+    """The child's log, and with sample the mappings at its most resident sample."""
+    p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child", name, d],
+                         stdout=subprocess.PIPE, text=True)
+    best, best_total = None, 0
+    while sample and p.poll() is None:
+        m = smaps(p.pid)
+        if m and sum(r for r, _, _ in m) > best_total:
+            best, best_total = m, sum(r for r, _, _ in m)
+        time.sleep(0.05)
+    out = p.communicate()[0]
+    if p.returncode != 0:
+        raise subprocess.CalledProcessError(p.returncode, p.args)
+    return json.loads(out.splitlines()[-1]), best
+
+
+def print_maps(maps):
+    total = sum(r for r, _, _ in maps)
+    print(f"   most resident sample {total / 1024:.0f} MiB; mappings of 4 MiB or more:")
+    rest = 0
+    for rss, name, rng in sorted(maps, key=lambda m: -m[0]):
+        if rss >= 4096:
+            print(f"     {rss / 1024:8.1f} MiB  {name} {rng}")
+        else:
+            rest += rss
+    print(f"     {rest / 1024:8.1f} MiB  in smaller mappings", flush=True)
+
+
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--stores")]
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    sample = "--maps" in sys.argv[1:]
     stores = ["ours", "hnswlib"]
     for a in sys.argv[1:]:
         if a.startswith("--stores="):
@@ -92,12 +140,12 @@ def main():
             del x, q
             peaks = {}
             for name in stores:
-                p = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", name, d],
-                                   stdout=subprocess.PIPE, text=True, check=True)
-                log = json.loads(p.stdout.splitlines()[-1])
+                log, maps = run_child(name, d, sample)
                 print(f"-- {fam} {n} x {dim}, {name}", flush=True)
                 for s, rss, hwm in log:
                     print(f"   {s:<28} VmRSS {rss:>6} MB  VmHWM {hwm:>6} MB", flush=True)
+                if maps:
+                    print_maps(maps)
                 peaks[name] = log[-1][2]
             line = ", ".join(f"{k} {v} MB" for k, v in peaks.items())
             if "ours" in peaks and "hnswlib" in peaks:

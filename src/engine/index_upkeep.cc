@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/saturating.h"
 #include "index/zevuza.h"
@@ -100,14 +101,18 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
     const bool exact =
         !std::is_same_v<T, uint64_t> &&
         (memory_limit == 0 || (rows_bytes <= memory_limit && peak <= memory_limit - rows_bytes));
+    // The build's copies come on top of what the store holds: first hand back the
+    // heap's free pages (a batch insert's freed staging among them).
+    release_free_heap();
     snap.emplace(ZevuzaBuildSnapshot{Bq2Store(d), {}, {}, {}, table->vector_version(), d});
-    snap->bq.reserve(n);
+    // An exact build asks for the signatures once its rows are freed (below).
+    if (!exact) snap->bq.reserve(n);
     snap->ids.reserve(n);
     snap->slots.reserve(n);
     if (exact) snap->unit_rows.resize(static_cast<size_t>(n * d));
     size_t row = 0;
     for_each_zevuza_source<T>(*table, [&](uint64_t id, uint64_t s, std::span<const float> v) {
-      snap->bq.push_from_vector(v);
+      if (!exact) snap->bq.push_from_vector(v);
       snap->ids.push_back(id);
       snap->slots.push_back(s);
       if (exact) {
@@ -134,7 +139,32 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
               "dim={})",
               nodes, snap->dim, nodes, snap->dim);
   ZeVUza index(snap->dim, ZevuzaConfig{});
-  if (!index.batch_build_from_store(snap->ids, snap->slots, std::move(snap->bq), snap->unit_rows)) {
+  // The signatures of an exact build, read again under the read lock from the nodes
+  // the rows came from: none (the build given up) when the vectors changed meanwhile,
+  // as such an index would not be installed anyway.
+  const uint64_t version = snap->vector_version;
+  const uint64_t d = snap->dim;
+  const auto signatures = [&](std::span<const uint64_t> ids,
+                              std::span<const uint64_t> slots) -> std::optional<Bq2Store> {
+    auto table = read_or_recover(store);
+    if (table->vector_version() != version) return std::nullopt;
+    Bq2Store bq(d);
+    bq.reserve(ids.size());
+    size_t at = 0;
+    bool same = true;
+    for_each_zevuza_source<T>(*table, [&](uint64_t id, uint64_t s, std::span<const float> v) {
+      same = same && at < ids.size() && ids[at] == id && slots[at] == s;
+      if (same) bq.push_from_vector(v);
+      ++at;
+    });
+    if (!same || at != ids.size()) return std::nullopt;
+    return bq;
+  };
+  const bool built = snap->unit_rows.empty()
+                         ? index.batch_build_from_store(snap->ids, snap->slots, std::move(snap->bq))
+                         : index.batch_build_exact(std::move(snap->ids), std::move(snap->slots),
+                                                   std::move(snap->unit_rows), signatures);
+  if (!built) {
     const double secs = seconds_since(started);
     RZ_LOG_INFO(kPipelineLogTarget,
                 "ZeVUza 索引构建未完成，用时 {:.3f} 秒 (ZeVUza index build gave up after {:.3f} s)",

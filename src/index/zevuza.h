@@ -12,6 +12,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -196,6 +198,16 @@ class ZeVUza {
   // signatures are stored either way; searches walk them as before.
   bool batch_build_from_store(std::span<const uint64_t> ids, std::span<const uint64_t> slots,
                               Bq2Store signatures, std::span<const uint16_t> unit_rows = {});
+  // The build by exact distance over unit rows that it takes and frees once the rows
+  // are chosen; only the last passes need the signatures, so they are asked for after
+  // that (given the index's ids and slots), and rows and signatures are never held
+  // together. The steps are batch_build_from_store's over the same input (on one
+  // thread, where a build is reproducible, the same index). No signatures (nullopt)
+  // gives the build up: false, the index as it was.
+  using SignatureSource =
+      std::function<std::optional<Bq2Store>(std::span<const uint64_t>, std::span<const uint64_t>)>;
+  bool batch_build_exact(std::vector<uint64_t> ids, std::vector<uint64_t> slots,
+                         ZevuzaRows unit_rows, const SignatureSource& signatures);
   // Signatures from `vectors`; with exact_rows, rows by exact distance over them.
   bool batch_build_experimental_v2(std::span<const float> vectors, std::span<const uint64_t> ids,
                                    std::span<const uint64_t> slots, bool exact_rows = true);
@@ -265,9 +277,14 @@ class ZeVUza {
   // What insert changed, so a throwing insert can put the index back (zevuza.cc).
   struct InsertUndo;
 
-  // The flat build both bulk entry points share.
+  // The flat build the bulk entry points share: start_flat (node tables), connect_flat
+  // (layer-0 rows; the signatures must be in place unless unit rows are given), then
+  // finish_flat (the last passes, over the signatures).
   void build_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in,
                   Bq2Store signatures, std::span<const uint16_t> unit_rows);
+  void start_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in);
+  void connect_flat(std::span<const uint16_t> unit_rows);
+  void finish_flat();
   void link_new_node(std::span<const float> vector, uint64_t id, uint64_t slot, uint64_t& rng,
                      InsertUndo& undo);
   uint32_t greedy_descent(const QuerySignature& q, uint32_t ep, size_t layer) const;

@@ -533,25 +533,32 @@ using namespace zevuza_detail;
 
 void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in,
                         Bq2Store signatures, std::span<const uint16_t> unit_rows) {
+  start_flat(ids_in, slots_in);
+  bq_ = std::move(signatures);
+  connect_flat(unit_rows);
+  finish_flat();
+}
+
+void ZeVUza::start_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in) {
   const size_t n = ids_in.size();
   uint64_t rng = 12345;
   levels_.resize(n);
   for (size_t i = 0; i < n; ++i) levels_[i] = static_cast<uint8_t>(draw_level(rng, ml_));
 
   num_nodes_ = n;
-  bq_ = std::move(signatures);
   ids_.assign(ids_in.begin(), ids_in.end());
   slots_.assign(slots_in.begin(), slots_in.end());
   id_to_node_.clear();
-  id_to_node_.reserve(n);
-  for (size_t i = 0; i < n; ++i) id_to_node_[ids_[i]] = static_cast<uint32_t>(i);
   tombstones_.assign(n, false);
   dirty_count_ = 0;
   entry_point_ = 0;
   max_level_ = 0;
   upper_.clear();
   upper_cells_ = 0;
+}
 
+void ZeVUza::connect_flat(std::span<const uint16_t> unit_rows) {
+  const size_t n = num_nodes_;
   StripeLocks locks(n, m0_);
   ConcurrentFlatAdj adj(l0_, n, l0_stride_);
   BuildProfile profile;
@@ -582,6 +589,12 @@ void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   profile.report(static_cast<size_t>(tbb::this_task_arena::max_concurrency()), wall);
+}
+
+void ZeVUza::finish_flat() {
+  // Made here, where an exact build no longer holds its rows.
+  id_to_node_.reserve(num_nodes_);
+  for (size_t i = 0; i < num_nodes_; ++i) id_to_node_[ids_[i]] = static_cast<uint32_t>(i);
   adopt_l0_orphans();
   link_unreached();
 }
@@ -664,6 +677,32 @@ bool ZeVUza::batch_build_from_store(std::span<const uint64_t> ids_in,
   // Built aside and moved in, so a build that throws leaves this index as it was.
   ZeVUza built(dim_, config());
   built.build_flat(ids_in, slots_in, std::move(signatures), unit_rows);
+  *this = std::move(built);
+  return true;
+}
+
+bool ZeVUza::batch_build_exact(std::vector<uint64_t> ids, std::vector<uint64_t> slots,
+                               ZevuzaRows unit_rows, const SignatureSource& signatures) {
+  RZ_CHECK(ids.size() == slots.size(), "ids and slots must have the same length");
+  RZ_CHECK(unit_rows.size() == ids.size() * dim_, "unit rows must hold ids.len() * dim values");
+  RZ_CHECK(bq_.words_per_vec() <= kQueryPlaneWords, "ZeVUza build: dimension above 3072");
+  if (ids.size() > kZevuzaMaxNodes) return false;
+  if (ids.empty()) return true;
+  ZeVUza built(dim_, config());
+  built.start_flat(ids, slots);
+  std::vector<uint64_t>().swap(ids);
+  std::vector<uint64_t>().swap(slots);
+  built.connect_flat(unit_rows);
+  ZevuzaRows().swap(unit_rows);
+  std::optional<Bq2Store> sigs = signatures(built.ids_, built.slots_);
+  if (!sigs) return false;
+  if (sigs->count() != built.num_nodes_) {
+    throw InvariantViolation("Bq2Store 长度必须与 ids 长度一致");
+  }
+  RZ_CHECK(sigs->words_per_vec() == bq_.words_per_vec(),
+           "signature width differs from the index's");
+  built.bq_ = std::move(*sigs);
+  built.finish_flat();
   *this = std::move(built);
   return true;
 }

@@ -1,14 +1,17 @@
 #include "engine/index_upkeep.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "engine/database.h"
 #include "engine/engine_test_util.h"
+#include "index/zevuza_table.h"
 #include "pipeline/hook.h"
 #include "storage/memtable_test_util.h"
 #include "testing/temp_dir.h"
@@ -129,6 +132,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, AutoBuildChange,
                          ::testing::Values(ChangeCase{"vector_update", true, false},
                                            ChangeCase{"payload_update", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The automatic build reads the signatures again after it has chosen the rows: the
+// index is the one rows and signatures taken together give, over the same live nodes
+// (removed ones leave free slots between them). Both on one thread, where a build is
+// reproducible.
+TEST_F(AutoBuild, IndexEqualsTheBuildFromOneSnapshot) {
+  tbb::task_arena one(1);
+  fill(store, 1, kAutoBuildMinNodes + 40);
+  for (uint64_t id : {2, 3, 500, 9000}) ASSERT_TRUE(store.write()->remove(id).ok());
+  ZeVUza expect(8, ZevuzaConfig{});
+  {
+    auto t = store.read();
+    Bq2Store sigs(8);
+    std::vector<uint64_t> ids, slots;
+    ZevuzaRows rows;
+    for_each_zevuza_source<float>(*t, [&](uint64_t id, uint64_t s, std::span<const float> v) {
+      sigs.push_from_vector(v);
+      ids.push_back(id);
+      slots.push_back(s);
+      rows.resize(rows.size() + 8);
+      unit_row_f16(v, rows.data() + rows.size() - 8);
+    });
+    one.execute(
+        [&] { ASSERT_TRUE(expect.batch_build_from_store(ids, slots, std::move(sigs), rows)); });
+  }
+  one.execute([&] { ASSERT_TRUE(auto_build_zevuza(store, builds, 0).ok()); });
+  auto t = store.read();
+  const ZeVUza* got = t->zevuza();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->num_nodes(), kAutoBuildMinNodes + 36);
+  EXPECT_EQ(got->l0(), expect.l0());
+  EXPECT_TRUE(
+      std::equal(got->ids().begin(), got->ids().end(), expect.ids().begin(), expect.ids().end()));
+  EXPECT_TRUE(std::equal(got->slots().begin(), got->slots().end(), expect.slots().begin(),
+                         expect.slots().end()));
+  EXPECT_EQ(got->bq().pos_plane(), expect.bq().pos_plane());
+  EXPECT_EQ(got->bq().strong_plane(), expect.bq().strong_plane());
+  EXPECT_EQ(got->id_to_node(), expect.id_to_node());
+}
 
 TEST_F(AutoBuild, SkippedOnAThreadInsideAHook) {
   fill(store, 1, kAutoBuildMinNodes);

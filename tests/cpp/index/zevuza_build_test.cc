@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -141,6 +143,78 @@ TEST(ZevuzaBulkTest, FromStoreTakesTheSignaturesOver) {
   EXPECT_THROW((void)b.batch_build_from_store(iota_ids(1, 0), iota_ids(2, 0), Bq2Store(dim)),
                InvariantViolation);
   EXPECT_EQ(b.num_nodes(), n);
+}
+
+void exact_build_asks_for_signatures_later() {
+  const size_t n = 700, dim = 96;
+  const auto data = clustered(n, dim, 5);
+  const std::span<const float> all(data);
+  auto ids = iota_ids(n, 50);
+  ids[3] = ids[9] = 4242;
+  const auto slots = iota_ids(n, 7);
+  Bq2Store sigs(dim);
+  ZevuzaRows rows(n * dim);
+  for (size_t i = 0; i < n; ++i) {
+    sigs.push_from_vector(all.subspan(i * dim, dim));
+    unit_row_f16(all.subspan(i * dim, dim), &rows[i * dim]);
+  }
+  ZeVUza a(dim, ZevuzaConfig{});
+  ASSERT_TRUE(a.batch_build_from_store(ids, slots, sigs, rows));
+
+  int calls = 0;
+  const ZeVUza::SignatureSource give = [&](std::span<const uint64_t> got_ids,
+                                           std::span<const uint64_t> got_slots) {
+    ++calls;
+    EXPECT_TRUE(std::equal(got_ids.begin(), got_ids.end(), ids.begin(), ids.end()));
+    EXPECT_TRUE(std::equal(got_slots.begin(), got_slots.end(), slots.begin(), slots.end()));
+    return std::optional<Bq2Store>(sigs);
+  };
+  ZeVUza b(dim, ZevuzaConfig{});
+  ASSERT_TRUE(b.batch_build_exact(ids, slots, rows, give));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(b.num_nodes(), n);
+  EXPECT_EQ(b.l0(), a.l0());
+  EXPECT_EQ(b.levels(), a.levels());
+  EXPECT_TRUE(std::equal(b.ids().begin(), b.ids().end(), a.ids().begin(), a.ids().end()));
+  EXPECT_TRUE(std::equal(b.slots().begin(), b.slots().end(), a.slots().begin(), a.slots().end()));
+  EXPECT_EQ(b.id_to_node(), a.id_to_node());
+  EXPECT_EQ(b.id_to_node().at(4242), 9u);
+  EXPECT_EQ(b.bq().pos_plane(), a.bq().pos_plane());
+  EXPECT_EQ(b.bq().strong_plane(), a.bq().strong_plane());
+  EXPECT_EQ(check_invariants(b, b.m0()), "");
+  const std::vector<float> q(all.begin() + 11 * dim, all.begin() + 12 * dim);
+  EXPECT_EQ(b.search(q, 10), a.search(q, 10));
+
+  // No signatures: given up, the index as it was (here: the one just built).
+  const ZeVUza::SignatureSource none = [&](std::span<const uint64_t>, std::span<const uint64_t>) {
+    ++calls;
+    return std::optional<Bq2Store>();
+  };
+  EXPECT_FALSE(b.batch_build_exact(iota_ids(n, 0), iota_ids(n, 0), rows, none));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(b.num_nodes(), n);
+  EXPECT_EQ(b.l0(), a.l0());
+  EXPECT_EQ(b.id_to_node().at(4242), 9u);
+
+  // Signatures that do not fit the nodes are the caller's fault.
+  const ZeVUza::SignatureSource short_by_one = [&](std::span<const uint64_t>,
+                                                   std::span<const uint64_t>) {
+    Bq2Store s(dim);
+    for (size_t i = 0; i + 1 < n; ++i) s.push_from_vector(all.subspan(i * dim, dim));
+    return std::optional<Bq2Store>(std::move(s));
+  };
+  EXPECT_THROW((void)b.batch_build_exact(ids, slots, rows, short_by_one), InvariantViolation);
+  EXPECT_THROW((void)b.batch_build_exact(ids, slots, ZevuzaRows(dim), give), InvariantViolation);
+  EXPECT_EQ(b.l0(), a.l0());
+}
+
+// The exact build that frees its rows before it asks for the signatures gives the
+// index the build with rows and signatures together gives, cell for cell (on one
+// thread, where a build is reproducible); a source with no signatures gives the build
+// up and leaves the index as it was.
+TEST(ZevuzaBulkTest, ExactBuildAsksForSignaturesLater) {
+  tbb::task_arena one(1);
+  one.execute([] { exact_build_asks_for_signatures_later(); });
 }
 
 TEST(ZevuzaBulkTest, ProfileReportGoesToStandardError) {
