@@ -19,7 +19,8 @@ HNSW peers: M 16, efConstruction 200, cosine (hnswlib space "cosine"; faiss inne
 product on normalised rows). Ours: top_k 10, min_score -1 (every hit kept), the rest at
 the defaults but recall_k. Hits of ours carry a small JSON payload.
 
-RZ_BENCH_QUICK=1 runs small cells. RZ_ANN_PY_CELLS=a,b picks cells by name.
+RZ_BENCH_QUICK=1 runs small cells. RZ_ANN_PY_CELLS=a,b picks cells by name;
+RZ_ANN_PY_ROWS=n gives the cells run n rows instead of their own size.
 RZ_ANN_PY_DIR=path keeps each cell's data and built stores there and reuses them in a
 later run (the build figures are then the first run's); RZ_ANN_PY_PHASE=build stops
 after the builds, so that the timed searches can run alone later."""
@@ -529,9 +530,12 @@ def main():
           f"-march=native), {info}; load average {load1:.1f} / {load5:.1f}", flush=True)
     pick = os.environ.get("RZ_ANN_PY_CELLS")
     cells = []
+    rows = os.environ.get("RZ_ANN_PY_ROWS")
     for i, (fam, n, dim) in enumerate(CELLS):
         if pick and fam not in pick.split(","):
             continue
+        if rows:
+            n = int(rows)
         c = run_cell(fam, n, dim, SEED + i)
         if c is not None:
             cells.append(c)

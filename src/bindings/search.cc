@@ -148,19 +148,41 @@ void add_vector_searches(MethodTable& t) {
           SharedBorrow b(self.borrow);
           SearchConfig cfg = pipeline_config(p);
           const uint64_t parallelism = p.u64(6);
-          std::vector<std::vector<SearchHit>> all = self.visit([&]<class T>(Database<T>& db) {
+          return self.visit([&]<class T>(Database<T>& db) {
             std::vector<std::vector<T>> qs = vectors_from_python<T>(p.get(0));
+            // Each query's hits become Python objects on this thread as the pool
+            // finishes them, the lock taken back for that only: done after the batch,
+            // the conversion would leave the pool idle. The lock is let go again
+            // before an error leaves the sink, since the pool's hooks may need it while
+            // the batch winds down.
+            std::vector<nb::object> lists(qs.size());
+            std::optional<GilRelease> unlocked;
+            const typename SearchHandle<T>::BatchSink sink = [&](uint64_t i,
+                                                                 std::vector<SearchHit>& hits) {
+              unlocked.reset();
+              try {
+                lists[i] = hits_to_python(hits);
+              } catch (...) {
+                unlocked.emplace();
+                throw;
+              }
+              unlocked.emplace();
+            };
             HookInterruptScope interrupts;
             Result<std::vector<std::vector<SearchHit>>> r = [&] {
-              GilRelease unlocked;
-              return db.search_handle().search_batch(qs, cfg, parallelism);
+              struct Retake {
+                std::optional<GilRelease>& unlocked;
+                ~Retake() { unlocked.reset(); }
+              } retake{unlocked};
+              unlocked.emplace();
+              return db.search_handle().search_batch(qs, cfg, parallelism, &sink);
             }();
             interrupts.reraise();
-            return check(std::move(r));
+            check(std::move(r));
+            nb::list out;
+            for (nb::object& hits : lists) out.append(std::move(hits));
+            return out;
           });
-          nb::list out;
-          for (const auto& hits : all) out.append(hits_to_python(hits));
-          return out;
         });
 }
 

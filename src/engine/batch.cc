@@ -3,8 +3,10 @@
 // turn; one hit list per query in query order, or the first error recorded.
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -28,8 +30,8 @@ uint64_t choose_workers(uint64_t parallelism, uint64_t n, uint64_t processors) {
 
 template <VectorElement T>
 Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
-    const std::vector<std::vector<T>>& queries, const SearchConfig& config,
-    uint64_t parallelism) const {
+    const std::vector<std::vector<T>>& queries, const SearchConfig& config, uint64_t parallelism,
+    const BatchSink* sink) const {
   RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
   if (config.enable_refractory_fatigue)
     return OrvaneError::invalid_input(batch::kRefractoryMessage);
@@ -56,8 +58,12 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
   };
 
   RZ_ASSIGN_OR_RETURN(std::vector<SearchHit> first, run_one(queries[0]));
-  results.reserve(n);
-  results.push_back(std::move(first));
+  if (sink != nullptr) {
+    (*sink)(0, first);
+  } else {
+    results.reserve(n);
+    results.push_back(std::move(first));
+  }
   if (n == 1) return results;
 
   const uint64_t w = batch::choose_workers(parallelism, n, batch::available_processors());
@@ -70,7 +76,23 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
   std::atomic<bool> failed{false};
   std::mutex error_mu;
   std::optional<OrvaneError> error;
+  // With a sink: finished[k] is 1 + the index of the k-th query finished by the pool
+  // (0 until then), written once each; the calling thread hands them over in that order.
+  std::vector<std::atomic<uint64_t>> finished(sink != nullptr ? n - 1 : 0);
+  std::atomic<uint64_t> finished_count{0};
+  uint64_t handed = 0;
+  std::exception_ptr sink_error;
+  const std::thread::id caller = std::this_thread::get_id();
+  auto hand_over = [&] {
+    for (; handed < finished.size(); ++handed) {
+      const uint64_t tag = finished[handed].load(std::memory_order_acquire);
+      if (tag == 0) return;
+      (*sink)(tag - 1, results[tag - 1]);
+      results[tag - 1] = {};
+    }
+  };
   auto work = [&] {
+    const bool on_caller = sink != nullptr && std::this_thread::get_id() == caller;
     for (;;) {
       // No query starts once an error is recorded; those under way finish.
       if (failed.load(std::memory_order_acquire)) return;
@@ -84,6 +106,17 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
         return;
       }
       results[i] = std::move(hits).value();
+      if (sink == nullptr) continue;
+      finished[finished_count.fetch_add(1, std::memory_order_relaxed)].store(
+          i + 1, std::memory_order_release);
+      if (!on_caller) continue;
+      try {
+        hand_over();
+      } catch (...) {
+        sink_error = std::current_exception();
+        failed.store(true, std::memory_order_release);
+        return;
+      }
     }
   };
 
@@ -96,7 +129,12 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
         tbb::simple_partitioner());
   });
 
+  if (sink_error) std::rethrow_exception(sink_error);
   if (error) return std::move(*error);
+  if (sink != nullptr) {
+    hand_over();
+    results.clear();
+  }
   return results;
 }
 

@@ -6,6 +6,7 @@
 // it takes keeps close() waiting for it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,12 +57,22 @@ struct SearchHandle {
 
   Result<OperationGuard> enter_operation() const { return ruzorira::enter_operation(op_state); }
 
+  // Takes one query's hits (its index in the batch), on the thread that called
+  // search_batch.
+  using BatchSink = std::function<void(uint64_t index, std::vector<SearchHit>& hits)>;
+
   // One hit list per query in query order, or the first error recorded; never a
   // partial result. Query 0 runs on the calling thread, the rest on w workers of the
   // process's batch pool, each taking the next query as it finishes one.
+  // With a sink, each query's hits go to the sink instead, exactly once, in no set
+  // order, and the list returned is empty: the calling thread hands over the queries
+  // finished so far between its own searches, and the rest once all are done, so the
+  // caller's work on them (a binding's conversion) runs while the pool searches. After
+  // an error the sink may have had some queries. An exception from the sink ends the
+  // batch (queries under way finish) and propagates.
   Result<std::vector<std::vector<SearchHit>>> search_batch(
-      const std::vector<std::vector<T>>& queries, const SearchConfig& config,
-      uint64_t parallelism) const;
+      const std::vector<std::vector<T>>& queries, const SearchConfig& config, uint64_t parallelism,
+      const BatchSink* sink = nullptr) const;
 };
 
 #define RZ_INSTANCE(T) extern template struct SearchHandle<T>;

@@ -12,6 +12,23 @@ def db(tmp_path):
     return d
 
 
+@pytest.mark.parametrize("parallelism", [1, 2, 8])
+def test_batch_hits_equal_single_searches(tmp_path, parallelism):
+    # The batch's hits are turned into Python objects while the pool still searches:
+    # every list in its query's place, each hit as a single search gives it.
+    d = ruzorira.RuzoriRA(str(tmp_path / "b.odb"), dim=4)
+    rows = [[((i * 7 + j * 3) % 11) - 5.0 + 0.01 * i for j in range(4)] for i in range(300)]
+    d.batch_insert(rows, [{"i": i, "tag": ["x", i % 3]} for i in range(300)])
+    queries = rows[::3] + [[0.5, -1.0, 2.0, 0.25]]
+
+    def key(hits):
+        return [(h.id, h.score, h.payload) for h in hits]
+    got = d.search_batch(queries, top_k=7, min_score=-1.0, parallelism=parallelism)
+    assert len(got) == len(queries)
+    assert [key(hits) for hits in got] == \
+        [key(d.search(q, top_k=7, min_score=-1.0)) for q in queries]
+
+
 def test_search_results(db):
     hits = db.search([1.0, 0.1], top_k=2)
     assert [h.id for h in hits] == [1, 3]

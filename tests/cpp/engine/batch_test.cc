@@ -94,6 +94,44 @@ TYPED_TEST(BatchTyped, SameAsOneByOne) {
   }
 }
 
+// With a sink, every query's hits reach it once, on the calling thread, equal to the
+// list search_batch returns without one; the returned list is then empty.
+TYPED_TEST(BatchTyped, SinkGetsEveryQueryOnceOnTheCaller) {
+  std::vector<std::vector<TypeParam>> queries;
+  for (uint64_t i = 0; i < 57; ++i) queries.push_back(vec<TypeParam>(2000 + i, this->kDim));
+  const SearchConfig cfg = SearchConfig::simple(4);
+  const SearchHandle<TypeParam> handle = this->db_->search_handle();
+  auto whole = handle.search_batch(queries, cfg, 4);
+  ASSERT_TRUE(whole.ok()) << msg(whole);
+  for (uint64_t parallelism : {1, 4, 64}) {
+    std::vector<std::vector<SearchHit>> got(queries.size());
+    std::vector<int> calls(queries.size(), 0);
+    bool off_caller = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    const typename SearchHandle<TypeParam>::BatchSink sink = [&](uint64_t i,
+                                                                 std::vector<SearchHit>& hits) {
+      off_caller |= std::this_thread::get_id() != caller;
+      ASSERT_LT(i, queries.size());
+      ++calls[i];
+      got[i] = std::move(hits);
+    };
+    auto r = handle.search_batch(queries, cfg, parallelism, &sink);
+    ASSERT_TRUE(r.ok()) << msg(r);
+    EXPECT_TRUE(r->empty());
+    EXPECT_FALSE(off_caller);
+    for (size_t i = 0; i < queries.size(); ++i) {
+      ASSERT_EQ(calls[i], 1) << i;
+      ASSERT_EQ(got[i].size(), (*whole)[i].size()) << i;
+      for (size_t j = 0; j < got[i].size(); ++j) {
+        EXPECT_EQ(got[i][j].id, (*whole)[i][j].id);
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i][j].score),
+                  std::bit_cast<uint32_t>((*whole)[i][j].score));
+        EXPECT_EQ(got[i][j].payload, (*whole)[i][j].payload);
+      }
+    }
+  }
+}
+
 class BatchDb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,6 +212,34 @@ TEST_F(BatchDb, OneFailingQueryFailsTheBatch) {
   qs[0] = {7, 0};  // query 0 runs on the caller
   EXPECT_EQ(msg(db_->search_batch(qs, SearchConfig::simple(2), 4)),
             "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 3");
+}
+
+// A sink that throws ends the batch: the exception reaches the caller, no query starts
+// after it, and a failing query's error still wins over results already handed over.
+TEST_F(BatchDb, SinkErrorsEndTheBatch) {
+  std::vector<std::vector<float>> qs(300, std::vector<float>{1, 0});
+  const SearchHandle<float> handle = db_->search_handle();
+  for (uint64_t throw_at : {0, 1, 5}) {
+    uint64_t calls = 0;
+    const SearchHandle<float>::BatchSink sink = [&](uint64_t, std::vector<SearchHit>&) {
+      if (calls++ == throw_at) throw std::runtime_error("sink refused");
+    };
+    try {
+      (void)handle.search_batch(qs, SearchConfig::simple(2), 4, &sink);
+      ADD_FAILURE() << "no exception at " << throw_at;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "sink refused");
+    }
+    EXPECT_EQ(calls, throw_at + 1);
+  }
+  auto hook = std::make_shared<CountingHook>();
+  db_->set_hook(hook);
+  qs[200] = {7, 0};
+  uint64_t calls = 0;
+  const SearchHandle<float>::BatchSink count = [&](uint64_t, std::vector<SearchHit>&) { ++calls; };
+  EXPECT_EQ(msg(db_->search_handle().search_batch(qs, SearchConfig::simple(2), 3, &count)),
+            "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 3");
+  EXPECT_LT(calls, qs.size());
 }
 
 TEST_F(BatchDb, HookIsTakenAtTheStart) {
