@@ -630,14 +630,21 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
     sources_order =
         hash_order(in_neighbors_, slots, id_at, [&](size_t s) { return degree(s) != 0; });
   };
-  const auto fill_out = [&] {
+  // Inserts (slot id, value_of(s)) in the given order; per_slot is the slot-indexed
+  // array value_of reads.
+  const auto fill_by_slot = [&](auto& map, const std::vector<uint32_t>& order, const auto* per_slot,
+                                auto value_of) {
     insert_ahead(
-        out_order,
+        order,
         [&](size_t s) {
           prefetch_read(&slot_ids[s]);
-          prefetch_read(&lists[s]);
+          prefetch_read(&per_slot[s]);
         },
-        [&](size_t s) { out_edges_.emplace(slot_ids[s], std::move(lists[s])); });
+        [&](size_t s) { map.emplace(slot_ids[s], value_of(s)); });
+  };
+  const auto fill_out = [&] {
+    fill_by_slot(out_edges_, out_order, lists.data(),
+                 [&](size_t s) { return std::move(lists[s]); });
     for (size_t k = 0; k < long_lists.size(); ++k) {
       edge_keys_.emplace(slot_ids[long_lists[k]], std::move(keys[k]));
     }
@@ -645,25 +652,14 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
   // Reads the bucket offsets only: the source lists are built and moved meanwhile.
   const auto fill_degree = [&] {
     in_degree_.reserve(targets.load());
-    insert_ahead(
-        hash_order(in_degree_, slots, id_at, [&](size_t s) { return degree(s) != 0; }),
-        [&](size_t s) {
-          prefetch_read(&slot_ids[s]);
-          prefetch_read(&by_dst_start[s]);
-        },
-        [&](size_t s) { in_degree_.emplace(slot_ids[s], degree(s)); });
+    fill_by_slot(in_degree_,
+                 hash_order(in_degree_, slots, id_at, [&](size_t s) { return degree(s) != 0; }),
+                 by_dst_start.data(), degree);
   };
   const auto fill_sources = [&] {
-    insert_ahead(
-        sources_order,
-        [&](size_t s) {
-          prefetch_read(&slot_ids[s]);
-          prefetch_read(&sources_of[s]);
-        },
-        [&](size_t s) {
-          in_neighbors_.emplace(slot_ids[s],
-                                OrderedList<uint64_t>::from_distinct(std::move(sources_of[s])));
-        });
+    fill_by_slot(in_neighbors_, sources_order, sources_of.data(), [&](size_t s) {
+      return OrderedList<uint64_t>::from_distinct(std::move(sources_of[s]));
+    });
   };
   tbb::parallel_invoke(
       [&] {
