@@ -7,7 +7,8 @@
 //      exact search after the open is timed apart;
 //   2. flush: a full rewrite, an append flush after 1 % more nodes and a flush after
 //      1 % of the vectors updated, each against a plain sequential write + fsync of as
-//      many bytes in the same directory, measured right before it;
+//      many bytes in the same directory, measured right before it; two rounds of each,
+//      the ratio the best flush over the best floor;
 //   3. log replay rate: a store written by single inserts (normal sync) and dropped
 //      without a flush, then reopened;
 //   4. the cost per insert of the memory-pressure check with a limit set.
@@ -107,6 +108,22 @@ struct Flushed {
   uint64_t bytes = 0;
 };
 
+// The best of a flush's rounds, in MB/s, and of the floors measured beside them: on a
+// shared disk one write can take twice another of the same bytes.
+struct Best {
+  double mbps = 0, floor_mbps = 0;
+  void add(const char* what, const Flushed& f) {
+    const double r = f.bytes / 1e6 / f.s, fl = f.bytes / 1e6 / f.floor_s;
+    std::printf("  %-14s %.3f s %8.1f MB %7.1f MB/s | floor %.3f s %7.1f MB/s\n", what, f.s,
+                f.bytes / 1e6, r, f.floor_s, fl);
+    std::fflush(stdout);
+    mbps = std::max(mbps, r);
+    floor_mbps = std::max(floor_mbps, fl);
+  }
+  double ratio() const { return mbps / floor_mbps; }
+};
+constexpr int kFlushRounds = 2;
+
 // One timed flush, its bytes (`vec_before`: the vector file's size before an append,
 // 0 when it is rewritten) and the write floor of as many bytes, measured right before.
 Flushed timed_flush(Database<float>& db, const std::string& p, const std::string& floor_path,
@@ -135,31 +152,40 @@ int main() {
     const uint64_t n = sh.n;
     const std::string p = root + "/db" + std::to_string(n);
     const std::string floor_path = root + "/floor";
-    Flushed full, append, upd;
+    Best full, append, upd;
     {
       auto db = open_db(p, sh.dim);
       fill(*db, sh.dim, 0, n);
       if (!db->flush().ok()) return 1;  // the first flush also computes the signatures
       // A full rewrite: every mapped vector written again.
-      {
+      for (int round = 0; round < kFlushRounds; ++round) {
         TxBuilder<float> b;
-        b.push(tx::UpdateVector<float>{1, bench::seeded_vector(7, sh.dim)});
+        b.push(tx::UpdateVector<float>{1, bench::seeded_vector(7 + round, sh.dim)});
         if (!db->commit_ops(b.take()).ok()) return 1;
+        full.add("full flush",
+                 timed_flush(*db, p, floor_path, file_bytes(p) + file_bytes(p + ".vec"), 0));
       }
-      full = timed_flush(*db, p, floor_path, file_bytes(p) + file_bytes(p + ".vec"), 0);
-      fill(*db, sh.dim, n, n + n / 100);
-      const uint64_t vec_before = file_bytes(p + ".vec");
-      append = timed_flush(*db, p, floor_path, file_bytes(p) + n / 100 * sh.dim * 4, vec_before);
+      uint64_t top = n;
+      for (int round = 0; round < kFlushRounds; ++round) {
+        fill(*db, sh.dim, top, top + n / 100);
+        top += n / 100;
+        const uint64_t vec_before = file_bytes(p + ".vec");
+        append.add("append 1%", timed_flush(*db, p, floor_path,
+                                            file_bytes(p) + n / 100 * sh.dim * 4, vec_before));
+      }
       bench::Rng rng{n};
-      for (uint64_t i = 0; i < n / 100;) {
-        TxBuilder<float> b;
-        for (uint64_t k = 0; k < 1000 && i < n / 100; ++k, ++i) {
-          const uint64_t id = 1 + rng.next() % n;
-          b.push(tx::UpdateVector<float>{id, bench::seeded_vector(id + 99, sh.dim)});
+      for (int round = 0; round < kFlushRounds; ++round) {
+        for (uint64_t i = 0; i < n / 100;) {
+          TxBuilder<float> b;
+          for (uint64_t k = 0; k < 1000 && i < n / 100; ++k, ++i) {
+            const uint64_t id = 1 + rng.next() % n;
+            b.push(tx::UpdateVector<float>{id, bench::seeded_vector(id + 99, sh.dim)});
+          }
+          if (!db->commit_ops(b.take()).ok()) return 1;
         }
-        if (!db->commit_ops(b.take()).ok()) return 1;
+        upd.add("flush 1% upd",
+                timed_flush(*db, p, floor_path, file_bytes(p) + file_bytes(p + ".vec"), 0));
       }
-      upd = timed_flush(*db, p, floor_path, file_bytes(p) + file_bytes(p + ".vec"), 0);
       if (!db->close().ok()) return 1;
     }
     double open_s = 1e30, main_s = 1e30, vec_s = 1e30, search_s = 1e30;
@@ -181,23 +207,20 @@ int main() {
       open_s = std::min(open_s, o);
       search_s = std::min(search_s, q);
     }
-    const auto mbps = [](const Flushed& f) { return f.bytes / 1e6 / f.s; };
-    const auto floor = [](const Flushed& f) { return f.bytes / 1e6 / f.floor_s; };
     std::printf(
         "RESULT n=%llu dim=%llu open_s=%.3f main_read_s=%.3f ratio_open=%.2f vec_read_s=%.3f "
         "ratio_open_vec=%.2f first_search_s=%.3f flush_mbps=%.0f write_floor_mbps=%.0f "
         "ratio_flush_full=%.2f append_mbps=%.0f append_floor_mbps=%.0f ratio_append=%.2f "
         "upd_flush_mbps=%.0f upd_floor_mbps=%.0f ratio_flush=%.2f\n",
         static_cast<unsigned long long>(n), static_cast<unsigned long long>(sh.dim), open_s, main_s,
-        open_s / main_s, vec_s, open_s / vec_s, search_s, mbps(full), floor(full),
-        full.floor_s / full.s, mbps(append), floor(append), append.floor_s / append.s, mbps(upd),
-        floor(upd), upd.floor_s / upd.s);
+        open_s / main_s, vec_s, open_s / vec_s, search_s, full.mbps, full.floor_mbps, full.ratio(),
+        append.mbps, append.floor_mbps, append.ratio(), upd.mbps, upd.floor_mbps, upd.ratio());
     std::fflush(stdout);
     open_big = open_s;
     read_big = main_s;
-    flush_mbps = mbps(upd);
-    floor_mbps = floor(upd);
-    ratio_flush = upd.floor_s / upd.s;
+    flush_mbps = upd.mbps;
+    floor_mbps = upd.floor_mbps;
+    ratio_flush = upd.ratio();
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
   }

@@ -38,4 +38,17 @@ std::vector<uint32_t> hash_order(const Map& map, size_t records, KeyOf key_of, K
   return order;
 }
 
+// Calls insert(i) for each index of `order`, after touch(i) for the index kAhead
+// places further on: in hash order the records are read at random, and asking for
+// them ahead lets the misses overlap instead of stalling each insert.
+template <class Touch, class Insert>
+void insert_ahead(const std::vector<uint32_t>& order, Touch touch, Insert insert) {
+  constexpr size_t kAhead = 16;
+  const size_t n = order.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) touch(order[k + kAhead]);
+    insert(order[k]);
+  }
+}
+
 }  // namespace ruzorira

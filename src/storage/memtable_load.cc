@@ -89,11 +89,12 @@ std::optional<size_t> MemTableBase::load_slots(std::span<const uint64_t> ids,
   std::optional<size_t> payload_repeat;
   size_t slot_repeat = n;  // the first record whose id is taken
   const auto fill_slots = [&] {
-    const std::vector<uint32_t> order = hash_order(id_to_slot_, n, id_of, is_live);
-    for (const uint32_t i : order) {
-      if (!id_to_slot_.try_emplace(ids[i], first + i).second)
-        slot_repeat = std::min<size_t>(slot_repeat, i);
-    }
+    insert_ahead(
+        hash_order(id_to_slot_, n, id_of, is_live), [&](size_t i) { prefetch_read(&ids[i]); },
+        [&](size_t i) {
+          if (!id_to_slot_.try_emplace(ids[i], first + i).second)
+            slot_repeat = std::min<size_t>(slot_repeat, i);
+        });
   };
   const auto fill_lists = [&] {
     for (size_t i = 0; i < n; ++i) {
@@ -614,12 +615,36 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
   // 5. Every map filled once, the three large ones side by side (one map cannot take
   //    inserts from several threads), each in its hash order, beside steps 2 to 4.
   const auto id_at = [&](size_t s) { return slot_ids[s]; };
-  const auto fill_out = [&] {
+  // Each map's size and insertion order follow from the bucket offsets alone (a
+  // source's or target's first record always adds to its list), so they are worked out
+  // while the lists are built, off the path to the inserts.
+  std::vector<uint32_t> out_order, sources_order;
+  const auto order_out = [&] {
     out_edges_.reserve(sources);
-    for (const uint32_t s :
-         hash_order(out_edges_, slots, id_at, [&](size_t s) { return !lists[s].empty(); })) {
-      out_edges_.emplace(slot_ids[s], std::move(lists[s]));
-    }
+    out_order = hash_order(out_edges_, slots, id_at,
+                           [&](size_t s) { return by_src_start[s + 1] != by_src_start[s]; });
+  };
+  const auto degree = [&](size_t s) { return by_dst_start[s + 1] - by_dst_start[s]; };
+  const auto order_sources = [&] {
+    in_neighbors_.reserve(targets.load());
+    sources_order =
+        hash_order(in_neighbors_, slots, id_at, [&](size_t s) { return degree(s) != 0; });
+  };
+  // Inserts (slot id, value_of(s)) in the given order; per_slot is the slot-indexed
+  // array value_of reads.
+  const auto fill_by_slot = [&](auto& map, const std::vector<uint32_t>& order, const auto* per_slot,
+                                auto value_of) {
+    insert_ahead(
+        order,
+        [&](size_t s) {
+          prefetch_read(&slot_ids[s]);
+          prefetch_read(&per_slot[s]);
+        },
+        [&](size_t s) { map.emplace(slot_ids[s], value_of(s)); });
+  };
+  const auto fill_out = [&] {
+    fill_by_slot(out_edges_, out_order, lists.data(),
+                 [&](size_t s) { return std::move(lists[s]); });
     for (size_t k = 0; k < long_lists.size(); ++k) {
       edge_keys_.emplace(slot_ids[long_lists[k]], std::move(keys[k]));
     }
@@ -627,23 +652,18 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
   // Reads the bucket offsets only: the source lists are built and moved meanwhile.
   const auto fill_degree = [&] {
     in_degree_.reserve(targets.load());
-    const auto degree = [&](size_t s) { return by_dst_start[s + 1] - by_dst_start[s]; };
-    for (const uint32_t s :
-         hash_order(in_degree_, slots, id_at, [&](size_t s) { return degree(s) != 0; })) {
-      in_degree_.emplace(slot_ids[s], degree(s));
-    }
+    fill_by_slot(in_degree_,
+                 hash_order(in_degree_, slots, id_at, [&](size_t s) { return degree(s) != 0; }),
+                 by_dst_start.data(), degree);
   };
   const auto fill_sources = [&] {
-    in_neighbors_.reserve(targets.load());
-    for (const uint32_t s : hash_order(in_neighbors_, slots, id_at,
-                                       [&](size_t s) { return !sources_of[s].empty(); })) {
-      in_neighbors_.emplace(slot_ids[s],
-                            OrderedList<uint64_t>::from_distinct(std::move(sources_of[s])));
-    }
+    fill_by_slot(in_neighbors_, sources_order, sources_of.data(), [&](size_t s) {
+      return OrderedList<uint64_t>::from_distinct(std::move(sources_of[s]));
+    });
   };
   tbb::parallel_invoke(
       [&] {
-        out_lists();
+        tbb::parallel_invoke(out_lists, order_out);
         fill_out();
       },
       [&] {
@@ -651,7 +671,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
         // sizes.
         group_by_target();
         tbb::parallel_invoke(fill_degree, [&] {
-          reverse_lists();
+          tbb::parallel_invoke(reverse_lists, order_sources);
           fill_sources();
         });
       },

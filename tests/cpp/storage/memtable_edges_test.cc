@@ -219,6 +219,8 @@ void expect_same_edges(const MemTable<float>& a, const MemTable<float>& b, uint6
       ASSERT_EQ(ea[k].weight, eb[k].weight);
     }
     ASSERT_EQ(a.in_neighbors(id), b.in_neighbors(id)) << id;
+    // A node no edge reaches has no reverse list at all, not an empty one.
+    ASSERT_EQ(a.in_neighbor_list(id) == nullptr, b.in_neighbor_list(id) == nullptr) << id;
     ASSERT_EQ(a.in_degree(id), b.in_degree(id)) << id;
   }
   for (uint64_t l = 0; l < labels; ++l) {
