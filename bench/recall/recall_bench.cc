@@ -23,6 +23,10 @@
 // scores each computes a query. Every candidate of the walk is re-scored exactly, so
 // what the walk keeps is what the default search finds.
 // RZ_RECALL_DIAG_WIDTHS=a,b,.. adds the refine walk at those widths.
+// RZ_RECALL_CACHE=DIR keeps each cell's built index in DIR (named by cell and seed)
+// and loads it on the next run instead of building (build_s then is the load).
+// RZ_RECALL_CAPS=a,b,.. adds recall@10 and exact@10 with the exact walk's cap fixed at
+// those multiples of r, on the same index (the default grows with the index).
 // RZ_RECALL_PEERS=1 adds hnswlib (M 16, efConstruction 128) on the same cell: recall@10
 // from ef 16 up to the first ef of at least 64 reaching 0.95.
 //
@@ -45,6 +49,7 @@
 #include <tbb/task_arena.h>
 
 #include "ann_peers.h"
+#include "base/fs.h"
 #include "bench_util.h"
 #include "families.h"
 #include "index/bq.h"
@@ -312,7 +317,28 @@ int main() {
       std::vector<float> qs(queries, queries + nq * dim);
       if (!diag && !peers) data = {};
       t0 = Clock::now();
-      if (!build_index(table)) std::abort();
+      const char* cache = std::getenv("RZ_RECALL_CACHE");
+      std::string cached;
+      if (cache != nullptr && *cache != 0) {
+        char key[64];
+        std::snprintf(key, sizeof key, "_s%llx.zvz", static_cast<unsigned long long>(seed));
+        std::string file = name;
+        std::replace(file.begin(), file.end(), '/', '_');
+        cached = std::string(cache) + "/" + file + key;
+      }
+      bool loaded = false;
+      if (!cached.empty()) {
+        auto index = ZeVUza::load_from_file(cached, default_fs());
+        loaded = index.ok() && index->num_nodes() == n && table.install_zevuza(std::move(*index));
+      }
+      if (!loaded) {
+        if (!build_index(table)) std::abort();
+        if (!cached.empty()) {
+          (void)default_fs().mkdir_all(cache);
+          if (!table.zevuza()->save_to_file(cached, default_fs()).ok())
+            std::fprintf(stderr, "recall: could not save %s\n", cached.c_str());
+        }
+      }
       const double build_s = secs(t0);
 
       CellResult cell;
@@ -347,6 +373,31 @@ int main() {
         if (top == 100) cell.r100 = r;
       }
       std::string extra;
+      if (loaded) extra += " (loaded)";
+      for (size_t multiple : env_list("RZ_RECALL_CAPS", {})) {
+        TEST_set_exact_walk_cap_multiple(multiple);
+        SearchConfig config = SearchConfig::simple(10);
+        config.min_score = -std::numeric_limits<float>::max();
+        if (!sanitize_config(config, dim).ok()) std::abort();
+        size_t hits = 0;
+        const uint64_t scores0 = index_exact_scores_on_this_thread();
+        for (size_t q = 0; q < nq; ++q) {
+          dense.clear();
+          recall_vector_ranked(table, config, std::span<const float>(qs.data() + q * dim, dim),
+                               dense);
+          got.clear();
+          for (size_t i = 0; i < std::min<size_t>(10, dense.size()); ++i)
+            got.push_back(dense[i].score);
+          hits += rzdata::hits_at(truth, q, 10, got);
+        }
+        char b[96];
+        std::snprintf(b, sizeof b, " cap%zu %.4f (%.0f)", multiple,
+                      static_cast<double>(hits) / static_cast<double>(nq * 10),
+                      static_cast<double>(index_exact_scores_on_this_thread() - scores0) /
+                          static_cast<double>(nq));
+        extra += b;
+        TEST_set_exact_walk_cap_multiple(0);
+      }
       if (peers) {
         // hnswlib (M 16, efConstruction 128) on the rows normalised (it ranks by inner
         // product): recall@10 at ef 64 and the smallest ef reaching 0.95.

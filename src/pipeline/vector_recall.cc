@@ -1,6 +1,7 @@
 #include "pipeline/vector_recall.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <string>
@@ -191,17 +192,38 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
   t_exact_scores += scored;
 }
 
-// The widest beam of the exact walk, as a multiple of r: enough for data of high
-// intrinsic dimension (a random subspace of rank 192 needs some 16·r to 32·r), and
-// only queries whose walk keeps finding better nodes go that far.
-constexpr uint64_t kWidenCap = 32;
+std::atomic<uint64_t> g_test_cap_multiple{0};
 
-// The exact walk's widest beam: kWidenCap·r, no wider than a 32nd of the index (a
-// beam scores some five to ten times its width, and past a quarter of the index a scan
-// would cost less), and at least the signature walk's ef.
-size_t widen_cap(const ZeVUza& index, uint64_t r, uint64_t ef) {
-  return static_cast<size_t>(std::max(ef, std::min(sat_mul(kWidenCap, r), index.num_nodes() / 32)));
+}  // namespace
+
+uint64_t exact_walk_cap_multiple(uint64_t nodes) {
+  const uint64_t forced = g_test_cap_multiple.load(std::memory_order_relaxed);
+  if (forced != 0) return forced;
+  // kBase·r up to kGrowFrom nodes, then twice that for each eightfold growth: the
+  // beam a walk needs to reach the query's neighbours grows with the index where the
+  // data's intrinsic dimension is high (a random subspace of rank 96 at 768: 32·r
+  // finds 0.98 of the true top 10 at 100k rows, 0.95 at 1M, where 64·r finds 0.98).
+  constexpr uint64_t kBase = 32;
+  constexpr uint64_t kGrowFrom = uint64_t{1} << 17;
+  uint64_t multiple = kBase;
+  for (uint64_t grown = kGrowFrom; grown < nodes && grown <= UINT64_MAX / 8; grown *= 8) {
+    multiple *= 2;
+  }
+  return multiple;
 }
+
+uint64_t exact_walk_cap(uint64_t nodes, uint64_t r, uint64_t ef) {
+  // At least the signature walk's ef; no wider than a 32nd of the index (a beam scores
+  // some five to ten times its width, and past a quarter of the index a scan would
+  // cost less). Only queries whose walk keeps finding better nodes go that far.
+  return std::max(ef, std::min(sat_mul(exact_walk_cap_multiple(nodes), r), nodes / 32));
+}
+
+void TEST_set_exact_walk_cap_multiple(uint64_t multiple) {
+  g_test_cap_multiple.store(multiple, std::memory_order_relaxed);
+}
+
+namespace {
 
 inline bool ranks_before(const NodeScore& a, const NodeScore& b) {
   const bool a_nan = a.score != a.score;
@@ -309,6 +331,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   }
   size_t round_start = pool.size();
   bool first_round = true;
+  size_t expanded = 0;  // nodes expanded this round
 
   if (sc->fresh.size() < row_cells) sc->fresh.resize(row_cells);
   if (sc->guess.size() < row_cells) sc->guess.resize(row_cells);
@@ -380,6 +403,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
       const NodeScore c = frontier.back();
       frontier.pop_back();
       if (results.size() >= width && ranks_before(results.front(), c)) break;
+      ++expanded;
       size_t n = 0;
       if (c.node == guessed) {
         n = visited->mark_new(guess, guessed_n, fresh);
@@ -447,8 +471,16 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     // hand over a region the query's neighbours lie beyond), the quiet round says
     // little, and the walk takes one wider round before that rule applies. It only
     // lengthens a walk, so no query loses a candidate.
-    const bool open_region =
-        first_round && pool.size() - round_start >= width * (2 * index.m0() / 3);
+    // A later quiet round is judged the same way, by the new nodes its expansions
+    // reached: in a large index of high intrinsic dimension the walk's rounds go quiet
+    // while each expansion still reaches mostly unscored nodes, and the query's
+    // neighbours lie further on (a random subspace of rank 96 at 1M × 768: 0.92 of
+    // the true top 10 when such rounds stopped the walk, 0.98 when they go on).
+    const size_t fresh_scored = pool.size() - round_start;
+    const size_t open_floor = 2 * index.m0() / 3;
+    const bool open_region = first_round ? fresh_scored >= width * open_floor
+                                         : expanded != 0 && fresh_scored >= expanded * open_floor;
+    expanded = 0;
     if (changes == 0 && !open_region) break;
     first_round = false;
     // The wider beam: the best `width` of every node scored.
@@ -520,7 +552,8 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     rescore_nodes(table, index, nodes, query_scorer, filter, mask, query.size(), scored, seeds);
     if (refine) {
       refine_exact(table, index, nodes, seeds, static_cast<size_t>(k), static_cast<size_t>(k),
-                   widen_cap(index, k, ef), query_scorer, filter, mask, query.size(), scored);
+                   static_cast<size_t>(exact_walk_cap(index.num_nodes(), k, ef)), query_scorer,
+                   filter, mask, query.size(), scored);
     }
     ranking::keep_best(scored, k);
     found = std::move(scored);

@@ -48,6 +48,16 @@ void recall_vector_ranked(const MemTable<T>& table, const SearchConfig& config,
 // candidates re-scored and the exact walk's nodes): what a search's cost is counted in.
 uint64_t index_exact_scores_on_this_thread();
 
+// The exact walk's widest beam for an index of `nodes` nodes at recall size r and
+// signature-walk ef: a multiple of r that grows with the index
+// (exact_walk_cap_multiple), at least ef and at most a 32nd of the index.
+uint64_t exact_walk_cap_multiple(uint64_t nodes);
+uint64_t exact_walk_cap(uint64_t nodes, uint64_t r, uint64_t ef);
+
+// Benchmarks only: fixes the cap's multiple of r for every index (0 restores the
+// growth with the index), to compare caps on one built index.
+void TEST_set_exact_walk_cap_multiple(uint64_t multiple);
+
 // The index path with its fallback to the exact scan. The table must hold an index of
 // its own dim, at most 3072.
 template <VectorElement T>

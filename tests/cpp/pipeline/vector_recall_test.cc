@@ -306,6 +306,44 @@ TEST(VectorRecall, HighRankWalkWidensWhileItImproves) {
   EXPECT_GE(walk_hits(data, kDim, kN, kQueries, kTop, 16), kQueries * kTop * 95 / 100);
 }
 
+// The exact walk's widest beam grows with the index: as before up to 2^17 nodes (32·r
+// at 100k), twice that for each eightfold growth beyond, never below ef nor above a
+// 32nd of the index, with saturating sizes.
+TEST(VectorRecall, ExactWalkCapGrowsWithTheIndex) {
+  struct Case {
+    uint64_t nodes, r, ef, cap;
+  };
+  const Case cases[] = {
+      {10'000, 80, 640, 640},           // a 32nd of the index is below ef
+      {100'000, 80, 640, 2'560},        // 32·r
+      {131'072, 80, 640, 2'560},        // the last size at 32·r
+      {131'073, 80, 640, 4'096},        // 64·r, held to a 32nd of the index
+      {1'000'000, 80, 640, 5'120},      // 64·r
+      {1'048'576, 80, 640, 5'120},      // the last size at 64·r
+      {1'048'577, 80, 640, 10'240},     // 128·r
+      {1'000'000, 64, 512, 4'096},      // top_k 1
+      {1'000'000, 800, 6'400, 31'250},  // top_k 100: a 32nd of the index
+      {5'000'000, 80, 640, 10'240},     // 128·r
+      {1'000'000, UINT64_MAX / 3, UINT64_MAX / 3, UINT64_MAX / 3},  // saturates, ef stands
+      {uint64_t{1} << 62, 80, 640, 80 * (uint64_t{32} << 15)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exact_walk_cap(c.nodes, c.r, c.ef), c.cap) << c.nodes << " " << c.r;
+  }
+  // Up to 2^17 nodes the cap is the one the walk had before it grew.
+  for (uint64_t nodes : {uint64_t{1}, uint64_t{4'000}, uint64_t{100'000}, uint64_t{1} << 17}) {
+    for (uint64_t r : {uint64_t{1}, uint64_t{64}, uint64_t{80}, uint64_t{800}}) {
+      EXPECT_EQ(exact_walk_cap(nodes, r, 8 * r), std::max(8 * r, std::min(32 * r, nodes / 32)));
+    }
+  }
+  // The multiple never shrinks as the index grows.
+  uint64_t last = 0;
+  for (uint64_t nodes = 1; nodes < (uint64_t{1} << 40); nodes = nodes * 3 + 1) {
+    EXPECT_GE(exact_walk_cap_multiple(nodes), last);
+    last = exact_walk_cap_multiple(nodes);
+  }
+}
+
 // The scan reads the merged cache only while it is current: a map-backed store whose
 // cache was never built, built, and invalidated by a write all give the exact result.
 TEST(BruteForceRecall, MergedCacheOnlyWhenCurrent) {
