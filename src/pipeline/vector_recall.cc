@@ -199,14 +199,14 @@ std::atomic<uint64_t> g_test_cap_multiple{0};
 uint64_t exact_walk_cap_multiple(uint64_t nodes) {
   const uint64_t forced = g_test_cap_multiple.load(std::memory_order_relaxed);
   if (forced != 0) return forced;
-  // kBase·r up to kGrowFrom nodes, then twice that for each eightfold growth: the
+  // kBase·r up to kGrowFrom nodes, then twice that for each threefold growth: the
   // beam a walk needs to reach the query's neighbours grows with the index where the
-  // data's intrinsic dimension is high (a random subspace of rank 96 at 768: 32·r
-  // finds 0.98 of the true top 10 at 100k rows, 0.95 at 1M, where 64·r finds 0.98).
+  // data's intrinsic dimension is high (random subspaces at 768: rank 192 finds 0.999
+  // of the true top 10 at 32·r and 100k rows; at 1M 0.922 at 64·r, 0.980 at 128·r).
   constexpr uint64_t kBase = 32;
   constexpr uint64_t kGrowFrom = uint64_t{1} << 17;
   uint64_t multiple = kBase;
-  for (uint64_t grown = kGrowFrom; grown < nodes && grown <= UINT64_MAX / 8; grown *= 8) {
+  for (uint64_t grown = kGrowFrom; grown < nodes && grown <= UINT64_MAX / 3; grown *= 3) {
     multiple *= 2;
   }
   return multiple;
