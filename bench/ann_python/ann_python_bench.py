@@ -13,7 +13,9 @@ the exact answer):
           knn_query(num_threads=N), faiss search with N OpenMP threads; ours' CPU/wall.
   engine  one core: the same searches as ours' single pass, on the engine directly
           (bench_ann_python), for the module's share of a search from Python.
-The search processes run twice in turn (ours, hnswlib, faiss, ours, ...), best taken.
+The search processes run twice in turn (ours, hnswlib, faiss, ours, ...), best taken;
+then ours' single pass and the engine's twice more, the binding's share taken from the
+least CPU time of each over the four.
 
 HNSW peers: M 16, efConstruction 200, cosine (hnswlib space "cosine"; faiss inner
 product on normalised rows). Ours: top_k 10, min_score -1 (every hit kept), the rest at
@@ -40,6 +42,9 @@ K = 10
 NQ = 200 if QUICK else 1000
 SEED = 1234
 ROUNDS = 2
+# Alternations of the module's and the engine's single searches for the binding's share
+# (the first ROUNDS are the timed rounds'): on a loaded machine one pair moves by 10 %.
+BINDING_ROUNDS = 4
 BATCH_THREADS = (2, 8)
 RECALL_GOAL = 0.95
 RECALL_KS = [0, 96, 128, 160, 192, 256, 320, 384, 512, 768, 1024, 1536, 2048]
@@ -262,7 +267,8 @@ def ours_single(d, args):
     del x
     db = ruzorira.RuzoriRA(os.path.join(d, "rz.odb"), dim=q.shape[1])
     out = {}
-    for name, rk in (("default", 0), ("chosen", args["recall_k"])):
+    settings = (("default", 0), ("chosen", args["recall_k"]))
+    for name, rk in settings[1:] if args.get("chosen_only") else settings:
         res, qps, cpu_us = timed_loop(
             lambda v: db.search(v, top_k=K, recall_k=rk, min_score=-1.0), q)
         out[name] = dict(qps=qps, recall=recall([[h.id - 1 for h in r] for r in res], truth))
@@ -427,6 +433,12 @@ def run_cell(fam_name, n, dim, seed):
                 single["engine"].append(eng)
             single["hnswlib"].append(run_child("hnswlib_single", d, {"ef": hnsw_b["ef"]}, 1))
             single["faiss"].append(run_child("faiss_single", d, {"ef": faiss_b["ef"]}, 1))
+        binding_cpu = [r["cpu_us_per_query"] for r in single["ours"]]
+        for _ in range(BINDING_ROUNDS - ROUNDS if single["engine"] else 0):
+            binding_cpu.append(run_child("ours_single", d, {"recall_k": ours_b["recall_k"],
+                                                            "chosen_only": True}, 1)
+                               ["cpu_us_per_query"])
+            single["engine"].append(run_engine(d, len(q), dim, ours_b["recall_k"]))
         batch = {}
         for nt in BATCH_THREADS:
             runs = {"ours": [], "hnswlib": [], "faiss": []}
@@ -445,6 +457,7 @@ def run_cell(fam_name, n, dim, seed):
                        cpu_us_per_query=min(r["cpu_us_per_query"] for r in single["engine"]),
                        id_sum=single["engine"][-1]["id_sum"])
         ours_s["cpu_us_per_query"] = min(r["cpu_us_per_query"] for r in single["ours"])
+        ours_s["binding_cpu_us_per_query"] = min(binding_cpu)
         if eng is not None and eng["id_sum"] != ours_s["id_sum"]:
             print(f"   warning: the engine's hits differ from the module's "
                   f"({eng['id_sum']} != {ours_s['id_sum']})", flush=True)
@@ -505,7 +518,7 @@ def report(cells):
                 f"{o['build_s'] / b['faiss']['build_s']:.2f}), RSS/hnswlib {r_rss:.2f}")
         e = s["engine"]
         if e is not None:
-            py_us, py_cpu = s["ours"]["us_per_query"], s["ours"]["cpu_us_per_query"]
+            py_us, py_cpu = s["ours"]["us_per_query"], s["ours"]["binding_cpu_us_per_query"]
             overhead = py_cpu / e["cpu_us_per_query"] - 1.0
             worst["binding_overhead"] = max(worst["binding_overhead"], overhead)
             line += (f"\n  per query, top-{K} with payloads: engine {e['us_per_query']:.1f} us "

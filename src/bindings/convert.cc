@@ -3,10 +3,53 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "bindings/py_util.h"
 
 namespace ruzorira::py {
+
+namespace {
+
+// Payload member names as Python strings, made once: the hits of a search carry the same
+// few names over and over, and a new string for each (decoded, hashed again on insert,
+// freed with its dict) was a good part of a hit's conversion. Names are kept while
+// there is room; longer or later ones are made each time. Used with the interpreter
+// lock held; never freed (the strings may outlive the interpreter's teardown order).
+class MemberNames {
+ public:
+  // A new reference to the name as a str (invalid UTF-8 replaced), or null with the
+  // Python error set.
+  PyObject* get(const std::string& name) {
+    if (name.size() > kMaxLength) return decode(name);
+    auto it = names_.find(name);
+    if (it != names_.end()) {
+      Py_INCREF(it->second);
+      return it->second;
+    }
+    PyObject* s = decode(name);
+    if (s == nullptr || names_.size() >= kMaxNames) return s;
+    PyUnicode_InternInPlace(&s);
+    names_.emplace(name, s);
+    Py_INCREF(s);
+    return s;
+  }
+
+ private:
+  static constexpr size_t kMaxLength = 64;
+  static constexpr size_t kMaxNames = 4096;
+  static PyObject* decode(const std::string& name) {
+    return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
+  }
+  std::unordered_map<std::string, PyObject*> names_;  // owned references
+};
+
+PyObject* member_name(const std::string& name) {
+  static MemberNames* names = new MemberNames();
+  return names->get(name);
+}
+
+}  // namespace
 
 nb::object json_to_pyobject(const Json& v) {
   switch (v.type()) {
@@ -38,9 +81,7 @@ nb::object json_to_pyobject(const Json& v) {
       nb::dict out;
       for (auto it = v.begin(); it != v.end(); ++it) {
         nb::object value = json_to_pyobject(it.value());
-        const std::string& k = it.key();
-        PyObject* key =
-            PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "replace");
+        PyObject* key = member_name(it.key());
         if (key == nullptr || PyDict_SetItem(out.ptr(), key, value.ptr()) != 0) PyErr_Clear();
         Py_XDECREF(key);
       }
@@ -316,9 +357,41 @@ std::vector<T> vector_from_python(PyObject* o) {
   return out;
 }
 
+namespace {
+
+// A numpy array of rows: its rows read straight from its buffer, as vector_from_buffer
+// reads each row's own view, without the array of views the sequence path makes (a
+// thousand of them for a batch of a thousand queries, on the calling thread while no
+// search runs). False, with out untouched, when the object does not qualify; numpy's
+// own class only, since a subclass may give other rows.
+template <class T>
+bool vectors_from_numpy_rows(PyObject* o, std::vector<std::vector<T>>& out) {
+  if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") != 0) return false;
+  Py_buffer view;
+  if (!contiguous_buffer(o, view)) return false;
+  BufferRelease release{&view};
+  if (view.ndim != 2 || view.shape == nullptr) return false;
+  const char c = native_format(view);
+  if (c == 0) return false;
+  const auto rows = static_cast<size_t>(view.shape[0]);
+  const auto width = static_cast<size_t>(view.shape[1]);
+  const auto row_bytes = width * static_cast<size_t>(view.itemsize);
+  std::vector<std::vector<T>> got(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    const char* p = static_cast<const char*>(view.buf) + i * row_bytes;
+    if (!elements_from_buffer<T>(c, view.itemsize, p, width, got[i])) return false;
+  }
+  out = std::move(got);
+  return true;
+}
+
+}  // namespace
+
 template <class T>
 std::vector<std::vector<T>> vectors_from_python(PyObject* o) {
   if (PyUnicode_Check(o)) raise(PyExc_TypeError, "a str is not accepted as a sequence of vectors");
+  std::vector<std::vector<T>> rows;
+  if (vectors_from_numpy_rows<T>(o, rows)) return rows;
   if (!PySequence_Check(o)) {
     raise(PyExc_TypeError,
           std::string("'") + type_name(o) + "' object cannot be converted to 'Sequence'");

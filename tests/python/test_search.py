@@ -126,3 +126,71 @@ def test_borrow_conflicts_during_a_search_without_the_interpreter_lock(searched_
                     w()
             break
     assert seen_conflict
+
+
+@pytest.mark.parametrize("db_dtype, np_dtype", [
+    ("f32", "float32"), ("f32", "float64"), ("f32", "float16"), ("f32", "int32"),
+    ("f16", "float32"), ("f16", "float64"), ("u64", "uint64"), ("u64", "int64"),
+    ("u64", "uint8"),
+])
+def test_batch_of_a_numpy_array_equals_its_rows(tmp_path, db_dtype, np_dtype):
+    # A 2-D array is read row by row from its buffer; the hits are those of the same
+    # rows given one by one, as lists and as arrays, bit for bit.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(5)
+    d = ruzorira.RuzoriRA(str(tmp_path / "n.odb"), dim=6, dtype=db_dtype)
+    data = rng.integers(0, 50, size=(40, 6)) if db_dtype == "u64" else rng.normal(size=(40, 6))
+    d.batch_insert(data.tolist(), [{"r": i} for i in range(40)])
+    raw = rng.integers(0, 50, size=(9, 6)) if db_dtype == "u64" else rng.normal(size=(9, 6)) * 3
+    arr = raw.astype(np_dtype)
+
+    def key(lists):
+        return [[(h.id, np.float64(h.score).view(np.uint64), h.payload) for h in l]
+                for l in lists]
+    want = key(d.search_batch([r.tolist() for r in arr], top_k=5, min_score=-1.0))
+    assert key(d.search_batch(arr, top_k=5, min_score=-1.0)) == want
+    assert key(d.search_batch(list(arr), top_k=5, min_score=-1.0)) == want
+    # Not C-contiguous, and a subclass: the row-by-row path, the same answer.
+    wide = np.zeros((9, 12), dtype=np_dtype)
+    wide[:, ::2] = arr
+    assert key(d.search_batch(wide[:, ::2], top_k=5, min_score=-1.0)) == want
+    assert key(d.search_batch(arr.view(type("Sub", (np.ndarray,), {})), top_k=5,
+                              min_score=-1.0)) == want
+
+
+@pytest.mark.parametrize("arr, exc, msg", [
+    (lambda np: np.array([[1, 2], [-1, 2]], dtype=np.int64), OverflowError, "negative"),
+    (lambda np: np.array([[1.0, 2.0]]), TypeError, "integer"),
+    (lambda np: np.ones((1, 3), dtype=np.uint64), RuntimeError, "期望 2，实际 3"),
+    (lambda np: np.ones((2, 1, 2), dtype=np.uint64), TypeError, None),
+])
+def test_batch_of_a_numpy_array_errors_as_its_rows(tmp_path, arr, exc, msg):
+    np = pytest.importorskip("numpy")
+    u = ruzorira.RuzoriRA(str(tmp_path / "u.odb"), dim=2, dtype="u64")
+    u.insert([1, 2], None)
+    a = arr(np)
+    with pytest.raises(exc, match=msg):
+        u.search_batch(a)
+    with pytest.raises(exc, match=msg):
+        u.search_batch(list(a))
+
+
+def test_payload_member_names_many_long_and_shared(tmp_path):
+    # Member names come back equal whatever their number (past any cache of names),
+    # length or script, and each hit's payload is a dict of its own.
+    d = ruzorira.RuzoriRA(str(tmp_path / "p.odb"), dim=2)
+    long_name = "k" * 65
+    payloads = [{f"n{i}": i, "shared": [i], long_name: "é" * (i % 3), "名前": None}
+                for i in range(5000)]
+    d.batch_insert([[1.0, i / 5000.0] for i in range(5000)], payloads)
+    hits = [h for l in d.search_batch([[1.0, i / 5000.0] for i in range(0, 5000, 7)],
+                                      top_k=3, min_score=-1.0) for h in l]
+    assert len(hits) == 3 * len(range(0, 5000, 7))
+    for h in hits:
+        assert h.payload == payloads[h.id - 1]
+    a, b = hits[0].payload, hits[1].payload
+    assert a is not b and a.keys() & b.keys() >= {"shared", long_name, "名前"}
+    a["shared"].append(-1)
+    a["new"] = 1
+    assert b["shared"] != a["shared"] and "new" not in b
+    assert d.search([1.0, 0.0], top_k=1)[0].payload == payloads[0]
