@@ -228,17 +228,20 @@ class WalkCursor {
 
 // Runs a function on a thread of its own, joined (and what it threw handed on) by
 // join(); the destructor joins without handing anything on, for the unwinding paths.
+// Without `own_thread`, or with no thread to spare, the function runs at once on the
+// calling thread.
 class Beside {
  public:
-  template <class F>
-  explicit Beside(F&& f)
-      : thread_([this, f = std::forward<F>(f)]() mutable {
-          try {
-            f();
-          } catch (...) {
-            failed_ = std::current_exception();
-          }
-        }) {}
+  Beside(bool own_thread, std::function<void()> f) : f_(std::move(f)) {
+    if (own_thread) {
+      try {
+        thread_ = std::thread([this] { run(); });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    run();
+  }
   Beside(const Beside&) = delete;
   Beside& operator=(const Beside&) = delete;
   ~Beside() {
@@ -250,6 +253,15 @@ class Beside {
   }
 
  private:
+  void run() {
+    try {
+      f_();
+    } catch (...) {
+      failed_ = std::current_exception();
+    }
+  }
+
+  std::function<void()> f_;
   std::exception_ptr failed_;
   std::thread thread_;
 };
@@ -701,8 +713,11 @@ Result<void> load_records(MemTableBase& table, std::span<const uint8_t> bytes, c
   // The slots a complete payload load leaves; with a bad field the load fails first.
   std::vector<uint64_t> slot_ids;
   MemTableBase::EarlyLink early;
-  Beside framer([&] { frames.frame(walk); });
-  Beside edge_work([&] {
+  // A small file is read in turn on this thread (the framing first: the edges wait
+  // for it): threads would cost more than they save.
+  const bool beside = walk != nullptr && bytes.size() > FileWalk::kStep;
+  Beside framer(beside, [&] { frames.frame(walk); });
+  Beside edge_work(beside, [&] {
     edges = read_edge_block(bytes, h.edge_offset, h.edge_end, walk);
     const size_t framed = frames.wait_for(std::numeric_limits<size_t>::max());
     if (frames.framing) return;
