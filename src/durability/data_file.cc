@@ -136,8 +136,9 @@ Result<std::optional<MainFile>> MainFile::open(FileSystem& fs, const std::string
   RZ_ASSIGN_OR_RETURN(void* addr, fs.map_private(*fd, static_cast<size_t>(len)));
   f.map_ = PrivateMap(fs, addr, static_cast<size_t>(len));
   f.map_.advise_sequential();
-  // The loaders go through the whole file once, doing work between pages: the disk
-  // streams all of it meanwhile instead of waiting for each fault's readahead.
+  // The loader reads the file once, front to back (one thread walks it ahead of the
+  // others, and the kernel's readahead runs ahead of that walk). Asking for the whole
+  // file here starts only its first readahead window: the walk asks for the rest.
   f.map_.advise_willneed();
   RZ_ASSIGN_OR_RETURN(f.header_, check_main_header(f.bytes()));
   return std::optional<MainFile>(std::move(f));

@@ -7,10 +7,13 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -124,6 +127,145 @@ Result<void> check_no_saved_files(FileSystem& fs, const DataPaths& paths) {
 
 namespace {
 
+// Walks a mapped main file front to back on a thread of its own, one read a page, so
+// that the disk sees one sequential stream (as a plain read of the file does, with the
+// kernel's readahead running ahead of it) however many threads consume the file. The
+// consumers wait until the walk has passed the bytes they read instead of faulting
+// ahead of it: each such fault would start a stream of its own elsewhere in the file,
+// and several streams read slower than one. `after` runs on the walk's thread once it
+// is through (the signature copy, which reads the file's last bytes).
+class FileWalk {
+ public:
+  // Bytes walked between two notes of progress; a file no larger is not walked.
+  static constexpr uint64_t kStep = uint64_t{256} << 10;
+
+  explicit FileWalk(std::span<const uint8_t> bytes, std::function<void()> after = {})
+      : bytes_(bytes), after_(std::move(after)) {
+    if (bytes_.size() > kStep) {
+      try {
+        thread_ = std::thread([this] { walk(); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to spare: the consumers fault the pages in themselves.
+      }
+    }
+    walked_.store(kAll, std::memory_order_release);
+    run_after();
+  }
+  FileWalk(const FileWalk&) = delete;
+  FileWalk& operator=(const FileWalk&) = delete;
+  ~FileWalk() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Blocks until [0, end) has been walked; returns how far the walk has gone (at
+  // least end).
+  uint64_t wait_until(uint64_t end) const {
+    uint64_t at = walked_.load(std::memory_order_acquire);
+    while (at < end) {
+      walked_.wait(at, std::memory_order_acquire);
+      at = walked_.load(std::memory_order_acquire);
+    }
+    return at;
+  }
+
+  // Waits for the thread, then hands on what `after` threw.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) std::rethrow_exception(failed_);
+  }
+
+ private:
+  static constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
+
+  void walk() {
+    const size_t n = bytes_.size();
+    uint64_t sum = 0;
+    for (size_t at = 0; at < n && !stop_.load(std::memory_order_relaxed);) {
+      const size_t to = std::min<size_t>(n, at + kStep);
+      for (size_t p = at; p < to; p += 4096) sum += bytes_[p];
+      at = to;
+      walked_.store(at, std::memory_order_release);
+      walked_.notify_all();
+    }
+    sink_ = sum;
+    walked_.store(kAll, std::memory_order_release);
+    walked_.notify_all();
+    if (!stop_.load(std::memory_order_relaxed)) run_after();
+  }
+
+  void run_after() {
+    if (!after_) return;
+    try {
+      after_();
+    } catch (...) {
+      failed_ = std::current_exception();
+    }
+  }
+
+  std::span<const uint8_t> bytes_;
+  std::function<void()> after_;
+  std::atomic<uint64_t> walked_{0};
+  std::atomic<bool> stop_{false};
+  std::exception_ptr failed_;
+  volatile uint64_t sink_ = 0;  // keeps the page reads
+  std::thread thread_;
+};
+
+// A consumer's view of a walk: the bytes it may read without waiting.
+class WalkCursor {
+ public:
+  explicit WalkCursor(const FileWalk* walk) : walk_(walk) {}
+  void need(uint64_t end) {
+    if (end > known_ && walk_ != nullptr) known_ = walk_->wait_until(end);
+  }
+
+ private:
+  const FileWalk* walk_;
+  uint64_t known_ = 0;
+};
+
+// Runs a function on a thread of its own, joined (and what it threw handed on) by
+// join(); the destructor joins without handing anything on, for the unwinding paths.
+// Without `own_thread`, or with no thread to spare, the function runs at once on the
+// calling thread.
+class Beside {
+ public:
+  Beside(bool own_thread, std::function<void()> f) : f_(std::move(f)) {
+    if (own_thread) {
+      try {
+        thread_ = std::thread([this] { run(); });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    run();
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  }
+
+ private:
+  void run() {
+    try {
+      f_();
+    } catch (...) {
+      failed_ = std::current_exception();
+    }
+  }
+
+  std::function<void()> f_;
+  std::exception_ptr failed_;
+  std::thread thread_;
+};
+
 // One record of the payload block: a free slot, or a live id with its text.
 struct PayloadRecord {
   uint64_t id;
@@ -196,57 +338,111 @@ CheckedTexts check_texts(std::span<const uint8_t> bytes, std::span<const Payload
 }
 
 // The framing of the payload block: its records in file order up to the first bad
-// field, and that field's error.
-struct PayloadFrames {
-  std::vector<PayloadRecord> records;
+// field, and that field's error. The framing may run on a thread of its own while its
+// records are consumed: records [0, wait_for(k)) stand, and once over() the records and
+// `framing` are final.
+class PayloadFrames {
+ public:
+  PayloadFrames(std::span<const uint8_t> bytes, uint64_t node_count, uint64_t start, uint64_t end)
+      : bytes_(bytes), node_count_(node_count), start_(start), end_(end) {
+    // Every record takes at least its head: bounds what a damaged count can reserve.
+    if (const uint64_t limit = std::min<uint64_t>(end, bytes.size()); limit > start) {
+      room = std::min(node_count, (limit - start) / df::kPayloadRecordHead);
+      records_.reserve(static_cast<size_t>(room));
+    }
+    base_ = records_.data();
+  }
+  PayloadFrames(const PayloadFrames&) = delete;
+  PayloadFrames& operator=(const PayloadFrames&) = delete;
+
+  // Frames the block, reading only bytes the walk (when there is one) has passed.
+  void frame(const FileWalk* walk);
+
+  // Blocks until `want` records stand or the framing is over; returns how many stand.
+  size_t wait_for(size_t want) const {
+    uint64_t s = state_.load(std::memory_order_acquire);
+    while ((s & kOver) == 0 && s < want) {
+      state_.wait(s, std::memory_order_acquire);
+      s = state_.load(std::memory_order_acquire);
+    }
+    return static_cast<size_t>(s & ~kOver);
+  }
+  bool over() const { return (state_.load(std::memory_order_acquire) & kOver) != 0; }
+  // The records; [0, wait_for(k)) may be read while the framing goes on (they never move).
+  const PayloadRecord* records() const { return base_; }
+
   std::optional<OrvaneError> framing;
   uint64_t room = 0;  // slots the block could hold at most
+
+ private:
+  static constexpr uint64_t kOver = uint64_t{1} << 63;
+  static constexpr size_t kNoteEvery = 4096;  // records between two notes of progress
+
+  void add(const PayloadRecord& r) {
+    RZ_CHECK(records_.size() < records_.capacity(), "payload framing: more records than room");
+    records_.push_back(r);
+    if (records_.size() % kNoteEvery == 0) publish(records_.size());
+  }
+  void publish(uint64_t s) {
+    state_.store(s, std::memory_order_release);
+    state_.notify_all();
+  }
+
+  std::span<const uint8_t> bytes_;
+  uint64_t node_count_, start_, end_;
+  std::vector<PayloadRecord> records_;
+  const PayloadRecord* base_ = nullptr;
+  std::atomic<uint64_t> state_{0};
 };
 
-PayloadFrames frame_payloads(std::span<const uint8_t> bytes, uint64_t node_count, uint64_t start,
-                             uint64_t end) {
-  PayloadFrames f;
-  // Every record takes at least its head: bounds what a damaged count can reserve.
-  if (const uint64_t limit = std::min<uint64_t>(end, bytes.size()); limit > start) {
-    f.room = std::min(node_count, (limit - start) / df::kPayloadRecordHead);
-    f.records.reserve(static_cast<size_t>(f.room));
-  }
-  uint64_t pos = start;
-  for (uint64_t i = 0; i < node_count; ++i) {
+void PayloadFrames::frame(const FileWalk* walk) {
+  // Over however the framing ends, so that no consumer waits for good (an exception
+  // reaches the caller through the framing's thread).
+  struct Over {
+    PayloadFrames& f;
+    ~Over() { f.publish(f.records_.size() | kOver); }
+  } over{*this};
+  WalkCursor cursor(walk);
+  const std::span<const uint8_t> bytes = bytes_;
+  const uint64_t end = end_;
+  uint64_t pos = start_;
+  for (uint64_t i = 0; i < node_count_; ++i) {
     if (sat_add(pos, df::kPayloadRecordHead) > end) {
-      f.framing = corrupt("Payload 块溢出 (Payload block overflow)");
+      framing = corrupt("Payload 块溢出 (Payload block overflow)");
       break;
     }
+    cursor.need(pos + df::kPayloadRecordHead);
     auto id = read_field<uint64_t>(bytes, pos, "payload node_id");
     if (!id.ok()) {
-      f.framing = std::move(id).error();
+      framing = std::move(id).error();
       break;
     }
     auto json_len = read_field<uint32_t>(bytes, pos + 8, "payload json_len");
     if (!json_len.ok()) {
-      f.framing = std::move(json_len).error();
+      framing = std::move(json_len).error();
       break;
     }
     if (*id == 0 && *json_len == 0) {
-      f.records.push_back({0, 0, 0});
+      add({0, 0, 0});
       pos += df::kPayloadRecordHead;
       continue;
     }
     // Id 0 is reserved: a live record carrying it cannot come from a save.
     if (*id == 0) {
-      f.framing = corrupt(fmt::format(
+      framing = corrupt(fmt::format(
           "Payload 记录的节点 ID 为 0 (Payload record with reserved node id 0) at offset {}", pos));
       break;
     }
     const uint64_t text = pos + df::kPayloadRecordHead;
     if (sat_add(text, *json_len) > end || !inside(bytes, text, *json_len)) {
-      f.framing = corrupt("JSON 数据溢出 (JSON data overflow)");
+      framing = corrupt("JSON 数据溢出 (JSON data overflow)");
       break;
     }
-    f.records.push_back({*id, text, *json_len});
+    // The text is read by the checkers: walked before the record stands.
+    cursor.need(text + *json_len);
+    add({*id, text, *json_len});
     pos = text + *json_len;
   }
-  return f;
 }
 
 // One batch of framed records, [from, to): their checked texts and ids.
@@ -269,27 +465,32 @@ void check_batch(std::span<const uint8_t> bytes, std::span<const PayloadRecord> 
   for (size_t k = 0; k < batch.size(); ++k) b.ids[k] = batch[k].id;
 }
 
-// The framed records entered in batches: each batch's texts checked on the worker
-// threads, then the batch entered in bulk (or, before a text that failed, one by one)
-// while the next batch is checked. Errors come out exactly as a record-by-record load
-// gives them, the framing's last.
+// The framed records entered in batches as they are framed: each batch's texts
+// checked on the worker threads, then the batch entered in bulk (or, before a text
+// that failed, one by one) while the next batch is checked. Errors come out exactly as
+// a record-by-record load gives them, the framing's last.
 Result<void> load_framed_payloads(MemTableBase& table, std::span<const uint8_t> bytes,
                                   PayloadFrames& frames) {
   constexpr size_t kBatch = size_t{1} << 18;
-  const std::span<const PayloadRecord> records = frames.records;
   if (frames.room > 0) table.reserve_for_load(frames.room);
-  const size_t n = records.size();
+  const PayloadRecord* records = frames.records();
+  // The batch from `from`: up to kBatch records, fewer when the framing ends sooner.
+  const auto check_from = [&](size_t from, PayloadBatch& b) {
+    const size_t stand = frames.wait_for(from + kBatch);
+    check_batch(bytes, {records, stand}, from, std::min(stand, from + kBatch), b);
+  };
   PayloadBatch cur, next;
-  check_batch(bytes, records, 0, std::min(n, kBatch), cur);
+  check_from(0, cur);
   while (true) {
     if (cur.checked.error) {
-      RZ_TRY(enter_payloads(table, records.subspan(cur.from), cur.entries, cur.checked.first_bad));
+      RZ_TRY(enter_payloads(table, {records + cur.from, cur.to - cur.from}, cur.entries,
+                            cur.checked.first_bad));
       return std::move(*cur.checked.error);
     }
-    const bool more = cur.to < n;
+    // The framing may end right at this batch's end: the next batch is then empty.
+    const bool more = !frames.over() || frames.wait_for(0) > cur.to;
     tbb::task_group checker;
-    if (more)
-      checker.run([&] { check_batch(bytes, records, cur.to, std::min(n, cur.to + kBatch), next); });
+    if (more) checker.run([&] { check_from(cur.to, next); });
     std::optional<size_t> repeat;
     try {
       repeat = table.load_slots(cur.ids, cur.entries);
@@ -310,7 +511,8 @@ Result<void> load_framed_payloads(MemTableBase& table, std::span<const uint8_t> 
 
 Result<void> load_payloads(MemTableBase& table, std::span<const uint8_t> bytes, uint64_t node_count,
                            uint64_t start, uint64_t end) {
-  PayloadFrames frames = frame_payloads(bytes, node_count, start, end);
+  PayloadFrames frames(bytes, node_count, start, end);
+  frames.frame(nullptr);
   return load_framed_payloads(table, bytes, frames);
 }
 
@@ -412,34 +614,26 @@ bool read_edge_at(std::span<const uint8_t> bytes, uint64_t pos, uint64_t end, Ed
   return true;
 }
 
-// Reads the block as read_edge_at record after record would, in two passes: one
-// thread hops from record to record by the label lengths alone (where each chunk of
-// records starts, and how many there are), then the chunks are read and checked on the
-// worker threads. The first bad field in file order ends the block.
-EdgeBlock read_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64_t end) {
+// Reads the block as read_edge_at record after record would: one thread hops from
+// record to record by the label lengths alone (where each chunk of records starts, and
+// how many there are, reading only bytes the walk has passed when there is one), and
+// each chunk it has hopped over is read and checked on the worker threads meanwhile.
+// The first bad field in file order ends the block.
+EdgeBlock read_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64_t end,
+                          const FileWalk* walk = nullptr) {
   constexpr size_t kChunk = 8192;  // records
-  std::vector<uint64_t> chunk_at;
-  size_t count = 0;
-  for (uint64_t pos = start; sat_add(pos, df::kEdgeRecordHead) <= end;) {
-    if (count % kChunk == 0) chunk_at.push_back(pos);
-    // A head outside the file: the record's own read gives the error.
-    if (!inside(bytes, pos, df::kEdgeRecordHead)) {
-      ++count;
-      break;
-    }
-    const uint64_t off = pos + df::kEdgeRecordHead + load_le<uint16_t>(bytes.data() + pos + 16);
-    if (sat_add(off, 4) > end) break;
-    ++count;
-    pos = off + 4;
-  }
+  // Every counted record but one whose head lies outside the file takes its fixed bytes
+  // inside it: bounds the records and chunks a damaged header can claim.
+  const uint64_t limit = std::min<uint64_t>(end, bytes.size());
+  const size_t bound =
+      limit > start ? static_cast<size_t>((limit - start) / df::kEdgeRecordFixed) + 1 : 1;
   EdgeBlock b;
-  b.records = EdgeRecords(count);
-  std::atomic<size_t> first_bad{count};
-  std::vector<std::optional<OrvaneError>> errors(chunk_at.size());
-  const auto read_chunk = [&](size_t c) {
-    uint64_t pos = chunk_at[c];
-    const size_t last = std::min(count, (c + 1) * kChunk);
-    for (size_t i = c * kChunk; i < last; ++i) {
+  b.records = EdgeRecords(bound);
+  std::atomic<size_t> first_bad{std::numeric_limits<size_t>::max()};
+  std::vector<std::optional<OrvaneError>> errors(bound / kChunk + 1);
+  // Records [first, last) of chunk c, the first at pos.
+  const auto read_chunk = [&](size_t c, uint64_t pos, size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
       if (i >= first_bad.load(std::memory_order_relaxed)) return;
       EdgeRecord rec{};
       uint64_t next = 0;
@@ -455,15 +649,42 @@ EdgeBlock read_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64
       pos = next;
     }
   };
-  if (chunk_at.size() <= 1) {
-    for (size_t c = 0; c < chunk_at.size(); ++c) read_chunk(c);
-  } else {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunk_at.size(), 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t c = r.begin(); c < r.end(); ++c) read_chunk(c);
-                      });
+  tbb::task_group readers;
+  size_t count = 0;
+  size_t handed = 0;           // chunks handed to the workers
+  uint64_t chunk_pos = start;  // where chunk `handed` starts
+  try {
+    WalkCursor cursor(walk);
+    uint64_t pos = start;
+    for (; sat_add(pos, df::kEdgeRecordHead) <= end;) {
+      if (count == (handed + 1) * kChunk) {
+        readers.run([&read_chunk, c = handed, at = chunk_pos] {
+          read_chunk(c, at, c * kChunk, (c + 1) * kChunk);
+        });
+        ++handed;
+        chunk_pos = pos;
+      }
+      // A head outside the file: the record's own read gives the error.
+      if (!inside(bytes, pos, df::kEdgeRecordHead)) {
+        ++count;
+        break;
+      }
+      cursor.need(pos + df::kEdgeRecordHead);
+      const uint64_t off = pos + df::kEdgeRecordHead + load_le<uint16_t>(bytes.data() + pos + 16);
+      if (sat_add(off, 4) > end) break;
+      ++count;
+      pos = off + 4;
+    }
+    RZ_CHECK(count <= bound, "edge block: more records than the bound");
+    // The last record's label and weight.
+    cursor.need(pos);
+    if (count > handed * kChunk) read_chunk(handed, chunk_pos, handed * kChunk, count);
+  } catch (...) {
+    readers.wait();
+    throw;
   }
-  const size_t bad = first_bad.load();
+  readers.wait();
+  const size_t bad = std::min(count, first_bad.load());
   b.records.set_size(bad);
   if (bad < count) b.framing = std::move(errors[bad / kChunk]);
   return b;
@@ -480,46 +701,37 @@ Result<void> link_edge_block(MemTableBase& table, EdgeBlock block) {
 // The payload block (from payload_start to payload_end) and the edge block of a new
 // table, then `between` (the vectors, whose errors come between the two blocks'),
 // with the errors in file order as loading one block after the other gives them. The
-// edge block is read beside the payloads' framing; once the payload records' ids are
-// known, the edges are linked on a worker while the payloads are checked and entered
-// (they touch different parts of the table).
+// payload records are framed on a thread of their own and checked and entered batch by
+// batch behind the framing; beside them the edge block is read and, once the payload
+// records' ids are all known, the edges are linked (the payloads and the edges touch
+// different parts of the table). With a walk, each reads the file behind it.
 template <class Between>
 Result<void> load_records(MemTableBase& table, std::span<const uint8_t> bytes, const MainHeader& h,
-                          uint64_t payload_end, Between&& between) {
+                          uint64_t payload_end, const FileWalk* walk, Between&& between) {
+  PayloadFrames frames(bytes, h.node_count, h.payload_offset, payload_end);
   EdgeBlock edges;
-  PayloadFrames frames;
-  tbb::parallel_invoke(
-      [&] { edges = read_edge_block(bytes, h.edge_offset, h.edge_end); },
-      [&] { frames = frame_payloads(bytes, h.node_count, h.payload_offset, payload_end); });
   // The slots a complete payload load leaves; with a bad field the load fails first.
   std::vector<uint64_t> slot_ids;
   MemTableBase::EarlyLink early;
-  std::exception_ptr link_failed;
-  tbb::task_group linker;
-  if (!frames.framing) {
-    slot_ids.resize(frames.records.size());
-    for (size_t k = 0; k < slot_ids.size(); ++k) slot_ids[k] = frames.records[k].id;
-    linker.run([&] {
-      try {
-        tbb::this_task_arena::isolate(
-            [&] { early = table.link_loaded_early(edges.records.span(), slot_ids); });
-      } catch (...) {
-        link_failed = std::current_exception();
-      }
-    });
-  }
-  std::optional<Result<void>> first;
-  try {
+  // A small file is read in turn on this thread (the framing first: the edges wait
+  // for it): threads would cost more than they save.
+  const bool beside = walk != nullptr && bytes.size() > FileWalk::kStep;
+  Beside framer(beside, [&] { frames.frame(walk); });
+  Beside edge_work(beside, [&] {
+    edges = read_edge_block(bytes, h.edge_offset, h.edge_end, walk);
+    const size_t framed = frames.wait_for(std::numeric_limits<size_t>::max());
+    if (frames.framing) return;
+    slot_ids.resize(framed);
+    for (size_t k = 0; k < framed; ++k) slot_ids[k] = frames.records()[k].id;
     tbb::this_task_arena::isolate(
-        [&] { first.emplace(load_framed_payloads(table, bytes, frames)); });
-    if (first->ok()) first.emplace(between());
-  } catch (...) {
-    linker.wait();
-    throw;
-  }
-  linker.wait();
+        [&] { early = table.link_loaded_early(edges.records.span(), slot_ids); });
+  });
+  std::optional<Result<void>> first;
+  tbb::this_task_arena::isolate([&] { first.emplace(load_framed_payloads(table, bytes, frames)); });
+  framer.join();
+  if (first->ok()) first.emplace(between());
+  edge_work.join();
   RZ_TRY(std::move(*first));
-  if (link_failed) std::rethrow_exception(link_failed);
   // The records before a bad field are linked in one bulk step; an error among them
   // comes first, as linking record by record would give it.
   RZ_TRY(table.finish_early_link(edges.records.span(), slot_ids, early));
@@ -610,8 +822,12 @@ void load_bq_block(MemTable<T>& table, std::span<const uint8_t> bytes, uint64_t 
   install_bq_block(table, read_bq_block(bytes, bq_offset, table.dim()));
 }
 
+namespace {
+
+// The three loaders, reading the file behind `walk` when there is one.
 template <VectorElement T>
-Result<MemTable<T>> load_v1_rom(std::span<const uint8_t> bytes, const MainHeader& h) {
+Result<MemTable<T>> v1_rom(std::span<const uint8_t> bytes, const MainHeader& h,
+                           const FileWalk* walk) {
   MemTable<T> t = fresh_table<T>(h);
   RZ_ASSIGN_OR_RETURN(uint64_t block, vector_bytes(h.node_count, h.dim, sizeof(T)));
   uint64_t end = 0;
@@ -619,7 +835,7 @@ Result<MemTable<T>> load_v1_rom(std::span<const uint8_t> bytes, const MainHeader
     return corrupt("向量块结束偏移溢出 (Vector block end overflow)");
   }
   if (end > bytes.size()) return corrupt("向量块超出文件大小 (Vector block exceeds file size)");
-  RZ_TRY(load_records(t, bytes, h, h.vector_offset, [&]() -> Result<void> {
+  RZ_TRY(load_records(t, bytes, h, h.vector_offset, walk, [&]() -> Result<void> {
     const uint64_t slots = t.slot_count();
     if (auto r = t.vectors_mut().try_reserve_nodes(slots); !r.ok()) {
       return corrupt("向量块声明的元素数量无法安全分配 (Vector block allocation rejected)");
@@ -639,11 +855,11 @@ Result<MemTable<T>> load_v1_rom(std::span<const uint8_t> bytes, const MainHeader
 }
 
 template <VectorElement T>
-Result<MemTable<T>> load_v2(std::span<const uint8_t> bytes, const MainHeader& h, FileSystem& fs,
-                            const std::string& vec_path) {
+Result<MemTable<T>> v2(std::span<const uint8_t> bytes, const MainHeader& h, FileSystem& fs,
+                       const std::string& vec_path, const FileWalk* walk) {
   MemTable<T> t = fresh_table<T>(h);
   if (h.node_count > 0) RZ_TRY(t.vectors_mut().attach_file(fs, vec_path, h.node_count));
-  RZ_TRY(load_records(t, bytes, h, h.edge_offset, [&]() -> Result<void> {
+  RZ_TRY(load_records(t, bytes, h, h.edge_offset, walk, [&]() -> Result<void> {
     zero_free_slots(t);
     return {};
   }));
@@ -652,10 +868,11 @@ Result<MemTable<T>> load_v2(std::span<const uint8_t> bytes, const MainHeader& h,
 }
 
 template <VectorElement T>
-Result<MemTable<T>> load_v2_metadata_only(std::span<const uint8_t> bytes, const MainHeader& h,
-                                          FileSystem& fs, const std::string& vec_path) {
+Result<MemTable<T>> v2_metadata_only(std::span<const uint8_t> bytes, const MainHeader& h,
+                                     FileSystem& fs, const std::string& vec_path,
+                                     const FileWalk* walk) {
   MemTable<T> t = fresh_table<T>(h);
-  RZ_TRY(load_records(t, bytes, h, h.edge_offset, [&]() -> Result<void> {
+  RZ_TRY(load_records(t, bytes, h, h.edge_offset, walk, [&]() -> Result<void> {
     const uint64_t slots = t.slot_count();
     if (slots > 0) {
       RZ_ASSIGN_OR_RETURN(uint64_t need, vector_bytes(slots, h.dim, sizeof(T)));
@@ -676,12 +893,36 @@ Result<MemTable<T>> load_v2_metadata_only(std::span<const uint8_t> bytes, const 
   return t;
 }
 
+}  // namespace
+
+template <VectorElement T>
+Result<MemTable<T>> load_v1_rom(std::span<const uint8_t> bytes, const MainHeader& h) {
+  return v1_rom<T>(bytes, h, nullptr);
+}
+
+template <VectorElement T>
+Result<MemTable<T>> load_v2(std::span<const uint8_t> bytes, const MainHeader& h, FileSystem& fs,
+                            const std::string& vec_path) {
+  return v2<T>(bytes, h, fs, vec_path, nullptr);
+}
+
+template <VectorElement T>
+Result<MemTable<T>> load_v2_metadata_only(std::span<const uint8_t> bytes, const MainHeader& h,
+                                          FileSystem& fs, const std::string& vec_path) {
+  return v2_metadata_only<T>(bytes, h, fs, vec_path, nullptr);
+}
+
 template <VectorElement T>
 Result<MemTable<T>> load_main_bytes(std::span<const uint8_t> bytes) {
   RZ_ASSIGN_OR_RETURN(MainHeader h, check_main_header(bytes));
-  RZ_ASSIGN_OR_RETURN(MemTable<T> t, load_v1_rom<T>(bytes, h));
-  load_bq_block(t, bytes, h.bq_offset);
-  return t;
+  std::optional<Result<MemTable<T>>> t;
+  {
+    FileWalk walk(bytes);
+    t.emplace(v1_rom<T>(bytes, h, &walk));
+  }
+  RZ_ASSIGN_OR_RETURN(MemTable<T> table, std::move(*t));
+  load_bq_block(table, bytes, h.bq_offset);
+  return table;
 }
 
 template <VectorElement T>
@@ -708,31 +949,25 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
         "slots)",
         paths.vec, h.node_count, h.node_count));
   }
-  // The signature block is copied out on a worker while the loader runs.
+  // The file is read front to back by the walk; the signature block, its last part, is
+  // copied out once the walk is through, while the loader works on the rest.
   BqBlock bq;
-  tbb::task_group bq_reader;
-  bq_reader.run([&] { bq = read_bq_block(bytes, h.bq_offset, h.dim); });
+  FileWalk walk(bytes, [&] { bq = read_bq_block(bytes, h.bq_offset, h.dim); });
   const auto loaded = [&]() -> Result<MemTable<T>> {
     if (h.vector_offset != 0 || !have_vec) {
-      return load_v1_rom<T>(bytes, h);
+      return v1_rom<T>(bytes, h, &walk);
     }
     if (validate_flush_marker(fs, paths.marker, paths.main, paths.vec)) {
-      return load_v2<T>(bytes, h, fs, paths.vec);
+      return v2<T>(bytes, h, fs, paths.vec, &walk);
     }
     RZ_LOG_WARN(df::kLogTarget,
                 "检测到 .odb/.vec 跨文件撕裂 (Cross-file tear detected)（.flush_ok "
                 "标记缺失或不匹配），直接进入安全降级恢复 (metadata-only)，依赖 WAL 回放数据");
-    return load_v2_metadata_only<T>(bytes, h, fs, paths.vec);
+    return v2_metadata_only<T>(bytes, h, fs, paths.vec, &walk);
   };
-  std::optional<Result<MemTable<T>>> result;
-  try {
-    result.emplace(loaded());
-  } catch (...) {
-    bq_reader.wait();
-    throw;
-  }
-  bq_reader.wait();
-  RZ_ASSIGN_OR_RETURN(std::optional<MemTable<T>> table, std::move(*result));
+  RZ_ASSIGN_OR_RETURN(MemTable<T> loaded_table, loaded());
+  walk.finish();
+  std::optional<MemTable<T>> table(std::move(loaded_table));
   install_bq_block(*table, std::move(bq));
   // Zeroed vectors no longer match the stored signatures.
   if (!table->vectors().has_map() && h.vector_offset == 0 && table->slot_count() > 0) {

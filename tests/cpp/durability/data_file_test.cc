@@ -912,6 +912,106 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A main file whose blocks span the loader's batches and chunks: payload records in
+// more than one loading batch (2^18 records), edge records in several chunks of 8192,
+// inline vectors of one dimension, no signature block. `edge_at` gets each edge
+// record's offset.
+struct BoundaryFile {
+  std::string bytes;
+  std::vector<uint64_t> payload_at, edge_at;
+};
+
+constexpr uint64_t kLoadBatch = uint64_t{1} << 18;
+constexpr uint64_t kEdgeChunk = 8192;
+
+BoundaryFile boundary_file() {
+  const ManyPayloads m = many_payloads(kLoadBatch + 2000);
+  constexpr uint64_t kEdges = 3 * kEdgeChunk + 100;
+  BoundaryFile f;
+  const uint64_t vector_offset = df::kHeaderSize + m.bytes.size();
+  const uint64_t edge_offset = vector_offset + 4 * m.count;
+  Bytes b;
+  b.raw(std::string_view(df::kMainMagic, 4)).le<uint16_t>(df::kMainVersion).le<uint32_t>(1);
+  b.le<uint64_t>(m.count + 1).le<uint64_t>(m.count).le<uint64_t>(df::kHeaderSize);
+  b.le<uint64_t>(vector_offset).le<uint64_t>(edge_offset).le<uint64_t>(0);
+  for (const uint64_t at : m.at) f.payload_at.push_back(df::kHeaderSize + at);
+  b.raw(m.bytes);
+  for (uint64_t i = 0; i < m.count; ++i) b.le<float>(static_cast<float>(i % 10 == 9 ? 0 : i));
+  // Live ids are those of records whose index is not 9 mod 10 (id = index + 1).
+  const auto live_id = [](uint64_t k) { return (k / 9) * 10 + k % 9 + 1; };
+  const char* const labels[] = {"a", "下", ""};
+  for (uint64_t e = 0; e < kEdges; ++e) {
+    f.edge_at.push_back(b.s.size());
+    const std::string_view label = labels[e % 3];
+    b.le<uint64_t>(live_id(e / 3)).le<uint64_t>(live_id((e * 7919) % 200000));
+    b.le<uint16_t>(static_cast<uint16_t>(label.size())).raw(label).le<float>(0.5f);
+  }
+  f.bytes = std::move(b.s);
+  return f;
+}
+
+struct BoundaryCase {
+  const char* name;
+  bool refused;
+  void (*damage)(BoundaryFile& f);
+};
+
+class LoadBoundaryTest : public ::testing::TestWithParam<BoundaryCase> {};
+
+// The loader frames the payloads on one thread while it checks and enters them batch
+// by batch behind it, and reads the edge block by chunks while it hops over it: a
+// damage at either side of a batch's or a chunk's edge gives the error (or the table)
+// of loading the blocks one after the other.
+TEST_P(LoadBoundaryTest, EqualsLoadingTheBlocksInTurn) {
+  BoundaryFile f = boundary_file();
+  if (GetParam().damage != nullptr) GetParam().damage(f);
+  const auto want = load_block_by_block(f.bytes);
+  ASSERT_EQ(want.ok(), !GetParam().refused);
+  for (int round = 0; round < 2; ++round) {
+    auto got = ff::load_main_bytes<float>(span_of(f.bytes));
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error() : got.error()).message();
+    if (!want.ok()) {
+      EXPECT_EQ(got.error(), want.error());
+      continue;
+    }
+    ASSERT_EQ(want->slot_to_id(), got->slot_to_id());
+    EXPECT_EQ(want->free_slots(), got->free_slots());
+    EXPECT_EQ(want->edge_count(), got->edge_count());
+    for (uint64_t id = 1; id <= 30000; id += 37) {
+      const auto ea = want->get_edges(id), eb = got->get_edges(id);
+      ASSERT_EQ(std::vector<Edge>(ea.begin(), ea.end()), std::vector<Edge>(eb.begin(), eb.end()));
+      ASSERT_EQ(want->in_neighbors(id), got->in_neighbors(id)) << id;
+    }
+    check_loaded(*got);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, LoadBoundaryTest,
+    ::testing::Values(
+        BoundaryCase{"intact", false, nullptr},
+        BoundaryCase{"text_last_of_a_batch", true,
+                     [](BoundaryFile& f) { bad_text(f.bytes, f.payload_at[kLoadBatch - 2]); }},
+        BoundaryCase{"text_first_of_a_batch", true,
+                     [](BoundaryFile& f) { bad_text(f.bytes, f.payload_at[kLoadBatch]); }},
+        BoundaryCase{"payload_cut_short_at_a_batch", true,
+                     [](BoundaryFile& f) {
+                       put<uint32_t>(f.bytes, f.payload_at[kLoadBatch] + 8, 0xFFFFFFF0u);
+                     }},
+        BoundaryCase{"repeated_id_across_batches", true,
+                     [](BoundaryFile& f) { put<uint64_t>(f.bytes, f.payload_at[kLoadBatch], 1); }},
+        BoundaryCase{"label_last_of_a_chunk", true,
+                     [](BoundaryFile& f) { bad_label(f.bytes, f.edge_at[kEdgeChunk - 1]); }},
+        BoundaryCase{"target_first_of_a_chunk", true,
+                     [](BoundaryFile& f) { missing_target(f.bytes, f.edge_at[kEdgeChunk]); }},
+        BoundaryCase{"weight_first_of_the_last_chunk", true,
+                     [](BoundaryFile& f) { nan_weight(f.bytes, f.edge_at[3 * kEdgeChunk]); }},
+        BoundaryCase{"block_ends_inside_a_chunk_first_record", false,
+                     [](BoundaryFile& f) { f.bytes.resize(f.edge_at[2 * kEdgeChunk] + 20); }},
+        BoundaryCase{"block_ends_at_a_chunk_edge", false,
+                     [](BoundaryFile& f) { f.bytes.resize(f.edge_at[2 * kEdgeChunk]); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The fuzz target's seed corpus, replayed: every input loads or is refused cleanly.
 TEST(MainFileFuzzCorpus, Replays) {
   const auto dir = std::filesystem::path(__FILE__).parent_path() / "../../../fuzz/corpus/main_file";
