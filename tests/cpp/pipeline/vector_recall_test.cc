@@ -142,6 +142,33 @@ TYPED_TEST(VectorRecallTyped, IndexPathRanksTheIndexsOwnCandidatesExactly) {
   }
 }
 
+// The exact walk leaves out the nodes that score below the k-th of the signature
+// walk's candidates. Nodes tied with that k-th (common among equal-bit counts) may
+// still rank above it by id, so they must come in: the results are those of a walk
+// that appends every node it scores.
+TYPED_TEST(VectorRecallTyped, ExactWalkFloorKeepsTheResults) {
+  using T = TypeParam;
+  MemTable<T> t = make_table<T>(this->kDim, kNodes, 23);
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  for (uint64_t id : {5u, 50u, 150u}) ASSERT_TRUE(t.remove(id).ok());
+  std::mt19937_64 rng(321);
+  for (int q = 0; q < 20; ++q) {
+    const std::vector<T> query = random_vector<T>(this->kDim, rng);
+    // ef = 8 r stays below 300 / 8 nodes, so the exact walk follows the signature walk.
+    for (uint64_t recall_k : {1u, 2u, 4u}) {
+      SearchConfig c = SearchConfig::simple(recall_k);
+      c.recall_k = recall_k;
+      c.min_score = -std::numeric_limits<float>::max();
+      if (q % 3 == 2) c.payload_filter = Filter(filter::Eq{"g", Json(1)});
+      SCOPED_TRACE(::testing::Message() << "query " << q << " recall_k " << recall_k);
+      TEST_set_exact_walk_floor(false);
+      const RankedList want = recall(t, c, std::span<const T>(query));
+      TEST_set_exact_walk_floor(true);
+      expect_bit_equal(recall(t, c, std::span<const T>(query)), want);
+    }
+  }
+}
+
 TYPED_TEST(VectorRecallTyped, ScoresAreTheElementTypesOwn) {
   using T = TypeParam;
   MemTable<T> t = make_table<T>(this->kDim, 50, 5);
