@@ -14,6 +14,9 @@
 // copied to that offset from a page boundary before its search, one line per offset
 // with "offset=...", to show whether a search's time depends on where its query lies
 // (a caller's query may sit anywhere).
+// RZ_ANN_PY_DUMP=FILE writes every hit of the last pass to FILE (per query its hit
+// count, then each hit's id and score bits, little-endian u64, u32, u32), so that two
+// builds' results can be compared bit for bit.
 #include <time.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <span>
@@ -111,9 +115,11 @@ int main(int argc, char** argv) {
     double best = 1e300;
     double best_cpu = 1e300;
     uint64_t id_sum = 0;
+    std::vector<uint32_t> dump;
     // Pass 0 warms the caches and the mapped files; it is not timed.
     for (int pass = 0; pass <= passes; ++pass) {
       uint64_t sum = 0;
+      dump.clear();
       const auto t0 = Clock::now();
       const double c0 = cpu_seconds();
       for (size_t i = 0; i < nq; ++i) {
@@ -125,12 +131,26 @@ int main(int argc, char** argv) {
           return 1;
         }
         for (const SearchHit& h : r.value()) sum += h.id;
+        if (pass == passes) {
+          dump.push_back(static_cast<uint32_t>(r.value().size()));
+          for (const SearchHit& h : r.value()) {
+            uint32_t bits = 0;
+            std::memcpy(&bits, &h.score, sizeof bits);
+            dump.insert(dump.end(),
+                        {static_cast<uint32_t>(h.id), static_cast<uint32_t>(h.id >> 32), bits});
+          }
+        }
       }
       const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
       const double cpu = cpu_seconds() - c0;
       if (pass > 0 && secs < best) best = secs;
       if (pass > 0 && cpu < best_cpu) best_cpu = cpu;
       id_sum = sum;
+    }
+    if (const char* path = std::getenv("RZ_ANN_PY_DUMP"); path != nullptr && o == 0) {
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(dump.data()),
+                static_cast<std::streamsize>(dump.size() * sizeof(uint32_t)));
     }
     const double per = 1e6 / static_cast<double>(nq);
     if (moved != nullptr) std::printf("offset=%ld ", offsets[o]);

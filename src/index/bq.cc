@@ -124,6 +124,18 @@ uint32_t cheap_body_swar(const uint64_t* qp, const uint64_t* qs, const uint64_t*
   return total;
 }
 
+// The popcnt kernel's sum, inlined into that kernel and the many-node loops: called
+// through the kernel's symbol, a loop built without POPCNT cannot inline it, and every
+// node paid a call and a loop set-up.
+__attribute__((target("popcnt"), always_inline)) inline uint32_t cheap_popcnt_body(
+    const uint64_t* qp, const uint64_t* qs, const uint64_t* p, const uint64_t* s, size_t words) {
+  uint32_t total = 0;
+  for (size_t w = 0; w < words; ++w) {
+    total += static_cast<uint32_t>(__builtin_popcountll(qp[w] ^ p[w])) +
+             static_cast<uint32_t>(__builtin_popcountll(qs[w] ^ s[w]));
+  }
+  return total;
+}
 }  // namespace
 
 namespace kernels {
@@ -138,12 +150,7 @@ __attribute__((target("popcnt"))) uint32_t bq2_distance_raw_popcnt(
 
 __attribute__((target("popcnt"))) uint32_t bq2_distance_cheap_popcnt(
     const uint64_t* qp, const uint64_t* qs, const uint64_t* p, const uint64_t* s, size_t words) {
-  uint32_t total = 0;
-  for (size_t w = 0; w < words; ++w) {
-    total += static_cast<uint32_t>(__builtin_popcountll(qp[w] ^ p[w])) +
-             static_cast<uint32_t>(__builtin_popcountll(qs[w] ^ s[w]));
-  }
-  return total;
+  return cheap_popcnt_body(qp, qs, p, s, words);
 }
 
 }  // namespace kernels
@@ -465,11 +472,20 @@ RZ_AVX512_POPCNT void cheap_many_avx512(RZ_MANY_ARGS) {
     out[j] = cheap512_body(qp, qs, pos + off, strong + off, words);
   }
 }
-void cheap_many_popcnt(RZ_MANY_ARGS) {
+__attribute__((target("popcnt"))) void cheap_many_popcnt(RZ_MANY_ARGS) {
   const size_t words = signature_words(dim);
   for (size_t j = 0; j < n; ++j) {
     RZ_MANY_AT(j);
-    out[j] = kernels::bq2_distance_cheap_popcnt(qp, qs, pos + off, strong + off, words);
+    out[j] = cheap_popcnt_body(qp, qs, pos + off, strong + off, words);
+  }
+}
+// The same with the word count of common dimensions fixed, so that the sum unrolls
+// fully and the nodes' loads overlap.
+template <size_t Words>
+__attribute__((target("popcnt"))) void cheap_many_popcnt_fixed(RZ_MANY_ARGS) {
+  for (size_t j = 0; j < n; ++j) {
+    RZ_MANY_AT(j);
+    out[j] = cheap_popcnt_body(qp, qs, pos + off, strong + off, Words);
   }
 }
 void cheap_many_portable(RZ_MANY_ARGS) {
@@ -500,7 +516,22 @@ void raw_many(RZ_MANY_ARGS) {
 Bq2ManyFn select_cheap_many_fn(uint64_t dim) {
   // The same choice cheap_dispatch makes per call.
   if (avx512_popcount_usable()) return dim == 768 ? cheap_many_avx512_768 : cheap_many_avx512;
-  if (cpu_features().popcnt) return cheap_many_popcnt;
+  if (cpu_features().popcnt) {
+    switch (signature_words(dim)) {
+      case 1:
+        return cheap_many_popcnt_fixed<1>;
+      case 2:
+        return cheap_many_popcnt_fixed<2>;
+      case 6:
+        return cheap_many_popcnt_fixed<6>;
+      case 12:
+        return cheap_many_popcnt_fixed<12>;
+      case 24:
+        return cheap_many_popcnt_fixed<24>;
+      default:
+        return cheap_many_popcnt;
+    }
+  }
   return cheap_many_portable;
 }
 

@@ -193,6 +193,7 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
 }
 
 std::atomic<uint64_t> g_test_cap_multiple{0};
+std::atomic<bool> g_test_no_floor{false};
 
 }  // namespace
 
@@ -222,6 +223,8 @@ uint64_t exact_walk_cap(uint64_t nodes, uint64_t r, uint64_t ef) {
 void TEST_set_exact_walk_cap_multiple(uint64_t multiple) {
   g_test_cap_multiple.store(multiple, std::memory_order_relaxed);
 }
+
+void TEST_set_exact_walk_floor(bool on) { g_test_no_floor.store(!on, std::memory_order_relaxed); }
 
 namespace {
 
@@ -273,11 +276,13 @@ __attribute__((noinline)) RefineLease& refine_lease() { return t_refine; }
 // neighbours changes none, and stops after its first round.
 // The first round is the walk of a beam of `keep`; a wider one only adds nodes, so the
 // caller's selection never loses a candidate that round would have given it.
+// A node scoring below `floor` is not appended: the caller holds as many candidates at
+// or above it as it keeps (a NaN floor appends every node).
 template <VectorElement T>
 void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const uint32_t> walked,
                   std::vector<NodeScore>& seeds, size_t width, size_t keep, size_t cap,
                   QueryScorer<T>& scorer, const Filter* filter, uint64_t mask, size_t len,
-                  RankedList& out) {
+                  float floor, RankedList& out) {
   if (seeds.empty() || width == 0) return;
   // The thread's scratch, or a private one should a search re-enter on this thread.
   std::unique_ptr<RefineScratch> own;
@@ -343,7 +348,9 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     scored += m;
     for (size_t j = 0; j < m; ++j) {
       const NodeScore c{scores[j], static_cast<uint32_t>(tags[j])};
-      if (tags[j] >> 32) out.push_back(ScoredId{ids[c.node], c.score});
+      if ((tags[j] >> 32) != 0 && !(c.score < floor)) {
+        out.push_back(ScoredId{ids[c.node], c.score});
+      }
       if (c.score != c.score) continue;
       pool.push_back(c);
       if (results.size() < width || ranks_before(c, results.front())) {
@@ -456,12 +463,17 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     // A settled beam holds the best `width` nodes scored, all expanded. The round's
     // changes to the best `keep`: its nodes that rank at or above the keep-th.
     std::vector<NodeScore>& ranked = sc->ranked;
-    ranked.assign(results.begin(), results.end());
-    const size_t kth = std::min(keep, ranked.size());
+    const size_t kth = std::min(keep, results.size());
     if (kth == 0) break;
-    std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(kth - 1), ranked.end(),
-                     worse_on_top);
-    const NodeScore cut = ranked[kth - 1];
+    // The keep-th best: the beam's worst, on top, while the beam is no wider than
+    // `keep` (the first round's).
+    NodeScore cut = results.front();
+    if (kth < results.size()) {
+      ranked.assign(results.begin(), results.end());
+      std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(kth - 1),
+                       ranked.end(), worse_on_top);
+      cut = ranked[kth - 1];
+    }
     size_t changes = 0;
     for (size_t i = round_start; i < pool.size(); ++i) changes += !ranks_before(cut, pool[i]);
     // A first round that changed none of the best `keep` settles the walk where its
@@ -551,9 +563,17 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     seeds.reserve(nodes.size());
     rescore_nodes(table, index, nodes, query_scorer, filter, mask, query.size(), scored, seeds);
     if (refine) {
+      // Only the best k of these can be kept, and a node the exact walk scores below the
+      // k-th of them cannot displace any: the walk appends only nodes at or above it, so
+      // the selection below runs over far fewer (the same best k).
+      float floor = -std::numeric_limits<float>::infinity();
+      if (!g_test_no_floor.load(std::memory_order_relaxed)) {
+        ranking::keep_best(scored, k);
+        if (scored.size() >= k) floor = scored.back().score;
+      }
       refine_exact(table, index, nodes, seeds, static_cast<size_t>(k), static_cast<size_t>(k),
                    static_cast<size_t>(exact_walk_cap(index.num_nodes(), k, ef)), query_scorer,
-                   filter, mask, query.size(), scored);
+                   filter, mask, query.size(), floor, scored);
     }
     ranking::keep_best(scored, k);
     found = std::move(scored);

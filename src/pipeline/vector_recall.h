@@ -58,6 +58,10 @@ uint64_t exact_walk_cap(uint64_t nodes, uint64_t r, uint64_t ef);
 // growth with the index), to compare caps on one built index.
 void TEST_set_exact_walk_cap_multiple(uint64_t multiple);
 
+// Tests only: whether the exact walk leaves out the nodes that score below the k-th of
+// the signature walk's candidates (on by default; the results are the same either way).
+void TEST_set_exact_walk_floor(bool on);
+
 // The index path with its fallback to the exact scan. The table must hold an index of
 // its own dim, at most 3072.
 template <VectorElement T>

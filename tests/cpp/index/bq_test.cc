@@ -216,7 +216,10 @@ TEST(Bq2Distance, SpareBitsInTheLastWordAreMaskedWhateverTheInput) {
 }
 
 TEST(Bq2Distance, ManyAtOnceGiveTheOneAtATimeDistances) {
-  const uint64_t dims[] = {0, 1, 63, 64, 65, 100, 130, 200, 300, 380, 450, 513, 768, 1536, 3072};
+  // Among them every word count with a kernel of its own (1, 2, 6, 12, 24 words), and
+  // lengths that end mid-word.
+  const uint64_t dims[] = {0,   1,   63,  64,  65,  100, 128, 130,  200,  300,
+                           380, 384, 450, 513, 700, 768, 769, 1536, 1500, 3072};
   std::mt19937 rng(5);
   for (uint64_t dim : dims) {
     Bq2Store store(dim);

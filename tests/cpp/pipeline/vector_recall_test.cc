@@ -142,6 +142,72 @@ TYPED_TEST(VectorRecallTyped, IndexPathRanksTheIndexsOwnCandidatesExactly) {
   }
 }
 
+// The exact walk leaves out the nodes that score below the k-th of the signature
+// walk's candidates. Nodes tied with that k-th (common among equal-bit counts) may
+// still rank above it by id, so they must come in: the results are those of a walk
+// that appends every node it scores.
+TYPED_TEST(VectorRecallTyped, ExactWalkFloorKeepsTheResults) {
+  using T = TypeParam;
+  MemTable<T> t = make_table<T>(this->kDim, kNodes, 23);
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  for (uint64_t id : {5u, 50u, 150u}) ASSERT_TRUE(t.remove(id).ok());
+  std::mt19937_64 rng(321);
+  for (int q = 0; q < 20; ++q) {
+    const std::vector<T> query = random_vector<T>(this->kDim, rng);
+    // ef = 8 r stays below 300 / 8 nodes, so the exact walk follows the signature walk.
+    for (uint64_t recall_k : {1u, 2u, 4u}) {
+      SearchConfig c = SearchConfig::simple(recall_k);
+      c.recall_k = recall_k;
+      c.min_score = -std::numeric_limits<float>::max();
+      if (q % 3 == 2) c.payload_filter = Filter(filter::Eq{"g", Json(1)});
+      SCOPED_TRACE(::testing::Message() << "query " << q << " recall_k " << recall_k);
+      TEST_set_exact_walk_floor(false);
+      const RankedList want = recall(t, c, std::span<const T>(query));
+      TEST_set_exact_walk_floor(true);
+      expect_bit_equal(recall(t, c, std::span<const T>(query)), want);
+    }
+  }
+}
+
+// Twenty copies of each vector, ids falling as the node order rises: the signature
+// walk keeps, of a query's tied copies, the lowest nodes, so the highest ones (the
+// lowest ids, which rank first among equal scores) come only from the exact walk, tied
+// with the k-th of the signature walk's candidates.
+TEST(VectorRecall, ExactWalkFloorLetsTiedNodesIn) {
+  constexpr uint64_t kDim = 16, kDistinct = 30, kCopies = 20, kN = kDistinct * kCopies;
+  MemTable<float> t(kDim);
+  std::mt19937_64 rng(77);
+  std::vector<std::vector<float>> distinct;
+  for (uint64_t i = 0; i < kDistinct; ++i) distinct.push_back(random_vector<float>(kDim, rng));
+  for (uint64_t i = 0; i < kN; ++i) {
+    ASSERT_TRUE(
+        t.insert_with_id(kN - i, std::span<const float>(distinct[i % kDistinct]), js("{}")).ok());
+  }
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  size_t from_exact_walk = 0;
+  for (uint64_t d = 0; d < kDistinct; ++d) {
+    const std::span<const float> query(distinct[d]);
+    // recall_k 1: ef 8, fewer than the copies; 600 / 8 nodes > ef, so the exact walk runs.
+    SearchConfig c = SearchConfig::simple(1);
+    c.recall_k = 1;
+    c.min_score = -std::numeric_limits<float>::max();
+    TEST_set_exact_walk_floor(false);
+    const RankedList want = recall(t, c, query);
+    TEST_set_exact_walk_floor(true);
+    SCOPED_TRACE(d);
+    expect_bit_equal(recall(t, c, query), want);
+    const RankedList walked = zevuza_rescored_search(
+        *t.zevuza(), query, 1, 8, [&](uint64_t slot, uint64_t) -> std::optional<float> {
+          return cosine_similarity_f32(query, *t.vectors().get(slot));
+        });
+    ASSERT_EQ(walked.size(), 1u);
+    ASSERT_EQ(want.size(), 1u);
+    from_exact_walk += want[0].id != walked[0].id;
+  }
+  // The fixture shows the case: most answers are nodes only the exact walk found.
+  EXPECT_GE(from_exact_walk, kDistinct / 2);
+}
+
 TYPED_TEST(VectorRecallTyped, ScoresAreTheElementTypesOwn) {
   using T = TypeParam;
   MemTable<T> t = make_table<T>(this->kDim, 50, 5);
