@@ -25,17 +25,14 @@ Result<PayloadEntry> PayloadEntry::from_value(Json value) {
   replace_non_finite_with_null(value);
   RZ_ASSIGN_OR_RETURN(std::string text, payload_text(value));
   PayloadEntry e;
-  e.raw_ = std::move(text);
-  e.raw_.shrink_to_fit();
-  e.parsed_ = std::move(value);
-  e.state_.store(kParsed, std::memory_order_relaxed);
+  e.set_text(text);
+  e.parsed_.store(new Json(std::move(value)), std::memory_order_relaxed);
   return e;
 }
 
 PayloadEntry PayloadEntry::from_written_text(std::string text) {
   PayloadEntry e;
-  e.raw_ = std::move(text);
-  e.raw_.shrink_to_fit();
+  e.set_text(text);
   return e;
 }
 
@@ -49,57 +46,100 @@ Result<PayloadEntry> PayloadEntry::from_raw(std::string_view bytes) {
     return OrvaneError::corrupted_file(head + err.message());
   }
   PayloadEntry e;
-  e.raw_.assign(bytes.data(), bytes.size());
-  e.raw_.shrink_to_fit();
+  e.set_text(bytes);
   return e;
 }
 
 namespace {
 std::atomic<uint64_t> g_parse_count{0};
+// What an entry reads as when its parsed value could not even be allocated.
+const Json kNullValue;
 }  // namespace
+
+const Json PayloadEntry::kParsing;
+
+// One entry a node in a map that is up to half empty: every word counts.
+static_assert(sizeof(PayloadEntry) == 4 * sizeof(void*));
 
 uint64_t TEST_payload_parse_count() { return g_parse_count.load(std::memory_order_relaxed); }
 
+void PayloadEntry::set_text(std::string_view bytes) {
+  if (bytes.size() <= kInline) {
+    std::memcpy(inline_, bytes.data(), bytes.size());
+  } else {
+    heap_ = new char[bytes.size()];
+    std::memcpy(heap_, bytes.data(), bytes.size());
+  }
+  size_ = bytes.size();
+}
+
+void PayloadEntry::free_text() {
+  if (size_ > kInline) delete[] heap_;
+  heap_ = nullptr;
+  size_ = 0;
+}
+
+void PayloadEntry::free_parsed() {
+  const Json* p = parsed_.exchange(nullptr, std::memory_order_relaxed);
+  if (p != nullptr && p != &kNullValue && p != &kParsing) delete p;
+}
+
+void PayloadEntry::take(PayloadEntry& o) noexcept {
+  if (o.size_ <= kInline) {
+    std::memcpy(inline_, o.inline_, kInline);
+  } else {
+    heap_ = o.heap_;
+  }
+  size_ = std::exchange(o.size_, 0);
+  o.heap_ = nullptr;
+  parsed_.store(o.parsed_.exchange(nullptr, std::memory_order_acquire), std::memory_order_relaxed);
+  sink_ = std::exchange(o.sink_, nullptr);
+}
+
+PayloadEntry::~PayloadEntry() {
+  free_text();
+  free_parsed();
+}
+
 const Json& PayloadEntry::parse_slow() const {
-  uint32_t expected = kEmpty;
-  if (state_.compare_exchange_strong(expected, kParsing, std::memory_order_acquire)) {
+  const Json* expected = nullptr;
+  if (parsed_.compare_exchange_strong(expected, &kParsing, std::memory_order_acquire)) {
     g_parse_count.fetch_add(1, std::memory_order_relaxed);
-    Json v;  // null unless the text parses
+    const Json* done = &kNullValue;
     try {
-      auto r = parse_json(raw_);
+      Json v;  // null unless the text parses
+      auto r = parse_json(raw());
       if (r.ok()) v = std::move(r).value();
+      done = new Json(std::move(v));
     } catch (...) {
       // Out of memory while building: the value reads as null like any other failure.
     }
-    parsed_ = std::move(v);
     if (sink_ != nullptr && sink_->measure != nullptr)
-      sink_->bytes.fetch_add(sink_->measure(parsed_), std::memory_order_relaxed);
-    state_.store(kParsed, std::memory_order_release);
-    state_.notify_all();
-    return parsed_;
+      sink_->bytes.fetch_add(sink_->measure(*done), std::memory_order_relaxed);
+    parsed_.store(done, std::memory_order_release);
+    parsed_.notify_all();
+    return *done;
   }
-  while (expected != kParsed) {
-    state_.wait(expected, std::memory_order_acquire);
-    expected = state_.load(std::memory_order_acquire);
+  while (expected == &kParsing) {
+    parsed_.wait(expected, std::memory_order_acquire);
+    expected = parsed_.load(std::memory_order_acquire);
   }
-  return parsed_;
+  return *expected;
 }
 
-PayloadEntry::PayloadEntry(const PayloadEntry& o) : raw_(o.raw_) {
-  if (o.state_.load(std::memory_order_acquire) == kParsed) {
-    parsed_ = o.parsed_;
-    state_.store(kParsed, std::memory_order_relaxed);
+PayloadEntry::PayloadEntry(const PayloadEntry& o) {
+  set_text(o.raw());
+  if (o.is_parsed()) {
+    try {
+      parsed_.store(new Json(o.get()), std::memory_order_relaxed);
+    } catch (...) {
+      free_text();  // no destructor runs for an object whose constructor throws
+      throw;
+    }
   }
 }
 
-PayloadEntry::PayloadEntry(PayloadEntry&& o) noexcept
-    : raw_(std::move(o.raw_)), sink_(std::exchange(o.sink_, nullptr)) {
-  if (o.state_.load(std::memory_order_acquire) == kParsed) {
-    parsed_ = std::move(o.parsed_);
-    state_.store(kParsed, std::memory_order_relaxed);
-  }
-  o.state_.store(kEmpty, std::memory_order_relaxed);
-}
+PayloadEntry::PayloadEntry(PayloadEntry&& o) noexcept { take(o); }
 
 PayloadEntry& PayloadEntry::operator=(const PayloadEntry& o) {
   if (this != &o) *this = PayloadEntry(o);
@@ -108,16 +148,9 @@ PayloadEntry& PayloadEntry::operator=(const PayloadEntry& o) {
 
 PayloadEntry& PayloadEntry::operator=(PayloadEntry&& o) noexcept {
   if (this == &o) return *this;
-  raw_ = std::move(o.raw_);
-  sink_ = std::exchange(o.sink_, nullptr);
-  if (o.state_.load(std::memory_order_acquire) == kParsed) {
-    parsed_ = std::move(o.parsed_);
-    state_.store(kParsed, std::memory_order_relaxed);
-  } else {
-    parsed_ = Json();
-    state_.store(kEmpty, std::memory_order_relaxed);
-  }
-  o.state_.store(kEmpty, std::memory_order_relaxed);
+  free_text();
+  free_parsed();
+  take(o);
   return *this;
 }
 

@@ -37,12 +37,16 @@ class PayloadEntry {
   // text that does not parse reads as null, now and on every later call. Safe from
   // many threads at once: one of them parses, the others wait for its result.
   const Json& get() const {
-    if (state_.load(std::memory_order_acquire) == kParsed) return parsed_;
+    const Json* p = parsed_.load(std::memory_order_acquire);
+    if (p != nullptr && p != &kParsing) return *p;
     return parse_slow();
   }
 
-  const std::string& raw() const { return raw_; }
-  bool is_parsed() const { return state_.load(std::memory_order_acquire) == kParsed; }
+  std::string_view raw() const { return {text(), size_}; }
+  bool is_parsed() const {
+    const Json* p = parsed_.load(std::memory_order_acquire);
+    return p != nullptr && p != &kParsing;
+  }
 
   // Where the thread that parses an entry's text reports what the parsed value
   // measures, so an owner can keep a running total without walking its entries.
@@ -59,16 +63,33 @@ class PayloadEntry {
   PayloadEntry(PayloadEntry&& o) noexcept;
   PayloadEntry& operator=(const PayloadEntry& o);
   PayloadEntry& operator=(PayloadEntry&& o) noexcept;
-  ~PayloadEntry() = default;
+  ~PayloadEntry();
 
  private:
-  enum : uint32_t { kEmpty = 0, kParsing = 1, kParsed = 2 };
+  // A node table holds one entry per node in an open-addressing map that is a half to
+  // seven eighths full, so the entry is kept to four words: the text's bytes (in the
+  // first word when they fit, else in a block of their own), its length, the parsed
+  // value (a block of its own, made on the first read) and the sink.
+  static constexpr size_t kInline = sizeof(char*);
+
   PayloadEntry() = default;
   const Json& parse_slow() const;
+  // What parsed_ points to while one thread parses (only its address is used).
+  static const Json kParsing;
+  const char* text() const { return size_ <= kInline ? inline_ : heap_; }
+  void set_text(std::string_view bytes);
+  void free_text();
+  // Frees the parsed value (none may be in the making: the writer holds the entry).
+  void free_parsed();
+  // Takes o's text, value and sink, leaving o empty.
+  void take(PayloadEntry& o) noexcept;
 
-  std::string raw_;
-  mutable Json parsed_;
-  mutable std::atomic<uint32_t> state_{kEmpty};
+  union {
+    char* heap_ = nullptr;
+    char inline_[kInline];
+  };
+  uint64_t size_ = 0;
+  mutable std::atomic<const Json*> parsed_{nullptr};
   ParseSink* sink_ = nullptr;
 };
 

@@ -147,6 +147,55 @@ TEST(PayloadEntry, CopiesAndMovesKeepTheCell) {
   EXPECT_TRUE(unparsed_copy.is_parsed());
 }
 
+TEST(PayloadEntry, TextsOfEveryLengthSurviveCopiesAndMoves) {
+  // Texts up to a word long sit in the entry itself, longer ones in a block of their
+  // own: every way of handing an entry on keeps its bytes, parsed or not, and leaves
+  // a moved-from entry empty. Assignment goes both ways across the boundary.
+  const char* texts[] = {"0",
+                         "[]",
+                         "1234567",
+                         "12345678",
+                         "123456789",
+                         "\"abcdefghijklmn\"",
+                         R"({"cat":3,"row":123456})",
+                         R"({"a":[1,2,3],"b":{"c":"a longer member to spill"}})"};
+  for (const char* t : texts) {
+    for (const bool parse : {false, true}) {
+      auto e = PayloadEntry::from_raw(t).value();
+      if (parse) (void)e.get();
+      const Json want = J(t);
+      PayloadEntry copy = e;
+      EXPECT_EQ(copy.raw(), t);
+      EXPECT_EQ(copy.is_parsed(), parse);
+      EXPECT_EQ(e.raw(), t);
+      PayloadEntry moved = std::move(copy);
+      EXPECT_EQ(moved.raw(), t);
+      EXPECT_EQ(moved.is_parsed(), parse);
+      EXPECT_TRUE(copy.raw().empty());  // NOLINT(bugprone-use-after-move)
+      EXPECT_FALSE(copy.is_parsed());   // NOLINT(bugprone-use-after-move)
+      EXPECT_TRUE(json_equal(moved.get(), want)) << t;
+      for (const char* other : {"1", R"({"other":"a text past one word"})"}) {
+        auto a = PayloadEntry::from_raw(other).value();
+        a = e;
+        EXPECT_EQ(a.raw(), t);
+        EXPECT_TRUE(json_equal(a.get(), want)) << t;
+        auto b = PayloadEntry::from_raw(other).value();
+        (void)b.get();
+        b = std::move(a);
+        EXPECT_EQ(b.raw(), t);
+        EXPECT_TRUE(json_equal(b.get(), want)) << t;
+        b = PayloadEntry::from_raw(other).value();
+        EXPECT_EQ(b.raw(), other);
+        EXPECT_FALSE(b.is_parsed());
+      }
+    }
+    auto v = PayloadEntry::from_value(J(t)).value();
+    EXPECT_TRUE(v.is_parsed());
+    EXPECT_EQ(PayloadEntry(v).raw(), v.raw());
+    EXPECT_TRUE(json_equal(PayloadEntry::from_written_text(std::string(v.raw())).get(), J(t)));
+  }
+}
+
 TEST(PayloadEntry, ConcurrentReadersParseOnce) {
   // A large payload keeps the parse busy long enough for the threads to meet in it.
   std::string text = "[";
