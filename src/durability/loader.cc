@@ -785,7 +785,7 @@ BqBlock read_bq_block(std::span<const uint8_t> bytes, uint64_t bq_offset, uint64
   // (untouched room costs address space only).
   b.sigs.emplace(dim);
   b.sigs->reserve(static_cast<size_t>(count + count / 8));
-  b.sigs->resize(static_cast<size_t>(count));
+  b.sigs->resize_for_overwrite(static_cast<size_t>(count));
   // Copied in pieces on the worker threads: the block is large (384 bytes a slot), each
   // signature narrowed to its dim's words.
   constexpr uint64_t kPiece = 65536;  // signatures

@@ -24,7 +24,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -59,7 +61,10 @@ class SlotSignatures {
   bool empty() const { return data_.empty(); }
   void clear() { data_.clear(); }
   // New signatures are all zeros.
-  void resize(size_t n) { data_.resize(n * words_); }
+  void resize(size_t n) { data_.resize(n * words_, uint64_t{0}); }
+  // New signatures are left unset, for a caller that writes every one of them next
+  // (zeroing a large block first would cost a pass over all of it on one thread).
+  void resize_for_overwrite(size_t n) { data_.resize(n * words_); }
   void reserve(size_t n) { data_.reserve(n * words_); }
   // Heap bytes held.
   uint64_t memory_bytes() const { return data_.capacity() * sizeof(uint64_t); }
@@ -94,8 +99,28 @@ class SlotSignatures {
   bool operator==(const SlotSignatures& o) const = default;
 
  private:
+  // Leaves elements made by resize(n) unset; everything else as std::allocator.
+  template <class U>
+  struct UnsetAllocator : std::allocator<U> {
+    template <class V>
+    struct rebind {
+      using other = UnsetAllocator<V>;
+    };
+    UnsetAllocator() = default;
+    template <class V>
+    UnsetAllocator(const UnsetAllocator<V>&) noexcept {}
+    template <class V>
+    void construct(V* p) noexcept {
+      ::new (static_cast<void*>(p)) V;
+    }
+    template <class V, class... A>
+    void construct(V* p, A&&... a) {
+      ::new (static_cast<void*>(p)) V(std::forward<A>(a)...);
+    }
+  };
+
   size_t words_;
-  std::vector<uint64_t> data_;
+  std::vector<uint64_t, UnsetAllocator<uint64_t>> data_;
 };
 
 namespace memtable {
