@@ -136,7 +136,7 @@ void log_sync_before_save(const MemTable<float>& t, const Shape& s, const std::s
   for (uint64_t id = last - s.n / 100 + 1; id <= last; ++id) {
     const auto v = t.get_vector(id);
     WalEntry<float> e{wal::Insert<float>{id, std::vector<float>(v->begin(), v->end()),
-                                         t.payload_entry(id)->raw()}};
+                                         std::string(t.payload_entry(id)->raw())}};
     if (!wal->append(e).ok()) std::abort();
   }
   const auto a = Clock::now();
