@@ -2,6 +2,7 @@
 
 #include <cstddef>  // defines __GLIBC__ on the GNU C library
 #include <cstdlib>
+#include <mutex>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -11,6 +12,11 @@ namespace ruzorira {
 
 void release_free_heap() noexcept {
 #if defined(__GLIBC__)
+  // One trim at a time. Where malloc is not the C library's own (a sanitizer, a
+  // preloaded allocator), the library's heaps are first set up by this call, and two
+  // first calls at once can walk an arena list not yet linked.
+  static std::mutex trimming;
+  std::lock_guard<std::mutex> hold(trimming);
   (void)malloc_trim(0);
 #endif
 }
