@@ -33,6 +33,7 @@ void fuse_rankings_rrf(FusedScores& fused, std::span<const ScoredId> dense,
                        std::span<const ScoredId> text, float text_boost) {
   fused.clear();
   if (text.empty()) {
+    fused.reserve(dense.size());
     for (const ScoredId& h : dense) fused.insert_or_assign(h.id, h.score);
     return;
   }
@@ -52,7 +53,18 @@ void aggregate_seeds(const MemTableBase& table, const SearchConfig& config,
   const Filter* filter = config.payload_filter ? &*config.payload_filter : nullptr;
   RankedList kept;
   kept.reserve(fused.size());
+  // Each payload lookup is a random read: they are requested a few seeds ahead, so
+  // that they overlap instead of waiting one after another.
+  constexpr size_t kAhead = 16;
+  auto ahead = fused.begin();
+  for (size_t i = 0; i < kAhead && ahead != fused.end(); ++i, ++ahead) {
+    table.prefetch_payload(ahead->first);
+  }
   for (const auto& [id, score] : fused) {
+    if (ahead != fused.end()) {
+      table.prefetch_payload(ahead->first);
+      ++ahead;
+    }
     if (!(config.min_score <= score)) continue;  // NaN too
     if (!matches_payload_filter(table, filter, id)) continue;
     kept.push_back(ScoredId{id, score});
