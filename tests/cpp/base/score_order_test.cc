@@ -46,11 +46,11 @@ TEST(ScoreOrderTest, PairKeyOrdersLikeNanLast) {
     for (const uint32_t ia : indices) {
       for (const float b : scores) {
         for (const uint32_t ib : indices) {
-          const bool keyed = score_order::nan_last_pair_key(a, ia) <
-                             score_order::nan_last_pair_key(b, ib);
+          const bool keyed =
+              score_order::nan_last_pair_key(a, ia) < score_order::nan_last_pair_key(b, ib);
           EXPECT_EQ(keyed, score_order::nan_last_before(a, ia, b, ib))
-              << std::bit_cast<uint32_t>(a) << "/" << ia << " vs "
-              << std::bit_cast<uint32_t>(b) << "/" << ib;
+              << std::bit_cast<uint32_t>(a) << "/" << ia << " vs " << std::bit_cast<uint32_t>(b)
+              << "/" << ib;
         }
       }
     }
