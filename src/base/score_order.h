@@ -53,6 +53,13 @@ inline uint32_t nan_last_key(float s) {
   return ~ascending;
 }
 
+// (score, index) as one key whose ascending order is nan_last_before's, for indices of
+// up to 32 bits: one integer comparison where a ranking compares often (heaps,
+// selections).
+inline uint64_t nan_last_pair_key(float s, uint32_t index) {
+  return (uint64_t{nan_last_key(s)} << 32) | index;
+}
+
 // The two orders as comparators over records with `score` and `id`.
 struct Total {
   template <class R>

@@ -1,6 +1,7 @@
 #include "pipeline/fusion.h"
 
 #include <algorithm>
+#include <span>
 
 #include "pipeline/vector_recall.h"
 
@@ -33,6 +34,7 @@ void fuse_rankings_rrf(FusedScores& fused, std::span<const ScoredId> dense,
                        std::span<const ScoredId> text, float text_boost) {
   fused.clear();
   if (text.empty()) {
+    fused.reserve(dense.size());
     for (const ScoredId& h : dense) fused.insert_or_assign(h.id, h.score);
     return;
   }
@@ -47,19 +49,50 @@ void fuse_rankings_rrf(FusedScores& fused, std::span<const ScoredId> dense,
   for (size_t i = 0; i < text.size(); ++i) fused[text[i].id] += w / denominator(i);
 }
 
+namespace {
+
+// Whether every entry passes matches_payload_filter. The lookups are random reads,
+// each requested a few entries ahead so that they overlap.
+bool all_match(const MemTableBase& table, const Filter* filter, std::span<const ScoredId> list) {
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < std::min(kAhead, list.size()); ++i) table.prefetch_payload(list[i].id);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i + kAhead < list.size()) table.prefetch_payload(list[i + kAhead].id);
+    if (!matches_payload_filter(table, filter, list[i].id)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void aggregate_seeds(const MemTableBase& table, const SearchConfig& config,
                      const FusedScores& fused, std::vector<SearchHit>& out, bool with_payloads) {
   const Filter* filter = config.payload_filter ? &*config.payload_filter : nullptr;
+  const uint64_t rerank_k = config.effective_rerank_k();
   RankedList kept;
   kept.reserve(fused.size());
-  for (const auto& [id, score] : fused) {
-    if (!(config.min_score <= score)) continue;  // NaN too
-    if (!matches_payload_filter(table, filter, id)) continue;
-    kept.push_back(ScoredId{id, score});
+  // Without a filter a seed is dropped only for want of a payload, which every node the
+  // vector recall found live has: the best are taken first and only they are looked up
+  // (a lookup is a cache miss). Should one of them have none, the seeds are checked
+  // before they are ranked, as with a filter.
+  bool checked = false;
+  if (filter == nullptr) {
+    for (const auto& [id, score] : fused) {
+      if (config.min_score <= score) kept.push_back(ScoredId{id, score});  // NaN never
+    }
+    ranking::keep_best(kept, static_cast<size_t>(std::min<uint64_t>(rerank_k, kept.size())));
+    checked = all_match(table, filter, kept);
   }
-  const size_t keep =
-      static_cast<size_t>(std::min<uint64_t>(config.effective_rerank_k(), kept.size()));
-  ranking::keep_best(kept, keep);
+  if (!checked) {
+    kept.clear();
+    for (const auto& [id, score] : fused) {
+      if (!(config.min_score <= score)) continue;  // NaN too
+      if (!matches_payload_filter(table, filter, id)) continue;
+      kept.push_back(ScoredId{id, score});
+    }
+    ranking::keep_best(kept, static_cast<size_t>(std::min<uint64_t>(rerank_k, kept.size())));
+  }
+  const size_t keep = kept.size();
   out.reserve(out.size() + keep);
   for (size_t i = 0; i < keep; ++i) {
     if (!with_payloads) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/prefetch.h"
+#include "base/score_order.h"
 #include "pipeline/brute_force_recall.h"
 
 namespace ruzorira {
@@ -128,23 +130,28 @@ RankedList scan_ranked(const MemTable<T>& table, const SearchConfig& config,
   return out;
 }
 
-// (exact score, node index). Orders by score, higher first, then by lower node index;
-// a NaN score ranks below every number.
-struct NodeScore {
-  float score;
-  uint32_t node;
-};
+// (exact score, node index) as one integer whose ascending order ranks the nodes: by
+// score, higher first (the two zeros together, NaN after every number), then by lower
+// node index. The exact walk's heaps and selections compare these keys, one integer
+// comparison instead of a branch per NaN test.
+using NodeKey = uint64_t;
+inline NodeKey node_key(float score, uint32_t node) {
+  return score_order::nan_last_pair_key(score, node);
+}
+inline uint32_t key_node(NodeKey k) { return static_cast<uint32_t>(k); }
+// Whether the key's score is a NaN (nan_last_key gives no number its key).
+inline bool key_is_nan(NodeKey k) { return (k >> 32) == 0xFFFFFFFFu; }
 
 // The index's candidates scored exactly, in one pass: each candidate's entries, then
 // its slot's lookups, then its vector are requested ahead of use at staggered
 // distances, and vectors are scored in batches while later candidates' lookups are in
 // flight. Appends (id, score) for each live, eligible candidate with a vector of the
 // query's length.
-// Also appends each scored candidate's (score, node index) to `nodes_out`.
+// Also appends each scored candidate's node_key to `nodes_out`.
 template <VectorElement T>
 void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<const uint32_t> nodes,
                    QueryScorer<T>& scorer, const Filter* filter, uint64_t mask, size_t len,
-                   RankedList& out, std::vector<NodeScore>& nodes_out) {
+                   RankedList& out, std::vector<NodeKey>& nodes_out) {
   constexpr size_t kEntriesAhead = 16;
   constexpr size_t kLookupsAhead = 8;
   const uint64_t* slots = index.slots().data();
@@ -158,7 +165,7 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
     scored += m;
     for (size_t j = 0; j < m; ++j) {
       out.push_back(ScoredId{ids[tags[j]], scores[j]});
-      nodes_out.push_back(NodeScore{scores[j], tags[j]});
+      nodes_out.push_back(node_key(scores[j], tags[j]));
     }
   };
   const size_t n = nodes.size();
@@ -228,23 +235,15 @@ void TEST_set_exact_walk_floor(bool on) { g_test_no_floor.store(!on, std::memory
 
 namespace {
 
-inline bool ranks_before(const NodeScore& a, const NodeScore& b) {
-  const bool a_nan = a.score != a.score;
-  const bool b_nan = b.score != b.score;
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.score != b.score) return a.score > b.score;
-  return a.node < b.node;
-}
-
 // The exact walk's working sets, kept by each thread so that a search allocates none.
 struct RefineScratch {
   VisitedSet visited;
-  std::vector<NodeScore> results;
-  std::vector<NodeScore> frontier;
+  std::vector<NodeKey> results;
+  std::vector<NodeKey> frontier;
   std::vector<uint32_t> fresh;
   std::vector<uint32_t> guess;
-  std::vector<NodeScore> pool;
-  std::vector<NodeScore> ranked;
+  std::vector<NodeKey> pool;
+  std::vector<NodeKey> ranked;
 };
 
 struct RefineLease {
@@ -280,7 +279,7 @@ __attribute__((noinline)) RefineLease& refine_lease() { return t_refine; }
 // or above it as it keeps (a NaN floor appends every node).
 template <VectorElement T>
 void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const uint32_t> walked,
-                  std::vector<NodeScore>& seeds, size_t width, size_t keep, size_t cap,
+                  std::vector<NodeKey>& seeds, size_t width, size_t keep, size_t cap,
                   QueryScorer<T>& scorer, const Filter* filter, uint64_t mask, size_t len,
                   float floor, RankedList& out) {
   if (seeds.empty() || width == 0) return;
@@ -314,25 +313,25 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   const std::vector<bool>& tombstones = index.tombstones();
   const HugePageVector<uint64_t>& slot_to_id = table.slot_to_id();
   const VecPool<T>& vectors = table.vectors();
-  // results: the worst on top; frontier: the best on top.
-  auto worse_on_top = [](const NodeScore& a, const NodeScore& b) { return ranks_before(a, b); };
-  auto best_on_top = [](const NodeScore& a, const NodeScore& b) { return ranks_before(b, a); };
+  // results: the worst (largest key) on top; frontier: the best (smallest) on top.
+  const std::less<NodeKey> worse_on_top;
+  const std::greater<NodeKey> best_on_top;
   // The order is total over distinct nodes, so the seeds taken, and every pop of the
   // heaps below, do not depend on how the seeds were arranged.
   const size_t take = std::min(width, seeds.size());
   std::nth_element(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(take - 1), seeds.end(),
                    worse_on_top);
-  std::vector<NodeScore>& results = sc->results;
-  std::vector<NodeScore>& frontier = sc->frontier;
+  std::vector<NodeKey>& results = sc->results;
+  std::vector<NodeKey>& frontier = sc->frontier;
   results.assign(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(take));
   frontier.assign(results.begin(), results.end());
   std::make_heap(results.begin(), results.end(), worse_on_top);
   std::make_heap(frontier.begin(), frontier.end(), best_on_top);
   // Every node scored, seeds first; those from round_start on were scored this round.
-  std::vector<NodeScore>& pool = sc->pool;
+  std::vector<NodeKey>& pool = sc->pool;
   pool.clear();
-  for (const NodeScore& s : seeds) {
-    if (s.score == s.score) pool.push_back(s);
+  for (const NodeKey s : seeds) {
+    if (!key_is_nan(s)) pool.push_back(s);
   }
   size_t round_start = pool.size();
   bool first_round = true;
@@ -347,13 +346,15 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   auto done = [&](const uint64_t* tags, const float* scores, size_t m) {
     scored += m;
     for (size_t j = 0; j < m; ++j) {
-      const NodeScore c{scores[j], static_cast<uint32_t>(tags[j])};
-      if ((tags[j] >> 32) != 0 && !(c.score < floor)) {
-        out.push_back(ScoredId{ids[c.node], c.score});
+      const uint32_t node = static_cast<uint32_t>(tags[j]);
+      const float score = scores[j];
+      if ((tags[j] >> 32) != 0 && !(score < floor)) {
+        out.push_back(ScoredId{ids[node], score});
       }
-      if (c.score != c.score) continue;
+      if (score != score) continue;
+      const NodeKey c = node_key(score, node);
       pool.push_back(c);
-      if (results.size() < width || ranks_before(c, results.front())) {
+      if (results.size() < width || c < results.front()) {
         frontier.push_back(c);
         std::push_heap(frontier.begin(), frontier.end(), best_on_top);
         results.push_back(c);
@@ -400,28 +401,28 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   // The best of a heap is at 0, the next best at 1 or 2.
   auto prefetch_next_rows = [&](bool front) {
     for (size_t i = front ? 0 : 1; i < std::min<size_t>(3, frontier.size()); ++i) {
-      prefetch_row(frontier[i].node);
+      prefetch_row(key_node(frontier[i]));
     }
   };
   prefetch_next_rows(true);
   for (;;) {
     while (!frontier.empty()) {
       std::pop_heap(frontier.begin(), frontier.end(), best_on_top);
-      const NodeScore c = frontier.back();
+      const NodeKey c = frontier.back();
       frontier.pop_back();
-      if (results.size() >= width && ranks_before(results.front(), c)) break;
+      if (results.size() >= width && results.front() < c) break;
       ++expanded;
       size_t n = 0;
-      if (c.node == guessed) {
+      if (key_node(c) == guessed) {
         n = visited->mark_new(guess, guessed_n, fresh);
       } else {
-        const uint32_t* row = row_of(c.node);
+        const uint32_t* row = row_of(key_node(c));
         n = visited->mark_new(row + 1, row[0], fresh);
         prefetch_lookups(fresh, n, false);
       }
       guessed = kNoGuess;
       if (!frontier.empty()) {
-        guessed = frontier.front().node;
+        guessed = key_node(frontier.front());
         const uint32_t* row = row_of(guessed);
         guessed_n = visited->unmarked(row + 1, row[0], guess);
         prefetch_entries(guess, guessed_n);
@@ -451,7 +452,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
       }
       scan.finish(done, then, then_m);
       if (frontier.empty()) break;
-      const bool confirmed = frontier.front().node == guessed;
+      const bool confirmed = key_node(frontier.front()) == guessed;
       if (confirmed) {
         prefetch_lookups(guess, guessed_n, true);
       } else {
@@ -462,12 +463,12 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     if (width >= cap) break;
     // A settled beam holds the best `width` nodes scored, all expanded. The round's
     // changes to the best `keep`: its nodes that rank at or above the keep-th.
-    std::vector<NodeScore>& ranked = sc->ranked;
+    std::vector<NodeKey>& ranked = sc->ranked;
     const size_t kth = std::min(keep, results.size());
     if (kth == 0) break;
     // The keep-th best: the beam's worst, on top, while the beam is no wider than
     // `keep` (the first round's).
-    NodeScore cut = results.front();
+    NodeKey cut = results.front();
     if (kth < results.size()) {
       ranked.assign(results.begin(), results.end());
       std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(kth - 1),
@@ -475,7 +476,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
       cut = ranked[kth - 1];
     }
     size_t changes = 0;
-    for (size_t i = round_start; i < pool.size(); ++i) changes += !ranks_before(cut, pool[i]);
+    for (size_t i = round_start; i < pool.size(); ++i) changes += pool[i] <= cut;
     // A first round that changed none of the best `keep` settles the walk where its
     // rows led mostly to nodes already scored: the beam has covered the query's
     // region. Where they led mostly to nodes no walk had reached (two thirds of m0 or
@@ -496,7 +497,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     if (changes == 0 && !open_region) break;
     first_round = false;
     // The wider beam: the best `width` of every node scored.
-    const NodeScore old_worst = results.front();
+    const NodeKey old_worst = results.front();
     width = std::min(cap, width * 2);
     ranked.assign(pool.begin(), pool.end());
     const size_t wide = std::min(width, ranked.size());
@@ -507,8 +508,8 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     // To expand: the nodes of the wider beam below the old beam's worst (the old beam
     // was the best `width` of the same nodes, all expanded).
     frontier.clear();
-    for (const NodeScore& x : results) {
-      if (ranks_before(old_worst, x)) frontier.push_back(x);
+    for (const NodeKey x : results) {
+      if (old_worst < x) frontier.push_back(x);
     }
     std::make_heap(frontier.begin(), frontier.end(), best_on_top);
     round_start = pool.size();
@@ -559,7 +560,7 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     const std::vector<uint32_t> nodes = index.search_nodes(query_f32, static_cast<size_t>(ef));
     RankedList scored;
     scored.reserve(nodes.size());
-    std::vector<NodeScore> seeds;
+    std::vector<NodeKey> seeds;
     seeds.reserve(nodes.size());
     rescore_nodes(table, index, nodes, query_scorer, filter, mask, query.size(), scored, seeds);
     if (refine) {

@@ -211,6 +211,20 @@ TEST(SeedAggregation, FiltersCutsAndCopiesPayloads) {
     }
   }
   EXPECT_EQ(seeds[0].id, 6u);  // 0.6, the smallest id of that score
+  // An id without a payload ranking below the cut changes nothing; one above it (1000
+  // above) is passed over for the next.
+  for (const float edge : {0.2f, 0.6f}) {
+    FusedScores other = fused;
+    other.erase(1000);
+    other[1001] = edge;
+    std::vector<SearchHit> again;
+    aggregate_seeds(t, c, other, again);
+    ASSERT_EQ(again.size(), seeds.size()) << edge;
+    for (size_t i = 0; i < seeds.size(); ++i) {
+      EXPECT_EQ(again[i].id, seeds[i].id) << edge << " " << i;
+      EXPECT_EQ(again[i].score, seeds[i].score) << edge << " " << i;
+    }
+  }
   // The seeds hold copies.
   seeds[0].payload["name"] = "changed";
   EXPECT_EQ((*t.get_payload(6))["name"], "n6");
