@@ -135,11 +135,11 @@ Result<std::optional<MainFile>> MainFile::open(FileSystem& fs, const std::string
   if (len > static_cast<uint64_t>(SIZE_MAX)) return OrvaneError(IoError::from_errno(EFBIG, "mmap"));
   RZ_ASSIGN_OR_RETURN(void* addr, fs.map_private(*fd, static_cast<size_t>(len)));
   f.map_ = PrivateMap(fs, addr, static_cast<size_t>(len));
-  f.map_.advise_sequential();
   // The loader reads the file once, front to back (one thread walks it ahead of the
-  // others, and the kernel's readahead runs ahead of that walk). Asking for the whole
-  // file here starts only its first readahead window: the walk asks for the rest.
-  f.map_.advise_willneed();
+  // others, and the kernel's readahead runs ahead of that walk). The whole file is not
+  // asked for ahead as well: that read a cold file at a half to a quarter of the speed
+  // the walk's own faults get.
+  f.map_.advise_sequential();
   RZ_ASSIGN_OR_RETURN(f.header_, check_main_header(f.bytes()));
   return std::optional<MainFile>(std::move(f));
 }

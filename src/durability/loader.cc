@@ -127,105 +127,6 @@ Result<void> check_no_saved_files(FileSystem& fs, const DataPaths& paths) {
 
 namespace {
 
-// Walks a mapped main file front to back on a thread of its own, one read a page, so
-// that the disk sees one sequential stream (as a plain read of the file does, with the
-// kernel's readahead running ahead of it) however many threads consume the file. The
-// consumers wait until the walk has passed the bytes they read instead of faulting
-// ahead of it: each such fault would start a stream of its own elsewhere in the file,
-// and several streams read slower than one. `after` runs on the walk's thread once it
-// is through (the signature copy, which reads the file's last bytes).
-class FileWalk {
- public:
-  // Bytes walked between two notes of progress; a file no larger is not walked.
-  static constexpr uint64_t kStep = uint64_t{256} << 10;
-
-  explicit FileWalk(std::span<const uint8_t> bytes, std::function<void()> after = {})
-      : bytes_(bytes), after_(std::move(after)) {
-    if (bytes_.size() > kStep) {
-      try {
-        thread_ = std::thread([this] { walk(); });
-        return;
-      } catch (const std::system_error&) {
-        // No thread to spare: the consumers fault the pages in themselves.
-      }
-    }
-    walked_.store(kAll, std::memory_order_release);
-    run_after();
-  }
-  FileWalk(const FileWalk&) = delete;
-  FileWalk& operator=(const FileWalk&) = delete;
-  ~FileWalk() {
-    stop_.store(true, std::memory_order_relaxed);
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Blocks until [0, end) has been walked; returns how far the walk has gone (at
-  // least end).
-  uint64_t wait_until(uint64_t end) const {
-    uint64_t at = walked_.load(std::memory_order_acquire);
-    while (at < end) {
-      walked_.wait(at, std::memory_order_acquire);
-      at = walked_.load(std::memory_order_acquire);
-    }
-    return at;
-  }
-
-  // Waits for the thread, then hands on what `after` threw.
-  void finish() {
-    if (thread_.joinable()) thread_.join();
-    if (failed_) std::rethrow_exception(failed_);
-  }
-
- private:
-  static constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
-
-  void walk() {
-    const size_t n = bytes_.size();
-    uint64_t sum = 0;
-    for (size_t at = 0; at < n && !stop_.load(std::memory_order_relaxed);) {
-      const size_t to = std::min<size_t>(n, at + kStep);
-      for (size_t p = at; p < to; p += 4096) sum += bytes_[p];
-      at = to;
-      walked_.store(at, std::memory_order_release);
-      walked_.notify_all();
-    }
-    sink_ = sum;
-    walked_.store(kAll, std::memory_order_release);
-    walked_.notify_all();
-    if (!stop_.load(std::memory_order_relaxed)) run_after();
-  }
-
-  void run_after() {
-    if (!after_) return;
-    try {
-      after_();
-    } catch (...) {
-      failed_ = std::current_exception();
-    }
-  }
-
-  std::span<const uint8_t> bytes_;
-  std::function<void()> after_;
-  std::atomic<uint64_t> walked_{0};
-  std::atomic<bool> stop_{false};
-  std::exception_ptr failed_;
-  volatile uint64_t sink_ = 0;  // keeps the page reads
-  std::thread thread_;
-};
-
-// A consumer's view of a walk: the bytes it may read without waiting.
-class WalkCursor {
- public:
-  explicit WalkCursor(const FileWalk* walk) : walk_(walk) {}
-  void need(uint64_t end) {
-    if (end > known_ && walk_ != nullptr) known_ = walk_->wait_until(end);
-  }
-
- private:
-  const FileWalk* walk_;
-  uint64_t known_ = 0;
-};
-
 // Runs a function on a thread of its own, joined (and what it threw handed on) by
 // join(); the destructor joins without handing anything on, for the unwinding paths.
 // Without `own_thread`, or with no thread to spare, the function runs at once on the
@@ -264,6 +165,82 @@ class Beside {
   std::function<void()> f_;
   std::exception_ptr failed_;
   std::thread thread_;
+};
+
+// Walks a mapped main file front to back on a thread of its own, one read a page, so
+// that the disk sees one sequential stream (as a plain read of the file does, with the
+// kernel's readahead running ahead of it) however many threads consume the file. The
+// consumers wait until the walk has passed the bytes they read instead of faulting
+// ahead of it: each such fault would start a stream of its own elsewhere in the file,
+// and several streams read slower than one. `after` runs on the walk's thread once it
+// is through (the signature copy, which reads the file's last bytes).
+class FileWalk {
+ public:
+  // Bytes walked between two notes of progress; a file no larger is walked in turn on
+  // the calling thread.
+  static constexpr uint64_t kStep = uint64_t{256} << 10;
+
+  explicit FileWalk(std::span<const uint8_t> bytes, std::function<void()> after = {})
+      : bytes_(bytes),
+        after_(std::move(after)),
+        thread_(bytes.size() > kStep, [this] { walk(); }) {}
+  FileWalk(const FileWalk&) = delete;
+  FileWalk& operator=(const FileWalk&) = delete;
+  // Stops the walk early (a load that failed); the thread is joined by its member.
+  ~FileWalk() { stop_.store(true, std::memory_order_relaxed); }
+
+  // Blocks until [0, end) has been walked; returns how far the walk has gone (at
+  // least end).
+  uint64_t wait_until(uint64_t end) const {
+    uint64_t at = walked_.load(std::memory_order_acquire);
+    while (at < end) {
+      walked_.wait(at, std::memory_order_acquire);
+      at = walked_.load(std::memory_order_acquire);
+    }
+    return at;
+  }
+
+  // Waits for the walk and `after`, then hands on what `after` threw.
+  void finish() { thread_.join(); }
+
+ private:
+  static constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
+
+  void walk() {
+    const size_t n = bytes_.size();
+    uint64_t sum = 0;
+    for (size_t at = 0; at < n && !stop_.load(std::memory_order_relaxed);) {
+      const size_t to = std::min<size_t>(n, at + kStep);
+      for (size_t p = at; p < to; p += 4096) sum += bytes_[p];
+      at = to;
+      walked_.store(at, std::memory_order_release);
+      walked_.notify_all();
+    }
+    sink_ = sum;
+    walked_.store(kAll, std::memory_order_release);
+    walked_.notify_all();
+    if (after_ && !stop_.load(std::memory_order_relaxed)) after_();
+  }
+
+  std::span<const uint8_t> bytes_;
+  std::function<void()> after_;
+  std::atomic<uint64_t> walked_{0};
+  std::atomic<bool> stop_{false};
+  volatile uint64_t sink_ = 0;  // keeps the page reads
+  Beside thread_;               // last: started once the rest stands, joined first
+};
+
+// A consumer's view of a walk: the bytes it may read without waiting.
+class WalkCursor {
+ public:
+  explicit WalkCursor(const FileWalk* walk) : walk_(walk) {}
+  void need(uint64_t end) {
+    if (end > known_ && walk_ != nullptr) known_ = walk_->wait_until(end);
+  }
+
+ private:
+  const FileWalk* walk_;
+  uint64_t known_ = 0;
 };
 
 // One record of the payload block: a free slot, or a live id with its text.
@@ -547,6 +524,8 @@ class EdgeRecords {
   void place(size_t i, const EdgeRecord& r) { ::new (data_ + i) EdgeRecord(r); }
   void set_size(size_t n) { size_ = std::min(n, capacity_); }
   std::span<const EdgeRecord> span() const { return {data_, size_}; }
+  // Every place, for reading the records placed so far before the size is set.
+  std::span<const EdgeRecord> all() const { return {data_, capacity_}; }
 
  private:
   void release() {
@@ -563,6 +542,56 @@ class EdgeRecords {
 struct EdgeBlock {
   EdgeRecords records;
   std::optional<OrvaneError> framing;
+  // With `resolved`, both ends of records [0, size) as slots of the early slot table,
+  // and the first record whose ends it refuses (size when none).
+  bool resolved = false;
+  std::unique_ptr<uint32_t[]> src_slot, dst_slot;
+  size_t refused = 0;
+};
+
+// The slot table the payload records give, for resolving the edges' ends as their
+// records are read: set on the framing's thread once the framing is through, so that
+// the edge chunks read after that are resolved as they come.
+class EarlySlots {
+ public:
+  // Sets the table from the framed records' ids (a table by id when they are close
+  // enough together).
+  void set(std::vector<uint64_t> ids) {
+    ids_ = std::move(ids);
+    dense_ = MemTableBase::dense_slots(ids_);
+    publish(dense_.slot.empty() ? kNone : kReady);
+  }
+  // Published as "no table" however the framing's thread ends without set(), so that
+  // no reader waits for good.
+  struct Publish {
+    EarlySlots& e;
+    ~Publish() {
+      if (e.state_.load(std::memory_order_relaxed) == kPending) e.publish(kNone);
+    }
+  };
+
+  bool ready() const { return state_.load(std::memory_order_acquire) == kReady; }
+  // Waits until the table is set or known to be missing; whether it is set.
+  bool wait() const {
+    int s = state_.load(std::memory_order_acquire);
+    while (s == kPending) {
+      state_.wait(s, std::memory_order_acquire);
+      s = state_.load(std::memory_order_acquire);
+    }
+    return s == kReady;
+  }
+  std::span<const uint64_t> ids() const { return ids_; }
+  const MemTableBase::DenseSlots& dense() const { return dense_; }
+
+ private:
+  static constexpr int kPending = 0, kReady = 1, kNone = 2;
+  void publish(int s) {
+    state_.store(s, std::memory_order_release);
+    state_.notify_all();
+  }
+  std::vector<uint64_t> ids_;
+  MemTableBase::DenseSlots dense_;
+  std::atomic<int> state_{kPending};
 };
 
 // The edge record at pos (whose fixed head the block holds): false with the error of
@@ -619,8 +648,10 @@ bool read_edge_at(std::span<const uint8_t> bytes, uint64_t pos, uint64_t end, Ed
 // how many there are, reading only bytes the walk has passed when there is one), and
 // each chunk it has hopped over is read and checked on the worker threads meanwhile.
 // The first bad field in file order ends the block.
+// With `slots`, the records' ends are resolved against its table as well: each chunk
+// read once the table stands right after it, the others at the end.
 EdgeBlock read_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64_t end,
-                          const FileWalk* walk = nullptr) {
+                          const FileWalk* walk = nullptr, const EarlySlots* slots = nullptr) {
   constexpr size_t kChunk = 8192;  // records
   // Every counted record but one whose head lies outside the file takes its fixed bytes
   // inside it: bounds the records and chunks a damaged header can claim.
@@ -631,6 +662,23 @@ EdgeBlock read_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64
   b.records = EdgeRecords(bound);
   std::atomic<size_t> first_bad{std::numeric_limits<size_t>::max()};
   std::vector<std::optional<OrvaneError>> errors(bound / kChunk + 1);
+  // Chunks whose ends were resolved while the block was read, and the first refused.
+  std::vector<uint8_t> chunk_resolved(slots != nullptr ? errors.size() : 0, 0);
+  std::atomic<size_t> refused{std::numeric_limits<size_t>::max()};
+  const auto lower = [](std::atomic<size_t>& at, size_t i) {
+    size_t cur = at.load(std::memory_order_relaxed);
+    while (i < cur && !at.compare_exchange_weak(cur, i)) {
+    }
+  };
+  const auto resolve = [&](size_t first, size_t last) {
+    const size_t r = MemTableBase::resolve_loaded(b.records.all(), first, last, slots->dense(),
+                                                  b.src_slot.get(), b.dst_slot.get());
+    if (r < last) lower(refused, r);
+  };
+  if (slots != nullptr) {
+    b.src_slot.reset(new uint32_t[bound]);
+    b.dst_slot.reset(new uint32_t[bound]);
+  }
   // Records [first, last) of chunk c, the first at pos.
   const auto read_chunk = [&](size_t c, uint64_t pos, size_t first, size_t last) {
     for (size_t i = first; i < last; ++i) {
@@ -639,14 +687,16 @@ EdgeBlock read_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64
       uint64_t next = 0;
       bool at_end = false;
       if (!read_edge_at(bytes, pos, end, rec, next, at_end, errors[c])) {
-        size_t cur = first_bad.load(std::memory_order_relaxed);
-        while (i < cur && !first_bad.compare_exchange_weak(cur, i)) {
-        }
+        lower(first_bad, i);
         return;
       }
       RZ_CHECK(!at_end, "edge block: a counted record runs past the block");
       b.records.place(i, rec);
       pos = next;
+    }
+    if (slots != nullptr && slots->ready()) {
+      resolve(first, last);
+      chunk_resolved[c] = 1;
     }
   };
   tbb::task_group readers;
@@ -687,6 +737,18 @@ EdgeBlock read_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64
   const size_t bad = std::min(count, first_bad.load());
   b.records.set_size(bad);
   if (bad < count) b.framing = std::move(errors[bad / kChunk]);
+  if (slots != nullptr && slots->wait()) {
+    // The chunks read before the table stood (and one cut short by a bad field).
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, (bad + kChunk - 1) / kChunk, 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t c = r.begin(); c < r.end(); ++c) {
+                          if (!chunk_resolved[c])
+                            resolve(c * kChunk, std::min(bad, (c + 1) * kChunk));
+                        }
+                      });
+    b.resolved = true;
+    b.refused = std::min(bad, refused.load());
+  }
   return b;
 }
 
@@ -702,29 +764,39 @@ Result<void> link_edge_block(MemTableBase& table, EdgeBlock block) {
 // table, then `between` (the vectors, whose errors come between the two blocks'),
 // with the errors in file order as loading one block after the other gives them. The
 // payload records are framed on a thread of their own and checked and entered batch by
-// batch behind the framing; beside them the edge block is read and, once the payload
-// records' ids are all known, the edges are linked (the payloads and the edges touch
-// different parts of the table). With a walk, each reads the file behind it.
+// batch behind the framing; beside them the edge block is read, its records' ends
+// resolved to slots as they are read once the framing has given every slot's id (the
+// payload block comes first in the file, so mostly while the walk is still going),
+// and the edges linked (the payloads and the edges touch different parts of the
+// table). With a walk, each reads the file behind it.
 template <class Between>
 Result<void> load_records(MemTableBase& table, std::span<const uint8_t> bytes, const MainHeader& h,
                           uint64_t payload_end, const FileWalk* walk, Between&& between) {
   PayloadFrames frames(bytes, h.node_count, h.payload_offset, payload_end);
   EdgeBlock edges;
   // The slots a complete payload load leaves; with a bad field the load fails first.
-  std::vector<uint64_t> slot_ids;
+  EarlySlots slots;
   MemTableBase::EarlyLink early;
   // A small file is read in turn on this thread (the framing first: the edges wait
   // for it): threads would cost more than they save.
   const bool beside = walk != nullptr && bytes.size() > FileWalk::kStep;
-  Beside framer(beside, [&] { frames.frame(walk); });
-  Beside edge_work(beside, [&] {
-    edges = read_edge_block(bytes, h.edge_offset, h.edge_end, walk);
-    const size_t framed = frames.wait_for(std::numeric_limits<size_t>::max());
+  Beside framer(beside, [&] {
+    EarlySlots::Publish publish{slots};
+    frames.frame(walk);
     if (frames.framing) return;
-    slot_ids.resize(framed);
-    for (size_t k = 0; k < framed; ++k) slot_ids[k] = frames.records()[k].id;
-    tbb::this_task_arena::isolate(
-        [&] { early = table.link_loaded_early(edges.records.span(), slot_ids); });
+    const size_t framed = frames.wait_for(std::numeric_limits<size_t>::max());
+    std::vector<uint64_t> ids(framed);
+    for (size_t k = 0; k < framed; ++k) ids[k] = frames.records()[k].id;
+    tbb::this_task_arena::isolate([&] { slots.set(std::move(ids)); });
+  });
+  Beside edge_work(beside, [&] {
+    tbb::this_task_arena::isolate([&] {
+      edges = read_edge_block(bytes, h.edge_offset, h.edge_end, walk, &slots);
+      if (!edges.resolved) return;
+      const size_t n = edges.records.span().size();
+      early = table.link_loaded_resolved(edges.records.span(), {edges.src_slot.get(), n},
+                                         {edges.dst_slot.get(), n}, edges.refused, slots.ids());
+    });
   });
   std::optional<Result<void>> first;
   tbb::this_task_arena::isolate([&] { first.emplace(load_framed_payloads(table, bytes, frames)); });
@@ -734,7 +806,7 @@ Result<void> load_records(MemTableBase& table, std::span<const uint8_t> bytes, c
   RZ_TRY(std::move(*first));
   // The records before a bad field are linked in one bulk step; an error among them
   // comes first, as linking record by record would give it.
-  RZ_TRY(table.finish_early_link(edges.records.span(), slot_ids, early));
+  RZ_TRY(table.finish_early_link(edges.records.span(), slots.ids(), early));
   if (edges.framing) return std::move(*edges.framing);
   return {};
 }

@@ -79,8 +79,8 @@ class GraphPart {
   // The loaders' bulk path for an empty graph: the edges (all valid) with both ends
   // given as slots, `slot_ids` naming the id of each slot. The same result as
   // link_batch.
-  void link_resolved(std::span<const EdgeRecord> edges, const std::vector<uint32_t>& src_slot,
-                     const std::vector<uint32_t>& dst_slot, std::span<const uint64_t> slot_ids);
+  void link_resolved(std::span<const EdgeRecord> edges, std::span<const uint32_t> src_slot,
+                     std::span<const uint32_t> dst_slot, std::span<const uint64_t> slot_ids);
   // Removes src's edges to dst (only those with `label` when given); returns how many
   // went. Keeps the others' order.
   uint64_t unlink(uint64_t src, uint64_t dst, const std::string_view* label);

@@ -174,19 +174,35 @@ class MemTableBase {
   // path then has linked nothing, link_batch the edges before the refused one.
   Result<void> link_loaded(std::span<const EdgeRecord> edges);
   // link_loaded in two steps, so that a loader links the edges while the payload load
-  // fills the slot table of a new table: link_loaded_early resolves the ends against
+  // fills the slot table of a new table. The loader resolves the ends against
   // `slot_ids` (the id each slot will hold, 0 for a free one, as the payload records
-  // list them) and links into the graph, which the payload load never touches; it
-  // does nothing (done false) where link_loaded would not take its bulk path or the
-  // ids are too spread out for a table by id. Once the payload load is in, with
-  // exactly those slots, finish_early_link gives link_loaded's result: the refused
-  // edge's error (nothing linked then), or link_loaded itself when nothing was done.
+  // list them) with dense_slots and resolve_loaded, piece by piece as it reads the
+  // records; link_loaded_resolved then links them into the graph, which the payload
+  // load never touches, or does nothing (done false) where link_loaded would not take
+  // its bulk path. Once the payload load is in, with exactly those slots,
+  // finish_early_link gives link_loaded's result: the refused edge's error (nothing
+  // linked then), or link_loaded itself when nothing was done.
   struct EarlyLink {
     bool done = false;
     size_t refused = 0;  // the first refused edge; the edge count when none
   };
-  EarlyLink link_loaded_early(std::span<const EdgeRecord> edges,
-                              std::span<const uint64_t> slot_ids);
+  // The slot of each live id as a table indexed by id - low (empty when the ids are
+  // spread much wider than the slots, or an id is in two slots).
+  struct DenseSlots {
+    uint64_t low = 0;
+    std::vector<uint32_t> slot;
+  };
+  static DenseSlots dense_slots(std::span<const uint64_t> slot_ids);
+  // Both ends of edges[from, to) to slots through `dense` (into src_slot[i] and
+  // dst_slot[i]): the first record link_batch would refuse (source, then target, then
+  // weight, then label length), or `to`.
+  static size_t resolve_loaded(std::span<const EdgeRecord> edges, size_t from, size_t to,
+                               const DenseSlots& dense, uint32_t* src_slot, uint32_t* dst_slot);
+  // The edges resolved up to `refused` (the first refused record, or edges.size()).
+  EarlyLink link_loaded_resolved(std::span<const EdgeRecord> edges,
+                                 std::span<const uint32_t> src_slot,
+                                 std::span<const uint32_t> dst_slot, size_t refused,
+                                 std::span<const uint64_t> slot_ids);
   Result<void> finish_early_link(std::span<const EdgeRecord> edges,
                                  std::span<const uint64_t> slot_ids, const EarlyLink& early);
   Result<void> unlink(uint64_t src, uint64_t dst);
@@ -256,14 +272,6 @@ class MemTableBase {
   RwLock<SearchState>& search_state() const { return *search_state_; }
 
  protected:
-  // The slot of each live id as a table indexed by id - low (empty when the ids are
-  // spread much wider than the slots, or an id is in two slots); the loaders' edge
-  // resolution.
-  struct DenseSlots {
-    uint64_t low = 0;
-    std::vector<uint32_t> slot;
-  };
-  static DenseSlots dense_slots(std::span<const uint64_t> slot_ids);
   // Whether link_loaded takes its bulk path for this many edges and slots.
   bool bulk_link_fits(size_t edges, size_t slots) const;
   // The error link_batch gives for edges[bad], which the bulk check refused.

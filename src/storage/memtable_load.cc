@@ -185,42 +185,51 @@ MemTableBase::DenseSlots MemTableBase::dense_slots(std::span<const uint64_t> slo
   return out;
 }
 
+size_t MemTableBase::resolve_loaded(std::span<const EdgeRecord> edges, size_t from, size_t to,
+                                    const DenseSlots& dense, uint32_t* src_slot,
+                                    uint32_t* dst_slot) {
+  using load_bulk::kNoSlot;
+  const uint64_t low = dense.low;
+  const std::span<const uint32_t> slot_by_id = dense.slot;
+  const auto slot_of = [&](uint64_t id) {
+    return id >= low && id - low < slot_by_id.size() ? slot_by_id[id - low] : kNoSlot;
+  };
+  constexpr size_t kAhead = 16;
+  for (size_t i = from; i < to; ++i) {
+    // Targets are spread over the table: their entries are fetched ahead.
+    if (i + kAhead < to) {
+      const uint64_t ahead = edges[i + kAhead].dst;
+      if (ahead >= low && ahead - low < slot_by_id.size()) prefetch_read(&slot_by_id[ahead - low]);
+    }
+    const EdgeRecord& e = edges[i];
+    const uint32_t s = slot_of(e.src), d = slot_of(e.dst);
+    if (s == kNoSlot || d == kNoSlot || !std::isfinite(e.weight) ||
+        e.label.size() > kMaxEdgeLabelBytes) {
+      return i;
+    }
+    src_slot[i] = s;
+    dst_slot[i] = d;
+  }
+  return to;
+}
+
 namespace load_bulk {
 
 // Both ends of each edge to slots through a table by id: the first record that
 // link_batch would refuse (source, then target, then weight, then label length), or
 // edges.size().
-size_t resolve_dense(std::span<const GraphPart::EdgeRecord> edges, uint64_t low,
-                     std::span<const uint32_t> slot_by_id, std::vector<uint32_t>& src_slot,
+size_t resolve_dense(std::span<const GraphPart::EdgeRecord> edges,
+                     const MemTableBase::DenseSlots& dense, std::vector<uint32_t>& src_slot,
                      std::vector<uint32_t>& dst_slot) {
   const size_t m = edges.size();
   src_slot.resize(m);
   dst_slot.resize(m);
   std::atomic<size_t> first_bad{m};
-  const auto slot_of = [&](uint64_t id) {
-    return id >= low && id - low < slot_by_id.size() ? slot_by_id[id - low] : kNoSlot;
-  };
-  constexpr size_t kAhead = 16;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, m, kGrain), [&](const auto& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) {
-      if (i >= first_bad.load(std::memory_order_relaxed)) return;
-      // Targets are spread over the table: their entries are fetched ahead.
-      if (i + kAhead < r.end()) {
-        const uint64_t ahead = edges[i + kAhead].dst;
-        if (ahead >= low && ahead - low < slot_by_id.size()) {
-          prefetch_read(&slot_by_id[ahead - low]);
-        }
-      }
-      const GraphPart::EdgeRecord& e = edges[i];
-      const uint32_t s = slot_of(e.src), d = slot_of(e.dst);
-      if (s == kNoSlot || d == kNoSlot || !std::isfinite(e.weight) ||
-          e.label.size() > kMaxEdgeLabelBytes) {
-        refuse(first_bad, i);
-        return;
-      }
-      src_slot[i] = s;
-      dst_slot[i] = d;
-    }
+    if (r.begin() >= first_bad.load(std::memory_order_relaxed)) return;
+    const size_t bad = MemTableBase::resolve_loaded(edges, r.begin(), r.end(), dense,
+                                                    src_slot.data(), dst_slot.data());
+    if (bad < r.end()) refuse(first_bad, bad);
   });
   return first_bad.load();
 }
@@ -254,7 +263,7 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
   // id map, whose entries are spread over far more memory.
   const DenseSlots dense = dense_slots(slot_to_id_);
   if (!dense.slot.empty()) {
-    bad = load_bulk::resolve_dense(edges, dense.low, dense.slot, src_slot, dst_slot);
+    bad = load_bulk::resolve_dense(edges, dense, src_slot, dst_slot);
   } else {
     src_slot.resize(m);
     dst_slot.resize(m);
@@ -291,16 +300,15 @@ Result<void> MemTableBase::link_loaded(std::span<const EdgeRecord> edges) {
   return {};
 }
 
-MemTableBase::EarlyLink MemTableBase::link_loaded_early(std::span<const EdgeRecord> edges,
-                                                        std::span<const uint64_t> slot_ids) {
+MemTableBase::EarlyLink MemTableBase::link_loaded_resolved(std::span<const EdgeRecord> edges,
+                                                           std::span<const uint32_t> src_slot,
+                                                           std::span<const uint32_t> dst_slot,
+                                                           size_t refused,
+                                                           std::span<const uint64_t> slot_ids) {
   const size_t m = edges.size();
   if (!bulk_link_fits(m, slot_ids.size())) return {};
-  const DenseSlots dense = dense_slots(slot_ids);
-  if (dense.slot.empty()) return {};
-  std::vector<uint32_t> src_slot, dst_slot;
-  const size_t bad = load_bulk::resolve_dense(edges, dense.low, dense.slot, src_slot, dst_slot);
-  if (bad < m) return {true, bad};
-  graph_.link_resolved(edges, src_slot, dst_slot, slot_ids);
+  if (refused < m) return {true, refused};
+  graph_.link_resolved(edges, src_slot.first(m), dst_slot.first(m), slot_ids);
   return {true, m};
 }
 
@@ -314,9 +322,8 @@ Result<void> MemTableBase::finish_early_link(std::span<const EdgeRecord> edges,
   return {};
 }
 
-void GraphPart::link_resolved(std::span<const EdgeRecord> edges,
-                              const std::vector<uint32_t>& src_slot,
-                              const std::vector<uint32_t>& dst_slot,
+void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const uint32_t> src_slot,
+                              std::span<const uint32_t> dst_slot,
                               std::span<const uint64_t> slot_ids) {
   using load_bulk::bucket_records;
   using load_bulk::kNoSlot;

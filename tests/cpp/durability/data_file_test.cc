@@ -1006,6 +1006,23 @@ INSTANTIATE_TEST_SUITE_P(
                      [](BoundaryFile& f) { missing_target(f.bytes, f.edge_at[kEdgeChunk]); }},
         BoundaryCase{"weight_first_of_the_last_chunk", true,
                      [](BoundaryFile& f) { nan_weight(f.bytes, f.edge_at[3 * kEdgeChunk]); }},
+        // The ends of the records are resolved chunk by chunk, some as they are read and
+        // some after: the first refused record in file order still gives the error.
+        BoundaryCase{"targets_either_side_of_a_chunk_edge", true,
+                     [](BoundaryFile& f) {
+                       missing_target(f.bytes, f.edge_at[kEdgeChunk]);
+                       missing_target(f.bytes, f.edge_at[kEdgeChunk - 1]);
+                     }},
+        BoundaryCase{"weight_in_one_chunk_target_in_the_last", true,
+                     [](BoundaryFile& f) {
+                       missing_target(f.bytes, f.edge_at[3 * kEdgeChunk + 50]);
+                       nan_weight(f.bytes, f.edge_at[kEdgeChunk + 5]);
+                     }},
+        BoundaryCase{"target_in_the_last_chunk_behind_a_bad_label", true,
+                     [](BoundaryFile& f) {
+                       missing_target(f.bytes, f.edge_at[3 * kEdgeChunk + 1]);
+                       bad_label(f.bytes, f.edge_at[2 * kEdgeChunk + 2]);  // label "a"
+                     }},
         BoundaryCase{"block_ends_inside_a_chunk_first_record", false,
                      [](BoundaryFile& f) { f.bytes.resize(f.edge_at[2 * kEdgeChunk] + 20); }},
         BoundaryCase{"block_ends_at_a_chunk_edge", false,
