@@ -51,10 +51,6 @@ void PrivateMap::advise_sequential() const {
   if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_SEQUENTIAL);
 }
 
-void PrivateMap::advise_willneed() const {
-  if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_WILLNEED);
-}
-
 void PrivateMap::advise_random() const {
   if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_RANDOM);
 }

@@ -55,9 +55,6 @@ class PrivateMap {
   // Access-pattern advice; a failure is ignored.
   void advise_sequential() const;
   void advise_random() const;
-  // Asks the kernel to read the whole range ahead now (the disk streams it while the
-  // caller works through the first pages).
-  void advise_willneed() const;
   // Asks for huge pages: the page cache then reads the file in 2 MiB folios and maps
   // each with one TLB entry. Searches read the vectors at random, one or a few lines
   // each, all over the file; in 4 KiB pages nearly every read missed the TLB.
