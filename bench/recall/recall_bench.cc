@@ -86,15 +86,16 @@ size_t env_size(const char* name, size_t fallback) {
 bool build_index(MemTable<float>& table) {
   Bq2Store sigs(table.dim());
   sigs.reserve(table.node_count());
-  ZevuzaRows rows(table.node_count() * table.dim());
+  const size_t row_bytes = zevuza_row_bytes(table.dim());
+  ZevuzaRows rows(table.node_count() * row_bytes);
   std::vector<uint64_t> ids, slots;
   for_each_zevuza_source<float>(table, [&](uint64_t id, uint64_t s, std::span<const float> v) {
     sigs.push_from_vector(v);
-    unit_row_f16(v, rows.data() + ids.size() * table.dim());
+    unit_row_i8(v, rows.data() + ids.size() * row_bytes);
     ids.push_back(id);
     slots.push_back(s);
   });
-  rows.resize(ids.size() * table.dim());
+  rows.resize(ids.size() * row_bytes);
   ZeVUza index(table.dim(), ZevuzaConfig{});
   return index.batch_build_from_store(ids, slots, std::move(sigs), rows) &&
          table.install_zevuza(std::move(index));

@@ -65,7 +65,7 @@ uint64_t auto_build_peak_bytes(uint64_t store_estimate, uint64_t n, uint64_t dim
 
 uint64_t auto_build_rows_bytes(uint64_t n, uint64_t dim) {
   uint64_t r;
-  if (__builtin_mul_overflow(n, dim, &r) || __builtin_mul_overflow(r, uint64_t{2}, &r))
+  if (dim > UINT64_MAX - kUnitRowI8Header || __builtin_mul_overflow(n, zevuza_row_bytes(dim), &r))
     return UINT64_MAX;
   return r;
 }
@@ -109,7 +109,8 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
     if (!exact) snap->bq.reserve(n);
     snap->ids.reserve(n);
     snap->slots.reserve(n);
-    if (exact) snap->unit_rows.resize(static_cast<size_t>(n * d));
+    const size_t row_bytes = zevuza_row_bytes(d);
+    if (exact) snap->unit_rows.resize(static_cast<size_t>(n * row_bytes));
     size_t row = 0;
     for_each_zevuza_source<T>(*table, [&](uint64_t id, uint64_t s, std::span<const float> v) {
       if (!exact) snap->bq.push_from_vector(v);
@@ -118,13 +119,14 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
       if (exact) {
         // node_count() sized the rows; more sources than that would be the table's
         // fault, but must not write past them.
-        if ((row + 1) * d > snap->unit_rows.size()) snap->unit_rows.resize((row + 1) * d);
-        unit_row_f16(v, snap->unit_rows.data() + row * d);
+        if ((row + 1) * row_bytes > snap->unit_rows.size())
+          snap->unit_rows.resize((row + 1) * row_bytes);
+        unit_row_i8(v, snap->unit_rows.data() + row * row_bytes);
       }
       ++row;
     });
     if (snap->ids.empty()) return {};
-    snap->unit_rows.resize(exact ? row * d : 0);
+    snap->unit_rows.resize(exact ? row * row_bytes : 0);
   }
 
   std::optional<ZevuzaBuildGuard> guard = try_start_zevuza_build(builds, snap->vector_version);

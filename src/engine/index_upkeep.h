@@ -86,7 +86,7 @@ struct ZevuzaBuildSnapshot {
   Bq2Store bq;
   std::vector<uint64_t> ids;
   std::vector<uint64_t> slots;
-  // The vectors scaled to unit length (ZevuzaRows); empty for a signature-only build.
+  // The vectors' unit rows (ZevuzaRows); empty for a signature-only build.
   ZevuzaRows unit_rows;
   uint64_t vector_version = 0;
   uint64_t dim = 0;
@@ -95,8 +95,8 @@ struct ZevuzaBuildSnapshot {
 // Peak memory of a build over n nodes of `dim` components on top of the store's
 // estimate, saturating at 2^64 - 1.
 uint64_t auto_build_peak_bytes(uint64_t store_estimate, uint64_t n, uint64_t dim);
-// The unit-length copies of n vectors of `dim` components that let the build choose
-// rows by exact distance, saturating at 2^64 - 1. Left out (rows then chosen by
+// The unit rows of n vectors of `dim` components (zevuza_row_bytes each) that let the
+// build choose rows by exact distance, saturating at 2^64 - 1. Left out (rows then chosen by
 // signature) when the peak estimate plus these would pass a non-zero memory limit.
 uint64_t auto_build_rows_bytes(uint64_t n, uint64_t dim);
 

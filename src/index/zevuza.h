@@ -25,6 +25,7 @@
 #include "base/huge_pages.h"
 #include "base/result.h"
 #include "index/bq.h"
+#include "vector/vector.h"
 
 namespace ruzorira {
 
@@ -64,11 +65,12 @@ using ZevuzaHit = std::pair<float, uint32_t>;
 
 // Layer-0 rows: read at random by every search, so held where huge pages can back them.
 using ZevuzaCells = std::vector<uint32_t, HugePageAllocator<uint32_t>>;
-// Vectors scaled to unit length, in half precision (IEEE 754 bit patterns; see
-// unit_row_f16), one row of dim values per node in node order: what a bulk build that picks rows by
-// exact distance reads at random. Half the bytes of f32 to copy and to fetch, and ample for ranking
-// neighbours.
-using ZevuzaRows = std::vector<uint16_t, HugePageAllocator<uint16_t>>;
+// The nodes' directions as 8-bit unit rows (unit_row_i8 in vector/vector.h), one row of
+// zevuza_row_bytes(dim) bytes per node in node order: what a bulk build that picks rows by
+// exact distance reads at random. A quarter of the bytes of f32 to hold and to fetch, and
+// enough to rank neighbours.
+using ZevuzaRows = std::vector<uint8_t, HugePageAllocator<uint8_t>>;
+inline constexpr size_t zevuza_row_bytes(size_t dim) { return unit_row_i8_bytes(dim); }
 
 // A visited set over node indices: one bit a node, so that a search's marks stay in
 // the nearest caches (a mark per node in a wider cell spreads the same tests over
@@ -191,13 +193,13 @@ class ZeVUza {
   // Flat bulk builds (zevuza_build.cc). Both return false, leaving the index as it
   // was, when there are more nodes than an index can hold. To build over a node
   // table, see index/zevuza_table.h.
-  // Layer-0 rows are chosen by raw signature distance, or, given unit rows (the
-  // nodes' vectors scaled to unit length, ids.size() * dim values; see ZevuzaRows),
-  // by exact cosine distance: signatures cannot rank the members of a tight cluster,
+  // Layer-0 rows are chosen by raw signature distance, or, given unit rows (one row
+  // of zevuza_row_bytes(dim) bytes per id; see ZevuzaRows), by the rows' cosine
+  // distance: signatures cannot rank the members of a tight cluster,
   // and rows chosen by them leave a search's walks little to follow there. The
   // signatures are stored either way; searches walk them as before.
   bool batch_build_from_store(std::span<const uint64_t> ids, std::span<const uint64_t> slots,
-                              Bq2Store signatures, std::span<const uint16_t> unit_rows = {});
+                              Bq2Store signatures, std::span<const uint8_t> unit_rows = {});
   // The build by exact distance over unit rows that it takes and frees once the rows
   // are chosen; only the last passes need the signatures, so they are asked for after
   // that (given the index's ids and slots), and rows and signatures are never held
@@ -281,9 +283,9 @@ class ZeVUza {
   // (layer-0 rows; the signatures must be in place unless unit rows are given), then
   // finish_flat (the last passes, over the signatures).
   void build_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in,
-                  Bq2Store signatures, std::span<const uint16_t> unit_rows);
+                  Bq2Store signatures, std::span<const uint8_t> unit_rows);
   void start_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in);
-  void connect_flat(std::span<const uint16_t> unit_rows);
+  void connect_flat(std::span<const uint8_t> unit_rows);
   void finish_flat();
   void link_new_node(std::span<const float> vector, uint64_t id, uint64_t slot, uint64_t& rng,
                      InsertUndo& undo);

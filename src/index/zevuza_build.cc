@@ -1,7 +1,7 @@
 // The parallel flat bulk build: nodes are connected in sequential batches of 256,
 // the nodes of a batch in parallel, over a shared layer-0 adjacency whose rows are
-// guarded by striped one-byte spin locks. Given the vectors (as unit rows), walks,
-// candidates and pruning use exact cosine distance instead of the signatures'.
+// guarded by striped one-byte spin locks. Given the vectors (as 8-bit unit rows),
+// walks, candidates and pruning use their cosine distance instead of the signatures'.
 
 #include <immintrin.h>
 
@@ -59,29 +59,33 @@ std::string pad_right(const std::string& s, size_t width) {
   return out;
 }
 
-// The exact build's distance between two rows: 1 - cosine (dot_f16, the same bits on
-// every processor), never below 0, as the bits of a non-negative float, whose integer
-// order is the distance order. The integers go where the signature build puts its raw
-// distances.
+// The exact build's distance between two rows: 1 - cosine of their 8-bit unit rows
+// (an integer dot product, the same on every processor), never below 0, as the bits
+// of a non-negative float, whose integer order is the distance order. The integers go
+// where the signature build puts its raw distances.
 class ExactRows {
  public:
-  ExactRows(std::span<const uint16_t> rows, size_t dim)
-      : rows_(rows.data()), dim_(dim), bytes_(dim * sizeof(uint16_t)), dot_(dot_f16_kernel()) {}
-  const uint16_t* row(uint32_t v) const { return rows_ + size_t{v} * dim_; }
+  ExactRows(std::span<const uint8_t> rows, size_t dim)
+      : rows_(rows.data()), dim_(dim), bytes_(zevuza_row_bytes(dim)), dot_(dot_i8_kernel()) {}
+  const uint8_t* row(uint32_t v) const { return rows_ + size_t{v} * bytes_; }
   size_t row_bytes() const { return bytes_; }
-  uint32_t between(uint32_t a, uint32_t b) const { return to_key(dot_(row(a), row(b), dim_)); }
-  uint32_t to(const uint16_t* q, uint32_t b) const { return to_key(dot_(q, row(b), dim_)); }
+  uint32_t between(uint32_t a, uint32_t b) const { return to(row(a), b); }
+  uint32_t to(const uint8_t* q, uint32_t b) const {
+    return to_key(unit_row_i8_cosine(q, row(b), dim_, dot_));
+  }
   void prefetch(uint32_t v) const { prefetch_lines<3>(row(v), bytes_); }
 
  private:
-  static uint32_t to_key(float dot) {
-    const float d = 1.0f - dot;
-    return d > 0.0f ? std::bit_cast<uint32_t>(d) : 0u;  // NaN too counts as 0
+  // The distance is taken in double and rounded once, so that close rows keep their
+  // order (1 - cosine in f32 would round near-duplicates together).
+  static uint32_t to_key(double cosine) {
+    const float d = static_cast<float>(1.0 - cosine);
+    return d > 0.0f ? std::bit_cast<uint32_t>(d) : 0u;
   }
-  const uint16_t* rows_;
+  const uint8_t* rows_;
   size_t dim_;
   size_t bytes_;
-  DotF16 dot_;
+  DotI8 dot_;
 };
 
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free &&
@@ -271,7 +275,7 @@ std::vector<uint64_t> ExperimentalBuildView::exact_beam_locked(uint32_t node, si
                                                                BuildScratch& sc) {
   std::vector<uint64_t> out;
   if (ef == 0) return out;
-  const uint16_t* q = exact_->row(node);
+  const uint8_t* q = exact_->row(node);
   // The new neighbours' rows are requested a window ahead of the one scored, as many
   // as fit a first-level cache's worth, so their fetches overlap.
   const size_t window = std::max<size_t>(1, 16384 / exact_->row_bytes());
@@ -532,7 +536,7 @@ void validate_l0_rows(const ZeVUza& index) {
 using namespace zevuza_detail;
 
 void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in,
-                        Bq2Store signatures, std::span<const uint16_t> unit_rows) {
+                        Bq2Store signatures, std::span<const uint8_t> unit_rows) {
   start_flat(ids_in, slots_in);
   bq_ = std::move(signatures);
   connect_flat(unit_rows);
@@ -557,7 +561,7 @@ void ZeVUza::start_flat(std::span<const uint64_t> ids_in, std::span<const uint64
   upper_cells_ = 0;
 }
 
-void ZeVUza::connect_flat(std::span<const uint16_t> unit_rows) {
+void ZeVUza::connect_flat(std::span<const uint8_t> unit_rows) {
   const size_t n = num_nodes_;
   StripeLocks locks(n, m0_);
   ConcurrentFlatAdj adj(l0_, n, l0_stride_);
@@ -662,13 +666,13 @@ void ZeVUza::link_unreached() {
 
 bool ZeVUza::batch_build_from_store(std::span<const uint64_t> ids_in,
                                     std::span<const uint64_t> slots_in, Bq2Store signatures,
-                                    std::span<const uint16_t> unit_rows) {
+                                    std::span<const uint8_t> unit_rows) {
   RZ_CHECK(ids_in.size() == slots_in.size(), "ids and slots must have the same length");
   if (signatures.count() != ids_in.size()) {
     throw InvariantViolation("Bq2Store 长度必须与 ids 长度一致");
   }
-  RZ_CHECK(unit_rows.empty() || unit_rows.size() == ids_in.size() * dim_,
-           "unit rows must hold ids.len() * dim values");
+  RZ_CHECK(unit_rows.empty() || unit_rows.size() == ids_in.size() * zevuza_row_bytes(dim_),
+           "unit rows must hold one row per id");
   if (ids_in.empty()) return true;
   RZ_CHECK(signatures.words_per_vec() == bq_.words_per_vec(),
            "signature width differs from the index's");
@@ -684,7 +688,8 @@ bool ZeVUza::batch_build_from_store(std::span<const uint64_t> ids_in,
 bool ZeVUza::batch_build_exact(std::vector<uint64_t> ids, std::vector<uint64_t> slots,
                                ZevuzaRows unit_rows, const SignatureSource& signatures) {
   RZ_CHECK(ids.size() == slots.size(), "ids and slots must have the same length");
-  RZ_CHECK(unit_rows.size() == ids.size() * dim_, "unit rows must hold ids.len() * dim values");
+  RZ_CHECK(unit_rows.size() == ids.size() * zevuza_row_bytes(dim_),
+           "unit rows must hold one row per id");
   RZ_CHECK(bq_.words_per_vec() <= kQueryPlaneWords, "ZeVUza build: dimension above 3072");
   if (ids.size() > kZevuzaMaxNodes) return false;
   if (ids.empty()) return true;
@@ -727,8 +732,10 @@ bool ZeVUza::batch_build_experimental_v2(std::span<const float> vectors,
   }
   ZevuzaRows rows;
   if (exact_rows) {
-    rows.resize(want);
-    for (size_t i = 0; i < n; ++i) unit_row_f16(vectors.subspan(i * dim_, dim_), &rows[i * dim_]);
+    const size_t row_bytes = zevuza_row_bytes(dim_);
+    rows.resize(n * row_bytes);
+    for (size_t i = 0; i < n; ++i)
+      unit_row_i8(vectors.subspan(i * dim_, dim_), &rows[i * row_bytes]);
   }
   ZeVUza built(dim_, config());
   built.build_flat(ids_in, slots_in, std::move(sigs), rows);

@@ -233,6 +233,14 @@ float dot_f16_portable(const uint16_t* a, const uint16_t* b, size_t n) {
   return dot_f16_tail(a, b, i, n, fold16(t));
 }
 
+// ---- 8-bit rows -----------------------------------------------------------------------
+
+int32_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n) {
+  int32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += int32_t{a[i]} * b[i];
+  return sum;
+}
+
 }  // namespace kernels
 
 // ---- Half-precision unit rows ----------------------------------------------------------
@@ -273,6 +281,46 @@ DotF16 dot_f16_kernel() {
   if (avx512f_usable() && f.f16c) return kernels::dot_f16_avx512;
   if (f.avx2 && f.fma && f.f16c) return kernels::dot_f16_avx2;
   return kernels::dot_f16_portable;
+}
+
+// ---- 8-bit unit rows -------------------------------------------------------------------
+
+void unit_row_i8(std::span<const float> in, uint8_t* out) {
+  float top = 0.0f;
+  bool finite = true;
+  for (float x : in) {
+    finite = finite && std::isfinite(x);
+    top = std::max(top, std::fabs(x));
+  }
+  int8_t* q = reinterpret_cast<int8_t*>(out + kUnitRowI8Header);
+  float factor = 0.0f;
+  if (!finite || top == 0.0f) {
+    std::fill(q, q + in.size(), int8_t{0});
+  } else {
+    // In double, where 127 / top cannot overflow for the smallest subnormal top, and
+    // |x| * scale stays within 127 (rounded to nearest, halves away from zero).
+    const double scale = 127.0 / static_cast<double>(top);
+    int64_t sq = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      const double v = std::clamp(static_cast<double>(in[i]) * scale, -127.0, 127.0);
+      q[i] = static_cast<int8_t>(std::lround(v));
+      sq += int64_t{q[i]} * q[i];
+    }
+    // The largest component is 127 or -127 (about 126.9 at least), so sq is not 0.
+    factor = static_cast<float>(1.0 / std::sqrt(static_cast<double>(sq)));
+  }
+  std::memcpy(out, &factor, sizeof factor);
+}
+
+std::vector<DotI8> dot_i8_levels() {
+  std::vector<DotI8> out;
+  if (cpu_features().avx2) out.push_back(kernels::dot_i8_avx2);
+  out.push_back(kernels::dot_i8_portable);
+  return out;
+}
+
+DotI8 dot_i8_kernel() {
+  return cpu_features().avx2 ? kernels::dot_i8_avx2 : kernels::dot_i8_portable;
 }
 
 // ---- Dispatch -------------------------------------------------------------------------

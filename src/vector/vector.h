@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -85,6 +86,33 @@ using DotF16 = float (*)(const uint16_t* a, const uint16_t* b, size_t n);
 DotF16 dot_f16_kernel();
 // Every usable level, fastest first, the portable one last (for tests).
 std::vector<DotF16> dot_f16_levels();
+
+// ---- 8-bit unit rows -------------------------------------------------------------------
+
+// A vector's direction in unit_row_i8_bytes(n) bytes: a little-endian f32 factor, then n
+// signed bytes q[i] = round(127 * x[i] / max|x|) (each in -127..127), the factor being
+// 1 / |q|, so that the cosine of two rows is dot(q_a, q_b) * factor_a * factor_b. A
+// per-row scale spends the 8 bits on the row's own range, whatever the data's spread.
+// A zero vector, or one with a non-finite component, gives zeros (factor 0: cosine 0).
+inline constexpr size_t kUnitRowI8Header = sizeof(float);
+constexpr size_t unit_row_i8_bytes(size_t n) { return n + kUnitRowI8Header; }
+void unit_row_i8(std::span<const float> in, uint8_t* out);
+// The exact dot product of two rows of n signed bytes in -127..127 (n at most 131072,
+// so that no sum leaves 32 bits): an integer, so every level gives the same value.
+using DotI8 = int32_t (*)(const int8_t* a, const int8_t* b, size_t n);
+// The fastest usable level; the same one for the whole life of the process.
+DotI8 dot_i8_kernel();
+// Every usable level, fastest first, the portable one last (for tests).
+std::vector<DotI8> dot_i8_levels();
+// The cosine of two rows of n components written by unit_row_i8, in double precision.
+inline double unit_row_i8_cosine(const uint8_t* a, const uint8_t* b, size_t n, DotI8 dot) {
+  float fa, fb;
+  std::memcpy(&fa, a, sizeof fa);
+  std::memcpy(&fb, b, sizeof fb);
+  const int32_t d = dot(reinterpret_cast<const int8_t*>(a + kUnitRowI8Header),
+                        reinterpret_cast<const int8_t*>(b + kUnitRowI8Header), n);
+  return static_cast<double>(d) * fa * fb;
+}
 
 // The cosine implementation the dispatch picks right now (for tests and benchmarks).
 enum class CosineKernel : uint8_t { Avx512, Avx2, Sse3, Portable };

@@ -199,4 +199,36 @@ __attribute__((target("avx2,f16c"))) void narrow_f16_f16c(const float* in, uint1
   for (; i < n; ++i) out[i] = f32_to_f16(in[i]).bits;
 }
 
+// ---- 8-bit rows: integer dot products ------------------------------------------------
+
+namespace {
+// 32 products summed in pairs into 16-bit lanes, then in pairs into 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i dot32_i8(const int8_t* a, const int8_t* b) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m256i pairs = _mm256_maddubs_epi16(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x));
+  return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+}
+}  // namespace
+
+__attribute__((target("avx2"))) int32_t dot_i8_avx2(const int8_t* a, const int8_t* b, size_t n) {
+  __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    s0 = _mm256_add_epi32(s0, dot32_i8(a + i, b + i));
+    s1 = _mm256_add_epi32(s1, dot32_i8(a + i + 32, b + i + 32));
+  }
+  if (i + 32 <= n) {
+    s0 = _mm256_add_epi32(s0, dot32_i8(a + i, b + i));
+    i += 32;
+  }
+  const __m256i s = _mm256_add_epi32(s0, s1);
+  __m128i h = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  h = _mm_add_epi32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
+  h = _mm_add_epi32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1)));
+  int32_t sum = _mm_cvtsi128_si32(h);
+  for (; i < n; ++i) sum += int32_t{a[i]} * b[i];
+  return sum;
+}
+
 }  // namespace ruzorira::kernels

@@ -90,6 +90,12 @@ inline float dot_f16_tail(const uint16_t* a, const uint16_t* b, size_t i, size_t
 // nearest even: the bits f32_to_f16 gives.
 void narrow_f16_f16c(const float* in, uint16_t* out, size_t n);
 
+// Dot products of two rows of n signed bytes in -127..127 (8-bit unit rows), summed in
+// 32 bits: exact, so the order is free. The avx2 level multiplies |a| (unsigned) by b
+// with a's sign, in pairs of 16-bit sums: at most 2 * 127 * 127, so none saturates.
+int32_t dot_i8_avx2(const int8_t* a, const int8_t* b, size_t n);
+int32_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n);
+
 uint32_t equal_bits_portable(const uint64_t* a, const uint64_t* b, size_t n);
 uint32_t equal_bits_popcnt(const uint64_t* a, const uint64_t* b, size_t n);
 // AVX-512 VPOPCNTDQ; the same integer (64*n - total differing bits, wrapping u32).

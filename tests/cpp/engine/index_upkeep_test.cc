@@ -151,8 +151,8 @@ TEST_F(AutoBuild, IndexEqualsTheBuildFromOneSnapshot) {
       sigs.push_from_vector(v);
       ids.push_back(id);
       slots.push_back(s);
-      rows.resize(rows.size() + 8);
-      unit_row_f16(v, rows.data() + rows.size() - 8);
+      rows.resize(rows.size() + zevuza_row_bytes(8));
+      unit_row_i8(v, rows.data() + rows.size() - zevuza_row_bytes(8));
     });
     one.execute(
         [&] { ASSERT_TRUE(expect.batch_build_from_store(ids, slots, std::move(sigs), rows)); });

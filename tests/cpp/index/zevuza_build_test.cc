@@ -153,10 +153,10 @@ void exact_build_asks_for_signatures_later() {
   ids[3] = ids[9] = 4242;
   const auto slots = iota_ids(n, 7);
   Bq2Store sigs(dim);
-  ZevuzaRows rows(n * dim);
+  ZevuzaRows rows(n * zevuza_row_bytes(dim));
   for (size_t i = 0; i < n; ++i) {
     sigs.push_from_vector(all.subspan(i * dim, dim));
-    unit_row_f16(all.subspan(i * dim, dim), &rows[i * dim]);
+    unit_row_i8(all.subspan(i * dim, dim), &rows[i * zevuza_row_bytes(dim)]);
   }
   ZeVUza a(dim, ZevuzaConfig{});
   ASSERT_TRUE(a.batch_build_from_store(ids, slots, sigs, rows));
@@ -413,8 +413,9 @@ TEST_P(ZevuzaReachabilityTest, EveryNodeIsReachableFromTheEntryPoint) {
       for (size_t i = 0; i < n; ++i) sigs.push_from_vector(all.subspan(i * dim, dim));
       ZevuzaRows rows;
       if (GetParam() == BuildPath::BulkFromStoreWithRows) {
-        rows.resize(n * dim);
-        for (size_t i = 0; i < n; ++i) unit_row_f16(all.subspan(i * dim, dim), &rows[i * dim]);
+        rows.resize(n * zevuza_row_bytes(dim));
+        for (size_t i = 0; i < n; ++i)
+          unit_row_i8(all.subspan(i * dim, dim), &rows[i * zevuza_row_bytes(dim)]);
       }
       ASSERT_TRUE(z.batch_build_from_store(iota_ids(n, 0), iota_ids(n, 0), std::move(sigs), rows));
       break;

@@ -555,6 +555,127 @@ TEST(DotF16, EveryLevelAddsInThePortableOrder) {
   }
 }
 
+// ---- 8-bit unit rows ------------------------------------------------------------------
+
+float row_factor(const std::vector<uint8_t>& row) {
+  float f;
+  std::memcpy(&f, row.data(), sizeof f);
+  return f;
+}
+
+std::vector<int> row_values(const std::vector<uint8_t>& row) {
+  std::vector<int> out;
+  for (size_t i = kUnitRowI8Header; i < row.size(); ++i) out.push_back(static_cast<int8_t>(row[i]));
+  return out;
+}
+
+TEST(UnitRowI8, ScalesEachRowToItsLargestComponent) {
+  struct Case {
+    const char* name;
+    std::vector<float> in;
+    std::vector<int> want;  // the 8-bit values; the factor is 1 / their norm, or 0
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<Case> cases = {
+      {"largest to 127", {3.0f, 4.0f}, {95, 127}},
+      {"negative largest", {0.0f, -2.0f, 0.0f}, {0, -127, 0}},
+      {"halves away from zero", {1.0f, -1.0f, 2.0f, -2.0f}, {64, -64, 127, -127}},
+      {"smallest subnormals", {tiny, -2 * tiny}, {64, -127}},
+      {"largest floats", {std::numeric_limits<float>::max(), -3e38f}, {127, -112}},
+      {"one component", {-0.5f}, {-127}},
+      {"empty", {}, {}},
+      {"zero vector", {0.0f, -0.0f}, {0, 0}},
+      {"infinity", {inf, 1.0f}, {0, 0}},
+      {"NaN", {1.0f, nan, 2.0f}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> row(unit_row_i8_bytes(c.in.size()), 0xAB);
+    unit_row_i8(c.in, row.data());
+    EXPECT_EQ(row_values(row), c.want) << c.name;
+    double sq = 0;
+    for (int v : c.want) sq += v * v;
+    const float want_factor = sq > 0 ? static_cast<float>(1.0 / std::sqrt(sq)) : 0.0f;
+    EXPECT_EQ(row_factor(row), want_factor) << c.name;
+  }
+}
+
+// The cosine of two rows is the vectors' cosine up to the rounding to 8 bits, and a row's
+// cosine with itself is 1 (the factor is taken from the rounded values).
+TEST(UnitRowI8, CosineFollowsTheVectors) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  for (const size_t n : {2, 3, 17, 64, 128, 384, 768, 1536}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<float> a(n), b(n);
+      for (size_t i = 0; i < n; ++i) {
+        a[i] = gauss(rng);
+        // Half the pairs close together, where the order of neighbours is decided.
+        b[i] = round % 2 == 0 ? gauss(rng) : a[i] + 0.1f * gauss(rng);
+      }
+      std::vector<uint8_t> ra(unit_row_i8_bytes(n)), rb(unit_row_i8_bytes(n));
+      unit_row_i8(a, ra.data());
+      unit_row_i8(b, rb.data());
+      const DotI8 dot = dot_i8_kernel();
+      const double got = unit_row_i8_cosine(ra.data(), rb.data(), n, dot);
+      EXPECT_NEAR(got, cosine_similarity_f32(a, b), 0.01) << n;
+      EXPECT_NEAR(unit_row_i8_cosine(ra.data(), ra.data(), n, dot), 1.0, 1e-6) << n;
+    }
+  }
+}
+
+// Each processor level of the 8-bit dot product gives the exact sum, over lengths that end
+// inside and on the edges of its blocks of 32 and 64, rows at odd addresses (rows follow
+// one another at n + 4 bytes), and the values at the ends of the range, where 16-bit
+// pair sums come closest to saturating.
+TEST(DotI8, EveryLevelGivesTheExactSum) {
+  const std::vector<DotI8> levels = dot_i8_levels();
+  EXPECT_EQ(levels.front(), dot_i8_kernel());
+  EXPECT_EQ(levels.back(), kernels::dot_i8_portable);
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> any(-127, 127);
+  struct Fill {
+    const char* name;
+    int (*a)(size_t, std::mt19937&, std::uniform_int_distribution<int>&);
+    int (*b)(size_t, std::mt19937&, std::uniform_int_distribution<int>&);
+  };
+  using D = std::uniform_int_distribution<int>;
+  const std::vector<Fill> fills = {
+      {"random", [](size_t, std::mt19937& r, D& d) { return d(r); },
+       [](size_t, std::mt19937& r, D& d) { return d(r); }},
+      {"127 x 127", [](size_t, std::mt19937&, D&) { return 127; },
+       [](size_t, std::mt19937&, D&) { return 127; }},
+      {"-127 x -127", [](size_t, std::mt19937&, D&) { return -127; },
+       [](size_t, std::mt19937&, D&) { return -127; }},
+      {"-127 x 127", [](size_t, std::mt19937&, D&) { return -127; },
+       [](size_t, std::mt19937&, D&) { return 127; }},
+      {"alternating signs", [](size_t i, std::mt19937&, D&) { return i % 2 == 0 ? 127 : -127; },
+       [](size_t i, std::mt19937&, D&) { return i % 3 == 0 ? -127 : 127; }},
+      {"zeros against the largest", [](size_t i, std::mt19937&, D&) { return i % 2 == 0 ? 0 : 1; },
+       [](size_t, std::mt19937&, D&) { return -127; }},
+  };
+  for (const Fill& f : fills) {
+    for (const size_t n : {0,  1,   3,   15,  16,  17,  31,  32,  33,  63,   64,   65,   95,  96,
+                           97, 127, 128, 129, 383, 384, 767, 768, 769, 1535, 1536, 3071, 3072}) {
+      for (const size_t offset : {0, 1, 4}) {
+        std::vector<int8_t> a(n + offset), b(n + offset);
+        int64_t want = 0;
+        for (size_t i = 0; i < n; ++i) {
+          a[offset + i] = static_cast<int8_t>(f.a(i, rng, any));
+          b[offset + i] = static_cast<int8_t>(f.b(i, rng, any));
+          want += int64_t{a[offset + i]} * b[offset + i];
+        }
+        for (size_t l = 0; l < levels.size(); ++l) {
+          EXPECT_EQ(levels[l](a.data() + offset, b.data() + offset, n), want)
+              << f.name << ", level " << l << " of " << levels.size() << ", length " << n
+              << ", offset " << offset;
+        }
+      }
+    }
+  }
+}
+
 TEST(EqualBits, ValueTable) {
   using V = std::vector<uint64_t>;
   EXPECT_EQ(equal_bits_similarity_u64(V{0xdeadbeefull}, V{0xdeadbeefull}), 64.0f);
