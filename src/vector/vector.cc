@@ -212,27 +212,6 @@ __attribute__((target("popcnt"))) uint32_t equal_bits_popcnt(const uint64_t* a, 
   return equal_bits_body(a, b, n);
 }
 
-// ---- Half-precision dot products -----------------------------------------------------
-
-float dot_f16_portable(const uint16_t* a, const uint16_t* b, size_t n) {
-  float s[64] = {};
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    for (size_t j = 0; j < 64; ++j) {
-      s[j] = std::fmaf(f16_to_f32(f16(a[i + j])), f16_to_f32(f16(b[i + j])), s[j]);
-    }
-  }
-  if (i + 16 <= n) {
-    for (size_t j = 0; j < 16; ++j) {
-      s[j] = std::fmaf(f16_to_f32(f16(a[i + j])), f16_to_f32(f16(b[i + j])), s[j]);
-    }
-    i += 16;
-  }
-  float t[16];
-  for (size_t j = 0; j < 16; ++j) t[j] = (s[j] + s[16 + j]) + (s[32 + j] + s[48 + j]);
-  return dot_f16_tail(a, b, i, n, fold16(t));
-}
-
 // ---- 8-bit rows -----------------------------------------------------------------------
 
 int32_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n) {
@@ -242,46 +221,6 @@ int32_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n) {
 }
 
 }  // namespace kernels
-
-// ---- Half-precision unit rows ----------------------------------------------------------
-
-void unit_row_f16(std::span<const float> in, uint16_t* out) {
-  double sq = 0;
-  for (float x : in) sq += static_cast<double>(x) * x;
-  const double norm = std::sqrt(sq);
-  const float inv = norm > 0 && std::isfinite(norm) ? static_cast<float>(1.0 / norm) : 0.0f;
-  if (inv == 0.0f) {
-    std::fill(out, out + in.size(), uint16_t{0});
-    return;
-  }
-  const bool f16c = cpu_features().f16c && cpu_features().avx2;
-  float buf[256];
-  for (size_t at = 0; at < in.size(); at += 256) {
-    const size_t m = std::min<size_t>(256, in.size() - at);
-    for (size_t i = 0; i < m; ++i) buf[i] = in[at + i] * inv;
-    if (f16c) {
-      kernels::narrow_f16_f16c(buf, out + at, m);
-    } else {
-      for (size_t i = 0; i < m; ++i) out[at + i] = f32_to_f16(buf[i]).bits;
-    }
-  }
-}
-
-std::vector<DotF16> dot_f16_levels() {
-  std::vector<DotF16> out;
-  const CpuFeatures& f = cpu_features();
-  if (avx512f_usable() && f.f16c) out.push_back(kernels::dot_f16_avx512);
-  if (f.avx2 && f.fma && f.f16c) out.push_back(kernels::dot_f16_avx2);
-  out.push_back(kernels::dot_f16_portable);
-  return out;
-}
-
-DotF16 dot_f16_kernel() {
-  const CpuFeatures& f = cpu_features();
-  if (avx512f_usable() && f.f16c) return kernels::dot_f16_avx512;
-  if (f.avx2 && f.fma && f.f16c) return kernels::dot_f16_avx2;
-  return kernels::dot_f16_portable;
-}
 
 // ---- 8-bit unit rows -------------------------------------------------------------------
 

@@ -74,19 +74,6 @@ float cosine_similarity_f16(std::span<const f16> a, std::span<const f16> b);
 // Number of equal bits over the common prefix of words, as f32.
 float equal_bits_similarity_u64(std::span<const uint64_t> a, std::span<const uint64_t> b);
 
-// ---- Half-precision unit rows ----------------------------------------------------------
-
-// Writes `in` scaled to unit length, in half precision (bit patterns), to
-// out[0..in.size()); a zero or non-finite norm gives zeros.
-void unit_row_f16(std::span<const float> in, uint16_t* out);
-// The dot product of two rows of n half-precision values (bit patterns), the same bits
-// on every processor (order: see vector_kernels.h).
-using DotF16 = float (*)(const uint16_t* a, const uint16_t* b, size_t n);
-// The fastest usable level; the same one for the whole life of the process.
-DotF16 dot_f16_kernel();
-// Every usable level, fastest first, the portable one last (for tests).
-std::vector<DotF16> dot_f16_levels();
-
 // ---- 8-bit unit rows -------------------------------------------------------------------
 
 // A vector's direction in unit_row_i8_bytes(n) bytes: a little-endian f32 factor, then n

@@ -149,56 +149,6 @@ void cosine_batch_avx2(const float* a, float na, const float* const* b, size_t m
   cosine_batch_prefetch_avx2(a, na, b, m, n, out, nullptr, 0);
 }
 
-// ---- Half precision: dot products and narrowing -------------------------------------
-
-namespace {
-__attribute__((target("avx2,fma,f16c"))) inline __m256 load8_f16(const uint16_t* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-// dot_f16_tail with the processor's conversion: the same exact widening and the same
-// order, without a call per element (short rows are mostly tail).
-__attribute__((target("f16c"))) inline float dot_f16_tail_f16c(const uint16_t* a, const uint16_t* b,
-                                                               size_t i, size_t n, float sum) {
-  for (; i < n; ++i) sum += _cvtsh_ss(a[i]) * _cvtsh_ss(b[i]);
-  return sum;
-}
-}  // namespace
-
-// The AVX-512 order on 8-lane registers: each 16-lane sum is a low and a high half.
-__attribute__((target("avx2,fma,f16c"))) float dot_f16_avx2(const uint16_t* a, const uint16_t* b,
-                                                            size_t n) {
-  __m256 lo[4], hi[4];
-  for (int k = 0; k < 4; ++k) lo[k] = hi[k] = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    for (int k = 0; k < 4; ++k) {
-      const size_t at = i + 16 * static_cast<size_t>(k);
-      lo[k] = _mm256_fmadd_ps(load8_f16(a + at), load8_f16(b + at), lo[k]);
-      hi[k] = _mm256_fmadd_ps(load8_f16(a + at + 8), load8_f16(b + at + 8), hi[k]);
-    }
-  }
-  if (i + 16 <= n) {
-    lo[0] = _mm256_fmadd_ps(load8_f16(a + i), load8_f16(b + i), lo[0]);
-    hi[0] = _mm256_fmadd_ps(load8_f16(a + i + 8), load8_f16(b + i + 8), hi[0]);
-    i += 16;
-  }
-  float t[16];
-  _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(lo[0], lo[1]), _mm256_add_ps(lo[2], lo[3])));
-  _mm256_storeu_ps(t + 8, _mm256_add_ps(_mm256_add_ps(hi[0], hi[1]), _mm256_add_ps(hi[2], hi[3])));
-  return dot_f16_tail_f16c(a, b, i, n, fold16(t));
-}
-
-__attribute__((target("avx2,f16c"))) void narrow_f16_f16c(const float* in, uint16_t* out,
-                                                          size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
-  }
-  for (; i < n; ++i) out[i] = f32_to_f16(in[i]).bits;
-}
-
 // ---- 8-bit rows: integer dot products ------------------------------------------------
 
 namespace {

@@ -164,41 +164,4 @@ void cosine_batch_avx512(const float* a, float na, const float* const* b, size_t
   cosine_batch_prefetch_avx512(a, na, b, m, n, out, nullptr, 0);
 }
 
-// ---- Half-precision dot products ---------------------------------------------------
-
-namespace {
-__attribute__((target("avx512f"))) inline __m512 load16_f16(const uint16_t* p) {
-  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
-
-// dot_f16_tail with the processor's conversion: the same exact widening and the same
-// order, without a call per element (short rows are mostly tail).
-__attribute__((target("avx512f,f16c"))) inline float dot_f16_tail_f16c(const uint16_t* a,
-                                                                       const uint16_t* b, size_t i,
-                                                                       size_t n, float sum) {
-  for (; i < n; ++i) sum += _cvtsh_ss(a[i]) * _cvtsh_ss(b[i]);
-  return sum;
-}
-}  // namespace
-
-__attribute__((target("avx512f,f16c"))) float dot_f16_avx512(const uint16_t* a, const uint16_t* b,
-                                                             size_t n) {
-  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
-  __m512 s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    s0 = _mm512_fmadd_ps(load16_f16(a + i), load16_f16(b + i), s0);
-    s1 = _mm512_fmadd_ps(load16_f16(a + i + 16), load16_f16(b + i + 16), s1);
-    s2 = _mm512_fmadd_ps(load16_f16(a + i + 32), load16_f16(b + i + 32), s2);
-    s3 = _mm512_fmadd_ps(load16_f16(a + i + 48), load16_f16(b + i + 48), s3);
-  }
-  if (i + 16 <= n) {
-    s0 = _mm512_fmadd_ps(load16_f16(a + i), load16_f16(b + i), s0);
-    i += 16;
-  }
-  float t[16];
-  _mm512_storeu_ps(t, _mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
-  return dot_f16_tail_f16c(a, b, i, n, fold16(t));
-}
-
 }  // namespace ruzorira::kernels

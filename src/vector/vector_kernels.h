@@ -60,36 +60,6 @@ void cosine_batch_prefetch_avx2(const float* a, float na, const float* const* b,
 void widen_f16_software(const f16* in, float* out, size_t n);
 void widen_f16_f16c(const f16* in, float* out, size_t n);
 
-// Dot products of two rows of n half-precision values (IEEE 754 bit patterns), as a
-// bulk index build takes them between unit-length rows. One order on every level, so
-// what a build chooses does not depend on the processor: 64 running sums, element i of
-// each block of 64 into sum i % 64 by a fused multiply-add, then a last block of 16 into
-// sums 0-15; the 64 sums folded to 16 as (s[j] + s[16+j]) + (s[32+j] + s[48+j]), those
-// by halves (fold16), and the last n % 16 products added one by one, multiply then add.
-// The avx2 level keeps each 16-lane sum as two 8-lane halves.
-float dot_f16_avx512(const uint16_t* a, const uint16_t* b, size_t n);
-float dot_f16_avx2(const uint16_t* a, const uint16_t* b, size_t n);  // also needs F16C
-float dot_f16_portable(const uint16_t* a, const uint16_t* b, size_t n);
-
-// The last step of every dot_f16 level: 16 sums to one, as (t[j] + t[j+8]), then
-// (r[j] + r[j+4]), then (r0 + r2) + (r1 + r3).
-inline float fold16(const float* t) {
-  float r8[8], r4[4];
-  for (int j = 0; j < 8; ++j) r8[j] = t[j] + t[j + 8];
-  for (int j = 0; j < 4; ++j) r4[j] = r8[j] + r8[j + 4];
-  return (r4[0] + r4[2]) + (r4[1] + r4[3]);
-}
-
-// Products i..n added one by one onto `sum`.
-inline float dot_f16_tail(const uint16_t* a, const uint16_t* b, size_t i, size_t n, float sum) {
-  for (; i < n; ++i) sum += f16_to_f32(f16(a[i])) * f16_to_f32(f16(b[i]));
-  return sum;
-}
-
-// n floats to half-precision bit patterns with F16C (AVX2 processors), rounding to
-// nearest even: the bits f32_to_f16 gives.
-void narrow_f16_f16c(const float* in, uint16_t* out, size_t n);
-
 // Dot products of two rows of n signed bytes in -127..127 (8-bit unit rows), summed in
 // 32 bits: exact, so the order is free. The avx2 level multiplies |a| (unsigned) by b
 // with a's sign, in pairs of 16-bit sums: at most 2 * 127 * 127, so none saturates.

@@ -505,56 +505,6 @@ TEST(F16, SimilarityWidensThenUsesTheF32Cosine) {
   EXPECT_EQ(cosine_similarity_f16(zero, inf), 0.0f);
 }
 
-// ---- u64 ----------------------------------------------------------------------------
-
-TEST(UnitRowF16, IsTheVectorScaledToUnitLengthInHalfPrecision) {
-  struct Case {
-    std::vector<float> in;
-    std::vector<float> want;
-  };
-  const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<Case> cases = {
-      {{3.0f, 4.0f}, {0.6f, 0.8f}},
-      {{0.0f, -2.0f, 0.0f}, {0.0f, -1.0f, 0.0f}},
-      {{0.0f, 0.0f}, {0.0f, 0.0f}},  // no direction: zeros
-      {{inf, 1.0f}, {0.0f, 0.0f}},   // no finite norm: zeros
-  };
-  for (const Case& c : cases) {
-    std::vector<uint16_t> out(c.in.size());
-    unit_row_f16(c.in, out.data());
-    for (size_t i = 0; i < c.in.size(); ++i) {
-      EXPECT_NEAR(f16_to_f32(f16(out[i])), c.want[i], 1e-3) << i;
-    }
-  }
-  // A row longer than the conversion's buffer keeps every component.
-  std::vector<float> wide(1000, 1.0f);
-  std::vector<uint16_t> out(wide.size());
-  unit_row_f16(wide, out.data());
-  for (uint16_t h : out) EXPECT_NEAR(f16_to_f32(f16(h)), 1.0f / std::sqrt(1000.0f), 1e-4);
-}
-
-// Each processor level of the half-precision dot product gives the portable level's bits,
-// over lengths that end inside and on the edges of its blocks of 16 and 64.
-TEST(DotF16, EveryLevelAddsInThePortableOrder) {
-  std::srand(7);
-  const std::vector<DotF16> levels = dot_f16_levels();
-  EXPECT_EQ(levels.front(), dot_f16_kernel());
-  for (const size_t n :
-       {0, 1, 3, 15, 16, 17, 31, 33, 63, 64, 65, 79, 80, 81, 127, 128, 129, 767, 768, 769, 1536}) {
-    std::vector<uint16_t> a(n), b(n);
-    for (size_t i = 0; i < n; ++i) {
-      a[i] = f32_to_f16(static_cast<float>(std::rand()) / RAND_MAX - 0.5f).bits;
-      b[i] = f32_to_f16(static_cast<float>(std::rand()) / RAND_MAX - 0.5f).bits;
-    }
-    const float want = kernels::dot_f16_portable(a.data(), b.data(), n);
-    for (size_t l = 0; l < levels.size(); ++l) {
-      const float got = levels[l](a.data(), b.data(), n);
-      EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
-          << "level " << l << " of " << levels.size() << ", length " << n;
-    }
-  }
-}
-
 // ---- 8-bit unit rows ------------------------------------------------------------------
 
 float row_factor(const std::vector<uint8_t>& row) {
