@@ -68,8 +68,14 @@ __attribute__((target("avx2,fma"))) float cosine_norm_avx2(const float* a, size_
 
 namespace {
 
-// As the AVX-512 batch, with 8 lanes; at most four vectors per pass (sixteen registers).
-// pf: up to 4 vectors to fetch into the cache meanwhile, one line every other block.
+// As the AVX-512 batch, with 8 lanes. Four vectors' accumulators fit the sixteen
+// registers. Long vectors go eight to a pass all the same (the compiler keeps some
+// accumulators in the first-level cache): such a pass waits on the rows' lines, not on
+// those, and eight rows read side by side keep twice as many lines in flight. At 768
+// dimensions that took some 3-5 % off a search; at 128 it gained nothing, so short
+// vectors keep four to a pass.
+// pf: up to 8 vectors to fetch into the cache meanwhile, one line every other block.
+constexpr size_t kWidePassMinLength = 512;
 template <size_t M>
 __attribute__((target("avx2,fma"))) inline void batch256(const float* a, float na,
                                                          const float* const* bp, size_t n,
@@ -77,7 +83,7 @@ __attribute__((target("avx2,fma"))) inline void batch256(const float* a, float n
                                                          size_t pf_m) {
   const float* b[M];
   __m256 vd[M], vb[M];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (size_t m = 0; m < M; ++m) {
     b[m] = bp[m];
     vd[m] = _mm256_setzero_ps();
@@ -86,15 +92,15 @@ __attribute__((target("avx2,fma"))) inline void batch256(const float* a, float n
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 x = _mm256_loadu_ps(a + i);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (size_t m = 0; m < M; ++m) {
       const __m256 y = _mm256_loadu_ps(b[m] + i);
       vd[m] = _mm256_fmadd_ps(x, y, vd[m]);
       vb[m] = _mm256_fmadd_ps(y, y, vb[m]);
     }
     if ((i & 8) == 0) {
-#pragma GCC unroll 4
-      for (size_t p = 0; p < 4; ++p) {
+#pragma GCC unroll 8
+      for (size_t p = 0; p < 8; ++p) {
         if (p < pf_m) prefetch_read<2>(pf[p] + i);
       }
     }
@@ -109,6 +115,12 @@ __attribute__((target("avx2,fma"))) inline void batch256(const float* a, float n
   }
 }
 
+// batch256<m> for m = 1..8, by m.
+using Batch256 = void (*)(const float*, float, const float* const*, size_t, float*,
+                          const float* const*, size_t);
+constexpr Batch256 kBatch256[] = {nullptr,     batch256<1>, batch256<2>, batch256<3>, batch256<4>,
+                                  batch256<5>, batch256<6>, batch256<7>, batch256<8>};
+
 }  // namespace
 
 __attribute__((target("avx2,fma"))) void cosine_batch_prefetch_avx2(const float* a, float na,
@@ -116,26 +128,15 @@ __attribute__((target("avx2,fma"))) void cosine_batch_prefetch_avx2(const float*
                                                                     size_t n, float* out,
                                                                     const float* const* pf,
                                                                     size_t pf_m) {
-  // Each pass of up to four vectors fetches up to four of pf; any left over at the end.
+  // Each pass of up to `pass` vectors fetches up to as many of pf; any left over at the
+  // end.
+  const size_t pass = n >= kWidePassMinLength ? 8 : 4;
   size_t fetched = 0;
   while (m > 0) {
-    const size_t t = std::min<size_t>(4, pf_m - fetched);
+    const size_t t = std::min(pass, pf_m - fetched);
     const float* const* p = pf == nullptr ? nullptr : pf + fetched;
-    switch (std::min<size_t>(m, 4)) {
-      case 4:
-        batch256<4>(a, na, b, n, out, p, t);
-        break;
-      case 3:
-        batch256<3>(a, na, b, n, out, p, t);
-        break;
-      case 2:
-        batch256<2>(a, na, b, n, out, p, t);
-        break;
-      default:
-        batch256<1>(a, na, b, n, out, p, t);
-        break;
-    }
-    const size_t step = std::min<size_t>(m, 4);
+    const size_t step = std::min(m, pass);
+    kBatch256[step](a, na, b, n, out, p, t);
     b += step;
     out += step;
     m -= step;

@@ -224,7 +224,8 @@ std::vector<BatchCase> wide_batch_kernels() {
 TEST(CosineBatch, EachBatchKernelKeepsTheSingleOrderToTheBit) {
   const std::vector<BatchCase> cases = wide_batch_kernels();
   if (cases.empty()) GTEST_SKIP() << "no wide kernel on this processor";
-  const size_t lengths[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 768, 769};
+  const size_t lengths[] = {0,  1,  3,  7,  8,  9,   15,  16,  17,  31,
+                            32, 33, 47, 48, 49, 511, 512, 513, 768, 769};
   std::mt19937 rng(21);
   for (const BatchCase& c : cases) {
     for (size_t n : lengths) {
@@ -304,7 +305,7 @@ TEST(CosineBatch, PrefetchingKeepsEveryBit) {
   if (cases.empty()) GTEST_SKIP() << "no wide kernel on this processor";
   std::mt19937 rng(41);
   for (const BatchCase& c : cases) {
-    for (size_t n : {7, 33, 768}) {
+    for (size_t n : {7, 33, 511, 512, 768}) {
       const auto a = random_floats(rng, n);
       std::vector<std::vector<float>> bs;
       for (size_t j = 0; j < 16; ++j) bs.push_back(random_floats(rng, n));
