@@ -322,6 +322,10 @@ FileSystem& default_fs() {
 
 void wait_for_released_files() { background_closer().wait_idle(); }
 
+void unmap_memory_releasing_later(void* addr, size_t len) {
+  if (addr && len) background_closer().unmap(addr, len);
+}
+
 std::string parent_dir_for_sync(std::string_view path) {
   // Trailing separators do not make a component of their own.
   size_t end = path.size();

@@ -106,6 +106,10 @@ FileSystem& default_fs();
 // need a quiet disk).
 void wait_for_released_files();
 
+// Removes a mapping of this process's own memory (not a file's) on the thread that
+// releases the files and mappings above.
+void unmap_memory_releasing_later(void* addr, size_t len);
+
 // Closes a descriptor on scope exit (errors on close are ignored).
 class FdCloser {
  public:

@@ -48,6 +48,9 @@ class MainFile {
     return {static_cast<const uint8_t*>(map_.data()), map_.size()};
   }
   const MainHeader& header() const { return header_; }
+  // Lets go of the mapping (its bytes are not read again); the unmapping is left to
+  // the file system's background thread.
+  void release_later() { map_.reset_releasing_later(); }
 
   // No main file at `path` (it does not exist): nullopt, the caller starts an empty
   // store. Any other failure to read it is Io: an unreadable file never turns into a

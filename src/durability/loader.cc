@@ -325,7 +325,7 @@ class PayloadFrames {
     // Every record takes at least its head: bounds what a damaged count can reserve.
     if (const uint64_t limit = std::min<uint64_t>(end, bytes.size()); limit > start) {
       room = std::min(node_count, (limit - start) / df::kPayloadRecordHead);
-      records_.reserve(static_cast<size_t>(room));
+      records_ = UnsetArray<PayloadRecord>(static_cast<size_t>(room));
     }
     base_ = records_.data();
   }
@@ -347,6 +347,11 @@ class PayloadFrames {
   bool over() const { return (state_.load(std::memory_order_acquire) & kOver) != 0; }
   // The records; [0, wait_for(k)) may be read while the framing goes on (they never move).
   const PayloadRecord* records() const { return base_; }
+  // Lets go of the records (once nothing reads them), off the caller's path.
+  void release_later() {
+    records_.release_later();
+    base_ = nullptr;
+  }
 
   std::optional<OrvaneError> framing;
   uint64_t room = 0;  // slots the block could hold at most
@@ -356,9 +361,9 @@ class PayloadFrames {
   static constexpr size_t kNoteEvery = 4096;  // records between two notes of progress
 
   void add(const PayloadRecord& r) {
-    RZ_CHECK(records_.size() < records_.capacity(), "payload framing: more records than room");
-    records_.push_back(r);
-    if (records_.size() % kNoteEvery == 0) publish(records_.size());
+    RZ_CHECK(count_ < records_.size(), "payload framing: more records than room");
+    records_[count_++] = r;
+    if (count_ % kNoteEvery == 0) publish(count_);
   }
   void publish(uint64_t s) {
     state_.store(s, std::memory_order_release);
@@ -367,7 +372,8 @@ class PayloadFrames {
 
   std::span<const uint8_t> bytes_;
   uint64_t node_count_, start_, end_;
-  std::vector<PayloadRecord> records_;
+  UnsetArray<PayloadRecord> records_;
+  size_t count_ = 0;  // records framed
   const PayloadRecord* base_ = nullptr;
   std::atomic<uint64_t> state_{0};
 };
@@ -377,7 +383,7 @@ void PayloadFrames::frame(const FileWalk* walk) {
   // reaches the caller through the framing's thread).
   struct Over {
     PayloadFrames& f;
-    ~Over() { f.publish(f.records_.size() | kOver); }
+    ~Over() { f.publish(f.count_ | kOver); }
   } over{*this};
   WalkCursor cursor(walk);
   const std::span<const uint8_t> bytes = bytes_;
@@ -501,39 +507,21 @@ using EdgeRecord = MemTableBase::EdgeRecord;
 // first, which would fault every page of it in on one thread.
 class EdgeRecords {
  public:
-  static_assert(std::is_trivially_destructible_v<EdgeRecord>);
   EdgeRecords() = default;
-  explicit EdgeRecords(size_t capacity)
-      : data_(capacity == 0 ? nullptr : std::allocator<EdgeRecord>().allocate(capacity)),
-        capacity_(capacity) {}
-  EdgeRecords(EdgeRecords&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)),
-        capacity_(std::exchange(o.capacity_, 0)),
-        size_(std::exchange(o.size_, 0)) {}
-  EdgeRecords& operator=(EdgeRecords&& o) noexcept {
-    if (this != &o) {
-      release();
-      data_ = std::exchange(o.data_, nullptr);
-      capacity_ = std::exchange(o.capacity_, 0);
-      size_ = std::exchange(o.size_, 0);
-    }
-    return *this;
-  }
-  ~EdgeRecords() { release(); }
+  explicit EdgeRecords(size_t capacity) : data_(capacity) {}
   // Record i < capacity, written once before set_size covers it.
-  void place(size_t i, const EdgeRecord& r) { ::new (data_ + i) EdgeRecord(r); }
-  void set_size(size_t n) { size_ = std::min(n, capacity_); }
-  std::span<const EdgeRecord> span() const { return {data_, size_}; }
+  void place(size_t i, const EdgeRecord& r) { ::new (data_.data() + i) EdgeRecord(r); }
+  void set_size(size_t n) { size_ = std::min(n, data_.size()); }
+  std::span<const EdgeRecord> span() const { return {data_.data(), size_}; }
   // Every place, for reading the records placed so far before the size is set.
-  std::span<const EdgeRecord> all() const { return {data_, capacity_}; }
+  std::span<const EdgeRecord> all() const { return {data_.data(), data_.size()}; }
+  void release_later() {
+    data_.release_later();
+    size_ = 0;
+  }
 
  private:
-  void release() {
-    if (data_ != nullptr) std::allocator<EdgeRecord>().deallocate(data_, capacity_);
-    data_ = nullptr;
-  }
-  EdgeRecord* data_ = nullptr;
-  size_t capacity_ = 0;
+  UnsetArray<EdgeRecord> data_;
   size_t size_ = 0;
 };
 
@@ -545,7 +533,7 @@ struct EdgeBlock {
   // With `resolved`, both ends of records [0, size) as slots of the early slot table,
   // and the first record whose ends it refuses (size when none).
   bool resolved = false;
-  std::unique_ptr<uint32_t[]> src_slot, dst_slot;
+  UnsetArray<uint32_t> src_slot, dst_slot;
   size_t refused = 0;
 };
 
@@ -672,12 +660,12 @@ EdgeBlock read_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64
   };
   const auto resolve = [&](size_t first, size_t last) {
     const size_t r = MemTableBase::resolve_loaded(b.records.all(), first, last, slots->dense(),
-                                                  b.src_slot.get(), b.dst_slot.get());
+                                                  b.src_slot.data(), b.dst_slot.data());
     if (r < last) lower(refused, r);
   };
   if (slots != nullptr) {
-    b.src_slot.reset(new uint32_t[bound]);
-    b.dst_slot.reset(new uint32_t[bound]);
+    b.src_slot = UnsetArray<uint32_t>(bound);
+    b.dst_slot = UnsetArray<uint32_t>(bound);
   }
   // Records [first, last) of chunk c, the first at pos.
   const auto read_chunk = [&](size_t c, uint64_t pos, size_t first, size_t last) {
@@ -777,6 +765,18 @@ Result<void> load_records(MemTableBase& table, std::span<const uint8_t> bytes, c
   // The slots a complete payload load leaves; with a bad field the load fails first.
   EarlySlots slots;
   MemTableBase::EarlyLink early;
+  // The large temporaries are unmapped off the open's path once the threads below are
+  // joined (their destruction comes first): at a million nodes that took 30-60 ms.
+  struct ReleaseLater {
+    PayloadFrames& frames;
+    EdgeBlock& edges;
+    ~ReleaseLater() {
+      frames.release_later();
+      edges.records.release_later();
+      edges.src_slot.release_later();
+      edges.dst_slot.release_later();
+    }
+  } release_later{frames, edges};
   // A small file is read in turn on this thread (the framing first: the edges wait
   // for it): threads would cost more than they save.
   const bool beside = walk != nullptr && bytes.size() > FileWalk::kStep;
@@ -794,8 +794,8 @@ Result<void> load_records(MemTableBase& table, std::span<const uint8_t> bytes, c
       edges = read_edge_block(bytes, h.edge_offset, h.edge_end, walk, &slots);
       if (!edges.resolved) return;
       const size_t n = edges.records.span().size();
-      early = table.link_loaded_resolved(edges.records.span(), {edges.src_slot.get(), n},
-                                         {edges.dst_slot.get(), n}, edges.refused, slots.ids());
+      early = table.link_loaded_resolved(edges.records.span(), {edges.src_slot.data(), n},
+                                         {edges.dst_slot.data(), n}, edges.refused, slots.ids());
     });
   });
   std::optional<Result<void>> first;
@@ -1053,6 +1053,9 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
     // The file stays authoritative until this store's first text change loads it.
     table->text_index_mut().set_file_authority(false);
   }
+  // Nothing loaded refers to the file's bytes: its mapping (every page of the file)
+  // is removed off the open's path.
+  file->release_later();
   return table;
 }
 
