@@ -33,11 +33,25 @@ inline void evict(const std::string& p) {
   ::close(fd);
 }
 
+// Lets the disk settle before a timed region: the files a save let go are closed,
+// then the file system holding `path` commits its journal. With online discard the
+// blocks a removed file frees are discarded at the next commit, and whichever fsync
+// starts that commit waits for them: without this the freeing of one timed region's
+// files lands in the next one's time (a save's or a floor's alike).
+inline void settle(const std::string& path) {
+  wait_for_released_files();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
 // A plain sequential write of `bytes` bytes in 64 MiB pieces, then fsync; seconds.
-// Files a save replaced are let go first, so their freeing does not slow the floor.
+// The disk is settled before and after (the floor file's own freeing included).
 inline double write_floor(const std::string& path, uint64_t bytes) {
   static std::vector<char> buf(size_t{64} << 20, 'x');
-  wait_for_released_files();
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  settle(dir.empty() ? "." : dir);
   const auto a = std::chrono::steady_clock::now();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   for (uint64_t off = 0; off < bytes;) {
@@ -49,6 +63,7 @@ inline double write_floor(const std::string& path, uint64_t bytes) {
   ::close(fd);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
   std::filesystem::remove(path);
+  settle(dir.empty() ? "." : dir);
   return s;
 }
 

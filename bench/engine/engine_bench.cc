@@ -130,6 +130,7 @@ Flushed timed_flush(Database<float>& db, const std::string& p, const std::string
                     uint64_t expect_bytes, uint64_t vec_before) {
   Flushed f;
   f.floor_s = bench::write_floor(floor_path, expect_bytes);
+  bench::settle(std::filesystem::path(p).parent_path().string());
   const auto t0 = Clock::now();
   if (!db.flush().ok()) std::exit(1);
   f.s = secs(t0, Clock::now());

@@ -109,7 +109,7 @@ struct SaveRun {
 SaveRun timed_save(MemTable<float>& t, const std::string& p, uint64_t vec_before) {
   FileSystem& fs = default_fs();
   // The files the last save replaced are freed in the background: not during this one.
-  wait_for_released_files();
+  bench::settle(std::filesystem::path(p).parent_path().string());
   const uint64_t rss_before = status_kb("VmRSS:");
   reset_peak_rss();
   const auto a = Clock::now();

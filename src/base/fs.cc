@@ -21,6 +21,7 @@ namespace ruzorira {
 
 namespace {
 IoError err(const std::string& ctx) { return IoError::from_errno(errno, ctx); }
+}  // namespace
 
 // Closes descriptors and removes mappings on its own thread, in the order given. The
 // thread is started on first use and never stopped: the object is never destroyed, so a
@@ -34,6 +35,14 @@ class BackgroundCloser {
     std::unique_lock lock(mu_);
     if (!started_) return;
     idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    ++holds_;
+  }
+  void unhold() {
+    std::lock_guard lock(mu_);
+    if (--holds_ == 0) wake_.notify_one();
   }
 
  private:
@@ -68,7 +77,7 @@ class BackgroundCloser {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [this] { return !queue_.empty(); });
+      wake_.wait(lock, [this] { return !queue_.empty() && holds_ == 0; });
       const Item it = queue_.front();
       queue_.pop_front();
       busy_ = true;
@@ -85,7 +94,10 @@ class BackgroundCloser {
   std::deque<Item> queue_;
   bool busy_ = false;
   bool started_ = false;  // whether run() has a thread (a forked child gets a new object)
+  uint64_t holds_ = 0;    // ReleaseHolds alive: nothing is released meanwhile
 };
+
+namespace {
 
 std::atomic<BackgroundCloser*> g_closer{nullptr};
 
@@ -107,6 +119,22 @@ IoResult<void> FileSystem::sync_dir(const std::string& dir) {
   auto r = fsync(fd);
   (void)close(fd);  // a failure to close is ignored
   return r;
+}
+
+IoResult<FileIdentity> FileSystem::identity(const std::string& path) {
+  RZ_ASSIGN_OR_RETURN(int fd, open(path, O_RDONLY));
+  struct stat st;
+  const int r = ::fstat(fd, &st);
+  const int e = errno;
+  (void)close(fd);
+  if (r != 0) return IoError::from_errno(e, "fstat");
+  FileIdentity id;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return id;
 }
 
 IoResult<int> PosixFileSystem::open(const std::string& path, int flags, mode_t mode) {
@@ -325,6 +353,10 @@ void wait_for_released_files() { background_closer().wait_idle(); }
 void unmap_memory_releasing_later(void* addr, size_t len) {
   if (addr && len) background_closer().unmap(addr, len);
 }
+
+ReleaseHold::ReleaseHold() : closer_(&background_closer()) { closer_->hold(); }
+
+ReleaseHold::~ReleaseHold() { closer_->unhold(); }
 
 std::string parent_dir_for_sync(std::string_view path) {
   // Trailing separators do not make a component of their own.

@@ -13,6 +13,16 @@
 
 namespace ruzorira {
 
+class BackgroundCloser;
+
+// Which file a descriptor reaches and when it last changed: equal identities taken at
+// two moments mean the file was not replaced or written in between.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -66,6 +76,8 @@ class FileSystem {
 
   // Opens `dir` read-only, fsyncs it (retrying EINTR) and closes it.
   IoResult<void> sync_dir(const std::string& dir);
+  // The identity of the file at `path` (fstat of a read-only descriptor).
+  IoResult<FileIdentity> identity(const std::string& path);
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -109,6 +121,23 @@ void wait_for_released_files();
 // Removes a mapping of this process's own memory (not a file's) on the thread that
 // releases the files and mappings above.
 void unmap_memory_releasing_later(void* addr, size_t len);
+
+// While a hold is alive, the files and mappings let go by rename_releasing_later and
+// unmap_releasing_later stay open; they are released once the last hold ends. A save
+// holds them to its end: the release of a large file frees its blocks (reading block
+// bitmaps, and with online discard discarding them at the next journal commit), and
+// the save's own fsyncs of its directory and small files would otherwise wait for
+// that. Never call wait_for_released_files() while the same thread holds one.
+class ReleaseHold {
+ public:
+  ReleaseHold();
+  ~ReleaseHold();
+  ReleaseHold(const ReleaseHold&) = delete;
+  ReleaseHold& operator=(const ReleaseHold&) = delete;
+
+ private:
+  BackgroundCloser* closer_;  // the closer it counts in (a forked child gets another)
+};
 
 // Closes a descriptor on scope exit (errors on close are ignored).
 class FdCloser {

@@ -111,8 +111,10 @@ class BufferedWriter {
     return fs_.pwrite(fd_, p, len, start_ + written_);
   }
   // Starts writeback of every full stretch written, so the closing fsync waits less.
+  // Short stretches: a main file of tens of megabytes (a small store's, or an append's)
+  // is otherwise serialised with the disk idle and written out only by the fsync.
   void wrote(uint64_t n) {
-    constexpr uint64_t kStretch = uint64_t{32} << 20;
+    constexpr uint64_t kStretch = uint64_t{4} << 20;
     written_ += n;
     if (written_ - kicked_ >= kStretch) {
       fs_.start_writeback(fd_, start_ + kicked_, written_ - kicked_);

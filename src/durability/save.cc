@@ -2,7 +2,10 @@
 
 #include "durability/save.h"
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <cstring>
 
 #include "base/log.h"
 #include "durability/data_file.h"
@@ -32,18 +35,84 @@ Result<uint64_t> save_vector_file(VecPool<T>& pool, const DataPaths& paths, File
   return pool.base_count();
 }
 
+// The store's counters and sizes (the file identity left empty).
+template <VectorElement T>
+MainFileStamp counters_of(const MemTable<T>& t) {
+  MainFileStamp s;
+  s.mutations = t.mutation_version();
+  s.vector_changes = t.vector_version();
+  s.next_id = t.next_id();
+  s.slots = t.slot_count();
+  s.edges = t.edge_count();
+  s.payload_bytes = t.payload_text_bytes();
+  s.label_bytes = t.edge_label_bytes();
+  return s;
+}
+
+// Whether P is what an Mmap-mode save of the store would write: the store unchanged
+// since the stamp (its signatures current: a refresh would rewrite them), P the very
+// file stamped, and the vector file current (the vector step writes nothing).
+template <VectorElement T>
+bool main_file_current(const MemTable<T>& table, const DataPaths& paths, const MainFileStamp& stamp,
+                       FileSystem& fs) {
+  const VecPool<T>& pool = table.vectors();
+  if (!pool.has_map() || pool.base_dirty() || !pool.delta().empty() ||
+      pool.base_count() != table.slot_count() || pool.path() != paths.vec) {
+    return false;
+  }
+  if (!table.bq_signatures_fresh()) return false;
+  MainFileStamp now = counters_of(table);
+  auto file = fs.identity(paths.main);
+  if (!file.ok()) return false;
+  now.file = *file;
+  return now == stamp;
+}
+
 }  // namespace
 
 template <VectorElement T>
-Result<void> save(MemTable<T>& table, const std::string& path, bool rom, FileSystem& fs) {
+std::optional<MainFileStamp> stamp_main_file(const MemTable<T>& table, const std::string& path,
+                                             FileSystem& fs) {
+  auto file = fs.identity(path);
+  if (!file.ok()) return std::nullopt;
+  char head[data_format::kHeaderSize];
+  {
+    auto fd = fs.open(path, O_RDONLY);
+    if (!fd.ok()) return std::nullopt;
+    FdCloser closer(fs, *fd);
+    auto n = fs.pread(*fd, head, sizeof head, 0);
+    if (!n.ok() || *n != sizeof head) return std::nullopt;
+  }
+  const auto* h = reinterpret_cast<const uint8_t*>(head);
+  if (std::memcmp(head, data_format::kMainMagic, 4) != 0 ||
+      load_le<uint16_t>(h + data_format::kOffVersion) != data_format::kMainVersion ||
+      load_le<uint32_t>(h + data_format::kOffDim) != table.dim() ||
+      load_le<uint64_t>(h + data_format::kOffNextId) != table.next_id() ||
+      load_le<uint64_t>(h + data_format::kOffNodeCount) != table.slot_count() ||
+      load_le<uint64_t>(h + data_format::kOffVector) != 0) {
+    return std::nullopt;
+  }
+  MainFileStamp stamp = counters_of(table);
+  stamp.file = *file;
+  return stamp;
+}
+
+template <VectorElement T>
+Result<void> save(MemTable<T>& table, const std::string& path, bool rom, FileSystem& fs,
+                  const std::optional<MainFileStamp>& written_from) {
   // A save of a large store takes seconds: say so when it starts and when it ends.
   const auto started = std::chrono::steady_clock::now();
   const uint64_t nodes = table.node_count();
   RZ_LOG_INFO(data_format::kLogTarget, "正在保存：{}，{} 个节点 (Saving {}: {} nodes)", path, nodes,
               path, nodes);
   const DataPaths paths(path);
+  // The files this save replaces are freed after its last sync, not during its syncs.
+  const ReleaseHold hold;
   // Decided against the main file still on disk, before it is replaced.
   const bool carry_text = text_side_file_carried(table, paths, fs);
+  // Checked before the signatures are refreshed: a refresh that finds them stale
+  // changes what P would hold.
+  const bool keep_main = !rom && written_from && main_file_current(table, paths, *written_from, fs);
   RZ_TRY(write_dtype_file(fs, paths, VectorType<T>::kName));
   // Before the vector file is written: the changed slots are read where they are
   // already resident, not through the new file's mapping (each fault there would map
@@ -54,7 +123,12 @@ Result<void> save(MemTable<T>& table, const std::string& path, bool rom, FileSys
   // when they will need it.
   std::optional<uint32_t> main_crc;
   std::optional<uint32_t>* keep_crc = side_files_bind_main(table, carry_text) ? &main_crc : nullptr;
-  if (!rom) {
+  if (keep_main) {
+    RZ_LOG_INFO(data_format::kLogTarget,
+                "主数据文件与存储一致，未重写 (Main data file matches the store, kept): {} 个槽位",
+                table.slot_count());
+    RZ_TRY(write_flush_marker(fs, paths));
+  } else if (!rom) {
     // The vector file and the main file are written side by side; the main file is
     // renamed into place only after the vector file is synced and in place.
     RZ_TRY(save_odb_beside_vectors<T>(
@@ -84,8 +158,11 @@ void remove_save_temporaries(FileSystem& fs, const std::string& path) {
   }
 }
 
-#define RZ_INSTANCE(T) \
-  template Result<void> save<T>(MemTable<T>&, const std::string&, bool, FileSystem&);
+#define RZ_INSTANCE(T)                                                                             \
+  template Result<void> save<T>(MemTable<T>&, const std::string&, bool, FileSystem&,               \
+                                const std::optional<MainFileStamp>&);                              \
+  template std::optional<MainFileStamp> stamp_main_file<T>(const MemTable<T>&, const std::string&, \
+                                                           FileSystem&);
 RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
 #undef RZ_INSTANCE
 

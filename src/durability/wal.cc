@@ -217,6 +217,13 @@ Result<void> Wal::append_batch(uint64_t tx_id, const std::vector<WalEntry<T>>& e
 }
 
 Result<void> Wal::clear() {
+  // Nothing logged since the log was opened or last cleared: it already holds its
+  // header alone, and cutting it back would be a write and an fsync for nothing (as
+  // long as the file is still there: a removed log fails below, as it always has).
+  if (fd_ >= 0 && buf_.empty() && file_len_ == fmtw::kHeaderSize) {
+    auto there = fs_->exists(path_);
+    if (there.ok() && *there) return {};
+  }
   // From here on the handle has no writer until the log is rewritten.
   close_writer(true);
   RZ_ASSIGN_OR_RETURN(int fd, fs_->open(path_, O_WRONLY | O_TRUNC | O_APPEND));

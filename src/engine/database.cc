@@ -121,6 +121,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   // Temporary files of a save that was cut short; every save writes them anew.
   file_format::remove_save_temporaries(fs, path);
 
+  bool replayed = false;
   if (Wal::needs_recovery(path, fs)) {
     RZ_ASSIGN_OR_RETURN(WalRecovery<T> rec, Wal::read_entries<T>(path, fs));
     RZ_TRY(Wal::truncate_to(path, rec.safe_offset, fs));
@@ -131,6 +132,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
                   "truncated at offset {})",
                   count, rec.safe_offset, count, rec.safe_offset);
       for (auto& e : rec.entries) transaction::replay_entry(store, std::move(e));
+      replayed = true;
     } else {
       RZ_LOG_INFO(database::kLogTarget,
                   "已清除损坏/未提交的 WAL 数据，回退至偏移 {} (Cleared corrupt/uncommitted WAL, "
@@ -163,8 +165,13 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
       database::kLogTarget,
       "数据库已打开：{}，{} 个节点，用时 {:.3f} 秒 (Database opened: {}, {} nodes in {:.3f} s)",
       path, nodes, secs, path, nodes, secs);
-  return std::unique_ptr<Database>(
+  // Loaded as it is on disk: a save before the first change keeps the main file.
+  std::optional<file_format::MainFileStamp> on_disk;
+  if (loaded && !replayed && !config.rom) on_disk = file_format::stamp_main_file(store, path, fs);
+  auto db = std::unique_ptr<Database>(
       new Database(path, fs, std::move(store), std::move(wal), std::move(lock), config));
+  db->on_disk_ = std::move(on_disk);
+  return db;
 }
 
 template <VectorElement T>

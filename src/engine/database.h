@@ -32,6 +32,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "durability/compaction.h"
+#include "durability/save.h"
 #include "durability/wal.h"
 #include "engine/op_state.h"
 #include "engine/search_handle.h"
@@ -125,6 +126,8 @@ class Database {
   Result<void> flush_inner();
   // Writes out and fdatasyncs the log before a save (any sync mode).
   Result<void> sync_log_for_save();
+  // file_format::save of the store (its write lock held), keeping the main file's stamp.
+  Result<void> save_locked(MemTable<T>& store);
   Result<void> close();
   bool is_closed() const { return current_state(*op_state_) == DbState::Closed; }
   // After an insert: flushes when the estimate exceeds the limit. Never fails.
@@ -270,6 +273,9 @@ class Database {
   std::shared_ptr<OpStateCell> op_state_;
   std::atomic<uint64_t> memory_limit_;
   bool rom_;
+  // What the main file was last written or loaded from (file_format::save keeps it
+  // when nothing changed since). Read and set with the store's write lock held.
+  std::optional<file_format::MainFileStamp> on_disk_;
 };
 
 #define RZ_INSTANCE(T) extern template class Database<T>;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "durability/data_file.h"
 #include "durability/save.h"
@@ -18,13 +19,25 @@ Result<void> Database<T>::flush() {
 template <VectorElement T>
 Result<void> Database<T>::flush_inner() {
   RZ_TRY(check_hook_write_depth());
+  // The replaced files are freed after the log's clear too: its fsync need not wait.
+  const ReleaseHold hold;
   auto store = write_or_recover(*memtable_);
   RZ_TRY(sync_log_for_save());
-  RZ_TRY(file_format::save(*store, path_, rom_, *fs_));
+  RZ_TRY(save_locked(*store));
   // The log is cleared before the store's lock is released: a write logged in between
   // would be in neither the saved files nor the log.
   auto log = lock_or_recover(*wal_);
   return log->clear();
+}
+
+template <VectorElement T>
+Result<void> Database<T>::save_locked(MemTable<T>& store) {
+  auto saved = file_format::save(store, path_, rom_, *fs_, on_disk_);
+  // A failed save may have replaced P or not: stamped anew only after a success.
+  on_disk_.reset();
+  RZ_TRY(std::move(saved));
+  if (!rom_) on_disk_ = file_format::stamp_main_file(store, path_, *fs_);
+  return {};
 }
 
 template <VectorElement T>
@@ -88,9 +101,10 @@ Result<void> Database<T>::compact() {
     file_format::refresh_signatures(*store);
   }
   {
+    const ReleaseHold hold;
     auto store = write_or_recover(*memtable_);
     RZ_TRY(sync_log_for_save());
-    RZ_TRY(file_format::save(*store, path_, rom_, *fs_));
+    RZ_TRY(save_locked(*store));
     auto log = lock_or_recover(*wal_);
     RZ_TRY(log->clear());
   }
@@ -121,6 +135,7 @@ void Database<T>::disable_auto_compaction() {
   template Result<void> Database<T>::flush();                          \
   template Result<void> Database<T>::flush_inner();                    \
   template Result<void> Database<T>::sync_log_for_save();              \
+  template Result<void> Database<T>::save_locked(MemTable<T>&);        \
   template Result<void> Database<T>::close();                          \
   template void Database<T>::check_memory_pressure();                  \
   template Result<void> Database<T>::compact();                        \

@@ -417,6 +417,27 @@ def test_close_and_reopen(path):
     assert d2.get_payload(1) == {"a": 1}
 
 
+def test_reading_session_keeps_the_data_files(path):
+    d = ruzorira.RuzoriRA(path, dim=2)
+    d.insert([1.0, 0.0], {"a": 1})
+    d.insert([0.0, 1.0], {"b": 2})
+    d.link(1, 2, "x")
+    d.close()
+    del d
+    kept = [path, path + ".vec"]
+
+    def state(f):
+        st = os.stat(f)
+        with open(f, "rb") as fh:
+            return fh.read(), st.st_ino, st.st_mtime_ns
+    before = [state(f) for f in kept]
+    d = ruzorira.RuzoriRA(path, dim=2)
+    assert [h.id for h in d.search_exact([1.0, 0.0], 2)] == [1, 2]
+    assert d.get_payload(2) == {"b": 2}
+    d.close()
+    assert [state(f) for f in kept] == before
+
+
 def test_exit_after_close_raises(db):
     with pytest.raises(RuntimeError, match="Database closed"):
         with db:

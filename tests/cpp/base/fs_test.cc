@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,29 @@ TEST(PosixFsTest, RenameReleasingLaterReplacesAndClosesTheOldFileLater) {
       ::close(reader);
     }
   }
+}
+
+// While a hold is alive, a file replaced through rename_releasing_later stays open
+// (the new one is in place already); it is let go when the last of nested holds ends.
+TEST(PosixFsTest, ReleaseHoldKeepsReplacedFilesOpenUntilTheLastHoldEnds) {
+  testing::TempDir d;
+  write_text(d.file("db"), "old");
+  write_text(d.file("new"), "new");
+  wait_for_released_files();
+  const size_t before = open_fds();
+  {
+    const ReleaseHold outer;
+    {
+      const ReleaseHold inner;
+      ASSERT_TRUE(robust_replace_and_sync(d.file("new"), d.file("db"), default_fs()).ok());
+      EXPECT_EQ(*read_whole_file(d.file("db"), default_fs()), "new");
+    }
+    // Time enough for the closer to have run, were it free to.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(open_fds(), before + 1);
+  }
+  wait_for_released_files();
+  EXPECT_EQ(open_fds(), before);
 }
 
 // Not under the sanitizers: ThreadSanitizer refuses threads in a child of fork(), and

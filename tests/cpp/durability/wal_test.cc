@@ -208,6 +208,44 @@ TEST(WalWriter, ClearLeavesTheHeaderAlsoOfALegacyLog) {
   EXPECT_EQ(read_file(f.log), kHeaderBytes + record_of<float>(wal::Delete{4}));
 }
 
+// A log holding its header alone is not cut back again (no write, no sync), whether
+// it was opened so or cleared before; one with a record, even buffered, is.
+TEST(WalWriter, ClearOfAnEmptyLogWritesNothing) {
+  struct Case {
+    const char* name;
+    bool record_before;  // a record appended (mode Off: still buffered) before the clear
+    bool cleared_before;
+    size_t writes, syncs;
+  };
+  const Case cases[] = {
+      {"opened empty", false, false, 0, 0},
+      {"cleared before", true, true, 0, 0},
+      // The buffer written out, then the header of the cut-back log.
+      {"a buffered record", true, false, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalFiles f;
+    FaultFs fs;
+    Wal w = open_wal(f.db, SyncMode::Off, fs);
+    if (c.record_before) {
+      ASSERT_TRUE(w.append<float>(wal::Delete{5}).ok());
+    }
+    if (c.cleared_before) {
+      ASSERT_TRUE(w.clear().ok());
+    }
+    fs.clear_calls();
+    ASSERT_TRUE(w.clear().ok());
+    EXPECT_EQ(fs.paths_of(FsOp::Write).size(), c.writes);
+    EXPECT_EQ(fs.paths_of(FsOp::Fsync).size(), c.syncs);
+    EXPECT_EQ(read_file(f.log), kHeaderBytes);
+    // The writer goes on where the file ends.
+    ASSERT_TRUE(w.append<float>(wal::Delete{6}).ok());
+    w.flush_writer();
+    EXPECT_EQ(read_file(f.log), kHeaderBytes + record_of<float>(wal::Delete{6}));
+  }
+}
+
 TEST(WalWriter, ClearOfARemovedLogFailsAndClosesTheWriter) {
   WalFiles f;
   Wal w = open_wal(f.db, SyncMode::Normal);

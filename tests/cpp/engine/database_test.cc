@@ -5,14 +5,18 @@
 #include "engine/database.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -409,6 +413,140 @@ TEST(DatabaseClose, FailedFlushKeepsTheDatabaseOpen) {
   ASSERT_TRUE(db->close().ok());
   auto again = testing::open_test_db(dir.file("db"), cfg(3));
   EXPECT_EQ(again->store()->read()->node_count(), 2u);
+}
+
+// The bytes of a file and what says it was not rewritten: its inode and change times.
+struct FileState {
+  std::string bytes;
+  ino_t ino = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState file_state(const std::string& path) {
+  FileState f;
+  std::ifstream in(path, std::ios::binary);
+  f.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    f.ino = st.st_ino;
+    f.mtime_ns = st.st_mtim.tv_sec * int64_t{1000000000} + st.st_mtim.tv_nsec;
+    f.ctime_ns = st.st_ctim.tv_sec * int64_t{1000000000} + st.st_ctim.tv_nsec;
+  }
+  return f;
+}
+
+uint64_t marker_generation(const std::string& p) {
+  const std::string m = file_state(p + ".flush_ok").bytes;
+  EXPECT_EQ(m.size(), 29u);
+  uint64_t g = 0;
+  if (m.size() == 29) std::memcpy(&g, m.data() + 5, 8);
+  return g;
+}
+
+// Three nodes, two edges, flushed and closed.
+void make_small_store(const std::string& p) {
+  auto db = testing::open_test_db(p, cfg(3));
+  ASSERT_TRUE(db->insert_with_id(1, kV3, js(R"({"a":1})")).ok());
+  ASSERT_TRUE(db->insert_with_id(2, std::vector<float>{3, 2, 1}, js(R"({"a":2})")).ok());
+  ASSERT_TRUE(db->insert_with_id(3, std::vector<float>{0, 1, 0}, js(R"({"b":[1,2]})")).ok());
+  ASSERT_TRUE(db->link(1, 2, "x", 0.5f).ok());
+  ASSERT_TRUE(db->link(2, 3, "y", 1.5f).ok());
+  ASSERT_TRUE(db->close().ok());
+}
+
+// A session that only reads (or flushes with nothing changed) leaves the main file,
+// the vector file and the log as they were, bytes, inode and times; only the flush
+// marker is written again, one generation on.
+TEST(DatabaseClose, SessionThatChangesNothingKeepsTheDataFiles) {
+  for (const bool flush_first : {false, true}) {
+    SCOPED_TRACE(flush_first ? "flushed, then closed" : "closed");
+    TempDir dir;
+    const std::string p = dir.file("db");
+    make_small_store(p);
+    const std::vector<std::string> kept{p, p + ".vec", Wal::path_for(p)};
+    std::vector<FileState> before;
+    for (const auto& f : kept) before.push_back(file_state(f));
+    const uint64_t generation = marker_generation(p);
+    {
+      auto db = testing::open_test_db(p, cfg(3));
+      ASSERT_TRUE(db);
+      auto hits = db->search_exact(kV3, 2);
+      ASSERT_TRUE(hits.ok());
+      EXPECT_EQ(hits->size(), 2u);
+      EXPECT_EQ(db->store()->read()->get_edges(1).size(), 1u);
+      if (flush_first) {
+        ASSERT_TRUE(db->flush().ok());
+        ASSERT_TRUE(db->flush().ok());
+      }
+      ASSERT_TRUE(db->close().ok());
+    }
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(file_state(kept[i]), before[i]) << kept[i];
+    EXPECT_EQ(marker_generation(p), generation + (flush_first ? 3 : 1));
+    // The files kept still open as the store they were.
+    auto db = testing::open_test_db(p, cfg(3));
+    auto store = db->store()->read();
+    EXPECT_EQ(store->node_count(), 3u);
+    EXPECT_EQ(*store->get_payload(3), js(R"({"b":[1,2]})"));
+    store->check_invariants();
+  }
+}
+
+// Every kind of change after an open makes the close rewrite the main file (a payload
+// of the same length, an edge's weight alone, a vector alone included), and the
+// change is there at the next open; so does a main file replaced behind the store.
+TEST(DatabaseClose, AnyChangeSinceTheOpenRewritesTheMainFile) {
+  using Db = Database<float>;
+  using Store = MemTable<float>;
+  struct Case {
+    const char* name;
+    std::function<void(Db&, const std::string&)> change;
+    std::function<void(const Store&)> check;
+  };
+  const std::vector<Case> cases{
+      {"insert", [](Db& db, auto&) { ASSERT_TRUE(db.insert_with_id(4, kV3, js("4")).ok()); },
+       [](const Store& s) { EXPECT_TRUE(s.contains(4)); }},
+      {"remove", [](Db& db, auto&) { ASSERT_TRUE(db.remove(3).ok()); },
+       [](const Store& s) { EXPECT_FALSE(s.contains(3)); }},
+      {"payload of the same length",
+       [](Db& db, auto&) { ASSERT_TRUE(db.update_payload(1, js(R"({"a":7})")).ok()); },
+       [](const Store& s) { EXPECT_EQ(*s.get_payload(1), js(R"({"a":7})")); }},
+      {"payload patch",
+       [](Db& db, auto&) { ASSERT_TRUE(db.patch_payload(2, js(R"({"a":9})")).ok()); },
+       [](const Store& s) { EXPECT_EQ(*s.get_payload(2), js(R"({"a":9})")); }},
+      {"vector", [](Db& db, auto&) { ASSERT_TRUE(db.update_vector(3, kV3).ok()); },
+       [](const Store& s) { EXPECT_EQ((*s.get_vector(3))[2], 3.0f); }},
+      {"edge weight", [](Db& db, auto&) { ASSERT_TRUE(db.link(1, 2, "x", 2.5f).ok()); },
+       [](const Store& s) { EXPECT_EQ(s.get_edges(1)[0].weight, 2.5f); }},
+      {"unlink", [](Db& db, auto&) { ASSERT_TRUE(db.unlink(2, 3).ok()); },
+       [](const Store& s) { EXPECT_TRUE(s.get_edges(2).empty()); }},
+      {"main file replaced",
+       [](Db&, const std::string& p) {
+         // Another file of the same bytes: the stamp no longer names it.
+         std::filesystem::copy_file(p, p + ".copy");
+         std::filesystem::rename(p + ".copy", p);
+       },
+       [](const Store& s) { EXPECT_EQ(s.node_count(), 3u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string p = dir.file("db");
+    make_small_store(p);
+    FileState before;
+    {
+      auto db = testing::open_test_db(p, cfg(3));
+      ASSERT_TRUE(db);
+      c.change(*db, p);
+      before = file_state(p);
+      ASSERT_TRUE(db->close().ok());
+    }
+    EXPECT_NE(file_state(p).ino, before.ino);
+    auto db = testing::open_test_db(p, cfg(3));
+    auto store = db->store()->read();
+    c.check(*store);
+    store->check_invariants();
+  }
 }
 
 TEST(DatabaseClose, CloseWaitsForAGuardOnAnotherThread) {
