@@ -2,7 +2,9 @@
 // A watchdog for targets whose work can grow exponentially with the input: an input
 // that uses more than `limit_ns` of its thread's CPU time aborts the process, so it is
 // reported as a crash by libFuzzer and by the replay harness alike. CPU time rather
-// than wall time, so a busy machine does not trip it.
+// than wall time, so a busy machine does not trip it. Unoptimised builds (the Debug
+// sanitizer replay) run such inputs 30-60 times slower than optimised ones, so there the
+// limit is five times longer: still seconds, where exponential work takes minutes.
 #include <pthread.h>
 #include <time.h>
 
@@ -18,7 +20,8 @@ namespace ruzorira::fuzzing {
 class CpuWatchdog {
  public:
   // Starts the watchdog thread on first use; the calling thread is the one watched.
-  CpuWatchdog(const char* target, int64_t limit_ns) : target_(target), limit_ns_(limit_ns) {
+  CpuWatchdog(const char* target, int64_t limit_ns)
+      : target_(target), limit_ns_(limit_ns * kUnoptimisedFactor) {
     clockid_t c;
     if (pthread_getcpuclockid(pthread_self(), &c) != 0) std::abort();
     clock_.store(c);
@@ -35,6 +38,11 @@ class CpuWatchdog {
     }).detach();
   }
   void begin() { started_.store(now()); }
+#ifdef __OPTIMIZE__
+  static constexpr int64_t kUnoptimisedFactor = 1;
+#else
+  static constexpr int64_t kUnoptimisedFactor = 5;
+#endif
   void end() { started_.store(-1); }
 
  private:

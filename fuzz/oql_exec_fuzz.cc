@@ -4,24 +4,19 @@
 // watchdog aborts an input that uses more than three seconds of its thread's CPU time,
 // so work that grows exponentially with the query shows up as a crash. CPU time rather
 // than wall time, so a busy machine does not trip it; three seconds because a query
-// that runs the step budget out takes about one under the sanitizers.
-#include <pthread.h>
-#include <time.h>
-
-#include <atomic>
-#include <chrono>
+// that runs the step budget out takes about one under the optimised sanitizers (the
+// watchdog allows unoptimised builds five times as long).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
+#include "cpu_watchdog.h"
 #include "query/executor.h"
 #include "query/parser.h"
 
 using namespace ruzorira;
+using ruzorira::fuzzing::CpuWatchdog;
 
 namespace {
 
@@ -77,38 +72,6 @@ const MemTable<float>& fixed_store() {
   return *store;
 }
 
-// The CPU clock of the thread running inputs, and when the current input began on it
-// (-1 between inputs).
-std::atomic<clockid_t> g_clock{0};
-std::atomic<int64_t> g_started{-1};
-
-int64_t cpu_now(clockid_t c) {
-  timespec ts{};
-  clock_gettime(c, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-void start_watchdog() {
-  static const bool started = [] {
-    clockid_t c;
-    check(pthread_getcpuclockid(pthread_self(), &c) == 0);
-    g_clock.store(c);
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const int64_t s = g_started.load();
-        if (s >= 0 && cpu_now(g_clock.load()) - s > kCpuLimitNs) {
-          std::fprintf(stderr, "oql_exec_fuzz: input ran longer than %lld ms of CPU time\n",
-                       static_cast<long long>(kCpuLimitNs / 1'000'000));
-          std::abort();
-        }
-      }
-    }).detach();
-    return true;
-  }();
-  (void)started;
-}
-
 bool has_aggregate(const OqlQuery& q) {
   const auto* e = std::get_if<ret::Expressions>(&q.return_clause);
   if (!e) return false;
@@ -151,9 +114,9 @@ void run(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  start_watchdog();
-  g_started.store(cpu_now(g_clock.load()));
+  static CpuWatchdog watchdog("oql_exec_fuzz", kCpuLimitNs);
+  watchdog.begin();
   run(std::string_view(reinterpret_cast<const char*>(data), size));
-  g_started.store(-1);
+  watchdog.end();
   return 0;
 }
