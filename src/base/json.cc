@@ -1,12 +1,18 @@
 #include "base/json.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "base/utf8.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace ruzorira {
 
@@ -467,17 +473,86 @@ namespace {
 
 using Code = JsonParseError::Code;
 
+// What a check reads a value into: nothing (a Json, even a null one, costs a call to
+// make and one to destroy, a check of a payload several of each).
+struct NoValue {};
+
+// The stack of open containers' kinds: the first levels in place (a payload rarely
+// nests deeper), so that a check allocates nothing.
+class KindStack {
+ public:
+  void push_back(uint8_t k) {
+    if (n_ < kInPlace) {
+      near_[n_] = k;
+    } else {
+      far_.push_back(k);
+    }
+    ++n_;
+  }
+  void pop_back() {
+    --n_;
+    if (n_ >= kInPlace) far_.pop_back();
+  }
+  uint8_t back() const { return n_ <= kInPlace ? near_[n_ - 1] : far_.back(); }
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+
+ private:
+  static constexpr size_t kInPlace = 48;
+  uint8_t near_[kInPlace];
+  std::vector<uint8_t> far_;
+  size_t n_ = 0;
+};
+
+#if defined(__x86_64__)
+// Where a string's plain run ends, 32 bytes at a time: skips whole blocks of [p, p + n)
+// free of quotes, backslashes and control characters and returns how many bytes it
+// skipped (a multiple of 32, so that the caller's own scan finds the run's end),
+// ORing the top bits of the bytes skipped into `high`.
+__attribute__((target("avx2"))) size_t skip_plain_avx2(const char* p, size_t n, uint64_t& high) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  __m256i top = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    // Unsigned w <= 0x1F: max(w, 0x1F) == 0x1F.
+    const __m256i ends = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(w, quote), _mm256_cmpeq_epi8(w, backslash)),
+        _mm256_cmpeq_epi8(_mm256_max_epu8(w, control), control));
+    if (!_mm256_testz_si256(ends, ends)) break;
+    top = _mm256_or_si256(top, w);
+  }
+  if (_mm256_movemask_epi8(top) != 0) high |= 0x80;
+  return i;
+}
+
+std::atomic<bool> g_wide_runs{__builtin_cpu_supports("avx2") != 0};
+#else
+size_t skip_plain_avx2(const char*, size_t, uint64_t&) { return 0; }
+std::atomic<bool> g_wide_runs{false};
+#endif
+
 // One reader for both uses: with Build it produces the value (depth-limited), without
 // it only checks the text. Nesting is kept on an explicit stack, never the C++ stack.
 template <bool Build>
 class Reader {
  public:
+  using Value = std::conditional_t<Build, Json, NoValue>;
+
   Reader(std::string_view s, size_t max_depth) : s_(s), max_depth_(max_depth) {}
 
   Result<Json, JsonParseError> run() {
     Json root;
     if (!parse_document(root)) return err_;
     return root;
+  }
+
+  Result<void, JsonParseError> check() {
+    NoValue root;
+    if (!parse_document(root)) return err_;
+    return {};
   }
 
  private:
@@ -541,7 +616,7 @@ class Reader {
   }
 
   // Places a finished value into the innermost container (or the root).
-  void place(Json&& v, Json& root) {
+  void place(Value&& v, Value& root) {
     if constexpr (Build) {
       if (open_empty()) {
         root = std::move(v);
@@ -556,7 +631,7 @@ class Reader {
     }
   }
 
-  bool parse_document(Json& root) {
+  bool parse_document(Value& root) {
     // States: expect a value; after a value inside a container.
     bool want_value = true;
     for (;;) {
@@ -606,7 +681,7 @@ class Reader {
           if (open_empty() && !want_value) return finish();
           continue;
         }
-        Json v;
+        Value v;
         if (!parse_scalar(v)) return false;
         place(std::move(v), root);
         want_value = false;
@@ -657,7 +732,7 @@ class Reader {
     return true;
   }
 
-  bool parse_scalar(Json& v) {
+  bool parse_scalar(Value& v) {
     const unsigned char c = peek();
     switch (c) {
       case '"':
@@ -694,7 +769,7 @@ class Reader {
 
   static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-  bool parse_number(Json& v) {
+  bool parse_number(Value& v) {
     const size_t start = i_;
     const bool neg = peek() == '-';
     if (neg) ++i_;
@@ -724,6 +799,10 @@ class Reader {
     }
     const char* b = s_.data() + start;
     const char* e = s_.data() + i_;
+    if constexpr (!Build) {
+      // Up to 18 digits fit either integer type: nothing to convert.
+      if (!is_float && e - b - (neg ? 1 : 0) <= 18) return true;
+    }
     if (!is_float) {
       if (neg) {
         int64_t x = 0;
@@ -840,9 +919,12 @@ class Reader {
     if constexpr (Build) scratch_.clear();
     for (;;) {
       const size_t run = i_;
-      // Eight bytes at a time while none ends the run (quote, backslash, control
-      // character): string texts are mostly long plain runs.
+      // 32 bytes at a time where the processor allows, then eight at a time, while
+      // none ends the run (quote, backslash, control character): string texts are
+      // mostly long plain runs.
       uint64_t high = 0;  // the top bits of the bytes skipped that way
+      if (s_.size() - i_ >= 32 && g_wide_runs.load(std::memory_order_relaxed))
+        i_ += skip_plain_avx2(s_.data() + i_, s_.size() - i_, high);
       while (s_.size() - i_ >= 8) {
         uint64_t w = 0;
         std::memcpy(&w, s_.data() + i_, 8);
@@ -928,7 +1010,7 @@ class Reader {
   std::string_view s_;
   size_t max_depth_;
   size_t i_ = 0;
-  std::vector<uint8_t> kinds_;
+  KindStack kinds_;
   std::vector<Json*> containers_;
   std::vector<std::string> keys_;
   std::string scratch_;
@@ -942,9 +1024,16 @@ Result<Json, JsonParseError> parse_json(std::string_view text, size_t max_depth)
 }
 
 Result<void, JsonParseError> validate_json(std::string_view text) {
-  auto r = Reader<false>(text, 0).run();
-  if (!r.ok()) return std::move(r).error();
-  return {};
+  return Reader<false>(text, 0).check();
+}
+
+bool TEST_json_portable_runs(bool on) {
+#if defined(__x86_64__)
+  const bool wide = !on && __builtin_cpu_supports("avx2");
+#else
+  const bool wide = false;
+#endif
+  return !g_wide_runs.exchange(wide);
 }
 
 }  // namespace ruzorira

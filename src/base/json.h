@@ -64,6 +64,10 @@ Result<Json, JsonParseError> parse_json(std::string_view text, size_t max_depth 
 // The same acceptance as parse_json without a depth limit, building nothing.
 Result<void, JsonParseError> validate_json(std::string_view text);
 
+// Both readers scan string runs 32 bytes at a time where the processor has AVX2; with
+// true they keep to the portable scan (tests compare the two). Returns the old value.
+bool TEST_json_portable_runs(bool on);
+
 // Compact text: no whitespace, members in key order, JSON escapes in strings, numbers
 // as format_json_number writes them, non-finite floats as null. Returns nothing when a
 // string or key is not valid UTF-8.

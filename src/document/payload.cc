@@ -80,8 +80,12 @@ void PayloadEntry::free_text() {
 }
 
 void PayloadEntry::free_parsed() {
-  const Json* p = parsed_.exchange(nullptr, std::memory_order_relaxed);
-  if (p != nullptr && p != &kNullValue && p != &kParsing) delete p;
+  // The writer holds the entry: a plain load and store, not a locked exchange (an
+  // open frees and moves a million entries).
+  const Json* p = parsed_.load(std::memory_order_acquire);
+  if (p == nullptr) return;
+  parsed_.store(nullptr, std::memory_order_relaxed);
+  if (p != &kNullValue && p != &kParsing) delete p;
 }
 
 void PayloadEntry::take(PayloadEntry& o) noexcept {
@@ -92,7 +96,8 @@ void PayloadEntry::take(PayloadEntry& o) noexcept {
   }
   size_ = std::exchange(o.size_, 0);
   o.heap_ = nullptr;
-  parsed_.store(o.parsed_.exchange(nullptr, std::memory_order_acquire), std::memory_order_relaxed);
+  parsed_.store(o.parsed_.load(std::memory_order_acquire), std::memory_order_relaxed);
+  o.parsed_.store(nullptr, std::memory_order_relaxed);
   sink_ = std::exchange(o.sink_, nullptr);
 }
 

@@ -26,6 +26,7 @@
 
 #include "base/heap.h"
 #include "base/log.h"
+#include "base/prefetch.h"
 #include "base/saturating.h"
 #include "base/utf8.h"
 #include "document/payload.h"
@@ -379,6 +380,7 @@ class PayloadFrames {
 };
 
 void PayloadFrames::frame(const FileWalk* walk) {
+  constexpr uint64_t kFrameAhead = 1024;  // bytes
   // Over however the framing ends, so that no consumer waits for good (an exception
   // reaches the caller through the framing's thread).
   struct Over {
@@ -395,36 +397,50 @@ void PayloadFrames::frame(const FileWalk* walk) {
       break;
     }
     cursor.need(pos + df::kPayloadRecordHead);
-    auto id = read_field<uint64_t>(bytes, pos, "payload node_id");
-    if (!id.ok()) {
-      framing = std::move(id).error();
-      break;
+    // The heads lie a text apart, each on a line of its own, and where the next one
+    // starts is known only from this one: the lines a few records on are asked for now.
+    if (pos < bytes.size() && bytes.size() - pos > kFrameAhead)
+      prefetch_read(bytes.data() + pos + kFrameAhead);
+    // A head inside the file is read in place; one past its end gives its field's error.
+    uint64_t id = 0;
+    uint32_t json_len = 0;
+    if (inside(bytes, pos, df::kPayloadRecordHead)) {
+      id = load_le<uint64_t>(bytes.data() + pos);
+      json_len = load_le<uint32_t>(bytes.data() + pos + 8);
+    } else {
+      auto id_field = read_field<uint64_t>(bytes, pos, "payload node_id");
+      if (!id_field.ok()) {
+        framing = std::move(id_field).error();
+        break;
+      }
+      auto len_field = read_field<uint32_t>(bytes, pos + 8, "payload json_len");
+      if (!len_field.ok()) {
+        framing = std::move(len_field).error();
+        break;
+      }
+      id = *id_field;
+      json_len = *len_field;
     }
-    auto json_len = read_field<uint32_t>(bytes, pos + 8, "payload json_len");
-    if (!json_len.ok()) {
-      framing = std::move(json_len).error();
-      break;
-    }
-    if (*id == 0 && *json_len == 0) {
+    if (id == 0 && json_len == 0) {
       add({0, 0, 0});
       pos += df::kPayloadRecordHead;
       continue;
     }
     // Id 0 is reserved: a live record carrying it cannot come from a save.
-    if (*id == 0) {
+    if (id == 0) {
       framing = corrupt(fmt::format(
           "Payload 记录的节点 ID 为 0 (Payload record with reserved node id 0) at offset {}", pos));
       break;
     }
     const uint64_t text = pos + df::kPayloadRecordHead;
-    if (sat_add(text, *json_len) > end || !inside(bytes, text, *json_len)) {
+    if (sat_add(text, json_len) > end || !inside(bytes, text, json_len)) {
       framing = corrupt("JSON 数据溢出 (JSON data overflow)");
       break;
     }
     // The text is read by the checkers: walked before the record stands.
-    cursor.need(text + *json_len);
-    add({*id, text, *json_len});
-    pos = text + *json_len;
+    cursor.need(text + json_len);
+    add({id, text, json_len});
+    pos = text + json_len;
   }
 }
 
@@ -631,6 +647,15 @@ bool read_edge_at(std::span<const uint8_t> bytes, uint64_t pos, uint64_t end, Ed
   return true;
 }
 
+// Whether the n bytes at p are all below 0x80 (then valid UTF-8).
+inline bool label_is_ascii(const uint8_t* p, size_t n) {
+  uint64_t high = 0;
+  size_t k = 0;
+  for (; n - k >= 8; k += 8) high |= load_le<uint64_t>(p + k);
+  for (; k < n; ++k) high |= p[k];
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 // Reads the block as read_edge_at record after record would: one thread hops from
 // record to record by the label lengths alone (where each chunk of records starts, and
 // how many there are, reading only bytes the walk has passed when there is one), and
@@ -671,6 +696,21 @@ EdgeBlock read_edge_block(std::span<const uint8_t> bytes, uint64_t start, uint64
   const auto read_chunk = [&](size_t c, uint64_t pos, size_t first, size_t last) {
     for (size_t i = first; i < last; ++i) {
       if (i >= first_bad.load(std::memory_order_relaxed)) return;
+      // A record whole inside the block and the file, with a plain ASCII label (as
+      // nearly all are), is taken as read_edge_at would take it, without its checks.
+      if (const uint64_t label_at = pos + df::kEdgeRecordHead; label_at <= limit) {
+        const uint8_t* p = bytes.data() + pos;
+        const uint16_t len = load_le<uint16_t>(p + 16);
+        if (limit - label_at >= uint64_t{len} + 4 && label_is_ascii(p + df::kEdgeRecordHead, len)) {
+          b.records.place(
+              i, EdgeRecord{
+                     load_le<uint64_t>(p), load_le<uint64_t>(p + 8),
+                     std::string_view(reinterpret_cast<const char*>(p + df::kEdgeRecordHead), len),
+                     load_le<float>(p + df::kEdgeRecordHead + len)});
+          pos = label_at + len + 4;
+          continue;
+        }
+      }
       EdgeRecord rec{};
       uint64_t next = 0;
       bool at_end = false;

@@ -122,22 +122,26 @@ std::optional<size_t> DocumentPart::load_bulk(std::span<const uint64_t> ids,
   payloads_.reserve(std::max<size_t>(before + live, payloads_cap_.cap));
   const auto id_of = [&](size_t i) { return ids[i]; };
   const auto is_live = [&](size_t i) { return ids[i] != 0; };
-  constexpr size_t kAhead = 8;  // entries whose source is fetched ahead
   uint64_t raw_bytes = 0;
   size_t repeat = n;
-  const std::vector<uint32_t> order = hash_order(payloads_, n, id_of, is_live);
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k + kAhead < order.size()) prefetch_read(&entries[order[k + kAhead]]);
-    const uint32_t i = order[k];
-    const auto [it, added] = payloads_.try_emplace(ids[i], std::move(*entries[i]));
-    if (!added) {
-      repeat = std::min<size_t>(repeat, i);
-      continue;
-    }
-    it->second.set_parse_sink(json_sink_.get());
-    raw_bytes += it->second.raw().size();
-    add_json_bytes(it->second);
-  }
+  // In hash order the records are read at random: both their ids and their entries
+  // are fetched ahead.
+  insert_ahead(
+      hash_order(payloads_, n, id_of, is_live),
+      [&](size_t i) {
+        prefetch_read(&ids[i]);
+        prefetch_read(&entries[i]);
+      },
+      [&](size_t i) {
+        const auto [it, added] = payloads_.try_emplace(ids[i], std::move(*entries[i]));
+        if (!added) {
+          repeat = std::min<size_t>(repeat, i);
+          return;
+        }
+        it->second.set_parse_sink(json_sink_.get());
+        raw_bytes += it->second.raw().size();
+        add_json_bytes(it->second);
+      });
   payload_raw_bytes_ += raw_bytes;
   payload_version_ += live;
   if (live > 0) drop_field_columns();
@@ -333,13 +337,12 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
   // The records grouped by source.
   std::vector<uint32_t> by_src_start, by_src;
   // A saved file lists the edges by source in slot order: then the records are their
-  // own grouping.
-  if (std::is_sorted(src_slot.begin(), src_slot.end())) {
+  // own grouping, and by_src stays empty (record k is the k-th).
+  const bool in_source_order = std::is_sorted(src_slot.begin(), src_slot.end());
+  if (in_source_order) {
     by_src_start.assign(slots + 1, 0);
     for (size_t i = 0; i < m; ++i) ++by_src_start[src_slot[i] + 1];
     for (size_t s = 0; s < slots; ++s) by_src_start[s + 1] += by_src_start[s];
-    by_src.resize(m);
-    for (size_t i = 0; i < m; ++i) by_src[i] = static_cast<uint32_t>(i);
   } else {
     bucket_records(
         m, slots, [&](size_t i) { return src_slot[i]; }, by_src_start, by_src);
@@ -372,7 +375,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
       }
       uint32_t placed = 0;
       for (uint32_t k = b; k < e; ++k) {
-        const uint32_t i = by_src[k];
+        const uint32_t i = in_source_order ? k : by_src[k];
         const EdgeRecord& rec = edges[i];
         uint32_t same = kNoSlot;
         if (hashed) {
@@ -423,10 +426,13 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
         runway.expect((e - b) * sizeof(Edge) + 16);
         list.reserve(e - b);
         for (uint32_t k = b; k < e; ++k) {
-          const uint32_t i = by_src[k];
+          const uint32_t i = in_source_order ? k : by_src[k];
           if (!fresh[i]) continue;
           const EdgeRecord& rec = edges[i];
-          list.push_back(Edge{rec.dst, std::string(rec.label), rec.weight});
+          Edge& edge = list.emplace_back();
+          edge.target_id = rec.dst;
+          edge.label.assign(rec.label.data(), rec.label.size());
+          edge.weight = rec.weight;
         }
       }
     });
@@ -461,7 +467,10 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
   //    blocks of targets (each run of records writing one stream per block), then within
   //    each block, whose counters stay in the cache.
   std::vector<uint32_t> by_dst_start;
-  std::vector<uint64_t> src_by_dst;
+  // The large temporaries below are written in full by the workers before they are
+  // read: left unset (zeroing them was a pass on one thread on the way to the reverse
+  // lists' map, about 100 MB at a million nodes) and unmapped off the open's path.
+  UnsetArray<uint64_t> src_by_dst;
   std::vector<std::vector<uint64_t>> sources_of(slots);
   std::atomic<size_t> targets{0};
   const auto group_by_target = [&] {
@@ -484,8 +493,8 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
       for (size_t c = 0; c < runs; ++c) total += std::exchange(at[c * blocks + b], total);
     }
     block_start[blocks] = total;
-    std::vector<uint32_t> block_dst(total);
-    std::vector<uint64_t> block_src(total);
+    UnsetArray<uint32_t> block_dst(total);
+    UnsetArray<uint64_t> block_src(total);
     tbb::parallel_for(size_t{0}, runs, [&](size_t c) {
       uint32_t* mine = at.data() + c * blocks;
       for (size_t i = c * kRun; i < std::min(m, (c + 1) * kRun); ++i) {
@@ -498,7 +507,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
     });
     by_dst_start.assign(slots + 1, 0);
     by_dst_start[slots] = total;
-    src_by_dst.resize(total);
+    src_by_dst = UnsetArray<uint64_t>(total);
     tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
       const size_t first = b << kBlockBits;
       const size_t width = std::min(slots, first + (size_t{1} << kBlockBits)) - first;
@@ -516,6 +525,8 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
       }
       targets.fetch_add(here, std::memory_order_relaxed);
     });
+    block_dst.release_later();
+    block_src.release_later();
   };
   const auto reverse_lists = [&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
@@ -540,22 +551,31 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
         }
       }
     });
+    src_by_dst.release_later();
   };
 
   // 4. Label pairs in record order. Repeats were dropped above, so every pair of one
   //    label is distinct.
-  // Label numbers: each chunk of records numbers its labels on its own (a short list of
-  // recent ones first, a map for the rest), then the chunks' numbers are joined.
+  // Each chunk of records numbers its labels on its own (a short list of recent ones
+  // first, a map for the rest) and counts its records of each; the chunks' numbers are
+  // then joined, which gives every (chunk, label) its place in the label's list, and
+  // the chunks write their pairs there side by side.
   std::vector<absl::string_view> label_names;
   std::vector<OrderedList<EdgePair>> pair_lists;
   const auto label_lists = [&] {
     constexpr size_t kLabelChunk = 65536;
     const size_t chunks = (m + kLabelChunk - 1) / kLabelChunk;
-    std::vector<std::vector<absl::string_view>> chunk_names(chunks);
-    std::vector<uint32_t> label_of(m, 0);
+    struct ChunkLabels {
+      std::vector<absl::string_view> names;
+      std::vector<uint32_t> count;  // by the chunk's own number
+      std::vector<uint32_t> at;     // where its next pair of each goes
+      std::vector<uint32_t> global;
+    };
+    std::vector<ChunkLabels> chunk_labels(chunks);
+    UnsetArray<uint32_t> label_of(m);  // set for every fresh record
     tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
       for (size_t c = r.begin(); c < r.end(); ++c) {
-        std::vector<absl::string_view>& names = chunk_names[c];
+        ChunkLabels& mine = chunk_labels[c];
         absl::flat_hash_map<absl::string_view, uint32_t> ids;
         constexpr size_t kRecent = 8;
         std::pair<absl::string_view, uint32_t> recent[kRecent];
@@ -572,51 +592,61 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
             }
           }
           if (id == kNoSlot) {
-            const auto [it, inserted] = ids.try_emplace(l, static_cast<uint32_t>(names.size()));
-            if (inserted) names.push_back(l);
+            const auto [it, inserted] =
+                ids.try_emplace(l, static_cast<uint32_t>(mine.names.size()));
+            if (inserted) {
+              mine.names.push_back(l);
+              mine.count.push_back(0);
+            }
             id = it->second;
             recent[recent_next] = {l, id};
             recent_next = (recent_next + 1) % kRecent;
             recent_count = std::min(recent_count + 1, kRecent);
           }
           label_of[i] = id;
+          ++mine.count[id];
         }
       }
     });
     absl::flat_hash_map<absl::string_view, uint32_t> label_ids;
-    std::vector<std::vector<uint32_t>> chunk_to_global(chunks);
-    for (size_t c = 0; c < chunks; ++c) {
-      for (const absl::string_view l : chunk_names[c]) {
+    std::vector<uint32_t> label_total;
+    for (ChunkLabels& mine : chunk_labels) {
+      mine.at.resize(mine.names.size());
+      for (size_t k = 0; k < mine.names.size(); ++k) {
         const auto [it, inserted] =
-            label_ids.try_emplace(l, static_cast<uint32_t>(label_names.size()));
-        if (inserted) label_names.push_back(l);
-        chunk_to_global[c].push_back(it->second);
+            label_ids.try_emplace(mine.names[k], static_cast<uint32_t>(label_names.size()));
+        if (inserted) {
+          label_names.push_back(mine.names[k]);
+          label_total.push_back(0);
+        }
+        mine.global.push_back(it->second);
+        // The chunks in record order: each takes the places after the ones before it.
+        mine.at[k] = label_total[it->second];
+        label_total[it->second] += mine.count[k];
       }
     }
+    std::vector<std::vector<EdgePair>> pairs(label_names.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, label_names.size(), 1), [&](const auto& r) {
+      for (size_t l = r.begin(); l < r.end(); ++l) pairs[l].resize(label_total[l]);
+    });
     tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
       for (size_t c = r.begin(); c < r.end(); ++c) {
+        ChunkLabels& mine = chunk_labels[c];
+        std::vector<EdgePair*> out(mine.names.size());
+        for (size_t k = 0; k < out.size(); ++k) out[k] = pairs[mine.global[k]].data() + mine.at[k];
         const size_t end = std::min(m, (c + 1) * kLabelChunk);
         for (size_t i = c * kLabelChunk; i < end; ++i) {
-          if (fresh[i]) label_of[i] = chunk_to_global[c][label_of[i]];
+          if (!fresh[i]) continue;
+          const EdgeRecord& rec = edges[i];
+          *out[label_of[i]]++ = EdgePair(rec.src, rec.dst);
         }
       }
     });
-    std::vector<uint32_t> by_label_start, by_label;
-    bucket_records(
-        m, label_names.size(), [&](size_t i) { return label_of[i]; }, by_label_start, by_label,
-        &fresh);
+    label_of.release_later();
     pair_lists.resize(label_names.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, label_names.size(), 1), [&](const auto& r) {
-      for (size_t l = r.begin(); l < r.end(); ++l) {
-        std::vector<EdgePair> pairs;
-        pairs.reserve(by_label_start[l + 1] - by_label_start[l]);
-        for (uint32_t k = by_label_start[l]; k < by_label_start[l + 1]; ++k) {
-          const EdgeRecord& rec = edges[by_label[k]];
-          pairs.emplace_back(rec.src, rec.dst);
-        }
-        pair_lists[l] = OrderedList<EdgePair>::from_distinct(std::move(pairs));
-      }
-    });
+    for (size_t l = 0; l < label_names.size(); ++l) {
+      pair_lists[l] = OrderedList<EdgePair>::from_distinct(std::move(pairs[l]));
+    }
   };
 
   // 5. Every map filled once, the three large ones side by side (one map cannot take

@@ -220,6 +220,74 @@ TEST(JsonReader, StringRunsBreakAtEveryPlace) {
   }
 }
 
+// Long runs are scanned 32 bytes at a time where the processor allows: the checker
+// must accept and refuse exactly what the reader does, and both what the portable scan
+// gives, with the same value or error, wherever in a block (and in which block) the
+// run ends or breaks; and across containers nested past the depth its kind stack
+// keeps in place.
+TEST(JsonReader, CheckerAgreesWithReaderOnLongRuns) {
+  const std::string inserts[] = {
+      "\\n",  "\\\"", "\\u00e9", "\xC3\xA9", "\xF0\x9F\x98\x80", std::string(1, '\0'),
+      "\x1F", "\x7F", "\xFF",    "\xC3",     "\xED\xA0\x80",     "\"",
+      "\\",   "\\x"};
+  for (const std::string& in : inserts) {
+    for (size_t at = 0; at <= 100; ++at) {
+      const std::string text =
+          "{\"k\":[\"" + std::string(at, 'a') + in + std::string(100 - at, 'b') + "\"]}";
+      auto r = parse_json(text);
+      auto v = validate_json(text);
+      ASSERT_EQ(r.ok(), v.ok()) << text;
+      if (!r.ok()) {
+        EXPECT_EQ(v.error(), r.error()) << text;
+      }
+      // The portable scan gives the same value or error.
+      const bool was = TEST_json_portable_runs(true);
+      auto r0 = parse_json(text);
+      auto v0 = validate_json(text);
+      TEST_json_portable_runs(was);
+      ASSERT_EQ(r0.ok(), r.ok()) << text;
+      ASSERT_EQ(v0.ok(), r.ok()) << text;
+      if (r.ok()) {
+        EXPECT_TRUE(json_equal(*r0, *r)) << text;
+      } else {
+        EXPECT_EQ(r0.error(), r.error()) << text;
+        EXPECT_EQ(v0.error(), r.error()) << text;
+      }
+    }
+  }
+  // A high byte in an otherwise plain long run, before or after its end.
+  for (size_t at = 0; at <= 100; ++at) {
+    const std::string text = "\"" + std::string(at, 'a') + "\xC3\xA9" + std::string(100 - at, 'b') +
+                             "\"" + std::string(at % 7, ' ');
+    EXPECT_TRUE(validate_json(text).ok()) << at;
+    EXPECT_TRUE(parse_json(text).ok()) << at;
+  }
+  for (const int depth : {47, 48, 49, 200}) {
+    for (const char* tail : {"", "]", "}", " x"}) {
+      const std::string text =
+          std::string(depth, '[') + "{\"a\":1}" + std::string(depth, ']') + tail;
+      auto r = parse_json(text, 1000);
+      auto v = validate_json(text);
+      ASSERT_EQ(r.ok(), v.ok()) << text;
+      if (!r.ok()) {
+        EXPECT_EQ(v.error(), r.error()) << text;
+      }
+    }
+  }
+  // Integers of every length up to past a double's range, plain and negative.
+  for (size_t digits = 1; digits <= 320; ++digits) {
+    for (const char* sign : {"", "-"}) {
+      const std::string text = sign + std::string(1, '9') + std::string(digits - 1, '0');
+      auto r = parse_json(text);
+      auto v = validate_json(text);
+      ASSERT_EQ(r.ok(), v.ok()) << text;
+      if (!r.ok()) {
+        EXPECT_EQ(v.error(), r.error()) << text;
+      }
+    }
+  }
+}
+
 TEST(JsonReader, RoundTripsThroughTheWriter) {
   const char* texts[] = {
       R"({"a":[true,null,1,-2,3.5,"x"],"b":{"c":{}},"d":[]})",

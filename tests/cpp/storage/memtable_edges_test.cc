@@ -300,18 +300,21 @@ TEST_P(LinkBatch, EqualsLinkingEdgeByEdge) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Graphs, LinkBatch,
-                         ::testing::Values(BatchCase{"grouped", 300, 6000, 3, true, false},
-                                           BatchCase{"scattered", 300, 6000, 3, false, false},
-                                           BatchCase{"many_labels", 200, 8000, 20, true, false},
-                                           BatchCase{"long_lists", 20, 8000, 2, true, false},
-                                           BatchCase{"bad_edges", 300, 6000, 3, true, true},
-                                           // Targets over several blocks of the reverse
-                                           // grouping, records over several of its runs.
-                                           BatchCase{"wide", 9000, 70000, 5, true, false},
-                                           BatchCase{"wide_scattered", 9000, 70000, 5, false,
-                                                     false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Graphs, LinkBatch,
+    ::testing::Values(BatchCase{"grouped", 300, 6000, 3, true, false},
+                      BatchCase{"scattered", 300, 6000, 3, false, false},
+                      BatchCase{"many_labels", 200, 8000, 20, true, false},
+                      BatchCase{"long_lists", 20, 8000, 2, true, false},
+                      BatchCase{"bad_edges", 300, 6000, 3, true, true},
+                      // Targets over several blocks of the reverse
+                      // grouping, records over several of its runs.
+                      BatchCase{"wide", 9000, 70000, 5, true, false},
+                      BatchCase{"wide_scattered", 9000, 70000, 5, false, false},
+                      // Labels first met in later chunks of the
+                      // label numbering, in another order in each.
+                      BatchCase{"wide_many_labels", 9000, 140000, 300, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace memtable_edges_test
 }  // namespace
