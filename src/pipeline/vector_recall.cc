@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -141,6 +142,13 @@ inline NodeKey node_key(float score, uint32_t node) {
 inline uint32_t key_node(NodeKey k) { return static_cast<uint32_t>(k); }
 // Whether the key's score is a NaN (nan_last_key gives no number its key).
 inline bool key_is_nan(NodeKey k) { return (k >> 32) == 0xFFFFFFFFu; }
+// A score that compares as the key's does: its bits, but +0 for either zero and one
+// NaN for every NaN (nan_last_key undone).
+inline float key_score(NodeKey k) {
+  const uint32_t ascending = ~static_cast<uint32_t>(k >> 32);
+  return std::bit_cast<float>((ascending & 0x80000000u) != 0 ? ascending & 0x7FFFFFFFu
+                                                             : ~ascending);
+}
 
 // The index's candidates scored exactly, in one pass: each candidate's entries, then
 // its slot's lookups, then its vector are requested ahead of use at staggered
@@ -275,13 +283,16 @@ __attribute__((noinline)) RefineLease& refine_lease() { return t_refine; }
 // neighbours changes none, and stops after its first round.
 // The first round is the walk of a beam of `keep`; a wider one only adds nodes, so the
 // caller's selection never loses a candidate that round would have given it.
-// A node scoring below `floor` is not appended: the caller holds as many candidates at
-// or above it as it keeps (a NaN floor appends every node).
+// With `floored`, a node scoring below `floor` is not appended: the keep-th best seed's
+// score, set here once the seeds are ranked (-inf with fewer seeds), so that the
+// caller, which keeps the best `keep`, needs only the seeds at or above it too (a NaN
+// floor appends every node). Without, `floor` is -inf and every node is appended.
 template <VectorElement T>
 void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const uint32_t> walked,
                   std::vector<NodeKey>& seeds, size_t width, size_t keep, size_t cap,
                   QueryScorer<T>& scorer, const Filter* filter, uint64_t mask, size_t len,
-                  float floor, RankedList& out) {
+                  bool floored, float& floor, RankedList& out) {
+  floor = -std::numeric_limits<float>::infinity();
   if (seeds.empty() || width == 0) return;
   // The thread's scratch, or a private one should a search re-enter on this thread.
   std::unique_ptr<RefineScratch> own;
@@ -321,6 +332,8 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   const size_t take = std::min(width, seeds.size());
   std::nth_element(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(take - 1), seeds.end(),
                    worse_on_top);
+  // The same selection gives the floor: the keep-th best of the seeds.
+  if (floored && keep == take) floor = key_score(seeds[take - 1]);
   std::vector<NodeKey>& results = sc->results;
   std::vector<NodeKey>& frontier = sc->frontier;
   results.assign(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(take));
@@ -564,17 +577,16 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     seeds.reserve(nodes.size());
     rescore_nodes(table, index, nodes, query_scorer, filter, mask, query.size(), scored, seeds);
     if (refine) {
-      // Only the best k of these can be kept, and a node the exact walk scores below the
-      // k-th of them cannot displace any: the walk appends only nodes at or above it, so
-      // the selection below runs over far fewer (the same best k).
+      // Only the best k of these can be kept, and a node scoring below the k-th of them
+      // cannot displace any: the walk appends only nodes at or above it, and the
+      // candidates below it are dropped, so the selection below runs over far fewer
+      // (the same best k). The walk's own ranking of the seeds gives that k-th.
       float floor = -std::numeric_limits<float>::infinity();
-      if (!g_test_no_floor.load(std::memory_order_relaxed)) {
-        ranking::keep_best(scored, k);
-        if (scored.size() >= k) floor = scored.back().score;
-      }
       refine_exact(table, index, nodes, seeds, static_cast<size_t>(k), static_cast<size_t>(k),
                    static_cast<size_t>(exact_walk_cap(index.num_nodes(), k, ef)), query_scorer,
-                   filter, mask, query.size(), floor, scored);
+                   filter, mask, query.size(), !g_test_no_floor.load(std::memory_order_relaxed),
+                   floor, scored);
+      std::erase_if(scored, [floor](const ScoredId& h) { return h.score < floor; });
     }
     ranking::keep_best(scored, k);
     found = std::move(scored);

@@ -208,6 +208,52 @@ TEST(VectorRecall, ExactWalkFloorLetsTiedNodesIn) {
   EXPECT_GE(from_exact_walk, kDistinct / 2);
 }
 
+// Scores that only a total order ranks: a query of huge components scores every huge
+// row NaN (an infinite dot over infinite norms) and every other row +0 or -0 (a finite
+// dot over an infinite norm), so the k-th of the signature walk's candidates, the
+// exact walk's floor, is a zero or a NaN. The results are still those of a walk that
+// appends every node it scores.
+TEST(VectorRecall, ExactWalkFloorOverZerosAndNaNs) {
+  constexpr uint64_t kDim = 16, kN = 600;
+  MemTable<float> t(kDim);
+  std::mt19937_64 rng(91);
+  for (uint64_t id = 1; id <= kN; ++id) {
+    std::vector<float> v = random_vector<float>(kDim, rng);
+    if (id % 4 == 0) {
+      for (float& x : v) x *= 1e20f;
+    }
+    ASSERT_TRUE(t.insert_with_id(id, std::span<const float>(v), js("{}")).ok());
+  }
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  size_t nan_floors = 0, zero_floors = 0;
+  for (int q = 0; q < 20; ++q) {
+    std::vector<float> query = random_vector<float>(kDim, rng);
+    for (float& x : query) x *= 1e20f;
+    // recall_k 4: ef 32, below 600 / 8 nodes, so the exact walk runs; at 64 the
+    // signature walk's 512 candidates hold more NaNs than the best 64 leave room for.
+    for (uint64_t recall_k : {1u, 4u, 64u}) {
+      SearchConfig c = SearchConfig::simple(recall_k);
+      c.recall_k = recall_k;
+      c.min_score = -std::numeric_limits<float>::max();
+      SCOPED_TRACE(::testing::Message() << "query " << q << " recall_k " << recall_k);
+      TEST_set_exact_walk_floor(false);
+      const RankedList want = recall(t, c, std::span<const float>(query));
+      TEST_set_exact_walk_floor(true);
+      expect_bit_equal(recall(t, c, std::span<const float>(query)), want);
+      // The hits that pass min_score are the zeros (NaN fails it).
+      ASSERT_FALSE(want.empty());
+      zero_floors += want.back().score == 0.0f;
+    }
+    // Every score, the floor among them, is a zero or a NaN.
+    const RankedList all = recall(t, SearchConfig::simple(kN), std::span<const float>(query));
+    for (const ScoredId& h : all) ASSERT_EQ(h.score, 0.0f);
+    nan_floors += all.size() < kN;
+  }
+  // Both zeros and NaNs occur: some huge rows score NaN (dropped by min_score).
+  EXPECT_GT(zero_floors, 0u);
+  EXPECT_GT(nan_floors, 0u);
+}
+
 TYPED_TEST(VectorRecallTyped, ScoresAreTheElementTypesOwn) {
   using T = TypeParam;
   MemTable<T> t = make_table<T>(this->kDim, 50, 5);
