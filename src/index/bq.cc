@@ -488,6 +488,48 @@ __attribute__((target("popcnt"))) void cheap_many_popcnt_fixed(RZ_MANY_ARGS) {
     out[j] = cheap_popcnt_body(qp, qs, pos + off, strong + off, Words);
   }
 }
+RZ_AVX2_POPCNT inline __m256i load256(const uint64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+// Population count of each byte of a ^ b.
+RZ_AVX2_POPCNT inline __m256i xor_byte_counts(__m256i a, __m256i b) {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,  //
+                                         0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  const __m256i v = _mm256_xor_si256(a, b);
+  const __m256i lo = _mm256_and_si256(v, low);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+  return _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
+}
+// Planes of 4·Vecs words as Vecs 256-bit vectors each, the query's in registers: the
+// byte counts of all 2·Vecs vectors (at most 16·Vecs <= 255 a byte) are added before
+// one horizontal sum. The scalar loop's 24 counts at 768 components spilled their
+// partial sums and reloaded the query word by word; the scores follow each walk step's
+// wait for its signatures and hold up the next step's requests, so they count.
+template <size_t Vecs>
+RZ_AVX2_POPCNT void cheap_many_avx2(RZ_MANY_ARGS) {
+  static_assert(Vecs >= 1 && 16 * Vecs <= 255);
+  __m256i qpv[Vecs], qsv[Vecs];
+  for (size_t v = 0; v < Vecs; ++v) {
+    qpv[v] = load256(qp + 4 * v);
+    qsv[v] = load256(qs + 4 * v);
+  }
+  for (size_t j = 0; j < n; ++j) {
+    RZ_MANY_AT(j);
+    const uint64_t* p = pos + off;
+    const uint64_t* s = strong + off;
+    __m256i sum = _mm256_setzero_si256();
+    for (size_t v = 0; v < Vecs; ++v) {
+      sum = _mm256_add_epi8(sum, xor_byte_counts(load256(p + 4 * v), qpv[v]));
+      sum = _mm256_add_epi8(sum, xor_byte_counts(load256(s + 4 * v), qsv[v]));
+    }
+    const __m256i lanes = _mm256_sad_epu8(sum, _mm256_setzero_si256());
+    const __m128i half =
+        _mm_add_epi64(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    out[j] = static_cast<uint32_t>(_mm_cvtsi128_si64(half)) +
+             static_cast<uint32_t>(_mm_extract_epi64(half, 1));
+  }
+}
 void cheap_many_portable(RZ_MANY_ARGS) {
   const size_t words = signature_words(dim);
   for (size_t j = 0; j < n; ++j) {
@@ -514,8 +556,23 @@ void raw_many(RZ_MANY_ARGS) {
 }  // namespace
 
 Bq2ManyFn select_cheap_many_fn(uint64_t dim) {
-  // The same choice cheap_dispatch makes per call.
+  // The kernel cheap_dispatch picks per call, or for word counts with a vector loop of
+  // their own that loop (the same integers).
   if (avx512_popcount_usable()) return dim == 768 ? cheap_many_avx512_768 : cheap_many_avx512;
+  if (cpu_features().avx2) {
+    switch (signature_words(dim)) {
+      case 8:
+        return cheap_many_avx2<2>;
+      case 12:
+        return cheap_many_avx2<3>;
+      case 16:
+        return cheap_many_avx2<4>;
+      case 24:
+        return cheap_many_avx2<6>;
+      default:
+        break;
+    }
+  }
   if (cpu_features().popcnt) {
     switch (signature_words(dim)) {
       case 1:

@@ -326,15 +326,15 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   // signatures. The rows of the candidates most likely popped two and three pops on
   // (the candidate order as it stands) are requested a step ahead.
   // The next pop is most often the front candidate as it stands before this step's
-  // neighbours are offered. Its unvisited neighbours are found while this step's
-  // signatures are on their way (offers set no marks, so the marks it would test are
-  // final by then), and their signatures are requested as soon as this step's have
-  // been scored: the offers and the next pop's marking then overlap that wait. A
-  // right guess marks the list found instead of testing the row again. When the
-  // scores show that a new neighbour will be popped instead, its row is requested and
-  // the guess's signatures are not. Requested before this step's scoring, they would
-  // queue with its own (a core keeps only so many lines in flight) and slow it. Only
-  // hints: the walk is unchanged.
+  // neighbours are offered (nine pops in ten). Its unvisited neighbours are found
+  // while this step's signatures are on their way (offers set no marks, so the marks
+  // it would test are final by then), and their signatures and the two rows are
+  // requested before this step's scoring starts, so that they are in flight during
+  // its wait rather than after it (faster on the AMD cores measured, which keep more
+  // misses in flight; on the Intel cores the walk was first tuned on, requests made
+  // that early held up the scoring). A right guess marks the list found instead of
+  // testing the row again. When the scores show that a new neighbour will be popped
+  // instead, its row is requested too. Only hints: the walk is unchanged.
   constexpr uint32_t kNoGuess = UINT32_MAX;
   uint32_t guessed = kNoGuess;
   size_t guessed_n = 0;
@@ -369,14 +369,13 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
       guessed_n = wide ? visited.unmarked_wide(row + 1, row[0], guess)
                        : visited.unmarked(row + 1, row[0], guess);
       guessed = up[0];
+      request_signatures(guess, guessed_n);
     }
-    if (n != 0) cheap(qp, qs, pos, strong, stride, fresh, n, dim_, dists);
-    // Requested once this step's signatures are in: issued before, they waited for a
-    // free fill buffer behind the signatures, and held up the scoring.
     for (size_t j = 1; j < ahead; ++j) prefetch_row(up[j]);
+    if (n != 0) cheap(qp, qs, pos, strong, stride, fresh, n, dim_, dists);
     if (n != 0 && guessed != kNoGuess) {
       // A new neighbour nearer than the guess is popped next instead: its row, never
-      // requested, is asked for now, and the guess's signatures are not.
+      // requested, is asked for now.
       uint32_t best_d = h.front_distance(), best = guessed;
       for (size_t j = 0; j < n; ++j) {
         const bool nearer = dists[j] < best_d || (dists[j] == best_d && fresh[j] < best);
@@ -388,7 +387,6 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
         guessed = kNoGuess;
       }
     }
-    if (guessed != kNoGuess) request_signatures(guess, guessed_n);
     if (n != 0) h.offer_many(dists, fresh, n);
   }
   h.finish(sc.res);

@@ -216,10 +216,10 @@ TEST(Bq2Distance, SpareBitsInTheLastWordAreMaskedWhateverTheInput) {
 }
 
 TEST(Bq2Distance, ManyAtOnceGiveTheOneAtATimeDistances) {
-  // Among them every word count with a kernel of its own (1, 2, 6, 12, 24 words), and
-  // lengths that end mid-word.
-  const uint64_t dims[] = {0,   1,   63,  64,  65,  100, 128, 130,  200,  300,
-                           380, 384, 450, 513, 700, 768, 769, 1536, 1500, 3072};
+  // Among them every word count with a kernel of its own (1, 2, 6, 8, 12, 16, 24
+  // words), and lengths that end mid-word.
+  const uint64_t dims[] = {0,   1,   63,  64,  65,  100, 128, 130,  200,  300,  380, 384,
+                           450, 512, 513, 700, 768, 769, 960, 1024, 1536, 1500, 3072};
   std::mt19937 rng(5);
   for (uint64_t dim : dims) {
     Bq2Store store(dim);
@@ -237,6 +237,27 @@ TEST(Bq2Distance, ManyAtOnceGiveTheOneAtATimeDistances) {
     for (size_t j = 0; j < nodes.size(); ++j) {
       EXPECT_EQ(cheap[j], store.distance_to_sig_cheap(nodes[j], q, dim)) << "dim " << dim;
       EXPECT_EQ(raw[j], store.distance_to_sig_raw(nodes[j], q, dim)) << "dim " << dim;
+    }
+  }
+}
+
+// Every bit different in both planes: the kernels that add per-byte counts over many
+// words before one sum reach their largest byte counts and must not wrap.
+TEST(Bq2Distance, ManyAtOnceCountEveryDifferingBit) {
+  for (const uint64_t dim : {64, 128, 384, 512, 768, 1024, 1536, 3072}) {
+    const uint64_t words = signature_words(dim);
+    const Bq2Store store =
+        Bq2Store::from_raw(std::vector<uint64_t>(2 * words, ~uint64_t{0}),
+                           std::vector<uint64_t>(2 * words, ~uint64_t{0}), words);
+    const QuerySignature q{};
+    const std::vector<uint32_t> nodes = {1, 0, 1};
+    std::vector<uint32_t> cheap(nodes.size());
+    select_cheap_many_fn(dim)(q.data(), q.data() + kQueryPlaneWords, store.data(),
+                              store.data() + store.words_per_vec(), store.node_stride(),
+                              nodes.data(), nodes.size(), dim, cheap.data());
+    for (size_t j = 0; j < nodes.size(); ++j) {
+      EXPECT_EQ(cheap[j], 2 * dim) << "dim " << dim;
+      EXPECT_EQ(store.distance_to_sig_cheap(nodes[j], q, dim), 2 * dim) << "dim " << dim;
     }
   }
 }
