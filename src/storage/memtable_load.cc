@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -330,6 +331,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
                               std::span<const uint32_t> dst_slot,
                               std::span<const uint64_t> slot_ids) {
   using load_bulk::bucket_records;
+  using load_bulk::kGrain;
   using load_bulk::kNoSlot;
   const size_t m = edges.size();
   const size_t slots = slot_ids.size();
@@ -340,9 +342,16 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
   // own grouping, and by_src stays empty (record k is the k-th).
   const bool in_source_order = std::is_sorted(src_slot.begin(), src_slot.end());
   if (in_source_order) {
-    by_src_start.assign(slots + 1, 0);
-    for (size_t i = 0; i < m; ++i) ++by_src_start[src_slot[i] + 1];
-    for (size_t s = 0; s < slots; ++s) by_src_start[s + 1] += by_src_start[s];
+    // Sorted: a source's first record is where the records before it end, found by
+    // each range of sources on its own.
+    by_src_start.resize(slots + 1);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, slots + 1, kGrain), [&](const auto& r) {
+      size_t p = std::lower_bound(src_slot.begin(), src_slot.end(), r.begin()) - src_slot.begin();
+      for (size_t s = r.begin(); s < r.end(); ++s) {
+        while (p < m && src_slot[p] < s) ++p;
+        by_src_start[s] = static_cast<uint32_t>(p);
+      }
+    });
   } else {
     bucket_records(
         m, slots, [&](size_t i) { return src_slot[i]; }, by_src_start, by_src);
@@ -679,38 +688,81 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
         },
         [&](size_t s) { map.emplace(slot_ids[s], value_of(s)); });
   };
+  // The two list maps' keys go in on one thread while their lists are still being
+  // built, each with an empty value whose place is noted (the map has its final
+  // capacity: nothing moves); the lists are then moved there by all workers, in hash
+  // order, so that the writes stay in order. A key met twice keeps its first value,
+  // as emplace does.
+  const auto fill_keys = [&](auto& map, const std::vector<uint32_t>& order, auto& place) {
+    using Value = typename std::remove_reference_t<decltype(map)>::mapped_type;
+    place = UnsetArray<Value*>(order.size());
+    const size_t capacity = map.bucket_count();
+    size_t k = 0;
+    insert_ahead(
+        order, [&](size_t s) { prefetch_read(&slot_ids[s]); },
+        [&](size_t s) {
+          const auto [it, added] = map.try_emplace(slot_ids[s]);
+          place[k++] = added ? &it->second : nullptr;
+        });
+    RZ_CHECK(map.bucket_count() == capacity, "a list map grew while its places were noted");
+  };
+  const auto move_values = [&](const std::vector<uint32_t>& order, auto& place,
+                               const auto* per_slot, auto value_of) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, order.size(), kGrain), [&](const auto& r) {
+      constexpr size_t kAhead = 16;
+      for (size_t k = r.begin(); k < r.end(); ++k) {
+        if (k + kAhead < r.end()) {
+          prefetch_read(place[k + kAhead]);
+          prefetch_read(&per_slot[order[k + kAhead]]);
+        }
+        if (place[k] != nullptr) *place[k] = value_of(order[k]);
+      }
+    });
+    place.release_later();
+  };
+  UnsetArray<std::vector<Edge>*> out_place;
+  UnsetArray<OrderedList<uint64_t>*> sources_place;
   const auto fill_out = [&] {
-    fill_by_slot(out_edges_, out_order, lists.data(),
-                 [&](size_t s) { return std::move(lists[s]); });
+    move_values(out_order, out_place, lists.data(), [&](size_t s) { return std::move(lists[s]); });
     for (size_t k = 0; k < long_lists.size(); ++k) {
       edge_keys_.emplace(slot_ids[long_lists[k]], std::move(keys[k]));
     }
   };
   // Reads the bucket offsets only: the source lists are built and moved meanwhile.
+  // Both target maps have one size and one hash: their insertion order is the same.
   const auto fill_degree = [&] {
     in_degree_.reserve(targets.load());
-    fill_by_slot(in_degree_,
-                 hash_order(in_degree_, slots, id_at, [&](size_t s) { return degree(s) != 0; }),
-                 by_dst_start.data(), degree);
+    if (in_degree_.bucket_count() == in_neighbors_.bucket_count()) {
+      fill_by_slot(in_degree_, sources_order, by_dst_start.data(), degree);
+    } else {
+      fill_by_slot(in_degree_,
+                   hash_order(in_degree_, slots, id_at, [&](size_t s) { return degree(s) != 0; }),
+                   by_dst_start.data(), degree);
+    }
   };
   const auto fill_sources = [&] {
-    fill_by_slot(in_neighbors_, sources_order, sources_of.data(), [&](size_t s) {
+    move_values(sources_order, sources_place, sources_of.data(), [&](size_t s) {
       return OrderedList<uint64_t>::from_distinct(std::move(sources_of[s]));
     });
   };
   tbb::parallel_invoke(
       [&] {
-        tbb::parallel_invoke(out_lists, order_out);
+        tbb::parallel_invoke(out_lists, [&] {
+          order_out();
+          fill_keys(out_edges_, out_order, out_place);
+        });
         fill_out();
       },
       [&] {
         // A target with an edge has at least one source: the counts give both maps'
         // sizes.
         group_by_target();
-        tbb::parallel_invoke(fill_degree, [&] {
-          tbb::parallel_invoke(reverse_lists, order_sources);
-          fill_sources();
+        tbb::parallel_invoke(reverse_lists, [&] {
+          order_sources();
+          tbb::parallel_invoke(fill_degree,
+                               [&] { fill_keys(in_neighbors_, sources_order, sources_place); });
         });
+        fill_sources();
       },
       label_lists);
   for (size_t l = 0; l < label_names.size(); ++l) {
