@@ -530,6 +530,31 @@ RZ_AVX2_POPCNT void cheap_many_avx2(RZ_MANY_ARGS) {
              static_cast<uint32_t>(_mm_extract_epi64(half, 1));
   }
 }
+// Planes of 6 words (384 components): the first four words of each plane as one
+// vector, the last two of both planes together as a third.
+RZ_AVX2_POPCNT void cheap_many_avx2_6(RZ_MANY_ARGS) {
+  const __m256i qp0 = load256(qp);
+  const __m256i qs0 = load256(qs);
+  const __m256i qt = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qp + 4))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs + 4)), 1);
+  for (size_t j = 0; j < n; ++j) {
+    RZ_MANY_AT(j);
+    const uint64_t* p = pos + off;
+    const uint64_t* s = strong + off;
+    const __m256i t = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4)), 1);
+    __m256i sum = xor_byte_counts(load256(p), qp0);
+    sum = _mm256_add_epi8(sum, xor_byte_counts(load256(s), qs0));
+    sum = _mm256_add_epi8(sum, xor_byte_counts(t, qt));
+    const __m256i lanes = _mm256_sad_epu8(sum, _mm256_setzero_si256());
+    const __m128i half =
+        _mm_add_epi64(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    out[j] = static_cast<uint32_t>(_mm_cvtsi128_si64(half)) +
+             static_cast<uint32_t>(_mm_extract_epi64(half, 1));
+  }
+}
 void cheap_many_portable(RZ_MANY_ARGS) {
   const size_t words = signature_words(dim);
   for (size_t j = 0; j < n; ++j) {
@@ -561,6 +586,8 @@ Bq2ManyFn select_cheap_many_fn(uint64_t dim) {
   if (avx512_popcount_usable()) return dim == 768 ? cheap_many_avx512_768 : cheap_many_avx512;
   if (cpu_features().avx2) {
     switch (signature_words(dim)) {
+      case 6:
+        return cheap_many_avx2_6;
       case 8:
         return cheap_many_avx2<2>;
       case 12:
