@@ -528,11 +528,18 @@ __attribute__((target("avx2"))) size_t skip_plain_avx2(const char* p, size_t n, 
   return i;
 }
 
-std::atomic<bool> g_wide_runs{__builtin_cpu_supports("avx2") != 0};
+// Read while statics are still being made: the processor's features may not be known
+// to the runtime yet.
+bool avx2_usable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
 #else
 size_t skip_plain_avx2(const char*, size_t, uint64_t&) { return 0; }
-std::atomic<bool> g_wide_runs{false};
+bool avx2_usable() { return false; }
 #endif
+
+std::atomic<bool> g_wide_runs{avx2_usable()};
 
 // One reader for both uses: with Build it produces the value (depth-limited), without
 // it only checks the text. Nesting is kept on an explicit stack, never the C++ stack.
@@ -1027,13 +1034,6 @@ Result<void, JsonParseError> validate_json(std::string_view text) {
   return Reader<false>(text, 0).check();
 }
 
-bool TEST_json_portable_runs(bool on) {
-#if defined(__x86_64__)
-  const bool wide = !on && __builtin_cpu_supports("avx2");
-#else
-  const bool wide = false;
-#endif
-  return !g_wide_runs.exchange(wide);
-}
+bool TEST_json_portable_runs(bool on) { return !g_wide_runs.exchange(!on && avx2_usable()); }
 
 }  // namespace ruzorira

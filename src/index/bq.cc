@@ -501,6 +501,14 @@ RZ_AVX2_POPCNT inline __m256i xor_byte_counts(__m256i a, __m256i b) {
   const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
   return _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
 }
+// The sum of the 32 byte counts.
+RZ_AVX2_POPCNT inline uint32_t sum_byte_counts(__m256i counts) {
+  const __m256i lanes = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+  const __m128i half =
+      _mm_add_epi64(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si64(half)) +
+         static_cast<uint32_t>(_mm_extract_epi64(half, 1));
+}
 // Planes of 4·Vecs words as Vecs 256-bit vectors each, the query's in registers: the
 // byte counts of all 2·Vecs vectors (at most 16·Vecs <= 255 a byte) are added before
 // one horizontal sum. The scalar loop's 24 counts at 768 components spilled their
@@ -523,11 +531,7 @@ RZ_AVX2_POPCNT void cheap_many_avx2(RZ_MANY_ARGS) {
       sum = _mm256_add_epi8(sum, xor_byte_counts(load256(p + 4 * v), qpv[v]));
       sum = _mm256_add_epi8(sum, xor_byte_counts(load256(s + 4 * v), qsv[v]));
     }
-    const __m256i lanes = _mm256_sad_epu8(sum, _mm256_setzero_si256());
-    const __m128i half =
-        _mm_add_epi64(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
-    out[j] = static_cast<uint32_t>(_mm_cvtsi128_si64(half)) +
-             static_cast<uint32_t>(_mm_extract_epi64(half, 1));
+    out[j] = sum_byte_counts(sum);
   }
 }
 // Planes of 6 words (384 components): the first four words of each plane as one
@@ -548,11 +552,7 @@ RZ_AVX2_POPCNT void cheap_many_avx2_6(RZ_MANY_ARGS) {
     __m256i sum = xor_byte_counts(load256(p), qp0);
     sum = _mm256_add_epi8(sum, xor_byte_counts(load256(s), qs0));
     sum = _mm256_add_epi8(sum, xor_byte_counts(t, qt));
-    const __m256i lanes = _mm256_sad_epu8(sum, _mm256_setzero_si256());
-    const __m128i half =
-        _mm_add_epi64(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
-    out[j] = static_cast<uint32_t>(_mm_cvtsi128_si64(half)) +
-             static_cast<uint32_t>(_mm_extract_epi64(half, 1));
+    out[j] = sum_byte_counts(sum);
   }
 }
 void cheap_many_portable(RZ_MANY_ARGS) {
