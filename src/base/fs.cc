@@ -220,6 +220,15 @@ void PosixFileSystem::start_readahead(int fd, uint64_t offset, uint64_t len) {
                         POSIX_FADV_WILLNEED);
 }
 
+void PosixFileSystem::drop_cached(int fd, uint64_t offset, uint64_t len) {
+  // The advice drops whole pages inside the range only: widened to the pages it touches.
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t first = offset / page * page;
+  const uint64_t end = (offset + len + page - 1) / page * page;
+  (void)::posix_fadvise(fd, static_cast<off_t>(first), static_cast<off_t>(end - first),
+                        POSIX_FADV_DONTNEED);
+}
+
 IoResult<void> FileSystem::copy_range(int in, uint64_t in_offset, int out, uint64_t out_offset,
                                       uint64_t len) {
   constexpr size_t kPiece = size_t{1} << 20;

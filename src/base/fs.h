@@ -67,6 +67,10 @@ class FileSystem {
   // Asks the kernel to start reading a range that is about to be read, so a copy that
   // finds the file out of the page cache waits less. A hint only, like the above.
   virtual void start_readahead(int /*fd*/, uint64_t /*offset*/, uint64_t /*len*/) {}
+  // Lets the page cache drop the clean pages holding [offset, offset + len), read for a
+  // few bytes ahead of a sequential pass that would otherwise meet them as a gap in its
+  // readahead. A hint only, like the above.
+  virtual void drop_cached(int /*fd*/, uint64_t /*offset*/, uint64_t /*len*/) {}
   // Copies `len` bytes of `in` from `in_offset` to `out` at `out_offset`, completing
   // short copies; a source that ends first is an error. This default goes through
   // pread and pwrite in pieces; the POSIX one copies inside the kernel, so the bytes
@@ -106,6 +110,7 @@ class PosixFileSystem final : public FileSystem {
   void unmap_releasing_later(void* addr, size_t len) override;
   void start_writeback(int fd, uint64_t offset, uint64_t len) override;
   void start_readahead(int fd, uint64_t offset, uint64_t len) override;
+  void drop_cached(int fd, uint64_t offset, uint64_t len) override;
   IoResult<void> copy_range(int in, uint64_t in_offset, int out, uint64_t out_offset,
                             uint64_t len) override;
 };

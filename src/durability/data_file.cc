@@ -50,7 +50,8 @@ OrvaneError corrupt(std::string text) { return OrvaneError::corrupted_file(std::
 
 }  // namespace
 
-Result<MainHeader> check_main_header(std::span<const uint8_t> bytes) {
+Result<MainHeader> check_main_header(std::span<const uint8_t> bytes,
+                                     std::optional<KnownU64> bq_count) {
   MainHeader h;
   h.file_len = bytes.size();
   const uint64_t len = h.file_len;
@@ -92,7 +93,12 @@ Result<MainHeader> check_main_header(std::span<const uint8_t> bytes) {
       return corrupt("BQ 块计数偏移溢出 (BQ count offset overflow)");
     }
     if (count_end > len) return corrupt("BQ 块缺少计数字段 (BQ count field truncated)");
-    RZ_ASSIGN_OR_RETURN(uint64_t count, read_u64_le(bytes, h.bq_offset, "BQ count"));
+    uint64_t count = 0;
+    if (bq_count && bq_count->offset == h.bq_offset) {
+      count = bq_count->value;
+    } else {
+      RZ_ASSIGN_OR_RETURN(count, read_u64_le(bytes, h.bq_offset, "BQ count"));
+    }
     uint64_t block = 0, end = 0;
     if (__builtin_mul_overflow(count, df::kBqSignatureBytes, &block)) {
       return corrupt(fmt::format("BQ 块长度溢出 (BQ block size overflow): {} 个签名 × {} 字节",
@@ -118,6 +124,34 @@ Result<MainHeader> check_main_header(std::span<const uint8_t> bytes) {
   return h;
 }
 
+namespace {
+
+// Reads the header and the signature count (near the middle of the file) through the
+// descriptor, so that the check does not fault them into the mapping, and lets the
+// count's page go again unless it was cached before. A fault starts a readahead window
+// at each place, the middle one queued behind the first (the open waited 7-11 ms for
+// them), and a page cached ahead of the walk through the mapping breaks the walk's
+// readahead where it meets it (a cold 100k walk 18 -> 24 ms).
+Result<std::optional<KnownU64>> read_header_pages(FileSystem& fs, int fd, const PrivateMap& map,
+                                                  uint64_t len) {
+  uint8_t head[df::kHeaderSize];
+  RZ_ASSIGN_OR_RETURN(size_t got, fs.pread(fd, head, sizeof head, 0));
+  // Otherwise the check reads the mapping (and gives any error).
+  if (got < sizeof head || load_le<uint16_t>(head + df::kOffVersion) < df::kFirstBqVersion) {
+    return std::optional<KnownU64>();
+  }
+  const uint64_t bq = load_le<uint64_t>(head + df::kOffBq);
+  if (bq == 0 || bq > len - 8) return std::optional<KnownU64>();
+  const bool cached = map.resident(bq, 8);
+  uint8_t count[8];
+  RZ_ASSIGN_OR_RETURN(got, fs.pread(fd, count, sizeof count, bq));
+  if (!cached) fs.drop_cached(fd, bq, 8);
+  if (got < sizeof count) return std::optional<KnownU64>();
+  return std::optional<KnownU64>(KnownU64{bq, load_le<uint64_t>(count)});
+}
+
+}  // namespace
+
 Result<std::optional<MainFile>> MainFile::open(FileSystem& fs, const std::string& path) {
   auto fd = fs.open(path, O_RDONLY);
   if (!fd.ok()) {
@@ -140,7 +174,8 @@ Result<std::optional<MainFile>> MainFile::open(FileSystem& fs, const std::string
   // asked for ahead as well: that read a cold file at a half to a quarter of the speed
   // the walk's own faults get.
   f.map_.advise_sequential();
-  RZ_ASSIGN_OR_RETURN(f.header_, check_main_header(f.bytes()));
+  RZ_ASSIGN_OR_RETURN(std::optional<KnownU64> bq_count, read_header_pages(fs, *fd, f.map_, len));
+  RZ_ASSIGN_OR_RETURN(f.header_, check_main_header(f.bytes(), bq_count));
   return std::optional<MainFile>(std::move(f));
 }
 

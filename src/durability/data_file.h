@@ -37,9 +37,17 @@ struct MainHeader {
   uint64_t file_len = 0;
 };
 
+// The u64 at `offset` of a file, read already by other means.
+struct KnownU64 {
+  uint64_t offset = 0;
+  uint64_t value = 0;
+};
+
 // Runs the header checks over the whole file's bytes; every failure is CorruptedFile.
-// Besides the checks of the format, a dimension outside 1..65536 is refused.
-Result<MainHeader> check_main_header(std::span<const uint8_t> bytes);
+// Besides the checks of the format, a dimension outside 1..65536 is refused. A
+// `bq_count` at the offset the header gives is taken instead of reading `bytes` there.
+Result<MainHeader> check_main_header(std::span<const uint8_t> bytes,
+                                     std::optional<KnownU64> bq_count = std::nullopt);
 
 // A main file mapped for the loaders, unmapped on destruction.
 class MainFile {

@@ -59,6 +59,16 @@ void PrivateMap::advise_huge_pages() const {
   if (addr_ != nullptr) (void)::madvise(addr_, len_, MADV_HUGEPAGE);
 }
 
+bool PrivateMap::resident(uint64_t offset, uint64_t len) const {
+  if (addr_ == nullptr || len == 0) return true;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t first = offset / page * page;
+  const uint64_t end = std::min<uint64_t>(len_, offset + len);
+  std::vector<unsigned char> in((end - first + page - 1) / page);
+  if (::mincore(static_cast<char*>(addr_) + first, end - first, in.data()) != 0) return true;
+  return std::all_of(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
+}
+
 // ---- VecPool ------------------------------------------------------------------------------
 
 namespace {

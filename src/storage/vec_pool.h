@@ -59,6 +59,9 @@ class PrivateMap {
   // each with one TLB entry. Searches read the vectors at random, one or a few lines
   // each, all over the file; in 4 KiB pages nearly every read missed the TLB.
   void advise_huge_pages() const;
+  // Whether every page holding [offset, offset + len) of the mapped file is in memory
+  // (the range inside the map); true when the kernel cannot tell.
+  bool resident(uint64_t offset, uint64_t len) const;
 
  private:
   void swap(PrivateMap& o) noexcept {

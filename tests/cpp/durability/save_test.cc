@@ -289,6 +289,25 @@ TEST_F(LoadTest, NoMainFileMeansNoStoreButAnUnreadableOneIsAnIoError) {
   EXPECT_EQ(denied.error().kind(), ErrorKind::Io);
 }
 
+TEST_F(LoadTest, FailedReadOfTheMainFileIsAnIoError) {
+  MemTable<float>& t = filled(3);
+  ASSERT_TRUE(save(t).ok());
+  FaultFs probe(default_fs());
+  ASSERT_TRUE(load_ok<float>(probe, p).contains(1));
+  int reads = 0;
+  for (const std::string& path : probe.paths_of(FsOp::Read)) reads += path == p;
+  // The header and the signature count are read before the mapping is.
+  ASSERT_EQ(reads, 2);
+  for (int nth = 1; nth <= reads; ++nth) {
+    SCOPED_TRACE(nth);
+    FaultFs faults(default_fs());
+    faults.fail_nth_on(FsOp::Read, p, nth, EIO);
+    auto r = ff::load<float>(faults, p, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  }
+}
+
 TEST_F(LoadTest, HeaderDimensionWinsAndVectorFileGoneWithSlotsFails) {
   MemTable<float>& t = filled(3);
   ASSERT_TRUE(save(t).ok());
