@@ -41,6 +41,17 @@ struct ZevuzaAccess {
   static std::vector<std::vector<std::vector<uint32_t>>>& upper(ZeVUza& z) { return z.upper_; }
   static size_t& max_level(ZeVUza& z) { return z.max_level_; }
   static size_t& num_nodes(ZeVUza& z) { return z.num_nodes_; }
+  // Every node's id (slot), in node order, as held.
+  static HugePageVector<uint64_t> ids(const ZeVUza& z) {
+    HugePageVector<uint64_t> out;
+    for (const auto& node : z.nodes_) out.push_back(node.id);
+    return out;
+  }
+  static HugePageVector<uint64_t> slots(const ZeVUza& z) {
+    HugePageVector<uint64_t> out;
+    for (const auto& node : z.nodes_) out.push_back(node.slot);
+    return out;
+  }
 };
 
 enum class Reach {
@@ -55,8 +66,8 @@ inline std::string check_invariants(const ZeVUza& z, size_t l0_limit,
   const size_t n = z.num_nodes();
   const size_t stride = z.l0_stride();
   auto fail = [](const std::string& s) { return s; };
-  if (z.ids().size() != n || z.slots().size() != n || z.tombstones().size() != n ||
-      z.levels().size() != n || z.l0().size() != n * stride || z.bq().count() != n) {
+  if (ZevuzaAccess::ids(z).size() != n || z.tombstones().size() != n || z.levels().size() != n ||
+      z.l0().size() != n * stride || z.bq().count() != n) {
     return fail("per-node list sizes differ from num_nodes");
   }
   if (z.m0() != 2 * z.m() || stride != 2 * z.m0() + 1) return fail("m0 or stride not from m");
@@ -105,8 +116,9 @@ inline bool same_index(const ZeVUza& a, const ZeVUza& b) {
          a.entry_point() == b.entry_point() && a.bq().count() == b.bq().count() &&
          a.bq().pos_plane() == b.bq().pos_plane() &&
          a.bq().strong_plane() == b.bq().strong_plane() && a.l0() == b.l0() &&
-         a.upper() == b.upper() && a.levels() == b.levels() && a.ids() == b.ids() &&
-         a.slots() == b.slots() && a.tombstones() == b.tombstones() &&
+         a.upper() == b.upper() && a.levels() == b.levels() &&
+         ZevuzaAccess::ids(a) == ZevuzaAccess::ids(b) &&
+         ZevuzaAccess::slots(a) == ZevuzaAccess::slots(b) && a.tombstones() == b.tombstones() &&
          a.id_to_node() == b.id_to_node() && a.memory_bytes() == b.memory_bytes();
 }
 
