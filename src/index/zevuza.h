@@ -262,11 +262,15 @@ class ZeVUza {
   // whether it is tombstoned.
   const std::vector<uint8_t>& levels() const { return levels_; }
   uint64_t node_id(uint32_t node) const { return nodes_[node].id; }
-  uint64_t node_slot(uint32_t node) const { return nodes_[node].slot; }
+  // Without a load for the nodes of a store filled in order: a search then asks for
+  // the slot's entries and vector without waiting for the node's own line.
+  uint64_t node_slot(uint32_t node) const {
+    return node < slot_is_node_below_ ? node : nodes_[node].slot;
+  }
   // Asks for the line holding the node's id and slot.
   void prefetch_node(uint32_t node) const { prefetch_read(nodes_.data() + node); }
-  // Nodes below this count sit at the slot of their own index (node_slot(i) == i): a
-  // search can ask for a slot's entries before the node's own line arrives.
+  // Every node below this count sits at the slot of its own index, the one at it (if
+  // any) does not.
   uint32_t slot_is_node_below() const { return slot_is_node_below_; }
   const std::vector<bool>& tombstones() const { return tombstones_; }
   // An id inserted again maps to its newest node.

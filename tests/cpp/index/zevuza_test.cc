@@ -253,15 +253,19 @@ TEST(ZevuzaInsertTest, AnInsertThatThrowsLeavesTheIndexAsItWas) {
     const char* name;
     uint64_t id;
     uint64_t rng;
+    uint64_t slot;
   };
+  // Every node so far sits at the slot of its own index; the last case's node would
+  // too, so an undone insert must also undo that.
   const Case cases[] = {
-      {"new id on layer 0", 5000, state_for_level(0)},
-      {"repeated id above the top layer", 12, state_for_level(base.max_level() + 1)},
+      {"new id on layer 0", 5000, state_for_level(0), 9999},
+      {"repeated id above the top layer", 12, state_for_level(base.max_level() + 1), 9999},
+      {"new id at the slot of its node", 5001, state_for_level(0), n},
   };
   for (const auto& c : cases) {
     ZeVUza want = base;
     uint64_t want_rng = c.rng;
-    ASSERT_TRUE(want.insert(v, c.id, 9999, want_rng));
+    ASSERT_TRUE(want.insert(v, c.id, c.slot, want_rng));
     size_t failures = 0;
     for (uint64_t nth = 1;; ++nth) {
       ZeVUza z = base;
@@ -270,7 +274,7 @@ TEST(ZevuzaInsertTest, AnInsertThatThrowsLeavesTheIndexAsItWas) {
       {
         testing::FailNthAllocation fail(nth);
         try {
-          (void)z.insert(v, c.id, 9999, rng);
+          (void)z.insert(v, c.id, c.slot, rng);
         } catch (const std::bad_alloc&) {
           threw = true;
         }
@@ -284,7 +288,7 @@ TEST(ZevuzaInsertTest, AnInsertThatThrowsLeavesTheIndexAsItWas) {
       ++failures;
       ASSERT_TRUE(testing::same_index(z, base)) << c.name << ", allocation " << nth;
       ASSERT_EQ(rng, c.rng);
-      ASSERT_TRUE(z.insert(v, c.id, 9999, rng));
+      ASSERT_TRUE(z.insert(v, c.id, c.slot, rng));
       ASSERT_TRUE(testing::same_index(z, want)) << c.name << ", allocation " << nth;
     }
     EXPECT_GT(failures, 20u) << c.name;  // the run went through many allocation points
@@ -309,7 +313,9 @@ TEST_P(ZevuzaSequenceTest, InvariantsHoldAfterRandomInsertsAndDeletes) {
     const uint64_t id =
         (g() % 10 == 0 && i > 0) ? z.node_id(static_cast<uint32_t>(g() % i)) : 1000000 + i;
     uint64_t rng = id * 0x9e3779b97f4a7c15ULL;
-    ASSERT_TRUE(z.insert(row_of(data, dim, i), id, i, rng));
+    // Now and then a slot out of node order, as a store with reused slots hands over.
+    const uint64_t slot = i % 97 == 96 ? n + i : i;
+    ASSERT_TRUE(z.insert(row_of(data, dim, i), id, slot, rng));
     top = std::max<size_t>(top, z.levels().back());
     if (g() % 8 == 0) {
       const uint64_t victim = z.node_id(static_cast<uint32_t>(g() % z.num_nodes()));
