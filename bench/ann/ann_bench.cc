@@ -54,9 +54,9 @@ void zevuza_query(const ZeVUza& z, const ruzorira::VecPool<float>& pool, std::sp
   scored.clear();
   for (const auto& [d, node] : hits) {
     if (z.tombstones()[node]) continue;
-    const auto v = pool.get(z.slots()[node]);
+    const auto v = pool.get(z.node_slot(node));
     if (!v) continue;
-    scored.emplace_back(ruzorira::cosine_similarity_f32(q, *v), z.ids()[node]);
+    scored.emplace_back(ruzorira::cosine_similarity_f32(q, *v), z.node_id(node));
   }
   // Best 2·r by score, cut to r, then the first top_k: the first min(top_k, r, 2·r).
   const size_t k = std::min({top_k, r, scored.size()});

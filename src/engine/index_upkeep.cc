@@ -146,20 +146,21 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
   // as such an index would not be installed anyway.
   const uint64_t version = snap->vector_version;
   const uint64_t d = snap->dim;
-  const auto signatures = [&](std::span<const uint64_t> ids,
-                              std::span<const uint64_t> slots) -> std::optional<Bq2Store> {
+  const auto signatures = [&](const ZeVUza& nodes) -> std::optional<Bq2Store> {
     auto table = read_or_recover(store);
     if (table->vector_version() != version) return std::nullopt;
     Bq2Store bq(d);
-    bq.reserve(ids.size());
+    const size_t n = nodes.num_nodes();
+    bq.reserve(n);
     size_t at = 0;
     bool same = true;
     for_each_zevuza_source<T>(*table, [&](uint64_t id, uint64_t s, std::span<const float> v) {
-      same = same && at < ids.size() && ids[at] == id && slots[at] == s;
+      same = same && at < n && nodes.node_id(static_cast<uint32_t>(at)) == id &&
+             nodes.node_slot(static_cast<uint32_t>(at)) == s;
       if (same) bq.push_from_vector(v);
       ++at;
     });
-    if (!same || at != ids.size()) return std::nullopt;
+    if (!same || at != n) return std::nullopt;
     return bq;
   };
   const bool built = snap->unit_rows.empty()

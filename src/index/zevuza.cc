@@ -507,8 +507,8 @@ struct ZeVUza::InsertUndo {
       }
     }
     if (z.l0_.size() > nodes * z.l0_stride_) z.l0_.resize(nodes * z.l0_stride_);
-    if (z.ids_.size() > nodes) z.ids_.resize(nodes);
-    if (z.slots_.size() > nodes) z.slots_.resize(nodes);
+    if (z.nodes_.size() > nodes) z.nodes_.resize(nodes);
+    z.slot_is_node_below_ = std::min<uint32_t>(z.slot_is_node_below_, static_cast<uint32_t>(nodes));
     if (z.levels_.size() > nodes) z.levels_.resize(nodes);
     if (z.tombstones_.size() > nodes) z.tombstones_.resize(nodes);
     z.bq_.truncate(nodes);
@@ -624,8 +624,8 @@ void ZeVUza::link_new_node(std::span<const float> vector, uint64_t id, uint64_t 
   const QuerySignature q = encode_query_signature(vector);
   bq_.push_from_vector(vector);
   const uint32_t node = static_cast<uint32_t>(num_nodes_);
-  ids_.push_back(id);
-  slots_.push_back(slot);
+  nodes_.push_back(Node{id, slot});
+  if (slot_is_node_below_ == node && slot == node) ++slot_is_node_below_;
   if (const auto it = id_to_node_.find(id); it != id_to_node_.end()) undo.id_was = it->second;
   undo.id_touched = true;
   id_to_node_[id] = node;

@@ -23,6 +23,7 @@
 
 #include "base/fs.h"
 #include "base/huge_pages.h"
+#include "base/prefetch.h"
 #include "base/result.h"
 #include "index/bq.h"
 #include "vector/vector.h"
@@ -202,12 +203,11 @@ class ZeVUza {
                               Bq2Store signatures, std::span<const uint8_t> unit_rows = {});
   // The build by exact distance over unit rows that it takes and frees once the rows
   // are chosen; only the last passes need the signatures, so they are asked for after
-  // that (given the index's ids and slots), and rows and signatures are never held
-  // together. The steps are batch_build_from_store's over the same input (on one
-  // thread, where a build is reproducible, the same index). No signatures (nullopt)
-  // gives the build up: false, the index as it was.
-  using SignatureSource =
-      std::function<std::optional<Bq2Store>(std::span<const uint64_t>, std::span<const uint64_t>)>;
+  // that (given the index so far, whose nodes have their ids and slots), and rows and
+  // signatures are never held together. The steps are batch_build_from_store's over
+  // the same input (on one thread, where a build is reproducible, the same index). No
+  // signatures (nullopt) gives the build up: false, the index as it was.
+  using SignatureSource = std::function<std::optional<Bq2Store>(const ZeVUza& nodes)>;
   bool batch_build_exact(std::vector<uint64_t> ids, std::vector<uint64_t> slots,
                          ZevuzaRows unit_rows, const SignatureSource& signatures);
   // Signatures from `vectors`; with exact_rows, rows by exact distance over them.
@@ -261,8 +261,17 @@ class ZeVUza {
   // Per node, by node index: the level drawn (low 8 bits), the caller's id and slot,
   // whether it is tombstoned.
   const std::vector<uint8_t>& levels() const { return levels_; }
-  const HugePageVector<uint64_t>& ids() const { return ids_; }
-  const HugePageVector<uint64_t>& slots() const { return slots_; }
+  uint64_t node_id(uint32_t node) const { return nodes_[node].id; }
+  // Without a load for the nodes of a store filled in order: a search then asks for
+  // the slot's entries and vector without waiting for the node's own line.
+  uint64_t node_slot(uint32_t node) const {
+    return node < slot_is_node_below_ ? node : nodes_[node].slot;
+  }
+  // Asks for the line holding the node's id and slot.
+  void prefetch_node(uint32_t node) const { prefetch_read(nodes_.data() + node); }
+  // Every node below this count sits at the slot of its own index, the one at it (if
+  // any) does not.
+  uint32_t slot_is_node_below() const { return slot_is_node_below_; }
   const std::vector<bool>& tombstones() const { return tombstones_; }
   // An id inserted again maps to its newest node.
   const absl::flat_hash_map<uint64_t, uint32_t>& id_to_node() const { return id_to_node_; }
@@ -285,6 +294,8 @@ class ZeVUza {
   void build_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in,
                   Bq2Store signatures, std::span<const uint8_t> unit_rows);
   void start_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in);
+  // Sets slot_is_node_below_ from nodes_.
+  void set_slot_is_node_below();
   void connect_flat(std::span<const uint8_t> unit_rows);
   void finish_flat();
   void link_new_node(std::span<const float> vector, uint64_t id, uint64_t slot, uint64_t& rng,
@@ -307,9 +318,13 @@ class ZeVUza {
   // Total length of all upper-layer lists (for memory_bytes).
   size_t upper_cells_ = 0;
   std::vector<uint8_t> levels_;
-  // Read at random for every node a search scores.
-  HugePageVector<uint64_t> ids_;
-  HugePageVector<uint64_t> slots_;
+  // Read at random for every node a search scores: a node's id and slot share a line.
+  struct alignas(16) Node {
+    uint64_t id;
+    uint64_t slot;
+  };
+  HugePageVector<Node> nodes_;
+  uint32_t slot_is_node_below_ = 0;
   std::vector<bool> tombstones_;
   absl::flat_hash_map<uint64_t, uint32_t> id_to_node_;
   size_t dim_ = 0;

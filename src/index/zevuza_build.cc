@@ -550,8 +550,9 @@ void ZeVUza::start_flat(std::span<const uint64_t> ids_in, std::span<const uint64
   for (size_t i = 0; i < n; ++i) levels_[i] = static_cast<uint8_t>(draw_level(rng, ml_));
 
   num_nodes_ = n;
-  ids_.assign(ids_in.begin(), ids_in.end());
-  slots_.assign(slots_in.begin(), slots_in.end());
+  nodes_.resize(n);
+  for (size_t i = 0; i < n; ++i) nodes_[i] = Node{ids_in[i], slots_in[i]};
+  set_slot_is_node_below();
   id_to_node_.clear();
   tombstones_.assign(n, false);
   dirty_count_ = 0;
@@ -595,10 +596,16 @@ void ZeVUza::connect_flat(std::span<const uint8_t> unit_rows) {
   profile.report(static_cast<size_t>(tbb::this_task_arena::max_concurrency()), wall);
 }
 
+void ZeVUza::set_slot_is_node_below() {
+  uint32_t i = 0;
+  while (i < nodes_.size() && nodes_[i].slot == i) ++i;
+  slot_is_node_below_ = i;
+}
+
 void ZeVUza::finish_flat() {
   // Made here, where an exact build no longer holds its rows.
   id_to_node_.reserve(num_nodes_);
-  for (size_t i = 0; i < num_nodes_; ++i) id_to_node_[ids_[i]] = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < num_nodes_; ++i) id_to_node_[nodes_[i].id] = static_cast<uint32_t>(i);
   adopt_l0_orphans();
   link_unreached();
 }
@@ -699,7 +706,7 @@ bool ZeVUza::batch_build_exact(std::vector<uint64_t> ids, std::vector<uint64_t> 
   std::vector<uint64_t>().swap(slots);
   built.connect_flat(unit_rows);
   ZevuzaRows().swap(unit_rows);
-  std::optional<Bq2Store> sigs = signatures(built.ids_, built.slots_);
+  std::optional<Bq2Store> sigs = signatures(built);
   if (!sigs) return false;
   if (sigs->count() != built.num_nodes_) {
     throw InvariantViolation("Bq2Store 长度必须与 ids 长度一致");

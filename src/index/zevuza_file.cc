@@ -84,6 +84,12 @@ class Cursor {
     pos_ += sizeof v;
     return v;
   }
+  // The next `bytes` bytes (checked with fits), skipped.
+  const uint8_t* skip(size_t bytes) {
+    const uint8_t* at = data_ + pos_;
+    pos_ += bytes;
+    return at;
+  }
   template <class T, class A>
   void read_into(std::vector<T, A>& out, size_t count) {
     out.resize(count);
@@ -148,11 +154,9 @@ IoResult<ZeVUza> ZeVUza::from_file_bytes(std::span<const uint8_t> bytes) {
   std::vector<uint8_t> tomb_bytes;
   cur.read_into(tomb_bytes, n);
   if (!cur.fits(n, 8)) return bad("IDs 数据不完整 (IDs data incomplete)");
-  HugePageVector<uint64_t> ids;
-  cur.read_into(ids, n);
+  const uint8_t* id_bytes = cur.skip(n * 8);
   if (!cur.fits(n, 8)) return bad("SlotIndices 数据不完整 (SlotIndices data incomplete)");
-  HugePageVector<uint64_t> slots;
-  cur.read_into(slots, n);
+  const uint8_t* slot_bytes = cur.skip(n * 8);
   if (!cur.fits(n, 1)) return bad("NodeMaxLayer 数据不完整 (NodeMaxLayer data incomplete)");
   std::vector<uint8_t> levels;
   cur.read_into(levels, n);
@@ -236,14 +240,19 @@ IoResult<ZeVUza> ZeVUza::from_file_bytes(std::span<const uint8_t> bytes) {
   idx.l0_ = std::move(l0);
   idx.tombstones_.resize(n);
   for (uint64_t i = 0; i < n; ++i) idx.tombstones_[i] = tomb_bytes[i] != 0;
-  idx.ids_ = std::move(ids);
-  idx.slots_ = std::move(slots);
+  // The file keeps all ids, then all slots; a node's two sit side by side in memory.
+  idx.nodes_.resize(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    std::memcpy(&idx.nodes_[i].id, id_bytes + i * 8, 8);
+    std::memcpy(&idx.nodes_[i].slot, slot_bytes + i * 8, 8);
+  }
+  idx.set_slot_is_node_below();
   idx.levels_ = std::move(levels);
   idx.upper_ = std::move(upper);
   for (const auto& lists : idx.upper_) {
     for (const auto& list : lists) idx.upper_cells_ += list.size();
   }
-  for (uint64_t i = 0; i < n; ++i) idx.id_to_node_[idx.ids_[i]] = static_cast<uint32_t>(i);
+  for (uint64_t i = 0; i < n; ++i) idx.id_to_node_[idx.nodes_[i].id] = static_cast<uint32_t>(i);
   return idx;
 }
 
@@ -271,8 +280,8 @@ IoResult<void> ZeVUza::save_to_file(const std::string& path, FileSystem& fs) con
   RZ_TRY(w.bytes(strong.data(), strong.size() * 8));
   RZ_TRY(w.bytes(l0_.data(), l0_.size() * 4));
   for (size_t i = 0; i < num_nodes_; ++i) RZ_TRY(w.le<uint8_t>(tombstones_[i] ? 1 : 0));
-  RZ_TRY(w.bytes(ids_.data(), ids_.size() * 8));
-  RZ_TRY(w.bytes(slots_.data(), slots_.size() * 8));
+  for (const Node& node : nodes_) RZ_TRY(w.le<uint64_t>(node.id));
+  for (const Node& node : nodes_) RZ_TRY(w.le<uint64_t>(node.slot));
   RZ_TRY(w.bytes(levels_.data(), levels_.size()));
   RZ_TRY(w.le<uint32_t>(static_cast<uint32_t>(upper_.size())));
   for (const auto& layer : upper_) {

@@ -67,16 +67,11 @@ std::vector<SlotCandidate> live_candidates(const ZeVUza& index, std::span<const 
   std::vector<SlotCandidate> live;
   live.reserve(found.size());
   constexpr size_t kAhead = 8;
-  const uint64_t* slots = index.slots().data();
-  const uint64_t* ids = index.ids().data();
   for (size_t i = 0; i < found.size(); ++i) {
-    if (i + kAhead < found.size()) {
-      prefetch_read(slots + found[i + kAhead]);
-      prefetch_read(ids + found[i + kAhead]);
-    }
+    if (i + kAhead < found.size()) index.prefetch_node(found[i + kAhead]);
     const uint32_t node = found[i];
     if (index.tombstones()[node]) continue;
-    live.push_back(SlotCandidate{slots[node], ids[node]});
+    live.push_back(SlotCandidate{index.node_slot(node), index.node_id(node)});
   }
   return live;
 }
@@ -162,8 +157,6 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
                    RankedList& out, std::vector<NodeKey>& nodes_out) {
   constexpr size_t kEntriesAhead = 16;
   constexpr size_t kLookupsAhead = 8;
-  const uint64_t* slots = index.slots().data();
-  const uint64_t* ids = index.ids().data();
   const std::vector<bool>& tombstones = index.tombstones();
   BatchScan<T, uint32_t> scan(scorer);
   // Counted here and added to the thread's total once: in the module each use of a
@@ -172,33 +165,27 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
   auto done = [&](const uint32_t* tags, const float* scores, size_t m) {
     scored += m;
     for (size_t j = 0; j < m; ++j) {
-      out.push_back(ScoredId{ids[tags[j]], scores[j]});
+      out.push_back(ScoredId{index.node_id(tags[j]), scores[j]});
       nodes_out.push_back(node_key(scores[j], tags[j]));
     }
   };
   const size_t n = nodes.size();
-  for (size_t i = 0; i < std::min(n, kEntriesAhead); ++i) {
-    prefetch_read(slots + nodes[i]);
-    prefetch_read(ids + nodes[i]);
-  }
+  for (size_t i = 0; i < std::min(n, kEntriesAhead); ++i) index.prefetch_node(nodes[i]);
   for (size_t i = 0; i < std::min(n, kLookupsAhead); ++i) {
-    prefetch_eligibility(table, ids[nodes[i]], slots[nodes[i]], filter, mask);
+    prefetch_eligibility(table, index.node_id(nodes[i]), index.node_slot(nodes[i]), filter, mask);
   }
   for (size_t i = 0; i < n; ++i) {
-    if (i + kEntriesAhead < n) {
-      prefetch_read(slots + nodes[i + kEntriesAhead]);
-      prefetch_read(ids + nodes[i + kEntriesAhead]);
-    }
+    if (i + kEntriesAhead < n) index.prefetch_node(nodes[i + kEntriesAhead]);
     if (i + kLookupsAhead < n) {
       const uint32_t ahead = nodes[i + kLookupsAhead];
-      prefetch_eligibility(table, ids[ahead], slots[ahead], filter, mask);
+      prefetch_eligibility(table, index.node_id(ahead), index.node_slot(ahead), filter, mask);
     }
     const uint32_t node = nodes[i];
     if (tombstones[node]) continue;
-    const uint64_t slot = slots[node];
+    const uint64_t slot = index.node_slot(node);
     const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, slot);
     // A slot now holding another node would lend it this node's score.
-    if (!id || *id != ids[node]) continue;
+    if (!id || *id != index.node_id(node)) continue;
     const std::optional<std::span<const T>> stored = table.vectors().get(slot);
     if (!stored || stored->size() != len) continue;
     scan.add(stored->data(), len, node, done);
@@ -317,8 +304,6 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   visited->clear();
   for (const uint32_t node : walked) visited->test_and_set(node);
 
-  const uint64_t* slots = index.slots().data();
-  const uint64_t* ids = index.ids().data();
   const uint32_t* l0 = index.l0().data();
   const size_t row_cells = index.l0_stride();
   const std::vector<bool>& tombstones = index.tombstones();
@@ -362,7 +347,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
       const uint32_t node = static_cast<uint32_t>(tags[j]);
       const float score = scores[j];
       if ((tags[j] >> 32) != 0 && !(score < floor)) {
-        out.push_back(ScoredId{ids[node], score});
+        out.push_back(ScoredId{index.node_id(node), score});
       }
       if (score != score) continue;
       const NodeKey c = node_key(score, node);
@@ -391,15 +376,12 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     prefetch_lines<2>(row_of(node), row_cells * sizeof(uint32_t));
   };
   auto prefetch_entries = [&](const uint32_t* nodes, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      prefetch_read(slots + nodes[i]);
-      prefetch_read(ids + nodes[i]);
-    }
+    for (size_t i = 0; i < n; ++i) index.prefetch_node(nodes[i]);
   };
   auto prefetch_lookups = [&](const uint32_t* nodes, size_t n, bool with_vectors) {
     for (size_t i = 0; i < n; ++i) {
-      const uint64_t slot = slots[nodes[i]];
-      prefetch_eligibility(table, ids[nodes[i]], slot, filter, mask);
+      const uint64_t slot = index.node_slot(nodes[i]);
+      prefetch_eligibility(table, index.node_id(nodes[i]), slot, filter, mask);
       if (!with_vectors) continue;
       // The first line only: requests for whole vectors fill the core's queue of
       // misses and stall this step's own loads; the kernel's reads stream the rest.
@@ -442,15 +424,16 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
       }
       for (size_t i = 0; i < n; ++i) {
         const uint32_t node = fresh[i];
-        const uint64_t slot = slots[node];
+        const uint64_t slot = index.node_slot(node);
+        const uint64_t node_id = index.node_id(node);
         // A slot now holding another node (or none) has no vector of this node.
-        if (slot >= slot_to_id.size() || slot_to_id[slot] != ids[node]) continue;
+        if (slot >= slot_to_id.size() || slot_to_id[slot] != node_id) continue;
         const std::optional<std::span<const T>> stored = vectors.get(slot);
         if (!stored || stored->size() != len) continue;
         bool eligible = false;
         if (!tombstones[node]) {
           const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, slot);
-          eligible = id && *id == ids[node];
+          eligible = id && *id == node_id;
         }
         scan.add(stored->data(), len, uint64_t{node} | (uint64_t{eligible} << 32), done);
       }
@@ -459,7 +442,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
       size_t then_m = 0;
       if (guessed != kNoGuess) {
         for (size_t i = 0; i < guessed_n && then_m < kScoreBatch; ++i) {
-          const std::optional<std::span<const T>> v = vectors.get(slots[guess[i]]);
+          const std::optional<std::span<const T>> v = vectors.get(index.node_slot(guess[i]));
           if (v && v->size() == len) then[then_m++] = v->data();
         }
       }

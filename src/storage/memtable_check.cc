@@ -174,12 +174,12 @@ void MemTable<T>::check_invariants() const {
         const auto it = z.id_to_node().find(id);
         check(it != z.id_to_node().end(), "live node missing from the index");
         check(!z.tombstones()[it->second], "live node tombstoned in the index");
-        check(z.slots()[it->second] == *slot_of(id), "index node at the wrong slot");
+        check(z.node_slot(it->second) == *slot_of(id), "index node at the wrong slot");
       }
-      for (size_t n = 0; n < z.num_nodes(); ++n) {
+      for (uint32_t n = 0; n < z.num_nodes(); ++n) {
         if (z.tombstones()[n]) continue;
-        check(docs_.contains(z.ids()[n]), "live index node for a deleted id");
-        check(z.id_to_node().at(z.ids()[n]) == n, "two live index nodes for one id");
+        check(docs_.contains(z.node_id(n)), "live index node for a deleted id");
+        check(z.id_to_node().at(z.node_id(n)) == n, "two live index nodes for one id");
       }
     }
   }

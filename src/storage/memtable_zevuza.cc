@@ -55,24 +55,24 @@ RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
 
 std::optional<std::string> MemTableBase::zevuza_misfit(const ZeVUza& index) const {
   if (index.dim() != dim_) return fmt::format("dim {} != {}", index.dim(), dim_);
-  const auto& ids = index.ids();
-  const auto& slots = index.slots();
   const auto& dead = index.tombstones();
+  const size_t nodes = index.num_nodes();
   uint64_t live = 0, tombstoned = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
+  for (uint32_t i = 0; i < nodes; ++i) {
     if (dead[i]) {
       ++tombstoned;
       continue;
     }
     ++live;
-    if (slots[i] >= slot_to_id_.size() || slot_to_id_[slots[i]] != ids[i]) {
-      return fmt::format("node {} (id {}) names slot {}, which does not hold it", i, ids[i],
-                         slots[i]);
+    const uint64_t id = index.node_id(i);
+    const uint64_t slot = index.node_slot(i);
+    if (slot >= slot_to_id_.size() || slot_to_id_[slot] != id) {
+      return fmt::format("node {} (id {}) names slot {}, which does not hold it", i, id, slot);
     }
     // The newest node of an id is its only live one.
-    const auto it = index.id_to_node().find(ids[i]);
+    const auto it = index.id_to_node().find(id);
     if (it == index.id_to_node().end() || it->second != i) {
-      return fmt::format("id {} has more than one live node", ids[i]);
+      return fmt::format("id {} has more than one live node", id);
     }
   }
   if (live != node_count()) {
@@ -80,7 +80,7 @@ std::optional<std::string> MemTableBase::zevuza_misfit(const ZeVUza& index) cons
   }
   if (tombstoned > index.dirty_count() || index.too_dirty()) {
     return fmt::format("{} changes ({} tombstones) over {} nodes", index.dirty_count(), tombstoned,
-                       ids.size());
+                       nodes);
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "engine/database.h"
 #include "engine/engine_test_util.h"
 #include "index/zevuza_table.h"
+#include "index/zevuza_testing.h"
 #include "pipeline/hook.h"
 #include "storage/memtable_test_util.h"
 #include "testing/temp_dir.h"
@@ -163,10 +164,8 @@ TEST_F(AutoBuild, IndexEqualsTheBuildFromOneSnapshot) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->num_nodes(), kAutoBuildMinNodes + 36);
   EXPECT_EQ(got->l0(), expect.l0());
-  EXPECT_TRUE(
-      std::equal(got->ids().begin(), got->ids().end(), expect.ids().begin(), expect.ids().end()));
-  EXPECT_TRUE(std::equal(got->slots().begin(), got->slots().end(), expect.slots().begin(),
-                         expect.slots().end()));
+  EXPECT_EQ(testing::ZevuzaAccess::ids(*got), testing::ZevuzaAccess::ids(expect));
+  EXPECT_EQ(testing::ZevuzaAccess::slots(*got), testing::ZevuzaAccess::slots(expect));
   EXPECT_EQ(got->bq().pos_plane(), expect.bq().pos_plane());
   EXPECT_EQ(got->bq().strong_plane(), expect.bq().strong_plane());
   EXPECT_EQ(got->id_to_node(), expect.id_to_node());

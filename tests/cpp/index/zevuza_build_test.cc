@@ -25,6 +25,7 @@ namespace zevuza_build_test {
 using testing::check_invariants;
 using testing::clustered;
 using testing::iota_ids;
+using testing::ZevuzaAccess;
 
 // Sets an environment variable for the lifetime of the guard.
 class EnvGuard {
@@ -162,9 +163,10 @@ void exact_build_asks_for_signatures_later() {
   ASSERT_TRUE(a.batch_build_from_store(ids, slots, sigs, rows));
 
   int calls = 0;
-  const ZeVUza::SignatureSource give = [&](std::span<const uint64_t> got_ids,
-                                           std::span<const uint64_t> got_slots) {
+  const ZeVUza::SignatureSource give = [&](const ZeVUza& nodes) {
     ++calls;
+    const HugePageVector<uint64_t> got_ids = ZevuzaAccess::ids(nodes);
+    const HugePageVector<uint64_t> got_slots = ZevuzaAccess::slots(nodes);
     EXPECT_TRUE(std::equal(got_ids.begin(), got_ids.end(), ids.begin(), ids.end()));
     EXPECT_TRUE(std::equal(got_slots.begin(), got_slots.end(), slots.begin(), slots.end()));
     return std::optional<Bq2Store>(sigs);
@@ -175,8 +177,8 @@ void exact_build_asks_for_signatures_later() {
   EXPECT_EQ(b.num_nodes(), n);
   EXPECT_EQ(b.l0(), a.l0());
   EXPECT_EQ(b.levels(), a.levels());
-  EXPECT_TRUE(std::equal(b.ids().begin(), b.ids().end(), a.ids().begin(), a.ids().end()));
-  EXPECT_TRUE(std::equal(b.slots().begin(), b.slots().end(), a.slots().begin(), a.slots().end()));
+  EXPECT_EQ(ZevuzaAccess::ids(b), ZevuzaAccess::ids(a));
+  EXPECT_EQ(ZevuzaAccess::slots(b), ZevuzaAccess::slots(a));
   EXPECT_EQ(b.id_to_node(), a.id_to_node());
   EXPECT_EQ(b.id_to_node().at(4242), 9u);
   EXPECT_EQ(b.bq().pos_plane(), a.bq().pos_plane());
@@ -186,7 +188,7 @@ void exact_build_asks_for_signatures_later() {
   EXPECT_EQ(b.search(q, 10), a.search(q, 10));
 
   // No signatures: given up, the index as it was (here: the one just built).
-  const ZeVUza::SignatureSource none = [&](std::span<const uint64_t>, std::span<const uint64_t>) {
+  const ZeVUza::SignatureSource none = [&](const ZeVUza&) {
     ++calls;
     return std::optional<Bq2Store>();
   };
@@ -197,8 +199,7 @@ void exact_build_asks_for_signatures_later() {
   EXPECT_EQ(b.id_to_node().at(4242), 9u);
 
   // Signatures that do not fit the nodes are the caller's fault.
-  const ZeVUza::SignatureSource short_by_one = [&](std::span<const uint64_t>,
-                                                   std::span<const uint64_t>) {
+  const ZeVUza::SignatureSource short_by_one = [&](const ZeVUza&) {
     Bq2Store s(dim);
     for (size_t i = 0; i + 1 < n; ++i) s.push_from_vector(all.subspan(i * dim, dim));
     return std::optional<Bq2Store>(std::move(s));

@@ -18,6 +18,7 @@ namespace zevuza_test {
 
 using testing::check_invariants;
 using testing::clustered;
+using testing::ZevuzaAccess;
 
 ZeVUza make_index(size_t dim) { return ZeVUza(dim, ZevuzaConfig{}); }
 
@@ -160,8 +161,8 @@ TEST(ZevuzaInsertTest, FirstAndSecondInsert) {
     EXPECT_EQ(z.l0_neighbors(1)[0], 0u);
     EXPECT_EQ(z.entry_point(), second_level > 1 ? 1u : 0u);
     EXPECT_EQ(z.max_level(), std::max<size_t>(1, second_level));
-    EXPECT_EQ(z.ids(), (HugePageVector<uint64_t>{10, 11}));
-    EXPECT_EQ(z.slots(), (HugePageVector<uint64_t>{100, 101}));
+    EXPECT_EQ(ZevuzaAccess::ids(z), (HugePageVector<uint64_t>{10, 11}));
+    EXPECT_EQ(ZevuzaAccess::slots(z), (HugePageVector<uint64_t>{100, 101}));
     EXPECT_EQ(check_invariants(z, z.m0()), "");
   }
 }
@@ -208,7 +209,7 @@ TEST(ZevuzaInsertTest, AFullIndexRefusesToGrow) {
   uint64_t rng = 1;
   EXPECT_FALSE(z.insert(std::vector<float>(8, 1.0f), 1, 1, rng));
   EXPECT_EQ(rng, 1u);
-  EXPECT_TRUE(z.ids().empty());
+  EXPECT_TRUE(ZevuzaAccess::ids(z).empty());
   EXPECT_EQ(z.bq().count(), 0u);
 }
 
@@ -252,15 +253,19 @@ TEST(ZevuzaInsertTest, AnInsertThatThrowsLeavesTheIndexAsItWas) {
     const char* name;
     uint64_t id;
     uint64_t rng;
+    uint64_t slot;
   };
+  // Every node so far sits at the slot of its own index; the last case's node would
+  // too, so an undone insert must also undo that.
   const Case cases[] = {
-      {"new id on layer 0", 5000, state_for_level(0)},
-      {"repeated id above the top layer", 12, state_for_level(base.max_level() + 1)},
+      {"new id on layer 0", 5000, state_for_level(0), 9999},
+      {"repeated id above the top layer", 12, state_for_level(base.max_level() + 1), 9999},
+      {"new id at the slot of its node", 5001, state_for_level(0), n},
   };
   for (const auto& c : cases) {
     ZeVUza want = base;
     uint64_t want_rng = c.rng;
-    ASSERT_TRUE(want.insert(v, c.id, 9999, want_rng));
+    ASSERT_TRUE(want.insert(v, c.id, c.slot, want_rng));
     size_t failures = 0;
     for (uint64_t nth = 1;; ++nth) {
       ZeVUza z = base;
@@ -269,7 +274,7 @@ TEST(ZevuzaInsertTest, AnInsertThatThrowsLeavesTheIndexAsItWas) {
       {
         testing::FailNthAllocation fail(nth);
         try {
-          (void)z.insert(v, c.id, 9999, rng);
+          (void)z.insert(v, c.id, c.slot, rng);
         } catch (const std::bad_alloc&) {
           threw = true;
         }
@@ -283,7 +288,7 @@ TEST(ZevuzaInsertTest, AnInsertThatThrowsLeavesTheIndexAsItWas) {
       ++failures;
       ASSERT_TRUE(testing::same_index(z, base)) << c.name << ", allocation " << nth;
       ASSERT_EQ(rng, c.rng);
-      ASSERT_TRUE(z.insert(v, c.id, 9999, rng));
+      ASSERT_TRUE(z.insert(v, c.id, c.slot, rng));
       ASSERT_TRUE(testing::same_index(z, want)) << c.name << ", allocation " << nth;
     }
     EXPECT_GT(failures, 20u) << c.name;  // the run went through many allocation points
@@ -305,12 +310,15 @@ TEST_P(ZevuzaSequenceTest, InvariantsHoldAfterRandomInsertsAndDeletes) {
   std::set<uint32_t> deleted_nodes;
   size_t top = 0;
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t id = (g() % 10 == 0 && i > 0) ? z.ids()[g() % i] : 1000000 + i;
+    const uint64_t id =
+        (g() % 10 == 0 && i > 0) ? z.node_id(static_cast<uint32_t>(g() % i)) : 1000000 + i;
     uint64_t rng = id * 0x9e3779b97f4a7c15ULL;
-    ASSERT_TRUE(z.insert(row_of(data, dim, i), id, i, rng));
+    // Now and then a slot out of node order, as a store with reused slots hands over.
+    const uint64_t slot = i % 97 == 96 ? n + i : i;
+    ASSERT_TRUE(z.insert(row_of(data, dim, i), id, slot, rng));
     top = std::max<size_t>(top, z.levels().back());
     if (g() % 8 == 0) {
-      const uint64_t victim = z.ids()[g() % z.num_nodes()];
+      const uint64_t victim = z.node_id(static_cast<uint32_t>(g() % z.num_nodes()));
       const uint32_t node = z.id_to_node().at(victim);
       z.soft_delete(victim);
       deleted_nodes.insert(node);

@@ -41,6 +41,17 @@ struct ZevuzaAccess {
   static std::vector<std::vector<std::vector<uint32_t>>>& upper(ZeVUza& z) { return z.upper_; }
   static size_t& max_level(ZeVUza& z) { return z.max_level_; }
   static size_t& num_nodes(ZeVUza& z) { return z.num_nodes_; }
+  // Every node's id (slot), in node order, as held.
+  static HugePageVector<uint64_t> ids(const ZeVUza& z) {
+    HugePageVector<uint64_t> out;
+    for (const auto& node : z.nodes_) out.push_back(node.id);
+    return out;
+  }
+  static HugePageVector<uint64_t> slots(const ZeVUza& z) {
+    HugePageVector<uint64_t> out;
+    for (const auto& node : z.nodes_) out.push_back(node.slot);
+    return out;
+  }
 };
 
 enum class Reach {
@@ -55,11 +66,24 @@ inline std::string check_invariants(const ZeVUza& z, size_t l0_limit,
   const size_t n = z.num_nodes();
   const size_t stride = z.l0_stride();
   auto fail = [](const std::string& s) { return s; };
-  if (z.ids().size() != n || z.slots().size() != n || z.tombstones().size() != n ||
-      z.levels().size() != n || z.l0().size() != n * stride || z.bq().count() != n) {
+  if (ZevuzaAccess::ids(z).size() != n || z.tombstones().size() != n || z.levels().size() != n ||
+      z.l0().size() != n * stride || z.bq().count() != n) {
     return fail("per-node list sizes differ from num_nodes");
   }
   if (z.m0() != 2 * z.m() || stride != 2 * z.m0() + 1) return fail("m0 or stride not from m");
+  // node_slot answers without a load below the count of nodes at their own slot: the
+  // count must be exactly that run, whatever order inserts, deletes and undone inserts
+  // left the slots in.
+  const HugePageVector<uint64_t> slots = ZevuzaAccess::slots(z);
+  const size_t below = z.slot_is_node_below();
+  if (below > n) return fail("slot-is-node count above num_nodes");
+  for (size_t i = 0; i < below; ++i) {
+    if (slots[i] != i) return fail("node below the slot-is-node count at another slot");
+  }
+  if (below < n && slots[below] == below) return fail("slot-is-node count stops short");
+  for (size_t i = 0; i < n; ++i) {
+    if (z.node_slot(static_cast<uint32_t>(i)) != slots[i]) return fail("node_slot differs");
+  }
   if (n > 0 && z.entry_point() >= n) return fail("entry_point out of range");
   if (z.max_level() > z.upper().size()) return fail("max_level above the layer count");
   if (z.memory_bytes() != z.stats().memory_bytes) return fail("running memory figure off");
@@ -105,8 +129,10 @@ inline bool same_index(const ZeVUza& a, const ZeVUza& b) {
          a.entry_point() == b.entry_point() && a.bq().count() == b.bq().count() &&
          a.bq().pos_plane() == b.bq().pos_plane() &&
          a.bq().strong_plane() == b.bq().strong_plane() && a.l0() == b.l0() &&
-         a.upper() == b.upper() && a.levels() == b.levels() && a.ids() == b.ids() &&
-         a.slots() == b.slots() && a.tombstones() == b.tombstones() &&
+         a.upper() == b.upper() && a.levels() == b.levels() &&
+         ZevuzaAccess::ids(a) == ZevuzaAccess::ids(b) &&
+         ZevuzaAccess::slots(a) == ZevuzaAccess::slots(b) &&
+         a.slot_is_node_below() == b.slot_is_node_below() && a.tombstones() == b.tombstones() &&
          a.id_to_node() == b.id_to_node() && a.memory_bytes() == b.memory_bytes();
 }
 

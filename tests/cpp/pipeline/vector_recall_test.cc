@@ -118,8 +118,8 @@ TYPED_TEST(VectorRecallTyped, IndexPathRanksTheIndexsOwnCandidatesExactly) {
     RankedList want;
     for (const uint32_t node : index.search_nodes(query_f32, 80)) {
       if (index.tombstones()[node]) continue;
-      const uint64_t slot = index.slots()[node];
-      const uint64_t id = index.ids()[node];
+      const uint64_t slot = index.node_slot(node);
+      const uint64_t id = index.node_id(node);
       if (t.slot_id(slot) != id || !t.contains(id)) continue;
       if (c.payload_filter && !c.payload_filter->matches(*t.get_payload(id))) continue;
       want.push_back(ScoredId{id, VectorType<T>::similarity(query, *t.vectors().get(slot))});
