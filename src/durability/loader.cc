@@ -173,17 +173,21 @@ class Beside {
 // kernel's readahead running ahead of it) however many threads consume the file. The
 // consumers wait until the walk has passed the bytes they read instead of faulting
 // ahead of it: each such fault would start a stream of its own elsewhere in the file,
-// and several streams read slower than one. `after` runs on the walk's thread once it
-// is through (the signature copy, which reads the file's last bytes).
+// and several streams read slower than one. `passed` runs on the walk's thread each
+// time the walk has gone further, with how far and, the last time, `over` (when the walk
+// is through or stopped early): it hands work on the bytes just read to the worker
+// threads (the signature copy, which reads the file's last part). Once it throws it is
+// not called again; the walk goes on and finish() hands on what it threw.
 class FileWalk {
  public:
   // Bytes walked between two notes of progress; a file no larger is walked in turn on
   // the calling thread.
   static constexpr uint64_t kStep = uint64_t{256} << 10;
 
-  explicit FileWalk(std::span<const uint8_t> bytes, std::function<void()> after = {})
+  explicit FileWalk(std::span<const uint8_t> bytes,
+                    std::function<void(uint64_t walked, bool over)> passed = {})
       : bytes_(bytes),
-        after_(std::move(after)),
+        passed_(std::move(passed)),
         thread_(bytes.size() > kStep, [this] { walk(); }) {}
   FileWalk(const FileWalk&) = delete;
   FileWalk& operator=(const FileWalk&) = delete;
@@ -201,7 +205,7 @@ class FileWalk {
     return at;
   }
 
-  // Waits for the walk and `after`, then hands on what `after` threw.
+  // Waits for the walk, then hands on what `passed` threw.
   void finish() { thread_.join(); }
 
  private:
@@ -210,21 +214,33 @@ class FileWalk {
   void walk() {
     const size_t n = bytes_.size();
     uint64_t sum = 0;
-    for (size_t at = 0; at < n && !stop_.load(std::memory_order_relaxed);) {
+    std::exception_ptr failed;
+    const auto pass = [&](uint64_t at, bool over) {
+      if (!passed_ || failed) return;
+      try {
+        passed_(at, over);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    };
+    size_t at = 0;
+    while (at < n && !stop_.load(std::memory_order_relaxed)) {
       const size_t to = std::min<size_t>(n, at + kStep);
       for (size_t p = at; p < to; p += 4096) sum += bytes_[p];
       at = to;
       walked_.store(at, std::memory_order_release);
       walked_.notify_all();
+      if (at < n) pass(at, false);
     }
     sink_ = sum;
     walked_.store(kAll, std::memory_order_release);
     walked_.notify_all();
-    if (after_ && !stop_.load(std::memory_order_relaxed)) after_();
+    pass(at, true);
+    if (failed) std::rethrow_exception(failed);
   }
 
   std::span<const uint8_t> bytes_;
-  std::function<void()> after_;
+  std::function<void(uint64_t, bool)> passed_;
   std::atomic<uint64_t> walked_{0};
   std::atomic<bool> stop_{false};
   volatile uint64_t sink_ = 0;  // keeps the page reads
@@ -867,53 +883,129 @@ struct BqBlock {
   std::string warning;
 };
 
-BqBlock read_bq_block(std::span<const uint8_t> bytes, uint64_t bq_offset, uint64_t dim) {
-  BqBlock b;
+// The signature block's checks: false with the warning (or nothing) when it is skipped,
+// else true with its count, where its signatures start and its copy sized (unset).
+bool start_bq_block(std::span<const uint8_t> bytes, uint64_t bq_offset, uint64_t dim, BqBlock& b,
+                    uint64_t& count, uint64_t& first) {
   const uint64_t len = bytes.size();
   uint64_t count_end = 0;
   if (__builtin_add_overflow(bq_offset, 8, &count_end)) {
     b.warning = "BQ 块计数偏移溢出，跳过恢复";
-    return b;
+    return false;
   }
-  if (bq_offset == 0 || count_end > len) return b;
-  const uint64_t count = load_le<uint64_t>(bytes.data() + bq_offset);
-  if (count == 0) return b;
+  if (bq_offset == 0 || count_end > len) return false;
+  count = load_le<uint64_t>(bytes.data() + bq_offset);
+  if (count == 0) return false;
   uint64_t block = 0, end = 0;
   if (__builtin_mul_overflow(count, df::kBqSignatureBytes, &block)) {
     b.warning = "BQ 块长度溢出，跳过恢复";
-    return b;
+    return false;
   }
   if (__builtin_add_overflow(count_end, block, &end)) {
     b.warning = "BQ 块结束偏移溢出，跳过恢复";
-    return b;
+    return false;
   }
   if (end > len) {
     b.warning = fmt::format(
         "BQ Block 数据不完整 (BQ Block data incomplete)（需要 {} 字节，文件仅剩 {} 字节），跳过恢复",
         block, len - count_end);
-    return b;
+    return false;
   }
   // Room for an eighth more, so that the first saves after inserts extend it in place
   // (untouched room costs address space only).
   b.sigs.emplace(dim);
   b.sigs->reserve(static_cast<size_t>(count + count / 8));
   b.sigs->resize_for_overwrite(static_cast<size_t>(count));
-  // Copied in pieces on the worker threads: the block is large (384 bytes a slot), each
-  // signature narrowed to its dim's words.
-  constexpr uint64_t kPiece = 65536;  // signatures
-  const uint8_t* src = bytes.data() + count_end;
-  SlotSignatures& dst = *b.sigs;
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (count + kPiece - 1) / kPiece, 1),
+  first = count_end;
+  return true;
+}
+
+// The signature block is copied in pieces on the worker threads (it is large: 384
+// bytes a slot, each signature narrowed to its dim's words).
+constexpr uint64_t kBqPiece = 65536;  // signatures
+
+void copy_bq_piece(const uint8_t* src, SlotSignatures& dst, uint64_t count, uint64_t p) {
+  const uint64_t a = p * kBqPiece, n = std::min(count - a, kBqPiece);
+  for (uint64_t i = a; i < a + n; ++i) {
+    dst.set_padded(static_cast<size_t>(i), src + i * df::kBqSignatureBytes);
+  }
+}
+
+BqBlock read_bq_block(std::span<const uint8_t> bytes, uint64_t bq_offset, uint64_t dim) {
+  BqBlock b;
+  uint64_t count = 0, first = 0;
+  if (!start_bq_block(bytes, bq_offset, dim, b, count, first)) return b;
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (count + kBqPiece - 1) / kBqPiece, 1),
                     [&](const tbb::blocked_range<uint64_t>& r) {
                       for (uint64_t p = r.begin(); p < r.end(); ++p) {
-                        const uint64_t a = p * kPiece, n = std::min(count - a, kPiece);
-                        for (uint64_t i = a; i < a + n; ++i) {
-                          dst.set_padded(static_cast<size_t>(i), src + i * df::kBqSignatureBytes);
-                        }
+                        copy_bq_piece(bytes.data() + first, *b.sigs, count, p);
                       }
                     });
   return b;
 }
+
+// The signature block copied behind a walk: each piece handed to the workers as soon as
+// the walk has passed it, so that the copy ends with the walk instead of after it.
+class BqBehindWalk {
+ public:
+  BqBehindWalk(std::span<const uint8_t> bytes, uint64_t bq_offset, uint64_t dim)
+      : bytes_(bytes), bq_offset_(bq_offset), dim_(dim) {}
+  BqBehindWalk(const BqBehindWalk&) = delete;
+  BqBehindWalk& operator=(const BqBehindWalk&) = delete;
+  ~BqBehindWalk() { wait(); }
+
+  // FileWalk's `passed`, on the walk's thread: the walk has passed [0, walked). Its
+  // last call (`over`) waits for the pieces, so that they are done on that thread's
+  // watch (the thread that handed them out) before it ends.
+  void passed(uint64_t walked, bool over) {
+    try {
+      // A walk stopped early (a load that failed) hands out nothing more.
+      if (!over || walked == bytes_.size()) hand_out(walked);
+    } catch (...) {
+      wait();
+      throw;
+    }
+    if (over) wait();
+  }
+  // Once the walk is through: the copy, or the warning that skips it.
+  BqBlock take() {
+    wait();
+    return std::move(block_);
+  }
+
+ private:
+  void hand_out(uint64_t walked) {
+    if (!started_) {
+      // The count is read once walked; one past the file's end is refused at the end.
+      uint64_t count_end = 0;
+      const bool overflow = __builtin_add_overflow(bq_offset_, 8, &count_end);
+      if (walked < bytes_.size() && (overflow || walked < count_end)) return;
+      started_ = true;
+      copying_ = start_bq_block(bytes_, bq_offset_, dim_, block_, count_, first_);
+    }
+    if (!copying_) return;
+    const uint64_t pieces = (count_ + kBqPiece - 1) / kBqPiece;
+    const uint64_t end = first_ + count_ * df::kBqSignatureBytes;
+    for (; next_ < pieces; ++next_) {
+      if (std::min(first_ + (next_ + 1) * kBqPiece * df::kBqSignatureBytes, end) > walked) break;
+      tasks_.run(
+          [this, p = next_] { copy_bq_piece(bytes_.data() + first_, *block_.sigs, count_, p); });
+    }
+  }
+  void wait() noexcept {
+    try {
+      tasks_.wait();
+    } catch (...) {
+    }
+  }
+
+  std::span<const uint8_t> bytes_;
+  uint64_t bq_offset_, dim_;
+  bool started_ = false, copying_ = false;
+  uint64_t count_ = 0, first_ = 0, next_ = 0;
+  BqBlock block_;
+  tbb::task_group tasks_;
+};
 
 template <VectorElement T>
 void install_bq_block(MemTable<T>& table, BqBlock block) {
@@ -1062,9 +1154,9 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
         paths.vec, h.node_count, h.node_count));
   }
   // The file is read front to back by the walk; the signature block, its last part, is
-  // copied out once the walk is through, while the loader works on the rest.
-  BqBlock bq;
-  FileWalk walk(bytes, [&] { bq = read_bq_block(bytes, h.bq_offset, h.dim); });
+  // copied out behind it, while the loader works on the rest.
+  BqBehindWalk bq(bytes, h.bq_offset, h.dim);
+  FileWalk walk(bytes, [&](uint64_t walked, bool over) { bq.passed(walked, over); });
   const auto loaded = [&]() -> Result<MemTable<T>> {
     if (h.vector_offset != 0 || !have_vec) {
       return v1_rom<T>(bytes, h, &walk);
@@ -1080,7 +1172,7 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
   RZ_ASSIGN_OR_RETURN(MemTable<T> loaded_table, loaded());
   walk.finish();
   std::optional<MemTable<T>> table(std::move(loaded_table));
-  install_bq_block(*table, std::move(bq));
+  install_bq_block(*table, bq.take());
   // Zeroed vectors no longer match the stored signatures.
   if (!table->vectors().has_map() && h.vector_offset == 0 && table->slot_count() > 0) {
     table->set_bq_dirty(true);

@@ -336,88 +336,93 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
   const size_t m = edges.size();
   const size_t slots = slot_ids.size();
 
-  // The records grouped by source.
+  // 1. The records grouped by source, and which of them add an edge (not a repeat).
   std::vector<uint32_t> by_src_start, by_src;
-  // A saved file lists the edges by source in slot order: then the records are their
-  // own grouping, and by_src stays empty (record k is the k-th).
-  const bool in_source_order = std::is_sorted(src_slot.begin(), src_slot.end());
-  if (in_source_order) {
-    // Sorted: a source's first record is where the records before it end, found by
-    // each range of sources on its own.
-    by_src_start.resize(slots + 1);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, slots + 1, kGrain), [&](const auto& r) {
-      size_t p = std::lower_bound(src_slot.begin(), src_slot.end(), r.begin()) - src_slot.begin();
-      for (size_t s = r.begin(); s < r.end(); ++s) {
-        while (p < m && src_slot[p] < s) ++p;
-        by_src_start[s] = static_cast<uint32_t>(p);
-      }
-    });
-  } else {
-    bucket_records(
-        m, slots, [&](size_t i) { return src_slot[i]; }, by_src_start, by_src);
-  }
-  // Which records add an edge, found before any list is built: the lists (an
-  // allocation each, most of their cost) are then built beside steps 3 and 4, which
-  // need only this. A repeat is noted with the place its first record takes in the
-  // source's list, and applied in record order once the lists stand.
-  std::vector<uint8_t> fresh(m, 0);  // the record added an edge (not a repeat)
+  bool in_source_order = false;
+  std::vector<uint8_t> fresh;  // the record added an edge (not a repeat)
   struct Repeat {
     uint32_t record, place;
   };
   std::vector<Repeat> repeats;
-  std::mutex repeats_mu;
-  std::atomic<size_t> added_count{0};
+  uint64_t added = 0;
   size_t sources = 0;
-  for (size_t s = 0; s < slots; ++s) sources += by_src_start[s + 1] != by_src_start[s];
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
-    size_t added_here = 0;
-    std::vector<Repeat> found;
-    absl::flat_hash_map<std::pair<uint64_t, absl::string_view>, uint32_t> seen;
-    uint32_t firsts[kEdgeKeysAt];
-    for (size_t s = r.begin(); s < r.end(); ++s) {
-      const uint32_t b = by_src_start[s], e = by_src_start[s + 1];
-      if (b == e) continue;
-      const bool hashed = e - b > kEdgeKeysAt;
-      if (hashed) {
-        seen.clear();
-        seen.reserve(e - b);
-      }
-      uint32_t placed = 0;
-      for (uint32_t k = b; k < e; ++k) {
-        const uint32_t i = in_source_order ? k : by_src[k];
-        const EdgeRecord& rec = edges[i];
-        uint32_t same = kNoSlot;
+  const auto by_source = [&] {
+    // A saved file lists the edges by source in slot order: then the records are their
+    // own grouping, and by_src stays empty (record k is the k-th).
+    in_source_order = std::is_sorted(src_slot.begin(), src_slot.end());
+    if (in_source_order) {
+      // Sorted: a source's first record is where the records before it end, found by
+      // each range of sources on its own.
+      by_src_start.resize(slots + 1);
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, slots + 1, kGrain), [&](const auto& r) {
+        size_t p = std::lower_bound(src_slot.begin(), src_slot.end(), r.begin()) - src_slot.begin();
+        for (size_t s = r.begin(); s < r.end(); ++s) {
+          while (p < m && src_slot[p] < s) ++p;
+          by_src_start[s] = static_cast<uint32_t>(p);
+        }
+      });
+    } else {
+      bucket_records(
+          m, slots, [&](size_t i) { return src_slot[i]; }, by_src_start, by_src);
+    }
+    // Which records add an edge, found before any list is built: the lists (an
+    // allocation each, most of their cost) are then built beside steps 3 and 4, which
+    // need only this. A repeat is noted with the place its first record takes in the
+    // source's list, and applied in record order once the lists stand.
+    fresh.assign(m, 0);
+    std::mutex repeats_mu;
+    std::atomic<size_t> added_count{0};
+    for (size_t s = 0; s < slots; ++s) sources += by_src_start[s + 1] != by_src_start[s];
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
+      size_t added_here = 0;
+      std::vector<Repeat> found;
+      absl::flat_hash_map<std::pair<uint64_t, absl::string_view>, uint32_t> seen;
+      uint32_t firsts[kEdgeKeysAt];
+      for (size_t s = r.begin(); s < r.end(); ++s) {
+        const uint32_t b = by_src_start[s], e = by_src_start[s + 1];
+        if (b == e) continue;
+        const bool hashed = e - b > kEdgeKeysAt;
         if (hashed) {
-          const auto [it, first] = seen.try_emplace({rec.dst, key_view(rec.label)}, placed);
-          if (!first) same = it->second;
-        } else {
-          for (uint32_t p = 0; p < placed; ++p) {
-            const EdgeRecord& x = edges[firsts[p]];
-            if (x.dst == rec.dst && x.label == rec.label) {
-              same = p;
-              break;
+          seen.clear();
+          seen.reserve(e - b);
+        }
+        uint32_t placed = 0;
+        for (uint32_t k = b; k < e; ++k) {
+          const uint32_t i = in_source_order ? k : by_src[k];
+          const EdgeRecord& rec = edges[i];
+          uint32_t same = kNoSlot;
+          if (hashed) {
+            const auto [it, first] = seen.try_emplace({rec.dst, key_view(rec.label)}, placed);
+            if (!first) same = it->second;
+          } else {
+            for (uint32_t p = 0; p < placed; ++p) {
+              const EdgeRecord& x = edges[firsts[p]];
+              if (x.dst == rec.dst && x.label == rec.label) {
+                same = p;
+                break;
+              }
             }
+            if (same == kNoSlot) firsts[placed] = i;
           }
-          if (same == kNoSlot) firsts[placed] = i;
+          if (same != kNoSlot) {
+            found.push_back({i, same});
+            continue;
+          }
+          fresh[i] = 1;
+          ++placed;
         }
-        if (same != kNoSlot) {
-          found.push_back({i, same});
-          continue;
-        }
-        fresh[i] = 1;
-        ++placed;
+        added_here += placed;
       }
-      added_here += placed;
-    }
-    added_count.fetch_add(added_here, std::memory_order_relaxed);
-    if (!found.empty()) {
-      std::lock_guard lock(repeats_mu);
-      repeats.insert(repeats.end(), found.begin(), found.end());
-    }
-  });
-  std::sort(repeats.begin(), repeats.end(),
-            [](const Repeat& x, const Repeat& y) { return x.record < y.record; });
-  const uint64_t added = added_count.load();
+      added_count.fetch_add(added_here, std::memory_order_relaxed);
+      if (!found.empty()) {
+        std::lock_guard lock(repeats_mu);
+        repeats.insert(repeats.end(), found.begin(), found.end());
+      }
+    });
+    std::sort(repeats.begin(), repeats.end(),
+              [](const Repeat& x, const Repeat& y) { return x.record < y.record; });
+    added = added_count.load();
+  };
 
   // 2. Out lists by source, in record order, with the keys of the long lists
   //    (note_edge_added builds them once a list passes the mark).
@@ -469,12 +474,16 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
   };
 
   // Steps 2, 3 and 4 need nothing from one another: they run side by side with their
-  // maps (step 5), so that the long single-threaded parts of each overlap.
+  // maps (step 5), so that the long single-threaded parts of each overlap. Step 3 does
+  // not wait for step 1 either: it is the longest chain.
   // 3. Reverse lists by target: the in-degree (from the counts alone) and the distinct
   //    sources in the order of their first edge. The sources are grouped by target in
   //    two stable passes, so that neither writes at random over every target: first by
   //    blocks of targets (each run of records writing one stream per block), then within
-  //    each block, whose counters stay in the cache.
+  //    each block, whose counters stay in the cache. Every record is grouped, repeats
+  //    too: a repeat's source comes after the same source's first record to that target
+  //    (record order within a source), so it is dropped from the list as a second
+  //    source is, and the in-degrees are lowered by the repeats once step 1 has them.
   std::vector<uint32_t> by_dst_start;
   // The large temporaries below are written in full by the workers before they are
   // read: left unset (zeroing them was a pass on one thread on the way to the reverse
@@ -492,7 +501,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
     tbb::parallel_for(size_t{0}, runs, [&](size_t c) {
       uint32_t* mine = at.data() + c * blocks;
       for (size_t i = c * kRun; i < std::min(m, (c + 1) * kRun); ++i) {
-        mine[dst_slot[i] >> kBlockBits] += fresh[i];
+        ++mine[dst_slot[i] >> kBlockBits];
       }
     });
     std::vector<uint32_t> block_start(blocks + 1);
@@ -502,40 +511,39 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
       for (size_t c = 0; c < runs; ++c) total += std::exchange(at[c * blocks + b], total);
     }
     block_start[blocks] = total;
-    UnsetArray<uint32_t> block_dst(total);
-    UnsetArray<uint64_t> block_src(total);
+    // Each record as its source id and its target's place in its block: the second
+    // pass regroups each block's records within the block's own range, in place.
+    UnsetArray<uint16_t> block_dst(total);
+    src_by_dst = UnsetArray<uint64_t>(total);
     tbb::parallel_for(size_t{0}, runs, [&](size_t c) {
       uint32_t* mine = at.data() + c * blocks;
       for (size_t i = c * kRun; i < std::min(m, (c + 1) * kRun); ++i) {
-        if (!fresh[i]) continue;
         const uint32_t k = mine[dst_slot[i] >> kBlockBits]++;
-        block_dst[k] = dst_slot[i];
+        block_dst[k] = static_cast<uint16_t>(dst_slot[i] & ((1u << kBlockBits) - 1));
         // The source id by its slot: the records themselves are wide.
-        block_src[k] = slot_ids[src_slot[i]];
+        src_by_dst[k] = slot_ids[src_slot[i]];
       }
     });
     by_dst_start.assign(slots + 1, 0);
     by_dst_start[slots] = total;
-    src_by_dst = UnsetArray<uint64_t>(total);
     tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
       const size_t first = b << kBlockBits;
       const size_t width = std::min(slots, first + (size_t{1} << kBlockBits)) - first;
+      const uint32_t from = block_start[b], to = block_start[b + 1];
       std::vector<uint32_t> next(width, 0);
-      for (uint32_t k = block_start[b]; k < block_start[b + 1]; ++k) ++next[block_dst[k] - first];
-      uint32_t pos = block_start[b];
+      for (uint32_t k = from; k < to; ++k) ++next[block_dst[k]];
+      uint32_t pos = from;
       size_t here = 0;
       for (size_t t = 0; t < width; ++t) {
         by_dst_start[first + t] = pos;
         here += next[t] != 0;
         pos += std::exchange(next[t], pos);
       }
-      for (uint32_t k = block_start[b]; k < block_start[b + 1]; ++k) {
-        src_by_dst[next[block_dst[k] - first]++] = block_src[k];
-      }
+      const std::vector<uint64_t> block(src_by_dst.data() + from, src_by_dst.data() + to);
+      for (uint32_t k = from; k < to; ++k) src_by_dst[next[block_dst[k]]++] = block[k - from];
       targets.fetch_add(here, std::memory_order_relaxed);
     });
     block_dst.release_later();
-    block_src.release_later();
   };
   const auto reverse_lists = [&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
@@ -747,11 +755,16 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
   };
   tbb::parallel_invoke(
       [&] {
-        tbb::parallel_invoke(out_lists, [&] {
-          order_out();
-          fill_keys(out_edges_, out_order, out_place);
-        });
-        fill_out();
+        by_source();
+        tbb::parallel_invoke(
+            [&] {
+              tbb::parallel_invoke(out_lists, [&] {
+                order_out();
+                fill_keys(out_edges_, out_order, out_place);
+              });
+              fill_out();
+            },
+            label_lists);
       },
       [&] {
         // A target with an edge has at least one source: the counts give both maps'
@@ -763,8 +776,9 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
                                [&] { fill_keys(in_neighbors_, sources_order, sources_place); });
         });
         fill_sources();
-      },
-      label_lists);
+      });
+  // The targets were grouped with every record: a repeat added no edge.
+  for (const Repeat& x : repeats) --in_degree_.find(edges[x.record].dst)->second;
   for (size_t l = 0; l < label_names.size(); ++l) {
     auto it = label_index_.find(label_names[l]);
     if (it == label_index_.end()) {

@@ -178,6 +178,31 @@ MemTable<float> shaped_store(uint64_t nodes) {
   return t;
 }
 
+// The signature block is copied out in pieces as the open's walk through the file
+// passes them: a store whose block spans several pieces (and a file the walk reads on
+// a thread of its own) comes back with every slot's signature.
+TEST(MainFileTest, SignaturesOfManyPiecesLoadWhole) {
+  constexpr uint64_t kNodes = 70000;  // a piece and part of another
+  TempDir dir;
+  MemTable<float> t(64);
+  uint64_t x = 12345;
+  std::vector<float> v(64);
+  for (uint64_t id = 1; id <= kNodes; ++id) {
+    for (float& e : v) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      e = static_cast<float>(static_cast<int64_t>(x >> 40) - (int64_t{1} << 23));
+    }
+    ASSERT_TRUE(t.insert_with_id(id, v, js("{}")).ok());
+  }
+  for (bool rom : {false, true}) {
+    SCOPED_TRACE(rom ? "rom" : "mmap");
+    ASSERT_TRUE(ff::save(t, dir.file("db"), rom, default_fs()).ok());
+    MemTable<float> back = load_ok<float>(default_fs(), dir.file("db"));
+    EXPECT_FALSE(back.bq_dirty());
+    EXPECT_EQ(back.bq_signatures(), t.bq_signatures());
+  }
+}
+
 // The bytes of a save never depend on how the writers split their work: main file
 // pieces of a slot or a few, buffers shorter than a record, blocks side by side or one
 // after the other, block sizes summed or from the totals, writers taking turns or not;
