@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/sanitizer.h"
@@ -46,6 +47,12 @@ void free_large_block(void* p, size_t bytes) noexcept {
     return;
   }
   munmap(p, round_up(bytes, kHugePageBytes));
+}
+
+void discard_large_block_prefix(void* p, size_t bytes, size_t prefix) noexcept {
+  if (p == nullptr || !mapped(bytes)) return;
+  const size_t whole = std::min(prefix, bytes) / kHugePageBytes * kHugePageBytes;
+  if (whole != 0) madvise(p, whole, MADV_DONTNEED);
 }
 
 }  // namespace ruzorira

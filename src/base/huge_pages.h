@@ -18,6 +18,11 @@ inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 void* allocate_large_block(size_t bytes);
 // `bytes` must be what the block was allocated with.
 void free_large_block(void* p, size_t bytes) noexcept;
+// Gives the memory of the whole huge pages inside the first `prefix` bytes of a block
+// of `bytes` bytes back to the kernel, for a caller that has read them for the last
+// time (copying the block elsewhere piece by piece); they read as zero afterwards.
+// Heap blocks keep their memory.
+void discard_large_block_prefix(void* p, size_t bytes, size_t prefix) noexcept;
 
 template <class T>
 struct HugePageAllocator {

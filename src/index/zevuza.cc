@@ -132,7 +132,8 @@ ZeVUza::ZeVUza(size_t dim, ZevuzaConfig config) : bq_(dim) {
   dim_ = dim;
   m_ = config.m;
   m0_ = 2 * config.m;
-  l0_stride_ = 2 * m0_ + 1;
+  l0_stride_ = m0_;
+  l0_compact_ = true;
   ef_construction_ = config.ef_construction;
   alpha_ = config.alpha;
   ml_ = 1.0 / std::log(static_cast<double>(m_));
@@ -291,11 +292,12 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   const uint64_t* qs = q.data() + kQueryPlaneWords;
   // The node's block up to the end of the strong words the distance reads.
   const size_t sig_bytes = static_cast<size_t>(bq_.words_per_vec() + words) * sizeof(uint64_t);
-  const uint32_t* l0 = l0_.data();
-  const size_t row_cells = l0_stride_;
-  // A row's count and the neighbour limit of an inserted node; rows of a bulk build
-  // may hold more.
-  const size_t row_prefetch_bytes = std::min(row_cells, 1 + m0_) * sizeof(uint32_t);
+  const ZevuzaL0View rows = l0_rows();
+  const size_t row_cells = rows.stride();
+  // A row's count and m0 neighbours, what nearly every row holds (a counted row may
+  // hold more).
+  const size_t row_prefetch_bytes =
+      std::min(row_cells, (rows.counted() ? 1 : 0) + m0_) * sizeof(uint32_t);
   RZ_CHECK(entry < count && entry < num_nodes_, "signature node out of range");
 
   const bool wide = avx512f_usable();
@@ -319,9 +321,7 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
   // Every request of the walk goes only as far as the second-level cache: requests
   // there keep more lines in flight than the first level's fill buffers allow, and a
   // load then finds its line in the second level a few cycles away.
-  auto prefetch_row = [&](uint32_t node) {
-    prefetch_lines<2>(l0 + size_t{node} * row_cells, row_prefetch_bytes);
-  };
+  auto prefetch_row = [&](uint32_t node) { prefetch_lines<2>(rows.row(node), row_prefetch_bytes); };
   // Each step waits on two loads in turn: the row, then its new neighbours'
   // signatures. The rows of the candidates most likely popped two and three pops on
   // (the candidate order as it stands) are requested a step ahead.
@@ -355,9 +355,9 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
       // Requested already, after the previous step's scoring.
       n = visited.mark_new(guess, guessed_n, fresh);
     } else {
-      const uint32_t* row = l0 + size_t{c} * row_cells;
-      const uint32_t* nbs = row + 1;
-      const uint32_t deg = row[0];
+      const uint32_t* row = rows.row(c);
+      const uint32_t* nbs = rows.neighbors(row);
+      const uint32_t deg = rows.degree(row);
       n = wide ? visited.mark_new_wide(nbs, deg, fresh) : visited.mark_new(nbs, deg, fresh);
       // Every new neighbour's signature is requested before the first is scored.
       request_signatures(fresh, n);
@@ -365,9 +365,9 @@ void ZeVUza::beam_l0(const QuerySignature& q, uint32_t entry, size_t ef,
     guessed = kNoGuess;
     if (ahead > 0) {
       // Its row was requested a step ago, as the candidate after the front.
-      const uint32_t* row = l0 + size_t{up[0]} * row_cells;
-      guessed_n = wide ? visited.unmarked_wide(row + 1, row[0], guess)
-                       : visited.unmarked(row + 1, row[0], guess);
+      const uint32_t* row = rows.row(up[0]);
+      guessed_n = wide ? visited.unmarked_wide(rows.neighbors(row), rows.degree(row), guess)
+                       : visited.unmarked(rows.neighbors(row), rows.degree(row), guess);
       guessed = up[0];
       request_signatures(guess, guessed_n);
     }
@@ -538,27 +538,28 @@ void ZeVUza::relink_upper(uint32_t s, uint32_t node, size_t layer, InsertUndo& u
 }
 
 void ZeVUza::relink_l0(uint32_t s, uint32_t node, InsertUndo& undo) {
-  uint32_t* row = l0_.data() + size_t{s} * l0_stride_;
+  const std::span<const uint32_t> old = l0_neighbors(s);
   std::vector<ZevuzaHit> cands;
-  cands.reserve(row[0] + 1);
+  cands.reserve(old.size() + 1);
   bool has = false;
-  for (uint32_t i = 1; i <= row[0]; ++i) {
-    has |= row[i] == node;
-    cands.emplace_back(static_cast<float>(raw_between(s, row[i])), row[i]);
+  for (uint32_t x : old) {
+    has |= x == node;
+    cands.emplace_back(static_cast<float>(raw_between(s, x)), x);
   }
   if (!has) cands.emplace_back(static_cast<float>(raw_between(s, node)), node);
   std::sort(cands.begin(), cands.end());
   const auto sel = vamana_select(s, cands, m0_);
   save_l0_row(s, undo);
-  const size_t c = std::min(l0_stride_ - 1, sel.size());
-  row[0] = static_cast<uint32_t>(c);
-  std::copy(sel.begin(), sel.begin() + c, row + 1);
-  std::fill(row + 1 + c, row + l0_stride_, kZevuzaEmpty);
+  // A selection holds at most m0, which a row of either layout has room for.
+  write_l0_row(s, sel.data(), std::min(l0_room(), sel.size()));
   // A former neighbour the row no longer holds may have lost its last incoming edge;
   // the new node is looked at once all its neighbours are relinked.
   for (const auto& [d, x] : cands) {
     (void)d;
-    if (x == node || std::find(row + 1, row + 1 + row[0], x) != row + 1 + row[0]) continue;
+    if (x == node) continue;
+    // Read again each time: an adoption may have changed the row.
+    const auto now = l0_neighbors(s);
+    if (std::find(now.begin(), now.end(), x) != now.end()) continue;
     if (!l0_held_elsewhere(x, s)) adopt_l0(x, undo);
   }
 }
@@ -568,6 +569,57 @@ void ZeVUza::save_l0_row(uint32_t s, InsertUndo& undo) {
   // Cells first: roll_back reads one saved row per entry of row_nodes.
   undo.row_cells.insert(undo.row_cells.end(), row, row + l0_stride_);
   undo.row_nodes.push_back(s);
+}
+
+void ZeVUza::write_l0_row(uint32_t node, const uint32_t* nbs, size_t count) {
+  uint32_t* row = l0_.data() + size_t{node} * l0_stride_;
+  if (!l0_compact_) *row++ = static_cast<uint32_t>(count);
+  const size_t room = l0_room();
+  std::copy(nbs, nbs + count, row);
+  std::fill(row + count, row + room, kZevuzaEmpty);
+}
+
+bool ZeVUza::compact_l0() {
+  if (l0_compact_) return true;
+  const size_t wide = l0_stride_;
+  for (size_t i = 0; i < num_nodes_; ++i) {
+    if (l0_[i * wide] > m0_) return false;
+  }
+  ZevuzaCells rows;
+  rows.reserve(num_nodes_ * m0_);
+  // The counted rows' memory is given back as they are copied, so that both layouts are
+  // never held in full at once (a bulk build's peak). Nothing below allocates.
+  constexpr size_t kReleaseCells = kHugePageBytes / sizeof(uint32_t);
+  size_t released = 0;
+  for (size_t i = 0; i < num_nodes_; ++i) {
+    const uint32_t* r = l0_.data() + i * wide;
+    rows.insert(rows.end(), r + 1, r + 1 + r[0]);
+    rows.insert(rows.end(), m0_ - r[0], kZevuzaEmpty);
+    const size_t done = (i + 1) * wide;
+    if (done - released >= kReleaseCells) {
+      discard_large_block_prefix(l0_.data(), l0_.capacity() * sizeof(uint32_t),
+                                 done * sizeof(uint32_t));
+      released = done;
+    }
+  }
+  l0_.swap(rows);
+  l0_stride_ = m0_;
+  l0_compact_ = true;
+  return true;
+}
+
+void ZeVUza::widen_l0() {
+  if (!l0_compact_) return;
+  const size_t wide = 2 * m0_ + 1;
+  ZevuzaCells rows(num_nodes_ * wide, kZevuzaEmpty);
+  for (size_t i = 0; i < num_nodes_; ++i) {
+    const auto nbs = l0_neighbors(static_cast<uint32_t>(i));
+    rows[i * wide] = static_cast<uint32_t>(nbs.size());
+    std::copy(nbs.begin(), nbs.end(), rows.begin() + static_cast<ptrdiff_t>(i * wide + 1));
+  }
+  l0_.swap(rows);
+  l0_stride_ = wide;
+  l0_compact_ = false;
 }
 
 // Edges are mostly mutual, so only the rows of x's own neighbours are looked at: a
@@ -586,13 +638,18 @@ bool ZeVUza::l0_held_elsewhere(uint32_t x, uint32_t except) const {
 // last entry of such a row that another row still points to.
 void ZeVUza::adopt_l0(uint32_t x, InsertUndo& undo) {
   for (uint32_t h : l0_neighbors(x)) {
-    uint32_t* row = l0_.data() + size_t{h} * l0_stride_;
+    const std::span<const uint32_t> nbs = l0_neighbors(h);
     const size_t cell =
-        zevuza_detail::adopt_cell(row, x, m0_, [&](uint32_t e) { return l0_held_elsewhere(e, h); });
+        zevuza_detail::adopt_cell(nbs, x, m0_, [&](uint32_t e) { return l0_held_elsewhere(e, h); });
     if (cell == 0) continue;
     save_l0_row(h, undo);
-    if (cell > row[0]) row[0] = static_cast<uint32_t>(cell);
-    row[cell] = x;
+    uint32_t* row = l0_.data() + size_t{h} * l0_stride_;
+    if (!l0_compact_) {
+      if (cell > row[0]) row[0] = static_cast<uint32_t>(cell);
+      row[cell] = x;
+    } else {
+      row[cell - 1] = x;
+    }
     return;
   }
 }
@@ -635,7 +692,7 @@ void ZeVUza::link_new_node(std::span<const float> vector, uint64_t id, uint64_t 
   levels_.push_back(static_cast<uint8_t>(level64));
   const size_t level = static_cast<size_t>(level64);
   l0_.resize(l0_.size() + l0_stride_, kZevuzaEmpty);
-  l0_[size_t{node} * l0_stride_] = 0;
+  if (!l0_compact_) l0_[size_t{node} * l0_stride_] = 0;
   while (upper_.size() < level) upper_.emplace_back(num_nodes_);
   for (auto& layer : upper_) layer.emplace_back();
   ++num_nodes_;
@@ -673,13 +730,14 @@ void ZeVUza::link_new_node(std::span<const float> vector, uint64_t id, uint64_t 
       }
       for (uint32_t s : sel) relink_upper(s, node, L, undo);
     } else {
-      uint32_t* row = l0_.data() + size_t{node} * l0_stride_;
+      std::vector<uint32_t> own;
+      own.reserve(sel.size());
       for (uint32_t s : sel) {
-        if (std::find(row + 1, row + 1 + row[0], s) != row + 1 + row[0]) continue;
-        if (row[0] >= l0_stride_ - 1) continue;
-        row[1 + row[0]] = s;
-        ++row[0];
+        if (std::find(own.begin(), own.end(), s) != own.end()) continue;
+        if (own.size() >= l0_room()) continue;
+        own.push_back(s);
       }
+      write_l0_row(node, own.data(), own.size());
       for (uint32_t s : sel) relink_l0(s, node, undo);
       if (!sel.empty() && !l0_held_elsewhere(node, kZevuzaEmpty)) adopt_l0(node, undo);
     }
@@ -719,7 +777,7 @@ ZevuzaStats ZeVUza::stats() const {
   s.dirty_count = dirty_count_;
   if (num_nodes_ > 0) {
     uint64_t sum = 0;
-    for (size_t i = 0; i < num_nodes_; ++i) sum += l0_[i * l0_stride_];
+    for (size_t i = 0; i < num_nodes_; ++i) sum += l0_neighbors(static_cast<uint32_t>(i)).size();
     s.avg_l0_degree = static_cast<double>(sum) / static_cast<double>(num_nodes_);
   }
   return s;

@@ -43,7 +43,7 @@ inline constexpr size_t kZevuzaMaxEfConstruction = 65535;
 // The index holds signatures of at most kQueryPlaneWords words per plane, that is
 // dimensions up to kMaxQuerySignatureDim (index/bq.h); wider stores search exactly.
 
-// What every caller passes: m 16 (m0 32, rows of 65 cells), ef_construction 128.
+// What every caller passes: m 16 (m0 32, rows of 32 cells, 65 in the file), ef_construction 128.
 struct ZevuzaConfig {
   size_t m = 16;
   size_t ef_construction = 128;
@@ -143,6 +143,44 @@ namespace testing {
 struct ZevuzaAccess;  // tests that damage an index on purpose
 }
 
+// How a walk reads layer-0 rows, in either of the layouts ZeVUza holds them in:
+// counted rows (the file's: the count, then the neighbours, then kZevuzaEmpty, 2·m0 + 1
+// cells) or compact rows (the neighbours, then kZevuzaEmpty, m0 cells: at m0 32 two
+// cache lines instead of three).
+class ZevuzaL0View {
+ public:
+  ZevuzaL0View(const uint32_t* cells, size_t stride, bool counted)
+      : cells_(cells), stride_(stride), first_(counted ? 1 : 0) {}
+  const uint32_t* row(uint32_t node) const { return cells_ + size_t{node} * stride_; }
+  const uint32_t* neighbors(const uint32_t* row) const { return row + first_; }
+  uint32_t degree(const uint32_t* row) const {
+    if (first_ != 0) return row[0];
+    // Nearly every compact row is full; the others end at their first empty cell.
+    if (row[stride_ - 1] != kZevuzaEmpty) return static_cast<uint32_t>(stride_);
+    size_t lo = 0, hi = stride_ - 1;
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (row[mid] == kZevuzaEmpty) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return static_cast<uint32_t>(lo);
+  }
+  std::span<const uint32_t> neighbors_of(uint32_t node) const {
+    const uint32_t* r = row(node);
+    return {r + first_, degree(r)};
+  }
+  size_t stride() const { return stride_; }
+  bool counted() const { return first_ != 0; }
+
+ private:
+  const uint32_t* cells_;
+  size_t stride_;
+  size_t first_;
+};
+
 class ZeVUza {
  public:
   // An empty index. m must be in 2..kZevuzaMaxM and ef_construction in
@@ -226,11 +264,12 @@ class ZeVUza {
   uint32_t cheap_to_query(const QuerySignature& q, uint32_t node) const;
   // The node's own signature in query form.
   QuerySignature node_signature(uint32_t node) const;
-  // Layer-0 neighbours of a node (the first count cells of its row).
+  // Layer-0 neighbours of a node.
   std::span<const uint32_t> l0_neighbors(uint32_t node) const {
-    const uint32_t* row = l0_.data() + size_t{node} * l0_stride_;
-    return {row + 1, row + 1 + row[0]};
+    return l0_rows().neighbors_of(node);
   }
+  // The layer-0 rows as a walk reads them.
+  ZevuzaL0View l0_rows() const { return {l0_.data(), l0_stride_, !l0_compact_}; }
   // Draws a level from the generator state (advancing it) with factor ml.
   static uint64_t draw_level(uint64_t& rng, double ml);
   // Which nodes a layer-0 walk from the entry point reaches (tombstoned nodes route
@@ -252,10 +291,14 @@ class ZeVUza {
   size_t dirty_count() const { return dirty_count_; }
   uint32_t entry_point() const { return entry_point_; }
   const Bq2Store& bq() const { return bq_; }
-  // Layer 0: num_nodes rows of l0_stride (2·m0 + 1) cells: count, neighbours, then
-  // kZevuzaEmpty.
+  // Layer 0: num_nodes rows of l0_stride cells (see ZevuzaL0View). Compact rows (m0
+  // cells) whenever every row fits in m0: after a bulk build, after a load, and from
+  // an empty index on, since no insert writes a row longer than m0; counted rows
+  // (2·m0 + 1 cells, the file's layout) when a loaded file holds a longer row.
+  // The file always holds counted rows.
   const ZevuzaCells& l0() const { return l0_; }
   size_t l0_stride() const { return l0_stride_; }
+  bool l0_compact() const { return l0_compact_; }
   // Layer L (L >= 1) at L - 1: one neighbour list per node.
   const std::vector<std::vector<std::vector<uint32_t>>>& upper() const { return upper_; }
   // Per node, by node index: the level drawn (low 8 bits), the caller's id and slot,
@@ -304,6 +347,14 @@ class ZeVUza {
   void relink_upper(uint32_t s, uint32_t node, size_t layer, InsertUndo& undo);
   void relink_l0(uint32_t s, uint32_t node, InsertUndo& undo);
   void save_l0_row(uint32_t s, InsertUndo& undo);
+  // Writes node's row: `count` neighbours (at most the row's room) then empty cells.
+  void write_l0_row(uint32_t node, const uint32_t* nbs, size_t count);
+  // Room for neighbours in a row of the current layout.
+  size_t l0_room() const { return l0_compact_ ? l0_stride_ : l0_stride_ - 1; }
+  // Switches between the layouts, keeping every row's neighbours; compacting needs
+  // every row to fit in m0 (returns false, changing nothing, otherwise).
+  bool compact_l0();
+  void widen_l0();
   // Whether a layer-0 row other than `except`'s points to x (see zevuza.cc).
   bool l0_held_elsewhere(uint32_t x, uint32_t except) const;
   void adopt_l0(uint32_t x, InsertUndo& undo);
@@ -314,6 +365,7 @@ class ZeVUza {
   Bq2Store bq_;
   ZevuzaCells l0_;
   size_t l0_stride_ = 0;
+  bool l0_compact_ = true;
   std::vector<std::vector<std::vector<uint32_t>>> upper_;
   // Total length of all upper-layer lists (for memory_bytes).
   size_t upper_cells_ = 0;

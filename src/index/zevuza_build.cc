@@ -491,15 +491,23 @@ void BuildProfile::report(size_t threads, double wall_seconds) const {
 void validate_l0_rows(const ZeVUza& index) {
   const size_t stride = index.l0_stride();
   const size_t n = index.num_nodes();
+  // A compact row has no count: its neighbours end at its first empty cell.
+  const size_t first = index.l0_compact() ? 0 : 1;
   std::vector<uint32_t> sorted;
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t* row = index.l0().data() + i * stride;
-    const uint32_t count = row[0];
-    if (count >= stride) {
+    const uint32_t* cells = index.l0().data() + i * stride;
+    const uint32_t* nbs = cells + first;
+    uint32_t count = 0;
+    if (first != 0) {
+      count = cells[0];
+    } else {
+      while (count < stride && cells[count] != kZevuzaEmpty) ++count;
+    }
+    if (count >= stride + 1 - first) {
       throw InvariantViolation(fmt::format("L0 节点 {} 度数 {} 超过 stride {}", i, count, stride));
     }
-    for (uint32_t j = 1; j <= count; ++j) {
-      const uint32_t v = row[j];
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint32_t v = nbs[j];
       if (v == kZevuzaEmpty)
         throw InvariantViolation(fmt::format("L0 节点 {} 有效邻居区出现空槽", i));
       if (v >= n) {
@@ -507,15 +515,15 @@ void validate_l0_rows(const ZeVUza& index) {
       }
       if (v == i) throw InvariantViolation(fmt::format("L0 节点 {} 出现自环", i));
     }
-    sorted.assign(row + 1, row + 1 + count);
+    sorted.assign(nbs, nbs + count);
     std::sort(sorted.begin(), sorted.end());
     for (size_t j = 1; j < sorted.size(); ++j) {
       if (sorted[j] == sorted[j - 1]) {
         throw InvariantViolation(fmt::format("L0 节点 {} 出现重复邻居 {}", i, sorted[j]));
       }
     }
-    for (size_t j = size_t{count} + 1; j < stride; ++j) {
-      if (row[j] != kZevuzaEmpty) {
+    for (size_t j = size_t{count} + first; j < stride; ++j) {
+      if (cells[j] != kZevuzaEmpty) {
         throw InvariantViolation(fmt::format("L0 节点 {} 无效邻居区出现非空槽", i));
       }
     }
@@ -560,6 +568,10 @@ void ZeVUza::start_flat(std::span<const uint64_t> ids_in, std::span<const uint64
   max_level_ = 0;
   upper_.clear();
   upper_cells_ = 0;
+  // The build's rows are counted (appended to concurrently); finish_flat compacts them.
+  l0_.clear();
+  l0_stride_ = 2 * m0_ + 1;
+  l0_compact_ = false;
 }
 
 void ZeVUza::connect_flat(std::span<const uint8_t> unit_rows) {
@@ -608,6 +620,7 @@ void ZeVUza::finish_flat() {
   for (size_t i = 0; i < num_nodes_; ++i) id_to_node_[nodes_[i].id] = static_cast<uint32_t>(i);
   adopt_l0_orphans();
   link_unreached();
+  compact_l0();
 }
 
 // A prune can take a node's last incoming edge, and then no walk reaches the node.

@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -148,8 +150,8 @@ IoResult<ZeVUza> ZeVUza::from_file_bytes(std::span<const uint8_t> bytes) {
   if (__builtin_mul_overflow(n, stride, &cells) || !cur.fits(cells, 4)) {
     return bad("Layer0 数据不完整 (Layer0 data incomplete)");
   }
-  ZevuzaCells l0;
-  cur.read_into(l0, cells);
+  // Decoded once checked, into the layout the index will hold.
+  const uint8_t* l0_bytes = cur.skip(cells * 4);
   if (!cur.fits(n, 1)) return bad("Tombstone 数据不完整 (Tombstone data incomplete)");
   std::vector<uint8_t> tomb_bytes;
   cur.read_into(tomb_bytes, n);
@@ -206,16 +208,35 @@ IoResult<ZeVUza> ZeVUza::from_file_bytes(std::span<const uint8_t> bytes) {
     return bad(fmt::format("ZeVUza max_level 超出层数 (ZeVUza max_level exceeds layer count): {}",
                            max_level));
   }
+  auto l0_cell = [&](uint64_t i) {
+    uint32_t v;
+    std::memcpy(&v, l0_bytes + 4 * i, sizeof v);
+    return v;
+  };
+  bool fits_m0 = true;
   for (uint64_t i = 0; i < n; ++i) {
-    const uint32_t* row = l0.data() + i * stride;
-    if (row[0] > stride - 1) {
+    const uint32_t count = l0_cell(i * stride);
+    if (count > stride - 1) {
       return bad(fmt::format("Layer0 度数越界 (Layer0 degree out of range): {}", i));
     }
-    for (uint32_t j = 1; j <= row[0]; ++j) {
-      if (row[j] >= n) {
+    for (uint32_t j = 1; j <= count; ++j) {
+      if (l0_cell(i * stride + j) >= n) {
         return bad(fmt::format("Layer0 邻居越界 (Layer0 neighbor out of range): {}", i));
       }
     }
+    fits_m0 &= count <= m0;
+  }
+  // Compact rows when every row fits in m0 (see ZeVUza::l0()), else the file's own.
+  ZevuzaCells l0;
+  if (fits_m0) {
+    l0.assign(n * m0, kZevuzaEmpty);
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint32_t count = l0_cell(i * stride);
+      if (count != 0) std::memcpy(&l0[i * m0], l0_bytes + 4 * (i * stride + 1), 4 * size_t{count});
+    }
+  } else {
+    l0.resize(cells);
+    if (cells != 0) std::memcpy(l0.data(), l0_bytes, cells * 4);
   }
   for (const auto& lists : upper) {
     if (lists.size() != n) {
@@ -238,6 +259,8 @@ IoResult<ZeVUza> ZeVUza::from_file_bytes(std::span<const uint8_t> bytes) {
   idx.dirty_count_ = dirty;
   idx.bq_ = Bq2Store::from_raw(std::move(pos), std::move(strong), w);
   idx.l0_ = std::move(l0);
+  idx.l0_stride_ = fits_m0 ? m0 : stride;
+  idx.l0_compact_ = fits_m0;
   idx.tombstones_.resize(n);
   for (uint64_t i = 0; i < n; ++i) idx.tombstones_[i] = tomb_bytes[i] != 0;
   // The file keeps all ids, then all slots; a node's two sit side by side in memory.
@@ -278,7 +301,25 @@ IoResult<void> ZeVUza::save_to_file(const std::string& path, FileSystem& fs) con
   const std::vector<uint64_t> strong = bq_.strong_plane();
   RZ_TRY(w.bytes(pos.data(), pos.size() * 8));
   RZ_TRY(w.bytes(strong.data(), strong.size() * 8));
-  RZ_TRY(w.bytes(l0_.data(), l0_.size() * 4));
+  if (!l0_compact_) {
+    RZ_TRY(w.bytes(l0_.data(), l0_.size() * 4));
+  } else {
+    // Compact rows go out counted, as the file holds them, a block of rows at a time.
+    const size_t wide = 2 * m0_ + 1;
+    constexpr size_t kRowsPerBlock = 1024;
+    std::vector<uint32_t> block;
+    for (size_t lo = 0; lo < num_nodes_; lo += kRowsPerBlock) {
+      const size_t hi = std::min(num_nodes_, lo + kRowsPerBlock);
+      block.assign((hi - lo) * wide, kZevuzaEmpty);
+      for (size_t i = lo; i < hi; ++i) {
+        const auto nbs = l0_neighbors(static_cast<uint32_t>(i));
+        uint32_t* row = block.data() + (i - lo) * wide;
+        row[0] = static_cast<uint32_t>(nbs.size());
+        std::copy(nbs.begin(), nbs.end(), row + 1);
+      }
+      RZ_TRY(w.bytes(block.data(), block.size() * 4));
+    }
+  }
   for (size_t i = 0; i < num_nodes_; ++i) RZ_TRY(w.le<uint8_t>(tombstones_[i] ? 1 : 0));
   for (const Node& node : nodes_) RZ_TRY(w.le<uint64_t>(node.id));
   for (const Node& node : nodes_) RZ_TRY(w.le<uint64_t>(node.slot));

@@ -362,15 +362,23 @@ namespace ruzorira::zevuza_detail {
 // The cell of layer-0 row `row` (count cell first) that can point to x while the row
 // keeps at most `limit` entries: the next free cell while there is room, else the cell
 // of the last entry `replaceable` lets go; 0 when x is already there or neither holds.
+// The same over a row's neighbours in either layout: the place counts from 1 (the
+// counted row's cell).
 template <class Replaceable>
-size_t adopt_cell(const uint32_t* row, uint32_t x, size_t limit, Replaceable&& replaceable) {
-  const size_t c = row[0];
-  if (std::find(row + 1, row + 1 + c, x) != row + 1 + c) return 0;
+size_t adopt_cell(std::span<const uint32_t> nbs, uint32_t x, size_t limit,
+                  Replaceable&& replaceable) {
+  const size_t c = nbs.size();
+  if (std::find(nbs.begin(), nbs.end(), x) != nbs.end()) return 0;
   if (c < limit) return c + 1;
   for (size_t i = c; i >= 1; --i) {
-    if (replaceable(row[i])) return i;
+    if (replaceable(nbs[i - 1])) return i;
   }
   return 0;
+}
+template <class Replaceable>
+size_t adopt_cell(const uint32_t* row, uint32_t x, size_t limit, Replaceable&& replaceable) {
+  return adopt_cell(std::span<const uint32_t>(row + 1, row[0]), x, limit,
+                    std::forward<Replaceable>(replaceable));
 }
 
 // Phase timings of a bulk build, summed over all threads (nanoseconds).

@@ -304,8 +304,8 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   visited->clear();
   for (const uint32_t node : walked) visited->test_and_set(node);
 
-  const uint32_t* l0 = index.l0().data();
-  const size_t row_cells = index.l0_stride();
+  const ZevuzaL0View rows = index.l0_rows();
+  const size_t row_cells = rows.stride();
   const std::vector<bool>& tombstones = index.tombstones();
   const HugePageVector<uint64_t>& slot_to_id = table.slot_to_id();
   const VecPool<T>& vectors = table.vectors();
@@ -371,7 +371,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   // this step scores. Once the scores confirm it, its slots' entries and the starts of
   // its vectors are requested too, and its list stands in for a second test of its
   // row. Hints only: the walk is the same.
-  auto row_of = [&](uint32_t node) { return l0 + size_t{node} * row_cells; };
+  auto row_of = [&](uint32_t node) { return rows.row(node); };
   auto prefetch_row = [&](uint32_t node) {
     prefetch_lines<2>(row_of(node), row_cells * sizeof(uint32_t));
   };
@@ -412,14 +412,14 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
         n = visited->mark_new(guess, guessed_n, fresh);
       } else {
         const uint32_t* row = row_of(key_node(c));
-        n = visited->mark_new(row + 1, row[0], fresh);
+        n = visited->mark_new(rows.neighbors(row), rows.degree(row), fresh);
         prefetch_lookups(fresh, n, false);
       }
       guessed = kNoGuess;
       if (!frontier.empty()) {
         guessed = key_node(frontier.front());
         const uint32_t* row = row_of(guessed);
-        guessed_n = visited->unmarked(row + 1, row[0], guess);
+        guessed_n = visited->unmarked(rows.neighbors(row), rows.degree(row), guess);
         prefetch_entries(guess, guessed_n);
       }
       for (size_t i = 0; i < n; ++i) {

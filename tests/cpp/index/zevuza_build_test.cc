@@ -61,7 +61,7 @@ TEST_P(ZevuzaBulkSizeTest, RowsPassTheSelfCheck) {
   EXPECT_EQ(z.levels().size(), n);
   EXPECT_EQ(check_invariants(z, z.m0()), "");
   if (n == 1) {
-    EXPECT_EQ(z.l0()[0], 0u);
+    EXPECT_TRUE(z.l0_neighbors(0).empty());
   }
   if (n == 2) {
     EXPECT_EQ(z.l0_neighbors(0)[0], 1u);
@@ -256,7 +256,11 @@ TEST(ZevuzaBulkTest, ProfileReportGoesToStandardError) {
 
 TEST(ZevuzaBulkTest, SelfCheckNamesTheFirstBrokenRow) {
   ZeVUza z = bulk(10, 16, 6);
+  ASSERT_TRUE(z.l0_compact());
+  // Counted rows here; compact rows in the test after this one.
+  testing::ZevuzaAccess::widen(z);
   const size_t s = z.l0_stride();
+  ASSERT_EQ(s, 2 * z.m0() + 1);
   auto L0 = [](ZeVUza& x) -> ZevuzaCells& { return testing::ZevuzaAccess::l0(x); };
   struct Case {
     std::function<void(ZeVUza&)> damage;
@@ -302,6 +306,65 @@ TEST(ZevuzaBulkTest, SelfCheckNamesTheFirstBrokenRow) {
     ZeVUza x = z;
     c.damage(x);
     std::string want = c.want ? c.want : fmt::format("L0 节点 6 出现重复邻居 {}", L0(x)[6 * s + 1]);
+    try {
+      zevuza_detail::validate_l0_rows(x);
+      ADD_FAILURE() << "no exception for " << want;
+    } catch (const InvariantViolation& e) {
+      EXPECT_EQ(std::string(e.what()), want);
+    }
+  }
+  EXPECT_NO_THROW(zevuza_detail::validate_l0_rows(z));
+}
+
+// The same checks over compact rows, which have no count: the neighbours end at the
+// first empty cell, so an empty cell inside them shows as a filled cell after the end.
+TEST(ZevuzaBulkTest, SelfCheckReadsCompactRows) {
+  const ZeVUza z = bulk(10, 16, 6);
+  ASSERT_TRUE(z.l0_compact());
+  const size_t s = z.l0_stride();
+  ASSERT_EQ(s, z.m0());
+  auto L0 = [](ZeVUza& x) -> ZevuzaCells& { return testing::ZevuzaAccess::l0(x); };
+  ASSERT_GE(z.l0_neighbors(2).size(), 2u);
+  ASSERT_GE(z.l0_neighbors(6).size(), 2u);
+  ASSERT_LT(z.l0_neighbors(7).size(), s);
+  struct Case {
+    std::function<void(ZeVUza&)> damage;
+    const char* want;
+  };
+  const Case cases[] = {
+      {[&](ZeVUza& x) {
+         L0(x)[2 * s] = kZevuzaEmpty;
+       },
+       "L0 节点 2 无效邻居区出现非空槽"},
+      {[&](ZeVUza& x) {
+         L0(x)[4 * s] = 10;
+       },
+       "L0 节点 4 邻居 10 越界，n=10"},
+      {[&](ZeVUza& x) {
+         L0(x)[5 * s] = 5;
+       },
+       "L0 节点 5 出现自环"},
+      {[&](ZeVUza& x) {
+         L0(x)[6 * s + 1] = L0(x)[6 * s];
+       },
+       nullptr},
+      {[&](ZeVUza& x) {
+         L0(x)[7 * s + s - 1] = 1;
+       },
+       "L0 节点 7 无效邻居区出现非空槽"},
+      {[&](ZeVUza& x) {
+         for (uint32_t v = 0; v < 9; ++v) {
+           uint32_t* row = L0(x).data() + v * s;
+           uint32_t* end = std::remove(row, row + x.l0_neighbors(v).size(), 9u);
+           std::fill(end, row + s, kZevuzaEmpty);
+         }
+       },
+       "L0 节点 9 从入口点不可达 (可达 9/10)"},
+  };
+  for (const auto& c : cases) {
+    ZeVUza x = z;
+    c.damage(x);
+    std::string want = c.want ? c.want : fmt::format("L0 节点 6 出现重复邻居 {}", L0(x)[6 * s]);
     try {
       zevuza_detail::validate_l0_rows(x);
       ADD_FAILURE() << "no exception for " << want;

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <numeric>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,105 @@ TEST(ZevuzaFileTest, RoundTripKeepsSearchesAndBytes) {
   }
 }
 
+// Compact rows (what a build, a load or inserts from empty give) and counted rows (the
+// file's, held when a loaded row is longer than m0) are the same index: the same
+// neighbours, searches and file bytes, before and after inserts.
+TEST(ZevuzaFileTest, CompactAndCountedRowsAreTheSameIndex) {
+  testing::TempDir dir;
+  const size_t dim = 96;
+  const auto query_data = clustered(30, dim, 98);
+  const std::span<const float> queries(query_data);
+  for (const auto& z0 : {incremental(300, dim), bulk(300, dim)}) {
+    ZeVUza z = z0;
+    ASSERT_TRUE(z.l0_compact());
+    EXPECT_EQ(z.l0().size(), z.num_nodes() * z.m0());
+    ZeVUza w = z;
+    testing::ZevuzaAccess::widen(w);
+    ASSERT_FALSE(w.l0_compact());
+    EXPECT_EQ(w.l0().size(), z.num_nodes() * (2 * z.m0() + 1));
+    auto agree = [&](const char* when) {
+      EXPECT_EQ(testing::check_invariants(w, w.m0(), testing::Reach::NotChecked), "") << when;
+      EXPECT_EQ(testing::check_invariants(z, z.m0(), testing::Reach::NotChecked), "") << when;
+      ASSERT_EQ(z.num_nodes(), w.num_nodes());
+      for (uint32_t i = 0; i < z.num_nodes(); ++i) {
+        const auto a = z.l0_neighbors(i), b = w.l0_neighbors(i);
+        ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << when << " " << i;
+      }
+      EXPECT_EQ(z.reachable_nodes(), w.reachable_nodes()) << when;
+      EXPECT_EQ(z.stats().avg_l0_degree, w.stats().avg_l0_degree) << when;
+      for (size_t q = 0; q < 10; ++q) {
+        const auto query = queries.subspan(q * dim, dim);
+        EXPECT_EQ(z.search(query, 40), w.search(query, 40)) << when;
+        EXPECT_EQ(z.search_nodes(query, 40), w.search_nodes(query, 40)) << when;
+      }
+      const std::string bytes = save_bytes(z, dir, "z.zevuza");
+      EXPECT_EQ(save_bytes(w, dir, "w.zevuza"), bytes) << when;
+      // Either file loads compact, the same index as the compact one.
+      auto loaded = load_bytes(bytes);
+      ASSERT_TRUE(loaded.ok());
+      EXPECT_TRUE(testing::same_index(*loaded, z)) << when;
+    };
+    agree("as built");
+    for (size_t i = 10; i < 30; ++i) {
+      uint64_t r1 = 31 * i, r2 = 31 * i;
+      ASSERT_TRUE(z.insert(queries.subspan(i * dim, dim), 7000 + i, 3 * i, r1));
+      ASSERT_TRUE(w.insert(queries.subspan(i * dim, dim), 7000 + i, 3 * i, r2));
+      ASSERT_EQ(r1, r2);
+    }
+    EXPECT_TRUE(z.l0_compact());
+    EXPECT_FALSE(w.l0_compact());
+    agree("after inserts");
+  }
+}
+
+// A file whose row is longer than m0 loads with counted rows and saves the same bytes;
+// inserts then work on it as on any index.
+TEST(ZevuzaFileTest, ARowLongerThanM0LoadsCounted) {
+  testing::TempDir dir;
+  const size_t n = 120, dim = 64;
+  const ZeVUza z = bulk(n, dim);
+  std::string bytes = save_bytes(z, dir, "l.zevuza");
+  const size_t s = 2 * z.m0() + 1, l0_at = 52 + 16 * n * 1;
+  const uint32_t node = 4;
+  std::vector<uint32_t> nbs(z.l0_neighbors(node).begin(), z.l0_neighbors(node).end());
+  for (uint32_t v = 0; nbs.size() < z.m0() + 3; ++v) {
+    if (v != node && std::find(nbs.begin(), nbs.end(), v) == nbs.end()) nbs.push_back(v);
+  }
+  const uint32_t count = static_cast<uint32_t>(nbs.size());
+  std::memcpy(bytes.data() + l0_at + 4 * node * s, &count, 4);
+  std::memcpy(bytes.data() + l0_at + 4 * (node * s + 1), nbs.data(), 4 * nbs.size());
+  auto loaded = load_bytes(bytes);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_FALSE(loaded->l0_compact());
+  EXPECT_EQ(loaded->l0_stride(), s);
+  const auto got = loaded->l0_neighbors(node);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), nbs.begin(), nbs.end()));
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i == node) continue;
+    const auto a = z.l0_neighbors(i), b = loaded->l0_neighbors(i);
+    ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << i;
+  }
+  EXPECT_EQ(save_bytes(*loaded, dir, "m.zevuza"), bytes);
+  EXPECT_EQ(testing::check_invariants(*loaded, s - 1, testing::Reach::NotChecked), "");
+
+  ZeVUza a = *loaded;
+  const auto more = clustered(20, dim, 41);
+  for (size_t i = 0; i < 20; ++i) {
+    uint64_t rng = 7 * i;
+    ASSERT_TRUE(a.insert(std::span<const float>(more).subspan(i * dim, dim), 900 + i, i, rng));
+  }
+  EXPECT_FALSE(a.l0_compact());
+  EXPECT_EQ(testing::check_invariants(a, s - 1, testing::Reach::NotChecked), "");
+  const std::string after = save_bytes(a, dir, "n.zevuza");
+  auto again = load_bytes(after);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(save_bytes(*again, dir, "o.zevuza"), after);
+  for (size_t q = 0; q < 10; ++q) {
+    const auto query = std::span<const float>(more).subspan(q * dim, dim);
+    EXPECT_EQ(again->search(query, 30), a.search(query, 30));
+  }
+}
+
 TEST(ZevuzaFileTest, SaveWritesThroughTmpAndSyncsTheDirectory) {
   testing::TempDir dir;
   const ZeVUza z = incremental(50, 16);
@@ -162,7 +263,7 @@ TEST(ZevuzaFileTest, TruncationReportsTheSectionItFellIn) {
   const ZeVUza z = incremental(40, 70);  // two words per plane, several upper layers
   ASSERT_GE(z.upper().size(), 1u);
   const auto full = save_bytes(z, dir, "t.zevuza");
-  const size_t n = 40, w = 2, s = z.l0_stride();
+  const size_t n = 40, w = 2, s = 2 * z.m0() + 1;  // the file's row
   const size_t planes = 52 + 16 * n * w;
   const size_t l0_end = planes + 4 * n * s;
   const size_t tomb_end = l0_end + n;
@@ -226,7 +327,7 @@ TEST(ZevuzaFileTest, DamagedHeadersAndHostileValuesAreRefused) {
   testing::TempDir dir;
   const ZeVUza z = incremental(40, 70);
   const auto full = save_bytes(z, dir, "h.zevuza");
-  const size_t n = 40, w = 2, s = z.l0_stride();
+  const size_t n = 40, w = 2, s = 2 * z.m0() + 1;  // the file's row
   const size_t l0_at = 52 + 16 * n * w;
   const size_t levels_end = l0_at + 4 * n * s + n + 16 * n + n;
   // The first list of layer 1 with a neighbour.

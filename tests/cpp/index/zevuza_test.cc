@@ -145,7 +145,7 @@ TEST(ZevuzaInsertTest, FirstAndSecondInsert) {
     ASSERT_TRUE(z.insert(row_of(data, 16, 0), 10, 100, rng));
     EXPECT_EQ(z.entry_point(), 0u);
     EXPECT_EQ(z.max_level(), 1u);
-    EXPECT_EQ(z.l0()[0], 0u);
+    EXPECT_TRUE(z.l0_neighbors(0).empty());
     ASSERT_EQ(z.upper().size(), 1u);
     EXPECT_TRUE(z.upper()[0][0].empty());
 
@@ -183,11 +183,18 @@ TEST(ZevuzaInsertTest, RepeatedIdAndDeletes) {
   const auto s = z.stats();
   EXPECT_EQ(s.dirty_count, 1u);
   EXPECT_EQ(s.tombstone_count, 1u);
-  // memory: 16-dim signatures are one word per plane; three rows of 65 cells.
+  // memory: 16-dim signatures are one word per plane; three compact rows of m0 = 32
+  // cells (counted rows: 65).
   size_t upper_bytes = 0;
   for (const auto& layer : z.upper())
     for (const auto& list : layer) upper_bytes += 4 * list.size() + 24;
-  EXPECT_EQ(s.memory_bytes, 8 * 6 + 4 * 3 * 65 + upper_bytes);
+  ASSERT_TRUE(z.l0_compact());
+  EXPECT_EQ(s.memory_bytes, 8 * 6 + 4 * 3 * 32 + upper_bytes);
+  ZeVUza w = z;
+  testing::ZevuzaAccess::widen(w);
+  EXPECT_EQ(w.stats().memory_bytes, 8 * 6 + 4 * 3 * 65 + upper_bytes);
+  EXPECT_EQ(w.memory_bytes(), w.stats().memory_bytes);
+  EXPECT_DOUBLE_EQ(w.stats().avg_l0_degree, 2.0);
   EXPECT_DOUBLE_EQ(s.avg_l0_degree, 2.0);  // three nodes, all linked to each other
 }
 
@@ -262,36 +269,43 @@ TEST(ZevuzaInsertTest, AnInsertThatThrowsLeavesTheIndexAsItWas) {
       {"repeated id above the top layer", 12, state_for_level(base.max_level() + 1), 9999},
       {"new id at the slot of its node", 5001, state_for_level(0), n},
   };
-  for (const auto& c : cases) {
-    ZeVUza want = base;
-    uint64_t want_rng = c.rng;
-    ASSERT_TRUE(want.insert(v, c.id, c.slot, want_rng));
-    size_t failures = 0;
-    for (uint64_t nth = 1;; ++nth) {
-      ZeVUza z = base;
-      uint64_t rng = c.rng;
-      bool threw = false;
-      {
-        testing::FailNthAllocation fail(nth);
-        try {
-          (void)z.insert(v, c.id, c.slot, rng);
-        } catch (const std::bad_alloc&) {
-          threw = true;
+  // Both row layouts: compact (every index that loads or grows from empty) and counted.
+  ZeVUza counted = base;
+  testing::ZevuzaAccess::widen(counted);
+  ASSERT_TRUE(base.l0_compact());
+  ASSERT_FALSE(counted.l0_compact());
+  for (const ZeVUza* from : {&base, &counted}) {
+    for (const auto& c : cases) {
+      ZeVUza want = *from;
+      uint64_t want_rng = c.rng;
+      ASSERT_TRUE(want.insert(v, c.id, c.slot, want_rng));
+      size_t failures = 0;
+      for (uint64_t nth = 1;; ++nth) {
+        ZeVUza z = *from;
+        uint64_t rng = c.rng;
+        bool threw = false;
+        {
+          testing::FailNthAllocation fail(nth);
+          try {
+            (void)z.insert(v, c.id, c.slot, rng);
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
+          ASSERT_EQ(threw, fail.fired()) << c.name << " " << nth;
         }
-        ASSERT_EQ(threw, fail.fired()) << c.name << " " << nth;
+        if (!threw) {
+          EXPECT_TRUE(testing::same_index(z, want)) << c.name;
+          EXPECT_EQ(rng, want_rng);
+          break;
+        }
+        ++failures;
+        ASSERT_TRUE(testing::same_index(z, *from)) << c.name << ", allocation " << nth;
+        ASSERT_EQ(rng, c.rng);
+        ASSERT_TRUE(z.insert(v, c.id, c.slot, rng));
+        ASSERT_TRUE(testing::same_index(z, want)) << c.name << ", allocation " << nth;
       }
-      if (!threw) {
-        EXPECT_TRUE(testing::same_index(z, want)) << c.name;
-        EXPECT_EQ(rng, want_rng);
-        break;
-      }
-      ++failures;
-      ASSERT_TRUE(testing::same_index(z, base)) << c.name << ", allocation " << nth;
-      ASSERT_EQ(rng, c.rng);
-      ASSERT_TRUE(z.insert(v, c.id, c.slot, rng));
-      ASSERT_TRUE(testing::same_index(z, want)) << c.name << ", allocation " << nth;
+      EXPECT_GT(failures, 20u) << c.name;  // the run went through many allocation points
     }
-    EXPECT_GT(failures, 20u) << c.name;  // the run went through many allocation points
   }
 }
 
@@ -427,7 +441,8 @@ TEST(ZevuzaSearchTest, EntryWithoutLayerZeroNeighboursReturnsOnlyItself) {
   using testing::ZevuzaAccess;
   uint32_t* row = ZevuzaAccess::l0(z).data() + size_t{z.entry_point()} * z.l0_stride();
   std::fill(row, row + z.l0_stride(), kZevuzaEmpty);
-  row[0] = 0;
+  if (!z.l0_compact()) row[0] = 0;
+  ASSERT_TRUE(z.l0_neighbors(z.entry_point()).empty());
   ZevuzaAccess::upper(z).clear();
   ZevuzaAccess::max_level(z) = 0;
   const auto r = z.search(row_of(data, 8, 1), 10);

@@ -38,6 +38,8 @@ inline std::vector<uint64_t> iota_ids(size_t n, uint64_t from) {
 // purpose or put it into states insertion cannot reach quickly.
 struct ZevuzaAccess {
   static ZevuzaCells& l0(ZeVUza& z) { return z.l0_; }
+  // Counted rows, as a file with a row longer than m0 loads.
+  static void widen(ZeVUza& z) { z.widen_l0(); }
   static std::vector<std::vector<std::vector<uint32_t>>>& upper(ZeVUza& z) { return z.upper_; }
   static size_t& max_level(ZeVUza& z) { return z.max_level_; }
   static size_t& num_nodes(ZeVUza& z) { return z.num_nodes_; }
@@ -65,12 +67,16 @@ inline std::string check_invariants(const ZeVUza& z, size_t l0_limit,
                                     Reach reach = Reach::AllLive) {
   const size_t n = z.num_nodes();
   const size_t stride = z.l0_stride();
+  // Compact rows have no count cell: their neighbours end at the first empty cell.
+  const size_t first = z.l0_compact() ? 0 : 1;
   auto fail = [](const std::string& s) { return s; };
   if (ZevuzaAccess::ids(z).size() != n || z.tombstones().size() != n || z.levels().size() != n ||
       z.l0().size() != n * stride || z.bq().count() != n) {
     return fail("per-node list sizes differ from num_nodes");
   }
-  if (z.m0() != 2 * z.m() || stride != 2 * z.m0() + 1) return fail("m0 or stride not from m");
+  if (z.m0() != 2 * z.m() || stride != (first == 0 ? z.m0() : 2 * z.m0() + 1)) {
+    return fail("m0 or stride not from m");
+  }
   // node_slot answers without a load below the count of nodes at their own slot: the
   // count must be exactly that run, whatever order inserts, deletes and undone inserts
   // left the slots in.
@@ -88,16 +94,28 @@ inline std::string check_invariants(const ZeVUza& z, size_t l0_limit,
   if (z.max_level() > z.upper().size()) return fail("max_level above the layer count");
   if (z.memory_bytes() != z.stats().memory_bytes) return fail("running memory figure off");
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t* row = z.l0().data() + i * stride;
-    if (row[0] > l0_limit) return fail("l0 degree above limit at " + std::to_string(i));
-    std::set<uint32_t> seen;
-    for (uint32_t j = 1; j <= row[0]; ++j) {
-      if (row[j] >= n) return fail("l0 neighbour out of range at " + std::to_string(i));
-      if (row[j] == i) return fail("l0 self-loop at " + std::to_string(i));
-      if (!seen.insert(row[j]).second) return fail("l0 duplicate at " + std::to_string(i));
+    const uint32_t* cells = z.l0().data() + i * stride;
+    const uint32_t* nbs = cells + first;
+    size_t count = 0;
+    if (first != 0) {
+      count = cells[0];
+    } else {
+      while (count < stride && cells[count] != kZevuzaEmpty) ++count;
     }
-    for (size_t j = row[0] + 1; j < stride; ++j) {
-      if (row[j] != kZevuzaEmpty) return fail("non-empty cell after count at " + std::to_string(i));
+    if (count > l0_limit) return fail("l0 degree above limit at " + std::to_string(i));
+    if (count + first > stride) return fail("l0 degree above the row at " + std::to_string(i));
+    if (z.l0_neighbors(static_cast<uint32_t>(i)).size() != count) {
+      return fail("l0 neighbour span off at " + std::to_string(i));
+    }
+    std::set<uint32_t> seen;
+    for (size_t j = 0; j < count; ++j) {
+      if (nbs[j] >= n) return fail("l0 neighbour out of range at " + std::to_string(i));
+      if (nbs[j] == i) return fail("l0 self-loop at " + std::to_string(i));
+      if (!seen.insert(nbs[j]).second) return fail("l0 duplicate at " + std::to_string(i));
+    }
+    for (size_t j = count + first; j < stride; ++j) {
+      if (cells[j] != kZevuzaEmpty)
+        return fail("non-empty cell after count at " + std::to_string(i));
     }
   }
   // A search starts at the entry point: every live node must be reachable from it.
@@ -128,8 +146,8 @@ inline bool same_index(const ZeVUza& a, const ZeVUza& b) {
          a.max_level() == b.max_level() && a.dirty_count() == b.dirty_count() &&
          a.entry_point() == b.entry_point() && a.bq().count() == b.bq().count() &&
          a.bq().pos_plane() == b.bq().pos_plane() &&
-         a.bq().strong_plane() == b.bq().strong_plane() && a.l0() == b.l0() &&
-         a.upper() == b.upper() && a.levels() == b.levels() &&
+         a.bq().strong_plane() == b.bq().strong_plane() && a.l0_compact() == b.l0_compact() &&
+         a.l0() == b.l0() && a.upper() == b.upper() && a.levels() == b.levels() &&
          ZevuzaAccess::ids(a) == ZevuzaAccess::ids(b) &&
          ZevuzaAccess::slots(a) == ZevuzaAccess::slots(b) &&
          a.slot_is_node_below() == b.slot_is_node_below() && a.tombstones() == b.tombstones() &&
