@@ -105,6 +105,14 @@ namespace image {
 constexpr char kNull = 'n', kFalse = 'f', kTrue = 't', kUnsigned = 'u', kSigned = 'i', kFloat = 'd',
                kString = 's', kArray = 'a', kObject = 'o';
 
+// Bytes of a length or count: seven bits a byte, low first, the high bit set on all
+// but the last.
+size_t count_size(uint64_t n) {
+  size_t b = 1;
+  for (; n >= 0x80; n >>= 7) ++b;
+  return b;
+}
+
 // The image's length, then the image written from `p` on: both walk the value once,
 // and the hit's block is allocated at its size in between.
 size_t image_size(const Json& v) {
@@ -113,18 +121,20 @@ size_t image_size(const Json& v) {
     case Json::value_t::number_integer:
     case Json::value_t::number_float:
       return 9;
-    case Json::value_t::string:
-      return 9 + v.get_ptr<const Json::string_t*>()->size();
+    case Json::value_t::string: {
+      const size_t n = v.get_ptr<const Json::string_t*>()->size();
+      return 1 + count_size(n) + n;
+    }
     case Json::value_t::array: {
-      size_t n = 9;
-      for (const Json& e : *v.get_ptr<const Json::array_t*>()) n += image_size(e);
+      const auto& a = *v.get_ptr<const Json::array_t*>();
+      size_t n = 1 + count_size(a.size());
+      for (const Json& e : a) n += image_size(e);
       return n;
     }
     case Json::value_t::object: {
-      size_t n = 9;
-      for (const auto& [name, e] : *v.get_ptr<const Json::object_t*>()) {
-        n += 8 + name.size() + image_size(e);
-      }
+      const auto& o = *v.get_ptr<const Json::object_t*>();
+      size_t n = 1 + count_size(o.size());
+      for (const auto& [name, e] : o) n += count_size(name.size()) + name.size() + image_size(e);
       return n;
     }
     default:
@@ -138,8 +148,14 @@ char* put(char* p, V v) {
   return p + sizeof v;
 }
 
+char* put_count(char* p, uint64_t n) {
+  for (; n >= 0x80; n >>= 7) *p++ = static_cast<char>((n & 0x7f) | 0x80);
+  *p++ = static_cast<char>(n);
+  return p;
+}
+
 char* put_text(char* p, const std::string& s) {
-  p = put<uint64_t>(p, s.size());
+  p = put_count(p, s.size());
   std::memcpy(p, s.data(), s.size());
   return p + s.size();
 }
@@ -164,14 +180,14 @@ char* encode(const Json& v, char* p) {
     case Json::value_t::array: {
       const auto& a = *v.get_ptr<const Json::array_t*>();
       *p++ = kArray;
-      p = put<uint64_t>(p, a.size());
+      p = put_count(p, a.size());
       for (const Json& e : a) p = encode(e, p);
       return p;
     }
     case Json::value_t::object: {
       const auto& o = *v.get_ptr<const Json::object_t*>();
       *p++ = kObject;
-      p = put<uint64_t>(p, o.size());
+      p = put_count(p, o.size());
       for (const auto& [name, e] : o) {
         p = put_text(p, name);
         p = encode(e, p);
@@ -193,8 +209,16 @@ struct Reader {
     p += sizeof v;
     return v;
   }
+  uint64_t count() {
+    uint64_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(*p++);
+      n |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) return n;
+    }
+  }
   std::string_view text() {
-    const auto n = take<uint64_t>();
+    const uint64_t n = count();
     std::string_view s(p, n);
     p += n;
     return s;
@@ -224,13 +248,13 @@ nb::object decode(Reader& r) {
       return nb::steal(o);
     }
     case kArray: {
-      const auto n = r.take<uint64_t>();
+      const uint64_t n = r.count();
       nb::list out;
       for (uint64_t i = 0; i < n; ++i) out.append(decode(r));
       return out;
     }
     case kObject: {
-      const auto n = r.take<uint64_t>();
+      const uint64_t n = r.count();
       nb::dict out;
       for (uint64_t i = 0; i < n; ++i) {
         const std::string_view name = r.text();

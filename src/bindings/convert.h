@@ -25,10 +25,11 @@ nb::object json_to_pyobject(const Json& value);
 // by write_payload_image), and an image back as the object json_to_pyobject makes of
 // that value: a SearchHit keeps its payload so, in its own block, until the payload is
 // asked for. Tag bytes: 'n' null, 'f' false, 't' true; 'u', 'i', 'd' then the u64,
-// i64 or f64 in 8 bytes of the machine's order; 's' then the byte length (8 bytes) and
-// the UTF-8 bytes; 'a' then the count (8 bytes) and each element; 'o' then the count
-// and each member as its name (length and bytes, as 's') and value. Read only from
-// images made in this process.
+// i64 or f64 in 8 bytes of the machine's order; 's' then the byte length and the UTF-8
+// bytes; 'a' then the count and each element; 'o' then the count and each member as
+// its name (length and bytes, as 's') and value. Lengths and counts take seven bits a
+// byte, low first, the high bit set on all but the last. Read only from images made
+// in this process.
 size_t payload_image_size(const Json& value);
 void write_payload_image(const Json& value, char* out);
 nb::object payload_image_to_pyobject(const char* data);
