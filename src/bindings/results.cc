@@ -83,6 +83,11 @@ PyObject* hit_new(PyTypeObject*, PyObject*, PyObject*) {
   return nullptr;
 }
 
+int hit_init(PyObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined for SearchHit");
+  return -1;
+}
+
 void hit_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   Py_XDECREF(reinterpret_cast<HitObject*>(self)->payload);
@@ -161,6 +166,7 @@ void register_search_hit(nb::module_& m) {
                                   {nullptr, nullptr, 0, nullptr}};
   PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>("Python 侧的查询命中结果")},
                          {Py_tp_new, reinterpret_cast<void*>(hit_new)},
+                         {Py_tp_init, reinterpret_cast<void*>(hit_init)},
                          {Py_tp_dealloc, reinterpret_cast<void*>(hit_dealloc)},
                          {Py_tp_methods, methods},
                          {0, nullptr}};

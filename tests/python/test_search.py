@@ -303,6 +303,8 @@ def test_hit_attributes_read_only_and_not_picklable(db):
     for prop in (ruzorira.SearchHit.id, ruzorira.SearchHit.score, ruzorira.SearchHit.payload):
         with pytest.raises(TypeError):
             prop.fget({"id": 1})
+    with pytest.raises(TypeError, match="No constructor defined for SearchHit"):
+        h.__init__()
     assert repr(ruzorira.SearchHit) == "<class 'ruzorira.SearchHit'>"
     assert (h.id, h.score, h.payload) == (1, db.search([1.0, 0.1], top_k=1)[0].score, {"c": 1})
 
