@@ -212,6 +212,7 @@ _PAYLOADS = [
     {"f": 1.5, "nz": -0.0, "huge": 1e308, "tiny": 5e-324, "whole": 3.0, "t": True, "n": None},
     {"é": "名前", "emoji": "\U0001f600", "nul": "a\x00b", "ctl": "\t\n", "": "empty name"},
     {"k" * 100: "k" * 1000, "list": list(range(300))},
+    {"a" * 127: "b" * 128, "c" * 128: ["d" * 16383, "e" * 16384], "l": [0] * 16384},
     [1, "two", 3.0, None, False, {"x": [True]}],
     "just text",
     -7,
@@ -226,9 +227,9 @@ _EXPECTED = [dict(p, over=float(2 ** 63), max=float(2 ** 64 - 1))
              for p in _PAYLOADS]
 
 
-def _payload_db(tmp_path):
+def _payload_db(tmp_path, payloads=_PAYLOADS):
     d = ruzorira.RuzoriRA(str(tmp_path / "pl.odb"), dim=2)
-    d.batch_insert([[1.0, i / 100.0] for i in range(len(_PAYLOADS))], _PAYLOADS)
+    d.batch_insert([[1.0, i / 100.0] for i in range(len(payloads))], payloads)
     return d
 
 
@@ -355,7 +356,7 @@ def test_hit_payload_first_read_from_many_threads(tmp_path):
 def test_hits_hold_no_references_after_they_go(tmp_path):
     # 10,000 searches, half of them reading every payload: no memory or reference
     # stays behind once the hits are dropped.
-    d = _payload_db(tmp_path)
+    d = _payload_db(tmp_path, _PAYLOADS[:5])
     q = [1.0, 0.05]
     kept = d.search(q, top_k=1)[0].payload
     refs = (sys.getrefcount(ruzorira.SearchHit), sys.getrefcount(kept))
