@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "bindings/py_util.h"
@@ -20,7 +22,7 @@ class MemberNames {
  public:
   // A new reference to the name as a str (invalid UTF-8 replaced), or null with the
   // Python error set.
-  PyObject* get(const std::string& name) {
+  PyObject* get(std::string_view name) {
     if (name.size() > kMaxLength) return decode(name);
     auto it = names_.find(name);
     if (it != names_.end()) {
@@ -30,7 +32,7 @@ class MemberNames {
     PyObject* s = decode(name);
     if (s == nullptr || names_.size() >= kMaxNames) return s;
     PyUnicode_InternInPlace(&s);
-    names_.emplace(name, s);
+    names_.emplace(std::string(name), s);
     Py_INCREF(s);
     return s;
   }
@@ -38,13 +40,17 @@ class MemberNames {
  private:
   static constexpr size_t kMaxLength = 64;
   static constexpr size_t kMaxNames = 4096;
-  static PyObject* decode(const std::string& name) {
+  static PyObject* decode(std::string_view name) {
     return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
   }
-  std::unordered_map<std::string, PyObject*> names_;  // owned references
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> names_;  // owned references
 };
 
-PyObject* member_name(const std::string& name) {
+PyObject* member_name(std::string_view name) {
   static MemberNames* names = new MemberNames();
   return names->get(name);
 }
@@ -90,6 +96,190 @@ nb::object json_to_pyobject(const Json& v) {
     default:
       return nb::none();
   }
+}
+
+namespace {
+
+// The payload image (see convert.h): a tag byte per value, then its contents.
+namespace image {
+constexpr char kNull = 'n', kFalse = 'f', kTrue = 't', kUnsigned = 'u', kSigned = 'i', kFloat = 'd',
+               kString = 's', kArray = 'a', kObject = 'o';
+
+// Bytes of a length or count: seven bits a byte, low first, the high bit set on all
+// but the last.
+size_t count_size(uint64_t n) {
+  size_t b = 1;
+  for (; n >= 0x80; n >>= 7) ++b;
+  return b;
+}
+
+// The image's length, then the image written from `p` on: both walk the value once,
+// and the hit's block is allocated at its size in between.
+size_t image_size(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_float:
+      return 9;
+    case Json::value_t::string: {
+      const size_t n = v.get_ptr<const Json::string_t*>()->size();
+      return 1 + count_size(n) + n;
+    }
+    case Json::value_t::array: {
+      const auto& a = *v.get_ptr<const Json::array_t*>();
+      size_t n = 1 + count_size(a.size());
+      for (const Json& e : a) n += image_size(e);
+      return n;
+    }
+    case Json::value_t::object: {
+      const auto& o = *v.get_ptr<const Json::object_t*>();
+      size_t n = 1 + count_size(o.size());
+      for (const auto& [name, e] : o) n += count_size(name.size()) + name.size() + image_size(e);
+      return n;
+    }
+    default:
+      return 1;
+  }
+}
+
+template <class V>
+char* put(char* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+  return p + sizeof v;
+}
+
+char* put_count(char* p, uint64_t n) {
+  for (; n >= 0x80; n >>= 7) *p++ = static_cast<char>((n & 0x7f) | 0x80);
+  *p++ = static_cast<char>(n);
+  return p;
+}
+
+char* put_text(char* p, const std::string& s) {
+  p = put_count(p, s.size());
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+char* encode(const Json& v, char* p) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      *p++ = *v.get_ptr<const Json::boolean_t*>() ? kTrue : kFalse;
+      return p;
+    case Json::value_t::number_unsigned:
+      *p++ = kUnsigned;
+      return put<uint64_t>(p, *v.get_ptr<const Json::number_unsigned_t*>());
+    case Json::value_t::number_integer:
+      *p++ = kSigned;
+      return put<int64_t>(p, *v.get_ptr<const Json::number_integer_t*>());
+    case Json::value_t::number_float:
+      *p++ = kFloat;
+      return put<double>(p, *v.get_ptr<const Json::number_float_t*>());
+    case Json::value_t::string:
+      *p++ = kString;
+      return put_text(p, *v.get_ptr<const Json::string_t*>());
+    case Json::value_t::array: {
+      const auto& a = *v.get_ptr<const Json::array_t*>();
+      *p++ = kArray;
+      p = put_count(p, a.size());
+      for (const Json& e : a) p = encode(e, p);
+      return p;
+    }
+    case Json::value_t::object: {
+      const auto& o = *v.get_ptr<const Json::object_t*>();
+      *p++ = kObject;
+      p = put_count(p, o.size());
+      for (const auto& [name, e] : o) {
+        p = put_text(p, name);
+        p = encode(e, p);
+      }
+      return p;
+    }
+    default:  // null, and what json_to_pyobject makes None of
+      *p++ = kNull;
+      return p;
+  }
+}
+
+struct Reader {
+  const char* p;
+  template <class V>
+  V take() {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    p += sizeof v;
+    return v;
+  }
+  uint64_t count() {
+    uint64_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(*p++);
+      n |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) return n;
+    }
+  }
+  std::string_view text() {
+    const uint64_t n = count();
+    std::string_view s(p, n);
+    p += n;
+    return s;
+  }
+};
+
+// As json_to_pyobject makes the value the image was made of.
+nb::object decode(Reader& r) {
+  switch (*r.p++) {
+    case kFalse:
+      return nb::bool_(false);
+    case kTrue:
+      return nb::bool_(true);
+    case kUnsigned: {
+      const auto u = r.take<uint64_t>();
+      if (u <= 9223372036854775807ULL) return nb::steal(PyLong_FromUnsignedLongLong(u));
+      return nb::float_(static_cast<double>(u));
+    }
+    case kSigned:
+      return nb::steal(PyLong_FromLongLong(r.take<int64_t>()));
+    case kFloat:
+      return nb::float_(r.take<double>());
+    case kString: {
+      const std::string_view s = r.text();
+      PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+      if (o == nullptr) throw nb::python_error();
+      return nb::steal(o);
+    }
+    case kArray: {
+      const uint64_t n = r.count();
+      nb::list out;
+      for (uint64_t i = 0; i < n; ++i) out.append(decode(r));
+      return out;
+    }
+    case kObject: {
+      const uint64_t n = r.count();
+      nb::dict out;
+      for (uint64_t i = 0; i < n; ++i) {
+        const std::string_view name = r.text();
+        nb::object value = decode(r);
+        PyObject* key = member_name(name);
+        if (key == nullptr || PyDict_SetItem(out.ptr(), key, value.ptr()) != 0) PyErr_Clear();
+        Py_XDECREF(key);
+      }
+      return out;
+    }
+    default:
+      return nb::none();
+  }
+}
+}  // namespace image
+
+}  // namespace
+
+size_t payload_image_size(const Json& value) { return image::image_size(value); }
+
+void write_payload_image(const Json& value, char* out) { image::encode(value, out); }
+
+nb::object payload_image_to_pyobject(const char* data) {
+  image::Reader r{data};
+  return image::decode(r);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,18 @@ namespace ruzorira::py {
 namespace nb = nanobind;
 
 nb::object json_to_pyobject(const Json& value);
+// A value as a compact byte image in memory (payload_image_size bytes, written to `out`
+// by write_payload_image), and an image back as the object json_to_pyobject makes of
+// that value: a SearchHit keeps its payload so, in its own block, until the payload is
+// asked for. Tag bytes: 'n' null, 'f' false, 't' true; 'u', 'i', 'd' then the u64,
+// i64 or f64 in 8 bytes of the machine's order; 's' then the byte length and the UTF-8
+// bytes; 'a' then the count and each element; 'o' then the count and each member as
+// its name (length and bytes, as 's') and value. Lengths and counts take seven bits a
+// byte, low first, the high bit set on all but the last. Read only from images made
+// in this process.
+size_t payload_image_size(const Json& value);
+void write_payload_image(const Json& value, char* out);
+nb::object payload_image_to_pyobject(const char* data);
 // Never fails for values it cannot represent (they become null); raises ValueError when
 // the nesting is deeper than the JSON reader accepts (self-referencing containers).
 Json pyobject_to_json(PyObject* object);

@@ -7,15 +7,18 @@
 
 #include <nanobind/nanobind.h>
 
+#include "document/node.h"
+
 namespace ruzorira::py {
 
 namespace nb = nanobind;
 
-struct PySearchHit {
-  uint64_t id = 0;
-  float score = 0.0f;
-  nb::object payload;
-};
+// The hits as a list of SearchHit objects. Each keeps its payload as a byte image in
+// its own block and makes it a Python object on the first access of .payload, then
+// returns that same object on every later access: most callers read the ids and
+// scores only, and a dict per hit made and freed unread was most of a search's cost
+// in the module.
+nb::list hits_to_python(const std::vector<SearchHit>& hits);
 
 struct PyEdge {
   uint64_t target_id = 0;

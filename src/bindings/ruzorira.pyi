@@ -152,7 +152,8 @@ class SearchHit:
     @property
     def score(self) -> float: """The hit's final score."""
     @property
-    def payload(self) -> Any: """The node's payload."""
+    def payload(self) -> Any:
+        """The node's payload when the search ran (made on first access, then the same object)."""
 
 class ReachabilityStep:
     """One hop of a reachability path."""

@@ -62,14 +62,6 @@ PyObject* filter_arg(const Args& p, size_t i) {
   return o;
 }
 
-nb::list hits_to_python(const std::vector<SearchHit>& hits) {
-  nb::list out;
-  for (const SearchHit& h : hits) {
-    out.append(nb::cast(PySearchHit{h.id, h.score, json_to_pyobject(h.payload)}));
-  }
-  return out;
-}
-
 nb::object context_to_python(const HookContext& ctx) {
   PyHookContext out;
   nb::dict timings, counts;

@@ -1,4 +1,11 @@
+import copy
+import gc
 import os
+import pickle
+import sys
+import threading
+import time
+import tracemalloc
 
 import pytest
 
@@ -194,3 +201,184 @@ def test_payload_member_names_many_long_and_shared(tmp_path):
     a["new"] = 1
     assert b["shared"] != a["shared"] and "new" not in b
     assert d.search([1.0, 0.0], top_k=1)[0].payload == payloads[0]
+
+
+# Payloads of every JSON kind as a hit gives them back: the same values and types as
+# get_payload (repr tells 1 from 1.0 and True, -0.0 from 0.0, and shows member order).
+_PAYLOADS = [
+    {"cat": 9, "row": 5019},
+    {"z": {"y": [1, [2, [3, {"x": None}]], {}], "e": []}, "a": ""},
+    {"big": 2 ** 63 - 1, "over": 2 ** 63, "max": 2 ** 64 - 1, "neg": -2 ** 63, "m1": -1},
+    {"f": 1.5, "nz": -0.0, "huge": 1e308, "tiny": 5e-324, "whole": 3.0, "t": True, "n": None},
+    {"é": "名前", "emoji": "\U0001f600", "nul": "a\x00b", "ctl": "\t\n", "": "empty name"},
+    {"k" * 100: "k" * 1000, "list": list(range(300))},
+    {"a" * 127: "b" * 128, "c" * 128: ["d" * 16383, "e" * 16384], "l": [0] * 16384},
+    [1, "two", 3.0, None, False, {"x": [True]}],
+    "just text",
+    -7,
+    12.25,
+    None,
+    True,
+    {},
+]
+# What each comes back as: ints past the signed 64-bit range are stored as floats.
+_EXPECTED = [dict(p, over=float(2 ** 63), max=float(2 ** 64 - 1))
+             if isinstance(p, dict) and "over" in p else p
+             for p in _PAYLOADS]
+
+
+def _payload_db(tmp_path, payloads=_PAYLOADS):
+    d = ruzorira.RuzoriRA(str(tmp_path / "pl.odb"), dim=2)
+    d.batch_insert([[1.0, i / 100.0] for i in range(len(payloads))], payloads)
+    return d
+
+
+def _all_hits(d):
+    """The hits of every search method that returns hits, by method name."""
+    q = [1.0, 0.05]
+    n = len(_PAYLOADS)
+    kw = dict(top_k=n, min_score=-1.0)
+    return {
+        "search": d.search(q, **kw),
+        "search_batch": d.search_batch([q, q], parallelism=2, **kw)[1],
+        "search_with_context": d.search_with_context(q, **kw)[0],
+        "search_hybrid": d.search_hybrid(q, "text", top_k=n, min_score=-1.0),
+        "search_advanced": d.search_advanced(q, **kw),
+        "search_exact": d.search_exact(q, n),
+        "search_graph_first": d.search_graph_first(q, list(range(1, n + 1)), n),
+    }
+
+
+def test_hit_payloads_of_every_kind_from_every_search(tmp_path):
+    d = _payload_db(tmp_path)
+    for method, hits in _all_hits(d).items():
+        assert sorted(h.id for h in hits) == list(range(1, len(_PAYLOADS) + 1)), method
+        for h in hits:
+            assert type(h) is ruzorira.SearchHit
+            assert h.payload == _EXPECTED[h.id - 1], method
+            assert repr(h.payload) == repr(d.get_payload(h.id)), method
+
+
+def test_hit_payload_is_one_object_the_caller_may_change(tmp_path):
+    d = _payload_db(tmp_path)
+    a, b = d.search([1.0, 0.0], top_k=1, min_score=-1.0)[0], d.search([1.0, 0.0], top_k=1)[0]
+    p = a.payload
+    assert a.payload is p and a.payload is a.payload
+    p["added"] = [1]
+    p["cat"] += 1
+    assert a.payload is p and a.payload["added"] == [1] and a.payload["cat"] == 10
+    # Neither another hit of the same node nor the store sees the change.
+    assert b.payload == {"cat": 9, "row": 5019}
+    assert d.get_payload(a.id) == {"cat": 9, "row": 5019}
+    assert d.search([1.0, 0.0], top_k=1)[0].payload == {"cat": 9, "row": 5019}
+
+
+def test_hit_payloads_outlive_changes_and_the_database(tmp_path):
+    # A hit's payload is the node's payload when the search ran, whatever happens to
+    # the node or the database before it is first read.
+    d = _payload_db(tmp_path)
+    hits = {m: {h.id: h for h in l} for m, l in _all_hits(d).items()}
+    d.update_payload(1, {"changed": True})
+    d.delete(2)
+    d.insert([1.0, 0.0], {"new": 1})
+    d.close()
+    del d
+    gc.collect()
+    for m, by_id in hits.items():
+        for nid, h in by_id.items():
+            assert h.payload == _EXPECTED[nid - 1], m
+
+
+def test_hit_attributes_read_only_and_not_picklable(db):
+    h = db.search([1.0, 0.1], top_k=1)[0]
+    for name, value in (("id", 5), ("score", 0.5), ("payload", {}), ("other", 1)):
+        with pytest.raises(AttributeError):
+            setattr(h, name, value)
+    with pytest.raises(AttributeError):
+        del h.payload
+    with pytest.raises(TypeError, match="cannot pickle 'SearchHit' object"):
+        pickle.dumps(h)
+    with pytest.raises(TypeError, match="cannot pickle 'SearchHit' object"):
+        copy.copy(h)
+    # The getters refuse anything but a hit.
+    for prop in (ruzorira.SearchHit.id, ruzorira.SearchHit.score, ruzorira.SearchHit.payload):
+        with pytest.raises(TypeError):
+            prop.fget({"id": 1})
+    with pytest.raises(TypeError, match="No constructor defined for SearchHit"):
+        h.__init__()
+    assert repr(ruzorira.SearchHit) == "<class 'ruzorira.SearchHit'>"
+    assert (h.id, h.score, h.payload) == (1, db.search([1.0, 0.1], top_k=1)[0].score, {"c": 1})
+
+
+def test_hit_payload_first_read_from_many_threads(tmp_path):
+    # Collections run often, and their finalisers switch threads: a payload's first
+    # conversion is interrupted by other threads converting the same payload, and
+    # every thread still gets the one object the hit keeps.
+    d = ruzorira.RuzoriRA(str(tmp_path / "t.odb"), dim=2)
+    payloads = [{"i": i, "l": [[i], {"d": [i, str(i)]}], "s": "x" * (i % 7)} for i in range(400)]
+    d.batch_insert([[1.0, i / 400.0] for i in range(400)], payloads)
+    hits = [h for l in d.search_batch([[1.0, i / 400.0] for i in range(0, 400, 4)], top_k=8,
+                                      min_score=-1.0) for h in l]
+
+    class Yield:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            time.sleep(0)
+
+    seen = [[] for _ in range(6)]
+    start = threading.Barrier(len(seen))
+
+    def reader(k):
+        start.wait()
+        for h in hits if k % 2 else reversed(hits):
+            Yield()
+            seen[k].append(h.payload)
+
+    threshold = gc.get_threshold()
+    gc.set_threshold(5)
+    try:
+        threads = [threading.Thread(target=reader, args=(k,)) for k in range(len(seen))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        gc.set_threshold(*threshold)
+    for k in range(len(seen)):
+        if k % 2 == 0:
+            seen[k].reverse()
+        assert all(p is h.payload for p, h in zip(seen[k], hits))
+        assert all(p == payloads[h.id - 1] for p, h in zip(seen[k], hits))
+
+
+def test_hits_hold_no_references_after_they_go(tmp_path):
+    # 10,000 searches, half of them reading every payload: no memory or reference
+    # stays behind once the hits are dropped.
+    d = _payload_db(tmp_path, _PAYLOADS[:5])
+    q = [1.0, 0.05]
+    kept = d.search(q, top_k=1)[0].payload
+    refs = (sys.getrefcount(ruzorira.SearchHit), sys.getrefcount(kept))
+
+    def run(n):
+        for i in range(n):
+            hits = d.search(q, top_k=5, min_score=-1.0)
+            if i % 2:
+                for h in hits:
+                    assert h.payload is h.payload
+        for l in d.search_batch([q] * n, top_k=5, min_score=-1.0, parallelism=2):
+            l[0].payload
+
+    run(1000)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        run(10000)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 64 * 1024, grown
+    assert (sys.getrefcount(ruzorira.SearchHit), sys.getrefcount(kept)) == refs
