@@ -4,7 +4,7 @@ ann_python_bench.py alone, with the resident size after each step.
   build_memory.py [cell ...] [--stores ours,hnswlib] [--maps]
 
 Cells are the names of ann_python_bench.CELLS (all three by default; RZ_BENCH_QUICK=1
-for the small ones). Per cell the parent draws the data once (the same generator and
+for the small ones; RZ_ANN_PY_ROWS=n runs them at n rows). Per cell the parent draws the data once (the same generator and
 seed as the benchmark) and saves it; each store then builds in a fresh process that
 loads the array (so both hold it): ours expected_nodes=n, batch_insert in 100k-row
 calls with the payloads, then the first search (which builds the index); hnswlib
@@ -129,9 +129,12 @@ def main():
         if a.startswith("--stores="):
             stores = a.split("=", 1)[1].split(",")
     print(f"load average {os.getloadavg()[0]:.1f}", flush=True)
+    rows = os.environ.get("RZ_ANN_PY_ROWS")
     for i, (fam, n, dim) in enumerate(apb.CELLS):
         if args and fam not in args:
             continue
+        if rows:
+            n = int(rows)
         d = tempfile.mkdtemp(prefix="rz_buildmem")
         try:
             x, q = apb.generate(apb.FAMILIES[fam], n, apb.NQ, dim, apb.SEED + i)

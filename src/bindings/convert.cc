@@ -637,6 +637,19 @@ std::vector<T> BatchVectors::row(Py_ssize_t i) {
 }
 
 template <class T>
+bool BatchVectors::rows_in_place() const {
+  if (!is_buffer_ || static_cast<size_t>(view_.itemsize) != sizeof(T) ||
+      reinterpret_cast<uintptr_t>(view_.buf) % alignof(T) != 0) {
+    return false;
+  }
+  // The formats elements_from_buffer copies unchanged (a float through a double and
+  // back is itself; a NaN is refused at commit either way).
+  if constexpr (std::is_same_v<T, float>) return format_ == 'f';
+  if constexpr (std::is_same_v<T, uint64_t>) return format_ == 'Q' || format_ == 'L';
+  return false;
+}
+
+template <class T>
 nb::list vector_to_python(std::span<const T> v) {
   nb::list out;
   for (const T& x : v) {
@@ -661,6 +674,7 @@ nb::list ids_to_python(const std::vector<uint64_t>& ids) {
   template std::vector<T> vector_from_python<T>(PyObject*);               \
   template std::vector<std::vector<T>> vectors_from_python<T>(PyObject*); \
   template std::vector<T> BatchVectors::row<T>(Py_ssize_t);               \
+  template bool BatchVectors::rows_in_place<T>() const;                   \
   template nb::list vector_to_python<T>(std::span<const T>);
 RZ_FOR_EACH_ELEMENT(RZ_INSTANCE)
 #undef RZ_INSTANCE

@@ -63,6 +63,18 @@ class BatchVectors {
   // Vector i < size().
   template <class T>
   std::vector<T> row(Py_ssize_t i);
+  // Whether every row lies in the object's memory exactly as a vector of T (a
+  // C-contiguous, aligned buffer of T's own element type in native order), so that
+  // row_in_place gives what row would copy.
+  template <class T>
+  bool rows_in_place() const;
+  // Row i < size() as a view of the buffer, valid while this object lives (only when
+  // rows_in_place<T>()).
+  template <class T>
+  std::span<const T> row_in_place(Py_ssize_t i) const {
+    const auto width = static_cast<size_t>(view_.shape[1]);
+    return {static_cast<const T*>(view_.buf) + static_cast<size_t>(i) * width, width};
+  }
 
  private:
   nb::object object_;

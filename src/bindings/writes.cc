@@ -176,6 +176,17 @@ void add_batch_writes(MethodTable& t) {
           raise(PyExc_ValueError, "vectors and payloads must have the same length");
         }
         return ids_to_python(self.visit([&]<class T>(Database<T>& db) {
+          if (vectors.rows_in_place<T>()) {
+            // The rows are logged and stored straight from the caller's buffer, which
+            // this call holds (with the interpreter lock) until the commit returns.
+            TxBuilder<T> tx;
+            tx.reserve(static_cast<size_t>(vectors.size()));
+            for (Py_ssize_t i = 0; i < vectors.size() && i < PyList_GET_SIZE(payloads); ++i) {
+              nb::object pl = nb::borrow(PyList_GET_ITEM(payloads, i));
+              tx.insert_apart(vectors.row_in_place<T>(i), pyobject_to_json(pl.ptr()));
+            }
+            return check(db.commit_ops(tx.take()));
+          }
           StagedRows<T> rows(static_cast<size_t>(vectors.size()));
           std::vector<Json> values;
           for (Py_ssize_t i = 0; i < vectors.size() && i < PyList_GET_SIZE(payloads); ++i) {
@@ -207,6 +218,21 @@ void add_batch_writes(MethodTable& t) {
             raise(PyExc_ValueError, "ids, vectors and payloads must have the same length");
           }
           self.visit([&]<class T>(Database<T>& db) {
+            if (vectors.rows_in_place<T>()) {
+              TxBuilder<T> tx;
+              tx.reserve(ids.size());
+              for (size_t i = 0; i < ids.size(); ++i) {
+                const auto n =
+                    static_cast<size_t>(std::min(vectors.size(), PyList_GET_SIZE(payloads)));
+                if (i >= n)
+                  raise(PyExc_ValueError, "ids, vectors and payloads must have the same length");
+                const auto at = static_cast<Py_ssize_t>(i);
+                nb::object pl = nb::borrow(PyList_GET_ITEM(payloads, at));
+                tx.insert_apart(vectors.row_in_place<T>(at), pyobject_to_json(pl.ptr()), ids[i]);
+              }
+              check(db.commit_ops(tx.take()));
+              return;
+            }
             StagedRows<T> rows(ids.size());
             std::vector<Json> values;
             for (size_t i = 0; i < ids.size(); ++i) {

@@ -201,14 +201,37 @@ Result<void> Wal::append(const WalEntry<T>& entry) {
 }
 
 template <class T>
-Result<void> Wal::append_batch(uint64_t tx_id, const std::vector<WalEntry<T>>& entries) {
+Result<void> Wal::append_batch(uint64_t tx_id, const std::vector<WalEntry<T>>& entries,
+                               std::span<const std::span<const T>> vectors) {
   if (fd_ < 0) return OrvaneError::wal_closed();
-  for (const auto& e : entries) {
-    const uint64_t n = wal_body_size(e);
+  RZ_CHECK(vectors.empty() || vectors.size() == entries.size(),
+           "apart vectors must match the entries");
+  const auto apart = [&](size_t i) -> const wal::Insert<T>* {
+    if (vectors.empty() || vectors[i].empty()) return nullptr;
+    const auto* ins = std::get_if<wal::Insert<T>>(&entries[i]);
+    RZ_CHECK(ins != nullptr && ins->vector.empty(), "a vector apart belongs to an empty insert");
+    return ins;
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint64_t n = wal_body_size(entries[i]);
+    // The record's empty vector is counted already; its elements are not.
+    if (apart(i) != nullptr) n += uint64_t{vectors[i].size()} * wal_element_size<T>();
     if (n > fmtw::kMaxBody) return OrvaneError(wal_body_too_large(n));
   }
+  // An insert with its vector apart is written from one reused record.
+  WalEntry<T> joined{wal::Insert<T>{}};
   auto r = write_record(WalEntry<T>{wal::TxBegin{tx_id}});
-  for (size_t i = 0; r.ok() && i < entries.size(); ++i) r = write_record(entries[i]);
+  for (size_t i = 0; r.ok() && i < entries.size(); ++i) {
+    if (const wal::Insert<T>* ins = apart(i)) {
+      auto& j = std::get<wal::Insert<T>>(joined);
+      j.id = ins->id;
+      j.vector.assign(vectors[i].begin(), vectors[i].end());
+      j.payload.assign(ins->payload);
+      r = write_record(joined);
+    } else {
+      r = write_record(entries[i]);
+    }
+  }
   if (r.ok()) r = write_record(WalEntry<T>{wal::TxCommit{tx_id}});
   if (r.ok()) r = apply_sync();
   if (!r.ok()) return contain_failure(std::move(r).error());
@@ -262,9 +285,10 @@ Result<void> Wal::truncate_to(const std::string& db_path, uint64_t offset, FileS
   return {};
 }
 
-#define RZ_WAL_WRITER_INSTANTIATE(T)                        \
-  template Result<void> Wal::append<T>(const WalEntry<T>&); \
-  template Result<void> Wal::append_batch<T>(uint64_t, const std::vector<WalEntry<T>>&);
+#define RZ_WAL_WRITER_INSTANTIATE(T)                                                    \
+  template Result<void> Wal::append<T>(const WalEntry<T>&);                             \
+  template Result<void> Wal::append_batch<T>(uint64_t, const std::vector<WalEntry<T>>&, \
+                                             std::span<const std::span<const T>>);
 
 RZ_FOR_EACH_ELEMENT(RZ_WAL_WRITER_INSTANTIATE)
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,7 +91,15 @@ class Wal {
   // TxBegin(tx_id), the entries, TxCommit(tx_id), then the sync mode once. Refused
   // whole when any record would be too large. Same errors as append.
   template <class T>
-  Result<void> append_batch(uint64_t tx_id, const std::vector<WalEntry<T>>& entries);
+  Result<void> append_batch(uint64_t tx_id, const std::vector<WalEntry<T>>& entries) {
+    return append_batch<T>(tx_id, entries, {});
+  }
+  // The same, with inserts whose vector is held apart from their record (a caller's
+  // rows, not copied): `vectors` is empty or has one span per entry, and a non-empty
+  // vectors[i] is written as entry i's vector (an insert whose own vector is empty).
+  template <class T>
+  Result<void> append_batch(uint64_t tx_id, const std::vector<WalEntry<T>>& entries,
+                            std::span<const std::span<const T>> vectors);
   // Empties the log down to its header (fsynced). On failure the writer stays
   // closed until a later clear succeeds. Errors: Io.
   Result<void> clear();

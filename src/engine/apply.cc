@@ -26,8 +26,9 @@ Json parse_or_null(const std::string& text) {
 template <VectorElement T>
 class Applier {
  public:
-  Applier(MemTable<T>& store, std::span<Json> values, std::vector<VectorChange<T>>* changes)
-      : store_(store), values_(values), changes_(changes) {}
+  Applier(MemTable<T>& store, std::span<Json> values, std::vector<VectorChange<T>>* changes,
+          std::span<const std::span<const T>> vectors)
+      : store_(store), values_(values), changes_(changes), vectors_(vectors) {}
 
   void apply(WalEntry<T>& entry, size_t i) {
     std::visit([&](auto& rec) { apply(rec, i); }, entry);
@@ -50,9 +51,12 @@ class Applier {
     if (changes_) changes_->push_back(VectorChange<T>{kind, id, v});
   }
 
-  void drop(std::vector<T>& v) {
+  // v: the applied insert's vector; text_bytes: its payload text's length, which
+  // stands for the payload value freed with it (a parsed value takes several times its
+  // text; with the vectors held apart it is most of what the list frees).
+  void drop(std::vector<T>& v, size_t text_bytes) {
     if (!drop_) return;
-    dropped_ += v.capacity() * sizeof(T);
+    dropped_ += v.capacity() * sizeof(T) + kValueBytesPerTextByte * text_bytes;
     std::vector<T>().swap(v);
     if (dropped_ >= kReleaseEvery) {
       release_free_heap();
@@ -61,15 +65,18 @@ class Applier {
   }
 
   void apply(wal::Insert<T>& rec, size_t i) {
-    note(Kind::Inserted, rec.id, rec.vector);
+    const std::span<const T> v =
+        !vectors_.empty() && !vectors_[i].empty() ? vectors_[i] : std::span<const T>(rec.vector);
+    note(Kind::Inserted, rec.id, v);
     if (live()) {
-      (void)store_.insert_logged(rec.id, rec.vector, std::move(values_[i]), std::move(rec.payload));
-      drop(rec.vector);
+      const size_t text_bytes = rec.payload.size();
+      (void)store_.insert_logged(rec.id, v, std::move(values_[i]), std::move(rec.payload));
+      drop(rec.vector, text_bytes);
     } else if (store_.contains(rec.id)) {
       RZ_LOG_DEBUG(transaction::kLogTarget,
                    "WAL 回放跳过已存在的节点 (WAL replay skipped existing node) {}", rec.id);
-    } else if (rec.id != 0 && rec.vector.size() == store_.dim()) {
-      (void)store_.insert_replayed(rec.id, rec.vector, parse_or_null(rec.payload));
+    } else if (rec.id != 0 && v.size() == store_.dim()) {
+      (void)store_.insert_replayed(rec.id, v, parse_or_null(rec.payload));
     }
     if (rec.id != std::numeric_limits<uint64_t>::max() && rec.id + 1 > store_.next_id()) {
       store_.set_next_id(rec.id + 1);
@@ -106,11 +113,13 @@ class Applier {
   void apply(wal::TxBegin&, size_t) {}
   void apply(wal::TxCommit&, size_t) {}
 
-  static constexpr uint64_t kReleaseEvery = uint64_t{32} << 20;
+  static constexpr uint64_t kReleaseEvery = uint64_t{8} << 20;
+  static constexpr uint64_t kValueBytesPerTextByte = 8;
 
   MemTable<T>& store_;
   std::span<Json> values_;
   std::vector<VectorChange<T>>* changes_;
+  std::span<const std::span<const T>> vectors_;
   bool drop_ = false;
   uint64_t dropped_ = 0;
 };
@@ -119,11 +128,13 @@ class Applier {
 
 template <VectorElement T>
 void apply_records(MemTable<T>& store, std::span<WalEntry<T>> records, std::span<Json> values,
-                   IndexUpkeep upkeep) {
+                   IndexUpkeep upkeep, std::span<const std::span<const T>> vectors) {
   RZ_CHECK(values.empty() || values.size() == records.size(),
            "payload values must match the records");
+  RZ_CHECK(vectors.empty() || vectors.size() == records.size(),
+           "vectors apart must match the records");
   if (upkeep == IndexUpkeep::PerChange) {
-    Applier<T> applier(store, values, nullptr);
+    Applier<T> applier(store, values, nullptr, vectors);
     for (size_t i = 0; i < records.size(); ++i) applier.apply(records[i], i);
     return;
   }
@@ -131,7 +142,7 @@ void apply_records(MemTable<T>& store, std::span<WalEntry<T>> records, std::span
   // upkeep is suspended), so a live list need not keep its vectors for them.
   const bool track = store.zevuza() != nullptr || values.empty();
   std::vector<VectorChange<T>> changes;
-  Applier<T> applier(store, values, track ? &changes : nullptr);
+  Applier<T> applier(store, values, track ? &changes : nullptr, vectors);
   if (!track) applier.drop_applied_vectors();
   store.set_zevuza_suspended(true);
   for (size_t i = 0; i < records.size(); ++i) applier.apply(records[i], i);
@@ -141,7 +152,7 @@ void apply_records(MemTable<T>& store, std::span<WalEntry<T>> records, std::span
 
 #define RZ_APPLY(T)                                                                     \
   template void apply_records<T>(MemTable<T>&, std::span<WalEntry<T>>, std::span<Json>, \
-                                 IndexUpkeep);
+                                 IndexUpkeep, std::span<const std::span<const T>>);
 RZ_FOR_EACH_ELEMENT(RZ_APPLY)
 #undef RZ_APPLY
 

@@ -39,8 +39,11 @@ enum class IndexUpkeep : uint8_t {
 // its id, applied or not (saturating at the top id). Transaction markers are ignored.
 // A live list applied with IndexUpkeep::AfterList to a store without an index may have
 // its inserted vectors emptied once they are applied (they are logged already).
+// `vectors`, empty or one span per record, gives the vector of each insert that holds
+// none itself (a live list's rows left in the caller's memory); they are read until
+// the call returns.
 template <VectorElement T>
 void apply_records(MemTable<T>& store, std::span<WalEntry<T>> records, std::span<Json> values,
-                   IndexUpkeep upkeep);
+                   IndexUpkeep upkeep, std::span<const std::span<const T>> vectors = {});
 
 }  // namespace ruzorira

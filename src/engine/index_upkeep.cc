@@ -70,6 +70,22 @@ uint64_t auto_build_rows_bytes(uint64_t n, uint64_t dim) {
   return r;
 }
 
+namespace {
+
+// A running hash of a build's (id, slot) sequence.
+uint64_t hash_build_node(uint64_t h, uint64_t id, uint64_t slot) {
+  const auto mix = [](uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  };
+  return mix(h ^ mix(id)) ^ mix(slot + 0x9e3779b97f4a7c15ULL);
+}
+
+}  // namespace
+
 template <class T>
 Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
                                const std::shared_ptr<ZevuzaBuilds>& builds, uint64_t memory_limit) {
@@ -104,18 +120,24 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
     // The build's copies come on top of what the store holds: first hand back the
     // heap's free pages (a batch insert's freed staging among them).
     release_free_heap();
-    snap.emplace(ZevuzaBuildSnapshot{Bq2Store(d), {}, {}, {}, table->vector_version(), d});
-    // An exact build asks for the signatures once its rows are freed (below).
-    if (!exact) snap->bq.reserve(n);
-    snap->ids.reserve(n);
-    snap->slots.reserve(n);
+    snap.emplace(ZevuzaBuildSnapshot{Bq2Store(d), {}, {}, 0, 0, {}, table->vector_version(), d});
+    // An exact build asks for its nodes and their signatures once its rows are freed
+    // (below).
+    if (!exact) {
+      snap->bq.reserve(n);
+      snap->ids.reserve(n);
+      snap->slots.reserve(n);
+    }
     const size_t row_bytes = zevuza_row_bytes(d);
     if (exact) snap->unit_rows.resize(static_cast<size_t>(n * row_bytes));
     size_t row = 0;
     for_each_zevuza_source<T>(*table, [&](uint64_t id, uint64_t s, std::span<const float> v) {
-      if (!exact) snap->bq.push_from_vector(v);
-      snap->ids.push_back(id);
-      snap->slots.push_back(s);
+      snap->nodes_hash = hash_build_node(snap->nodes_hash, id, s);
+      if (!exact) {
+        snap->bq.push_from_vector(v);
+        snap->ids.push_back(id);
+        snap->slots.push_back(s);
+      }
       if (exact) {
         // node_count() sized the rows; more sources than that would be the table's
         // fault, but must not write past them.
@@ -125,7 +147,8 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
       }
       ++row;
     });
-    if (snap->ids.empty()) return {};
+    snap->count = row;
+    if (row == 0) return {};
     snap->unit_rows.resize(exact ? row * row_bytes : 0);
   }
 
@@ -135,38 +158,40 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
 
   // The search that builds the index waits seconds for it on a large store: say so.
   const auto started = std::chrono::steady_clock::now();
-  const uint64_t nodes = snap->ids.size();
+  const uint64_t nodes = snap->count;
   RZ_LOG_INFO(kPipelineLogTarget,
               "正在构建 ZeVUza 索引：{} 个节点，dim={} (Building the ZeVUza index: {} nodes, "
               "dim={})",
               nodes, snap->dim, nodes, snap->dim);
   ZeVUza index(snap->dim, ZevuzaConfig{});
-  // The signatures of an exact build, read again under the read lock from the nodes
-  // the rows came from: none (the build given up) when the vectors changed meanwhile,
-  // as such an index would not be installed anyway.
+  // The nodes of an exact build with their signatures, read again under the read lock:
+  // none (the build given up) when the vectors changed meanwhile, as such an index would
+  // not be installed anyway, or when the nodes are not those the rows came from.
   const uint64_t version = snap->vector_version;
   const uint64_t d = snap->dim;
-  const auto signatures = [&](const ZeVUza& nodes) -> std::optional<Bq2Store> {
+  const uint64_t count = snap->count;
+  const uint64_t nodes_hash = snap->nodes_hash;
+  const auto read_nodes = [&]() -> std::optional<ZeVUza::BuildNodes> {
     auto table = read_or_recover(store);
     if (table->vector_version() != version) return std::nullopt;
-    Bq2Store bq(d);
-    const size_t n = nodes.num_nodes();
-    bq.reserve(n);
-    size_t at = 0;
-    bool same = true;
+    ZeVUza::BuildNodes got{{}, {}, Bq2Store(d)};
+    got.ids.reserve(count);
+    got.slots.reserve(count);
+    got.signatures.reserve(count);
+    uint64_t hash = 0;
     for_each_zevuza_source<T>(*table, [&](uint64_t id, uint64_t s, std::span<const float> v) {
-      same = same && at < n && nodes.node_id(static_cast<uint32_t>(at)) == id &&
-             nodes.node_slot(static_cast<uint32_t>(at)) == s;
-      if (same) bq.push_from_vector(v);
-      ++at;
+      hash = hash_build_node(hash, id, s);
+      if (got.ids.size() == count) return;
+      got.ids.push_back(id);
+      got.slots.push_back(s);
+      got.signatures.push_from_vector(v);
     });
-    if (!same || at != n) return std::nullopt;
-    return bq;
+    if (got.ids.size() != count || hash != nodes_hash) return std::nullopt;
+    return got;
   };
   const bool built = snap->unit_rows.empty()
                          ? index.batch_build_from_store(snap->ids, snap->slots, std::move(snap->bq))
-                         : index.batch_build_exact(std::move(snap->ids), std::move(snap->slots),
-                                                   std::move(snap->unit_rows), signatures);
+                         : index.batch_build_exact(count, std::move(snap->unit_rows), read_nodes);
   if (!built) {
     const double secs = seconds_since(started);
     RZ_LOG_INFO(kPipelineLogTarget,

@@ -84,8 +84,12 @@ std::optional<ZevuzaBuildGuard> try_start_zevuza_build(const std::shared_ptr<Zev
 // What a build reads from the store, taken under the read lock.
 struct ZevuzaBuildSnapshot {
   Bq2Store bq;
+  // A signature build's nodes. An exact build reads them again once its rows are
+  // chosen, and keeps only their number and a hash of the (id, slot) sequence.
   std::vector<uint64_t> ids;
   std::vector<uint64_t> slots;
+  uint64_t count = 0;
+  uint64_t nodes_hash = 0;
   // The vectors' unit rows (ZevuzaRows); empty for a signature-only build.
   ZevuzaRows unit_rows;
   uint64_t vector_version = 0;

@@ -20,6 +20,9 @@ namespace {
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 // Lists carrying at least this many bytes of vectors hand the freed heap back.
 constexpr uint64_t kReleaseHeapAfterBytes = uint64_t{16} << 20;
+// Lists of at least this many operations hand the heap back once their operations are
+// taken apart (some 100 bytes each).
+constexpr size_t kReleaseHeapAfterOps = size_t{1} << 16;
 constexpr const char* kTxNanVector = "向量包含 NaN 或 Infinity (Vector contains NaN or Infinity)";
 
 template <VectorElement T>
@@ -98,6 +101,8 @@ Result<std::vector<uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> ops) 
           }
         },
         op.record);
+    // Such a list frees its payload values and records instead of vector copies.
+    vector_bytes = sat_add(vector_bytes, op.vector_apart.size() * sizeof(T));
   }
   Result<std::vector<uint64_t>> r = commit_ops_locked(std::move(ops));
   // The list's vector copies are freed by now, but the heap keeps freed memory below its
@@ -122,8 +127,10 @@ Result<std::vector<uint64_t>> Database<T>::commit_ops_locked(std::vector<TxOp<T>
         [&](auto& rec) -> Result<void> {
           using R = std::decay_t<decltype(rec)>;
           if constexpr (std::is_same_v<R, wal::Insert<T>>) {
+            const std::span<const T> vector =
+                op.vector_apart.empty() ? std::span<const T>(rec.vector) : op.vector_apart;
             if (op.takes_next_id) {
-              RZ_TRY(check_vector<T>(rec.vector, dim));
+              RZ_TRY(check_vector<T>(vector, dim));
               // Only a counter stuck at the top id can name a node that exists.
               if (sim.insert_conflicts(next_id)) return OrvaneError::node_already_exists(next_id);
               rec.id = next_id;
@@ -131,7 +138,7 @@ Result<std::vector<uint64_t>> Database<T>::commit_ops_locked(std::vector<TxOp<T>
             } else {
               if (rec.id == 0) return OrvaneError::invalid_input("节点 ID 0 为内部保留值");
               if (sim.insert_conflicts(rec.id)) return OrvaneError::node_already_exists(rec.id);
-              RZ_TRY(check_vector<T>(rec.vector, dim));
+              RZ_TRY(check_vector<T>(vector, dim));
               if (rec.id >= next_id) next_id = rec.id == kU64Max ? kU64Max : rec.id + 1;
             }
             sim.note_insert(rec.id);
@@ -182,7 +189,13 @@ Result<std::vector<uint64_t>> Database<T>::commit_ops_locked(std::vector<TxOp<T>
   std::vector<Json> values(ops.size());
   std::vector<uint64_t> result;
   result.reserve(inserts);
+  // The vectors inserts hold apart, by record (none when no insert does).
+  std::vector<std::span<const T>> apart;
   for (size_t i = 0; i < ops.size(); ++i) {
+    if (!ops[i].vector_apart.empty()) {
+      apart.resize(ops.size());
+      apart[i] = ops[i].vector_apart;
+    }
     std::string* text = nullptr;
     if (auto* ins = std::get_if<wal::Insert<T>>(&ops[i].record)) {
       text = &ins->payload;
@@ -196,12 +209,16 @@ Result<std::vector<uint64_t>> Database<T>::commit_ops_locked(std::vector<TxOp<T>
     if (auto* ins = std::get_if<wal::Insert<T>>(&ops[i].record)) result.push_back(ins->id);
     records.push_back(std::move(ops[i].record));
   }
+  // Only moved-from shells are left: freed, and a large list's heap handed back, before
+  // the store grows.
+  std::vector<TxOp<T>>().swap(ops);
+  if (records.size() >= kReleaseHeapAfterOps) release_free_heap();
 
   {
     auto log = lock_or_recover(*wal_);
-    RZ_TRY(log->append_batch(wall_clock_tx_id(), records));
+    RZ_TRY(log->append_batch<T>(wall_clock_tx_id(), records, apart));
   }
-  apply_records<T>(*store, records, values, IndexUpkeep::AfterList);
+  apply_records<T>(*store, records, values, IndexUpkeep::AfterList, apart);
   return result;
 }
 

@@ -5,6 +5,7 @@
 // logged.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -30,6 +31,15 @@ struct InsertWithId {
   Json payload;
   uint64_t id = 0;
 };
+// An insert whose vector stays in the caller's memory until the commit returns
+// (the batch inserts' rows): it is checked, logged and stored from there, never copied
+// into the list. Without an id it takes the next id at commit.
+template <class T>
+struct InsertApart {
+  std::span<const T> vector;
+  Json payload;
+  std::optional<uint64_t> id;
+};
 struct UpdatePayload {
   uint64_t id = 0;
   Json payload;
@@ -52,6 +62,11 @@ struct TxOp {
         takes_next_id(true) {}
   TxOp(tx::InsertWithId<T> op)
       : record(wal::Insert<T>{op.id, std::move(op.vector), {}}), payload(std::move(op.payload)) {}
+  TxOp(tx::InsertApart<T> op)
+      : record(wal::Insert<T>{op.id.value_or(0), {}, {}}),
+        payload(std::move(op.payload)),
+        takes_next_id(!op.id.has_value()),
+        vector_apart(op.vector) {}
   TxOp(tx::UpdatePayload op)
       : record(wal::UpdatePayload{op.id, {}}), payload(std::move(op.payload)) {}
   TxOp(wal::Link rec) : record(std::move(rec)) {}
@@ -70,6 +85,8 @@ struct TxOp {
   WalEntry<T> record;
   Json payload;
   bool takes_next_id = false;  // an insert whose id the commit assigns
+  // An insert's vector when its record holds none (tx::InsertApart).
+  std::span<const T> vector_apart;
 };
 
 // The ordered list of one transaction's operations; nothing is checked on append.
@@ -88,6 +105,12 @@ class TxBuilder {
   }
   void insert_with_id(uint64_t id, std::vector<T>&& vector, Json payload) {
     ops_.push_back(tx::InsertWithId<T>{std::move(vector), std::move(payload), id});
+  }
+  // An insert whose vector is read from `vector` at commit (tx::InsertApart): the
+  // caller keeps it alive and unchanged until commit_ops returns.
+  void insert_apart(std::span<const T> vector, Json payload,
+                    std::optional<uint64_t> id = std::nullopt) {
+    ops_.push_back(tx::InsertApart<T>{vector, std::move(payload), id});
   }
   void push(TxOp<T> op) { ops_.push_back(std::move(op)); }
   size_t size() const { return ops_.size(); }

@@ -239,15 +239,20 @@ class ZeVUza {
   // signatures are stored either way; searches walk them as before.
   bool batch_build_from_store(std::span<const uint64_t> ids, std::span<const uint64_t> slots,
                               Bq2Store signatures, std::span<const uint8_t> unit_rows = {});
-  // The build by exact distance over unit rows that it takes and frees once the rows
-  // are chosen; only the last passes need the signatures, so they are asked for after
-  // that (given the index so far, whose nodes have their ids and slots), and rows and
-  // signatures are never held together. The steps are batch_build_from_store's over
-  // the same input (on one thread, where a build is reproducible, the same index). No
-  // signatures (nullopt) gives the build up: false, the index as it was.
-  using SignatureSource = std::function<std::optional<Bq2Store>(const ZeVUza& nodes)>;
-  bool batch_build_exact(std::vector<uint64_t> ids, std::vector<uint64_t> slots,
-                         ZevuzaRows unit_rows, const SignatureSource& signatures);
+  // The build by exact distance over the unit rows of `count` nodes, which it takes
+  // and frees once the rows are chosen; the nodes' ids and slots (in the rows' order)
+  // and their signatures are needed only by the last passes, so they are asked for
+  // after that, and are never held beside the rows. The steps are
+  // batch_build_from_store's over the same input (on one thread, where a build is
+  // reproducible, the same index). No nodes (nullopt) gives the build up: false, the
+  // index as it was.
+  struct BuildNodes {
+    std::vector<uint64_t> ids;
+    std::vector<uint64_t> slots;
+    Bq2Store signatures;
+  };
+  using NodeSource = std::function<std::optional<BuildNodes>()>;
+  bool batch_build_exact(size_t count, ZevuzaRows unit_rows, const NodeSource& nodes);
   // Signatures from `vectors`; with exact_rows, rows by exact distance over them.
   bool batch_build_experimental_v2(std::span<const float> vectors, std::span<const uint64_t> ids,
                                    std::span<const uint64_t> slots, bool exact_rows = true);
@@ -336,7 +341,9 @@ class ZeVUza {
   // finish_flat (the last passes, over the signatures).
   void build_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in,
                   Bq2Store signatures, std::span<const uint8_t> unit_rows);
-  void start_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in);
+  // The node tables of n nodes, their ids and slots left to set_flat_nodes.
+  void start_flat(size_t n);
+  void set_flat_nodes(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in);
   // Sets slot_is_node_below_ from nodes_.
   void set_slot_is_node_below();
   void connect_flat(std::span<const uint8_t> unit_rows);

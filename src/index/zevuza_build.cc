@@ -88,30 +88,40 @@ class ExactRows {
   DotI8 dot_;
 };
 
-static_assert(std::atomic_ref<uint32_t>::is_always_lock_free &&
-              std::atomic_ref<uint32_t>::required_alignment == alignof(uint32_t));
-
-// Layer-0 rows under construction, in the index's own cells (nothing is copied at the
-// end): n rows of `stride` cells with the layout of ZeVUza::l0 (count, neighbours,
-// empty cells), each read and written as a relaxed atomic.
+// Layer-0 rows under construction: n rows of `stride` cells with the counted layout
+// of ZeVUza::l0 (count, neighbours, empty cells). A cell takes kBytes bytes: three
+// while every node number and the empty mark fit in them (a quarter less memory while
+// the rows are fullest, the build's peak), else four. A row is read and written only
+// under its stripe lock, or by the one task that owns it.
+template <size_t kBytes>
 class ConcurrentFlatAdj {
  public:
-  ConcurrentFlatAdj(ZevuzaCells& cells, size_t n, size_t stride) : n_(n), stride_(stride) {
-    size_t total = 0;
-    if (__builtin_mul_overflow(n, stride, &total) || total > cells.max_size()) {
+  static_assert(kBytes == 3 || kBytes == 4);
+  // The empty mark in kBytes bytes, every bit set like kZevuzaEmpty.
+  static constexpr uint32_t kEmpty = static_cast<uint32_t>((uint64_t{1} << (8 * kBytes)) - 1);
+  // Whether node numbers below n fit beside the empty mark.
+  static bool fits(size_t n) { return n <= kEmpty; }
+
+  ConcurrentFlatAdj(size_t n, size_t stride) : n_(n), stride_(stride) {
+    size_t total = 0, bytes = 0;
+    if (__builtin_mul_overflow(n, stride, &total) ||
+        __builtin_mul_overflow(total, kBytes, &bytes) || bytes > cells_.max_size()) {
       throw InvariantViolation("并发邻接表容量溢出");
     }
-    cells.assign(total, kZevuzaEmpty);
-    for (size_t i = 0; i < total; i += stride) cells[i] = 0;
-    cells_ = cells.data();
+    cells_.assign(bytes, uint8_t{0xFF});
+    for (size_t i = 0; i < total; i += stride) store(i, 0);
   }
   size_t stride() const { return stride_; }
   uint32_t count(uint32_t v) const { return load(size_t{v} * stride_); }
   uint32_t load(size_t i) const {
-    return std::atomic_ref<uint32_t>(cells_[i]).load(std::memory_order_relaxed);
+    const uint8_t* p = cells_.data() + i * kBytes;
+    uint32_t x = 0;
+    for (size_t b = 0; b < kBytes; ++b) x |= uint32_t{p[b]} << (8 * b);
+    return x == kEmpty ? kZevuzaEmpty : x;
   }
   void store(size_t i, uint32_t x) {
-    std::atomic_ref<uint32_t>(cells_[i]).store(x, std::memory_order_relaxed);
+    uint8_t* p = cells_.data() + i * kBytes;
+    for (size_t b = 0; b < kBytes; ++b) p[b] = static_cast<uint8_t>(x >> (8 * b));
   }
 
   // The first min(count, stride - 1) cells of row v, without empty or out-of-range
@@ -141,8 +151,35 @@ class ConcurrentFlatAdj {
     for (size_t i = c + 1; i < stride_; ++i) store(base + i, kZevuzaEmpty);
   }
 
+  // The rows, cell for cell, as counted rows of four-byte cells just wide enough for
+  // the longest (after the last prunes, 1 + m0 cells): `out` gets them and the stride
+  // is returned. These rows' memory is given back as they are copied, so the two are
+  // never held in full at once; nothing is left here.
+  size_t move_rows_to(ZevuzaCells& out) {
+    size_t longest = 0;
+    for (size_t v = 0; v < n_; ++v) {
+      longest = std::max<size_t>(longest, std::min<size_t>(load(v * stride_), stride_ - 1));
+    }
+    const size_t wide = longest + 1;
+    out.clear();
+    out.shrink_to_fit();
+    out.reserve(n_ * wide);
+    size_t released = 0;
+    for (size_t v = 0; v < n_; ++v) {
+      const size_t base = v * stride_;
+      for (size_t i = 0; i < wide; ++i) out.push_back(load(base + i));
+      const size_t done = (base + stride_) * kBytes;
+      if (done - released >= kHugePageBytes) {
+        discard_large_block_prefix(cells_.data(), cells_.capacity(), done);
+        released = done;
+      }
+    }
+    ZevuzaRows().swap(cells_);
+    return wide;
+  }
+
  private:
-  uint32_t* cells_ = nullptr;
+  ZevuzaRows cells_;
   size_t n_ = 0;
   size_t stride_ = 0;
 };
@@ -208,10 +245,11 @@ struct BuildScratch {
 
 // The read-only context shared by the workers of one build. Distances between nodes
 // are raw signature distances, or with `exact` the distances of ExactRows.
+template <class Adj>
 class ExperimentalBuildView {
  public:
-  ExperimentalBuildView(const ZeVUza& index, ConcurrentFlatAdj& adj, StripeLocks& locks,
-                        BuildProfile& profile, bool eager_prune, const ExactRows* exact)
+  ExperimentalBuildView(const ZeVUza& index, Adj& adj, StripeLocks& locks, BuildProfile& profile,
+                        bool eager_prune, const ExactRows* exact)
       : index_(index),
         adj_(adj),
         locks_(locks),
@@ -240,7 +278,7 @@ class ExperimentalBuildView {
   void prune(uint32_t s, uint32_t add, BuildScratch& sc);
 
   const ZeVUza& index_;
-  ConcurrentFlatAdj& adj_;
+  Adj& adj_;
   StripeLocks& locks_;
   BuildProfile& profile_;
   const ExactRows* exact_;
@@ -250,8 +288,9 @@ class ExperimentalBuildView {
   bool eager_prune_;
 };
 
-std::vector<uint64_t> ExperimentalBuildView::beam_search_l0_locked(uint32_t node, size_t ef,
-                                                                   BuildScratch& sc) {
+template <class Adj>
+std::vector<uint64_t> ExperimentalBuildView<Adj>::beam_search_l0_locked(uint32_t node, size_t ef,
+                                                                        BuildScratch& sc) {
   if (exact_ != nullptr) return exact_beam_locked(node, ef, sc);
   const QuerySignature q = index_.node_signature(node);
   const RawToQuery raw(index_.bq(), q, index_.dim());
@@ -271,8 +310,9 @@ std::vector<uint64_t> ExperimentalBuildView::beam_search_l0_locked(uint32_t node
 
 // The same walk on exact distances. A row's new neighbours are scored in turn, each
 // next one's vector requested while the current one is scored.
-std::vector<uint64_t> ExperimentalBuildView::exact_beam_locked(uint32_t node, size_t ef,
-                                                               BuildScratch& sc) {
+template <class Adj>
+std::vector<uint64_t> ExperimentalBuildView<Adj>::exact_beam_locked(uint32_t node, size_t ef,
+                                                                    BuildScratch& sc) {
   std::vector<uint64_t> out;
   if (ef == 0) return out;
   const uint8_t* q = exact_->row(node);
@@ -303,7 +343,8 @@ std::vector<uint64_t> ExperimentalBuildView::exact_beam_locked(uint32_t node, si
   return out;
 }
 
-void ExperimentalBuildView::dedupe_and_rank(std::vector<uint64_t>& keys) {
+template <class Adj>
+void ExperimentalBuildView<Adj>::dedupe_and_rank(std::vector<uint64_t>& keys) {
   if (keys.size() < 2) return;
   std::sort(keys.begin(), keys.end(),
             [](uint64_t a, uint64_t b) { return key_node(a) < key_node(b); });
@@ -313,8 +354,9 @@ void ExperimentalBuildView::dedupe_and_rank(std::vector<uint64_t>& keys) {
   std::sort(keys.begin(), keys.end());
 }
 
-void ExperimentalBuildView::select(uint32_t node, const std::vector<uint64_t>& keys,
-                                   BuildScratch& sc) {
+template <class Adj>
+void ExperimentalBuildView<Adj>::select(uint32_t node, const std::vector<uint64_t>& keys,
+                                        BuildScratch& sc) {
   if (exact_ == nullptr) {
     sc.hits.clear();
     for (uint64_t k : keys) sc.hits.emplace_back(static_cast<float>(key_dist(k)), key_node(k));
@@ -347,7 +389,8 @@ void ExperimentalBuildView::select(uint32_t node, const std::vector<uint64_t>& k
   }
 }
 
-void ExperimentalBuildView::prune(uint32_t s, uint32_t add, BuildScratch& sc) {
+template <class Adj>
+void ExperimentalBuildView<Adj>::prune(uint32_t s, uint32_t add, BuildScratch& sc) {
   adj_.neighbors_raw(s, sc.nbs);
   sc.nbs.push_back(add);
   std::vector<uint64_t>& keys = sc.prune_keys;
@@ -363,7 +406,8 @@ void ExperimentalBuildView::prune(uint32_t s, uint32_t add, BuildScratch& sc) {
   adj_.write_row(s, sc.sel);
 }
 
-void ExperimentalBuildView::connect_node_fast(uint32_t node, BuildScratch& sc) {
+template <class Adj>
+void ExperimentalBuildView<Adj>::connect_node_fast(uint32_t node, BuildScratch& sc) {
   if (node == 0) return;
   const bool prof = profile_.enabled;
   uint64_t t0 = prof ? now_ns() : 0;
@@ -440,7 +484,8 @@ void ExperimentalBuildView::connect_node_fast(uint32_t node, BuildScratch& sc) {
   profile_.nodes.fetch_add(1, std::memory_order_relaxed);
 }
 
-void ExperimentalBuildView::final_prune(uint32_t node, BuildScratch& sc) {
+template <class Adj>
+void ExperimentalBuildView<Adj>::final_prune(uint32_t node, BuildScratch& sc) {
   const size_t c = std::min<size_t>(adj_.count(node), adj_.stride() - 1);
   if (c <= max_degree_) return;
   adj_.neighbors_raw(node, sc.nbs);
@@ -545,22 +590,20 @@ using namespace zevuza_detail;
 
 void ZeVUza::build_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in,
                         Bq2Store signatures, std::span<const uint8_t> unit_rows) {
-  start_flat(ids_in, slots_in);
+  start_flat(ids_in.size());
+  set_flat_nodes(ids_in, slots_in);
   bq_ = std::move(signatures);
   connect_flat(unit_rows);
   finish_flat();
 }
 
-void ZeVUza::start_flat(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in) {
-  const size_t n = ids_in.size();
+void ZeVUza::start_flat(size_t n) {
   uint64_t rng = 12345;
   levels_.resize(n);
   for (size_t i = 0; i < n; ++i) levels_[i] = static_cast<uint8_t>(draw_level(rng, ml_));
 
   num_nodes_ = n;
-  nodes_.resize(n);
-  for (size_t i = 0; i < n; ++i) nodes_[i] = Node{ids_in[i], slots_in[i]};
-  set_slot_is_node_below();
+  nodes_.clear();
   id_to_node_.clear();
   tombstones_.assign(n, false);
   dirty_count_ = 0;
@@ -568,22 +611,37 @@ void ZeVUza::start_flat(std::span<const uint64_t> ids_in, std::span<const uint64
   max_level_ = 0;
   upper_.clear();
   upper_cells_ = 0;
-  // The build's rows are counted (appended to concurrently); finish_flat compacts them.
+  // The build's rows are counted (appended to concurrently, at most 2 * m0 neighbours
+  // each); connect_flat narrows them to the longest row, finish_flat compacts them.
   l0_.clear();
   l0_stride_ = 2 * m0_ + 1;
   l0_compact_ = false;
 }
 
-void ZeVUza::connect_flat(std::span<const uint8_t> unit_rows) {
-  const size_t n = num_nodes_;
-  StripeLocks locks(n, m0_);
-  ConcurrentFlatAdj adj(l0_, n, l0_stride_);
+namespace zevuza_detail {
+
+namespace {
+std::atomic<bool> force_wide_build_cells{false};
+}  // namespace
+
+void TEST_force_wide_build_cells(bool on) { force_wide_build_cells.store(on); }
+
+namespace {
+
+// Connects the n nodes of `index` in rows of kBytes-byte cells, then moves the rows
+// into `l0` (counted, four-byte cells); returns their stride.
+template <size_t kBytes>
+size_t connect_rows(const ZeVUza& index, size_t n, size_t stride,
+                    std::span<const uint8_t> unit_rows, ZevuzaCells& l0) {
+  StripeLocks locks(n, index.m0());
+  ConcurrentFlatAdj<kBytes> adj(n, stride);
   BuildProfile profile;
   profile.enabled = env_is_one("ORVANE_BUILD_PROFILE");
   const bool eager = env_is_one("ORVANE_EAGER_PRUNE");
   std::optional<ExactRows> exact;
-  if (!unit_rows.empty()) exact.emplace(unit_rows, dim_);
-  ExperimentalBuildView view(*this, adj, locks, profile, eager, exact ? &*exact : nullptr);
+  if (!unit_rows.empty()) exact.emplace(unit_rows, index.dim());
+  ExperimentalBuildView<ConcurrentFlatAdj<kBytes>> view(index, adj, locks, profile, eager,
+                                                        exact ? &*exact : nullptr);
   tbb::enumerable_thread_specific<BuildScratch> scratch;
 
   const auto start = std::chrono::steady_clock::now();
@@ -606,6 +664,27 @@ void ZeVUza::connect_flat(std::span<const uint8_t> unit_rows) {
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   profile.report(static_cast<size_t>(tbb::this_task_arena::max_concurrency()), wall);
+  // The scratch goes before the rows are copied.
+  scratch.clear();
+  return adj.move_rows_to(l0);
+}
+
+}  // namespace
+}  // namespace zevuza_detail
+
+void ZeVUza::connect_flat(std::span<const uint8_t> unit_rows) {
+  const size_t n = num_nodes_;
+  l0_stride_ = ConcurrentFlatAdj<3>::fits(n) && !force_wide_build_cells.load()
+                   ? connect_rows<3>(*this, n, l0_stride_, unit_rows, l0_)
+                   : connect_rows<4>(*this, n, l0_stride_, unit_rows, l0_);
+}
+
+void ZeVUza::set_flat_nodes(std::span<const uint64_t> ids_in, std::span<const uint64_t> slots_in) {
+  RZ_CHECK(ids_in.size() == num_nodes_ && slots_in.size() == num_nodes_,
+           "a build's ids and slots must name its nodes");
+  nodes_.resize(num_nodes_);
+  for (size_t i = 0; i < num_nodes_; ++i) nodes_[i] = Node{ids_in[i], slots_in[i]};
+  set_slot_is_node_below();
 }
 
 void ZeVUza::set_slot_is_node_below() {
@@ -705,28 +784,29 @@ bool ZeVUza::batch_build_from_store(std::span<const uint64_t> ids_in,
   return true;
 }
 
-bool ZeVUza::batch_build_exact(std::vector<uint64_t> ids, std::vector<uint64_t> slots,
-                               ZevuzaRows unit_rows, const SignatureSource& signatures) {
-  RZ_CHECK(ids.size() == slots.size(), "ids and slots must have the same length");
-  RZ_CHECK(unit_rows.size() == ids.size() * zevuza_row_bytes(dim_),
-           "unit rows must hold one row per id");
+bool ZeVUza::batch_build_exact(size_t count, ZevuzaRows unit_rows, const NodeSource& nodes) {
+  size_t want = 0;
+  RZ_CHECK(
+      !__builtin_mul_overflow(count, zevuza_row_bytes(dim_), &want) && unit_rows.size() == want,
+      "unit rows must hold one row per node");
   RZ_CHECK(bq_.words_per_vec() <= kQueryPlaneWords, "ZeVUza build: dimension above 3072");
-  if (ids.size() > kZevuzaMaxNodes) return false;
-  if (ids.empty()) return true;
+  if (count > kZevuzaMaxNodes) return false;
+  if (count == 0) return true;
   ZeVUza built(dim_, config());
-  built.start_flat(ids, slots);
-  std::vector<uint64_t>().swap(ids);
-  std::vector<uint64_t>().swap(slots);
+  built.start_flat(count);
   built.connect_flat(unit_rows);
   ZevuzaRows().swap(unit_rows);
-  std::optional<Bq2Store> sigs = signatures(built);
-  if (!sigs) return false;
-  if (sigs->count() != built.num_nodes_) {
+  std::optional<BuildNodes> got = nodes();
+  if (!got) return false;
+  if (got->signatures.count() != count) {
     throw InvariantViolation("Bq2Store 长度必须与 ids 长度一致");
   }
-  RZ_CHECK(sigs->words_per_vec() == bq_.words_per_vec(),
+  RZ_CHECK(got->signatures.words_per_vec() == bq_.words_per_vec(),
            "signature width differs from the index's");
-  built.bq_ = std::move(*sigs);
+  built.set_flat_nodes(got->ids, got->slots);
+  std::vector<uint64_t>().swap(got->ids);
+  std::vector<uint64_t>().swap(got->slots);
+  built.bq_ = std::move(got->signatures);
   built.finish_flat();
   *this = std::move(built);
   return true;

@@ -397,6 +397,10 @@ struct BuildProfile {
   void report(size_t threads, double wall_seconds) const;
 };
 
+// Test-only: while on, bulk builds keep their rows in four-byte cells, as a build of
+// 2^24 nodes or more does (every smaller one uses three-byte cells).
+void TEST_force_wide_build_cells(bool on);
+
 // Checks every layer-0 row of a built index, then that a walk from the entry point
 // reaches every node; throws InvariantViolation with the first violation's text.
 void validate_l0_rows(const ZeVUza& index);

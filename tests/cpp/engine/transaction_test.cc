@@ -1,8 +1,11 @@
 // commit_ops: the dry-run table (every failure leaves the store and the log
 // untouched), id assignment, capacity, atomicity for readers and after a reopen.
 
+#include <bit>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -19,6 +22,11 @@ namespace transaction_test {
 using testing::js;
 using V = std::vector<float>;
 const V kV{1.0f, 2.0f};
+
+std::vector<char> read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
 
 std::unique_ptr<Database<float>> open_at(const std::string& p) {
   OpenConfig cfg;
@@ -155,6 +163,81 @@ TEST_F(Transactions, ReadersSeeWholeTransactionsAndReopenKeepsThem) {
   db_.reset();
   auto db = open_at(path_);
   EXPECT_EQ(db->store()->read()->node_count(), 402u);
+}
+
+// Inserts whose vectors stay in the caller's rows (the batch inserts' buffers) are
+// checked, logged and stored as copied ones are: the same ids, errors, log bytes but
+// for the batch ids, and nodes, also after a reopen replays the log.
+TEST_F(Transactions, InsertsWithVectorsApartMatchCopiedOnes) {
+  const float nan = std::nanf("");
+  const std::vector<float> rows{0.5f, -1.0f, 2.0f, 3.5f, -0.0f, 7.25f, 1e-30f, 4.0f};
+  auto row = [&](size_t i) { return std::span<const float>(rows).subspan(2 * i, 2); };
+  auto payload = [](size_t i) { return js((R"({"row":)" + std::to_string(i) + "}").c_str()); };
+  auto apart = [&] {
+    std::vector<TxOp<float>> ops;
+    for (size_t i = 0; i < 3; ++i) ops.push_back(tx::InsertApart<float>{row(i), payload(i), {}});
+    ops.push_back(tx::InsertApart<float>{row(3), payload(3), 40});
+    ops.push_back(lnk(10, 40));
+    return ops;
+  };
+  auto copied = [&] {
+    std::vector<TxOp<float>> ops;
+    for (size_t i = 0; i < 3; ++i) {
+      ops.push_back(tx::Insert<float>{V(row(i).begin(), row(i).end()), payload(i)});
+    }
+    ops.push_back(tx::InsertWithId<float>{V(row(3).begin(), row(3).end()), payload(3), 40});
+    ops.push_back(lnk(10, 40));
+    return ops;
+  };
+  testing::TempDir other_dir;
+  const std::string other = other_dir.file("db");
+  auto db2 = open_at(other);
+  ASSERT_TRUE(db2->insert_with_id(3, kV, Json()).ok());
+  ASSERT_TRUE(db2->insert_with_id(9, kV, Json()).ok());
+
+  const std::vector<uint64_t> want{10, 11, 12, 40};
+  EXPECT_EQ(*db_->commit_ops(apart()), want);
+  EXPECT_EQ(*db2->commit_ops(copied()), want);
+  const float bad_row[2] = {1.0f, nan};
+  auto r = db_->commit_ops({tx::InsertApart<float>{bad_row, Json(), {}}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(
+      r.error().message(),
+      "非法向量 (Invalid vector): 向量包含 NaN 或 Infinity (Vector contains NaN or Infinity)");
+  const float short_row[1] = {1.0f};
+  EXPECT_EQ(db_->commit_ops({tx::InsertApart<float>{short_row, Json(), 41}}).error().message(),
+            "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 1");
+
+  // The logs differ only in the two batch ids of the transaction's markers.
+  const auto log_a = read_file(path_ + ".wal");
+  const auto log_b = read_file(other + ".wal");
+  ASSERT_EQ(log_a.size(), log_b.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < log_a.size(); ++i) differing += log_a[i] != log_b[i];
+  EXPECT_LE(differing, 2u * (8 + 4));
+
+  auto same_nodes = [&](Database<float>& a, Database<float>& b) {
+    auto sa = a.store()->read();
+    auto sb = b.store()->read();
+    ASSERT_EQ(sa->node_count(), sb->node_count());
+    for (uint64_t id : {3, 9, 10, 11, 12, 40}) {
+      ASSERT_TRUE(sa->get_vector(id).has_value()) << id;
+      const auto va = *sa->get_vector(id), vb = *sb->get_vector(id);
+      EXPECT_TRUE(std::equal(va.begin(), va.end(), vb.begin(), vb.end(), [](float x, float y) {
+        return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y);
+      })) << id;
+      EXPECT_TRUE(json_equal(*sa->get_payload(id), *sb->get_payload(id))) << id;
+    }
+    EXPECT_EQ(sa->get_edges(10).size(), 1u);
+    EXPECT_EQ(sa->next_id(), sb->next_id());
+  };
+  same_nodes(*db_, *db2);
+  EXPECT_EQ((*db_->store()->read()->get_vector(11))[1], 3.5f);
+  db_.reset();
+  db2.reset();
+  auto a = open_at(path_);
+  auto b = open_at(other);
+  same_nodes(*a, *b);
 }
 
 }  // namespace transaction_test

@@ -163,16 +163,12 @@ void exact_build_asks_for_signatures_later() {
   ASSERT_TRUE(a.batch_build_from_store(ids, slots, sigs, rows));
 
   int calls = 0;
-  const ZeVUza::SignatureSource give = [&](const ZeVUza& nodes) {
+  const ZeVUza::NodeSource give = [&] {
     ++calls;
-    const HugePageVector<uint64_t> got_ids = ZevuzaAccess::ids(nodes);
-    const HugePageVector<uint64_t> got_slots = ZevuzaAccess::slots(nodes);
-    EXPECT_TRUE(std::equal(got_ids.begin(), got_ids.end(), ids.begin(), ids.end()));
-    EXPECT_TRUE(std::equal(got_slots.begin(), got_slots.end(), slots.begin(), slots.end()));
-    return std::optional<Bq2Store>(sigs);
+    return std::optional<ZeVUza::BuildNodes>(ZeVUza::BuildNodes{ids, slots, sigs});
   };
   ZeVUza b(dim, ZevuzaConfig{});
-  ASSERT_TRUE(b.batch_build_exact(ids, slots, rows, give));
+  ASSERT_TRUE(b.batch_build_exact(n, rows, give));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(b.num_nodes(), n);
   EXPECT_EQ(b.l0(), a.l0());
@@ -187,35 +183,72 @@ void exact_build_asks_for_signatures_later() {
   const std::vector<float> q(all.begin() + 11 * dim, all.begin() + 12 * dim);
   EXPECT_EQ(b.search(q, 10), a.search(q, 10));
 
-  // No signatures: given up, the index as it was (here: the one just built).
-  const ZeVUza::SignatureSource none = [&](const ZeVUza&) {
+  // No nodes: given up, the index as it was (here: the one just built).
+  const ZeVUza::NodeSource none = [&] {
     ++calls;
-    return std::optional<Bq2Store>();
+    return std::optional<ZeVUza::BuildNodes>();
   };
-  EXPECT_FALSE(b.batch_build_exact(iota_ids(n, 0), iota_ids(n, 0), rows, none));
+  EXPECT_FALSE(b.batch_build_exact(n, rows, none));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(b.num_nodes(), n);
   EXPECT_EQ(b.l0(), a.l0());
   EXPECT_EQ(b.id_to_node().at(4242), 9u);
 
-  // Signatures that do not fit the nodes are the caller's fault.
-  const ZeVUza::SignatureSource short_by_one = [&](const ZeVUza&) {
+  // Nodes or signatures that do not fit the rows are the caller's fault.
+  const ZeVUza::NodeSource short_by_one = [&] {
     Bq2Store s(dim);
     for (size_t i = 0; i + 1 < n; ++i) s.push_from_vector(all.subspan(i * dim, dim));
-    return std::optional<Bq2Store>(std::move(s));
+    return std::optional<ZeVUza::BuildNodes>(ZeVUza::BuildNodes{ids, slots, std::move(s)});
   };
-  EXPECT_THROW((void)b.batch_build_exact(ids, slots, rows, short_by_one), InvariantViolation);
-  EXPECT_THROW((void)b.batch_build_exact(ids, slots, ZevuzaRows(dim), give), InvariantViolation);
+  const ZeVUza::NodeSource ids_short = [&] {
+    return std::optional<ZeVUza::BuildNodes>(
+        ZeVUza::BuildNodes{std::vector<uint64_t>(ids.begin(), ids.end() - 1), slots, sigs});
+  };
+  EXPECT_THROW((void)b.batch_build_exact(n, rows, short_by_one), InvariantViolation);
+  EXPECT_THROW((void)b.batch_build_exact(n, rows, ids_short), InvariantViolation);
+  EXPECT_THROW((void)b.batch_build_exact(n, ZevuzaRows(dim), give), InvariantViolation);
   EXPECT_EQ(b.l0(), a.l0());
 }
 
-// The exact build that frees its rows before it asks for the signatures gives the
-// index the build with rows and signatures together gives, cell for cell (on one
-// thread, where a build is reproducible); a source with no signatures gives the build
-// up and leaves the index as it was.
+// The exact build that frees its rows before it asks for its nodes and their
+// signatures gives the index the build with rows and signatures together gives, cell
+// for cell (on one thread, where a build is reproducible); a source with no nodes gives
+// the build up and leaves the index as it was.
 TEST(ZevuzaBulkTest, ExactBuildAsksForSignaturesLater) {
   tbb::task_arena one(1);
   one.execute([] { exact_build_asks_for_signatures_later(); });
+}
+
+// Rows of three-byte cells (every build below 2^24 nodes) give the index that rows of
+// four-byte cells give, cell for cell (on one thread, where a build is reproducible),
+// choosing rows by exact and by signature distances.
+TEST(ZevuzaBulkTest, NarrowBuildCellsGiveTheWideCellsIndex) {
+  struct Wide {
+    Wide() { zevuza_detail::TEST_force_wide_build_cells(true); }
+    ~Wide() { zevuza_detail::TEST_force_wide_build_cells(false); }
+  };
+  tbb::task_arena one(1);
+  one.execute([] {
+    const size_t n = 1500, dim = 48;
+    const auto data = rzbench::mixture(n, dim, 6, 1.0f, 21);
+    for (const bool exact : {true, false}) {
+      ZeVUza narrow(dim, ZevuzaConfig{});
+      ASSERT_TRUE(
+          narrow.batch_build_experimental_v2(data, iota_ids(n, 100), iota_ids(n, 0), exact));
+      ZeVUza wide(dim, ZevuzaConfig{});
+      {
+        Wide on;
+        ASSERT_TRUE(
+            wide.batch_build_experimental_v2(data, iota_ids(n, 100), iota_ids(n, 0), exact));
+      }
+      EXPECT_TRUE(narrow.l0_compact());
+      EXPECT_EQ(narrow.l0_stride(), wide.l0_stride());
+      EXPECT_EQ(narrow.l0(), wide.l0()) << "exact " << exact;
+      EXPECT_EQ(check_invariants(narrow, narrow.m0()), "");
+      const std::vector<float> q(data.begin() + 7 * dim, data.begin() + 8 * dim);
+      EXPECT_EQ(narrow.search(q, 10), wide.search(q, 10));
+    }
+  });
 }
 
 TEST(ZevuzaBulkTest, ProfileReportGoesToStandardError) {
