@@ -211,6 +211,38 @@ std::atomic<bool> g_test_no_floor{false};
 
 }  // namespace
 
+// The exact walk's lists run to some hundreds of keys: a sample's quantile, a little
+// past k, splits off the keys at or below it in one pass without branches, and only
+// those are ranked. Should the sample fall short, the whole list is.
+void select_smallest_keys(std::vector<uint64_t>& v, size_t k) {
+  const size_t n = v.size();
+  constexpr size_t kSample = 64;
+  if (k == 0 || k >= n || n < 4 * kSample) {
+    if (k != 0 && k <= n) {
+      std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(k - 1), v.end());
+    }
+    return;
+  }
+  uint64_t sample[kSample];
+  const size_t stride = n / kSample;
+  for (size_t i = 0; i < kSample; ++i) sample[i] = v[i * stride];
+  // An eighth of the sample past the expected rank: seldom short, few keys over.
+  const size_t rank = std::min(kSample - 1, k * kSample / n + kSample / 8);
+  std::nth_element(sample, sample + rank, sample + kSample);
+  const uint64_t bound = sample[rank];
+  uint64_t* d = v.data();
+  size_t below = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t x = d[i];
+    d[i] = d[below];
+    d[below] = x;
+    below += x <= bound;
+  }
+  const auto first = v.begin();
+  std::nth_element(first, first + static_cast<ptrdiff_t>(k - 1),
+                   below >= k ? first + static_cast<ptrdiff_t>(below) : v.end());
+}
+
 uint64_t exact_walk_cap_multiple(uint64_t nodes) {
   const uint64_t forced = g_test_cap_multiple.load(std::memory_order_relaxed);
   if (forced != 0) return forced;
@@ -327,8 +359,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   // The order is total over distinct nodes, so the seeds taken, and every pop of the
   // heaps below, do not depend on how the seeds were arranged.
   const size_t take = std::min(width, seeds.size());
-  std::nth_element(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(take - 1), seeds.end(),
-                   worse_on_top);
+  select_smallest_keys(seeds, take);
   // The same selection gives the floor: the keep-th best of the seeds.
   if (floored && keep == take) floor = key_score(seeds[take - 1]);
   std::vector<NodeKey>& results = sc->results;
@@ -483,8 +514,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     NodeKey cut = results.front();
     if (kth < results.size()) {
       ranked.assign(results.begin(), results.end());
-      std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(kth - 1),
-                       ranked.end(), worse_on_top);
+      select_smallest_keys(ranked, kth);
       cut = ranked[kth - 1];
     }
     size_t changes = 0;
@@ -513,8 +543,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     width = std::min(cap, width * 2);
     ranked.assign(pool.begin(), pool.end());
     const size_t wide = std::min(width, ranked.size());
-    std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(wide - 1),
-                     ranked.end(), worse_on_top);
+    select_smallest_keys(ranked, wide);
     results.assign(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(wide));
     std::make_heap(results.begin(), results.end(), worse_on_top);
     // To expand: the nodes of the wider beam below the old beam's worst (the old beam
