@@ -47,18 +47,31 @@ namespace {
 
 thread_local uint64_t t_exact_scores = 0;
 
-// A hint that eligible_node_id(table, filter, mask, slot) comes soon: the entries it
-// reads, the fast labels only when a mask is tested and the payload only when a
-// filter is.
-inline void prefetch_eligibility(const MemTableBase& table, uint64_t id, uint64_t slot,
-                                 const Filter* filter, uint64_t mask) {
+// A hint that eligible_node_id(table, filter, mask, slot) comes soon for the node at
+// `slot`: the entries it reads, the fast labels only when a mask is tested and the
+// payload only when a filter is (only then is the node's id read here: its line may
+// still be on its way).
+inline void prefetch_eligibility(const MemTableBase& table, const ZeVUza& index, uint32_t node,
+                                 uint64_t slot, const Filter* filter, uint64_t mask) {
   const HugePageVector<uint64_t>& slot_to_id = table.slot_to_id();
   if (slot < slot_to_id.size()) prefetch_read(slot_to_id.data() + slot);
   if (mask != 0) {
     const std::vector<uint64_t>& fast = table.fast_labels();
     if (slot < fast.size()) prefetch_read(fast.data() + slot);
   }
-  if (filter != nullptr) table.prefetch_payload(id);
+  if (filter != nullptr) table.prefetch_payload(index.node_id(node));
+}
+
+// Whether eligible_node_id(table, filter, mask, slot) is node_id; without a mask or a
+// filter that is one comparison, made here rather than in a call.
+inline bool eligible_as(const MemTableBase& table, const Filter* filter, uint64_t mask,
+                        uint64_t slot, uint64_t node_id) {
+  if (filter == nullptr && mask == 0) {
+    const HugePageVector<uint64_t>& slot_to_id = table.slot_to_id();
+    return slot < slot_to_id.size() && node_id != 0 && slot_to_id[slot] == node_id;
+  }
+  const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, slot);
+  return id && *id == node_id;
 }
 
 // The live candidates among the index's nodes, as (slot, id). Each candidate's entries
@@ -172,20 +185,19 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
   const size_t n = nodes.size();
   for (size_t i = 0; i < std::min(n, kEntriesAhead); ++i) index.prefetch_node(nodes[i]);
   for (size_t i = 0; i < std::min(n, kLookupsAhead); ++i) {
-    prefetch_eligibility(table, index.node_id(nodes[i]), index.node_slot(nodes[i]), filter, mask);
+    prefetch_eligibility(table, index, nodes[i], index.node_slot(nodes[i]), filter, mask);
   }
   for (size_t i = 0; i < n; ++i) {
     if (i + kEntriesAhead < n) index.prefetch_node(nodes[i + kEntriesAhead]);
     if (i + kLookupsAhead < n) {
       const uint32_t ahead = nodes[i + kLookupsAhead];
-      prefetch_eligibility(table, index.node_id(ahead), index.node_slot(ahead), filter, mask);
+      prefetch_eligibility(table, index, ahead, index.node_slot(ahead), filter, mask);
     }
     const uint32_t node = nodes[i];
     if (tombstones[node]) continue;
     const uint64_t slot = index.node_slot(node);
-    const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, slot);
     // A slot now holding another node would lend it this node's score.
-    if (!id || *id != index.node_id(node)) continue;
+    if (!eligible_as(table, filter, mask, slot, index.node_id(node))) continue;
     const std::optional<std::span<const T>> stored = table.vectors().get(slot);
     if (!stored || stored->size() != len) continue;
     scan.add(stored->data(), len, node, done);
@@ -198,6 +210,38 @@ std::atomic<uint64_t> g_test_cap_multiple{0};
 std::atomic<bool> g_test_no_floor{false};
 
 }  // namespace
+
+// The exact walk's lists run to some hundreds of keys: a sample's quantile, a little
+// past k, splits off the keys at or below it in one pass without branches, and only
+// those are ranked. Should the sample fall short, the whole list is.
+void select_smallest_keys(std::vector<uint64_t>& v, size_t k) {
+  const size_t n = v.size();
+  constexpr size_t kSample = 64;
+  if (k == 0 || k >= n || n < 4 * kSample) {
+    if (k != 0 && k <= n) {
+      std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(k - 1), v.end());
+    }
+    return;
+  }
+  uint64_t sample[kSample];
+  const size_t stride = n / kSample;
+  for (size_t i = 0; i < kSample; ++i) sample[i] = v[i * stride];
+  // An eighth of the sample past the expected rank: seldom short, few keys over.
+  const size_t rank = std::min(kSample - 1, k * kSample / n + kSample / 8);
+  std::nth_element(sample, sample + rank, sample + kSample);
+  const uint64_t bound = sample[rank];
+  uint64_t* d = v.data();
+  size_t below = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t x = d[i];
+    d[i] = d[below];
+    d[below] = x;
+    below += x <= bound;
+  }
+  const auto first = v.begin();
+  std::nth_element(first, first + static_cast<ptrdiff_t>(k - 1),
+                   below >= k ? first + static_cast<ptrdiff_t>(below) : v.end());
+}
 
 uint64_t exact_walk_cap_multiple(uint64_t nodes) {
   const uint64_t forced = g_test_cap_multiple.load(std::memory_order_relaxed);
@@ -315,8 +359,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   // The order is total over distinct nodes, so the seeds taken, and every pop of the
   // heaps below, do not depend on how the seeds were arranged.
   const size_t take = std::min(width, seeds.size());
-  std::nth_element(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(take - 1), seeds.end(),
-                   worse_on_top);
+  select_smallest_keys(seeds, take);
   // The same selection gives the floor: the keep-th best of the seeds.
   if (floored && keep == take) floor = key_score(seeds[take - 1]);
   std::vector<NodeKey>& results = sc->results;
@@ -375,13 +418,21 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   auto prefetch_row = [&](uint32_t node) {
     prefetch_lines<2>(row_of(node), row_cells * sizeof(uint32_t));
   };
+  // With the entries, the slot's id where the slot needs no load: the check that the
+  // slot still holds the node waits on it first.
+  const uint32_t slot_is_node_below = index.slot_is_node_below();
   auto prefetch_entries = [&](const uint32_t* nodes, size_t n) {
-    for (size_t i = 0; i < n; ++i) index.prefetch_node(nodes[i]);
+    for (size_t i = 0; i < n; ++i) {
+      index.prefetch_node(nodes[i]);
+      if (nodes[i] < slot_is_node_below && nodes[i] < slot_to_id.size()) {
+        prefetch_read(slot_to_id.data() + nodes[i]);
+      }
+    }
   };
   auto prefetch_lookups = [&](const uint32_t* nodes, size_t n, bool with_vectors) {
     for (size_t i = 0; i < n; ++i) {
       const uint64_t slot = index.node_slot(nodes[i]);
-      prefetch_eligibility(table, index.node_id(nodes[i]), slot, filter, mask);
+      prefetch_eligibility(table, index, nodes[i], slot, filter, mask);
       if (!with_vectors) continue;
       // The first line only: requests for whole vectors fill the core's queue of
       // misses and stall this step's own loads; the kernel's reads stream the rest.
@@ -430,11 +481,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
         if (slot >= slot_to_id.size() || slot_to_id[slot] != node_id) continue;
         const std::optional<std::span<const T>> stored = vectors.get(slot);
         if (!stored || stored->size() != len) continue;
-        bool eligible = false;
-        if (!tombstones[node]) {
-          const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, slot);
-          eligible = id && *id == node_id;
-        }
+        const bool eligible = !tombstones[node] && eligible_as(table, filter, mask, slot, node_id);
         scan.add(stored->data(), len, uint64_t{node} | (uint64_t{eligible} << 32), done);
       }
       // The guess's first vectors are fetched while the last batch is scored.
@@ -467,8 +514,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     NodeKey cut = results.front();
     if (kth < results.size()) {
       ranked.assign(results.begin(), results.end());
-      std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(kth - 1),
-                       ranked.end(), worse_on_top);
+      select_smallest_keys(ranked, kth);
       cut = ranked[kth - 1];
     }
     size_t changes = 0;
@@ -497,8 +543,7 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
     width = std::min(cap, width * 2);
     ranked.assign(pool.begin(), pool.end());
     const size_t wide = std::min(width, ranked.size());
-    std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(wide - 1),
-                     ranked.end(), worse_on_top);
+    select_smallest_keys(ranked, wide);
     results.assign(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(wide));
     std::make_heap(results.begin(), results.end(), worse_on_top);
     // To expand: the nodes of the wider beam below the old beam's worst (the old beam

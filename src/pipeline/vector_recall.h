@@ -48,6 +48,11 @@ void recall_vector_ranked(const MemTable<T>& table, const SearchConfig& config,
 // candidates re-scored and the exact walk's nodes): what a search's cost is counted in.
 uint64_t index_exact_scores_on_this_thread();
 
+// std::nth_element(v.begin(), v.begin() + k - 1, v.end()) for distinct keys: the k
+// smallest first (the k-th at k - 1, every key after it larger), the others after
+// them; nothing for k 0 or above the size. Faster on lists of some hundreds.
+void select_smallest_keys(std::vector<uint64_t>& v, size_t k);
+
 // The exact walk's widest beam for an index of `nodes` nodes at recall size r and
 // signature-walk ef: a multiple of r that grows with the index
 // (exact_walk_cap_multiple), at least ef and at most a 32nd of the index.

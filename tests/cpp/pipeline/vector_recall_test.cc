@@ -1,5 +1,6 @@
 #include "pipeline/vector_recall.h"
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -529,6 +530,49 @@ TEST(BruteForceRecall, EqualScoresKeepSlotOrderAndFreeSlotsNeverAppear) {
   MemTable<uint64_t> empty(2);
   EXPECT_TRUE(brute_force_pipeline(empty, c, std::span<const uint64_t>(query), scan_vectors(empty))
                   .empty());
+}
+
+// The exact walk's selection against std::nth_element, also where its sample misleads:
+// keys in random, rising and falling order, and the smallest keys placed where the
+// sample is drawn (the bound then splits off too few, and the whole list is ranked).
+TEST(VectorRecall, SelectSmallestKeysIsNthElement) {
+  std::mt19937_64 rng(17);
+  for (size_t n : {1u, 2u, 255u, 256u, 257u, 640u, 1100u, 4096u}) {
+    std::vector<uint64_t> keys(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = (rng() << 13) | i;  // distinct
+    std::vector<uint64_t> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    // The smallest keys at every (n / 64)-th place, the others after them in turn.
+    std::vector<uint64_t> fooling(n);
+    const size_t stride = std::max<size_t>(1, n / 64);
+    size_t next = 0;
+    for (size_t i = 0; i < n; i += stride) fooling[i] = sorted[next++];
+    for (size_t i = 0; i < n; ++i) {
+      if (i % stride != 0) fooling[i] = sorted[next++];
+    }
+    std::vector<uint64_t> falling(sorted.rbegin(), sorted.rend());
+    for (size_t k : {size_t{1}, size_t{2}, n / 8, n / 3, n - 1, n}) {
+      if (k == 0 || k > n) continue;
+      for (const std::vector<uint64_t>* order : {&keys, &sorted, &falling, &fooling}) {
+        std::vector<uint64_t> v = *order;
+        select_smallest_keys(v, k);
+        SCOPED_TRACE(::testing::Message() << "n " << n << " k " << k);
+        ASSERT_EQ(v.size(), n);
+        EXPECT_EQ(v[k - 1], sorted[k - 1]);
+        EXPECT_EQ(*std::max_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(k)),
+                  sorted[k - 1]);
+        if (k < n) {
+          EXPECT_GT(*std::min_element(v.begin() + static_cast<ptrdiff_t>(k), v.end()),
+                    sorted[k - 1]);
+        }
+        std::sort(v.begin(), v.end());
+        EXPECT_EQ(v, sorted);
+      }
+    }
+  }
+  std::vector<uint64_t> none{3, 1, 2};
+  select_smallest_keys(none, 0);
+  EXPECT_EQ(none, (std::vector<uint64_t>{3, 1, 2}));
 }
 
 TEST(RescoredSearch, HugeSizesAreClampedToTheNodeCount) {
