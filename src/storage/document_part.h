@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "base/huge_pages.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "document/payload.h"
@@ -84,7 +86,11 @@ struct FieldColumn {
 
 class DocumentPart {
  public:
-  using PayloadMap = absl::flat_hash_map<uint64_t, PayloadEntry>;
+  // Every search looks up its best hits' payloads here at random: in huge pages past
+  // 2 MiB, those lookups cost no page-table walks.
+  using PayloadMap =
+      absl::flat_hash_map<uint64_t, PayloadEntry, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                          HugePageAllocator<std::pair<const uint64_t, PayloadEntry>>>;
 
   DocumentPart();
   DocumentPart(DocumentPart&&) noexcept;
