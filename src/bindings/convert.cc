@@ -55,6 +55,26 @@ PyObject* member_name(std::string_view name) {
   return names->get(name);
 }
 
+// The conversions json_to_pyobject and a payload image share, so that both make the
+// same objects: an unsigned above the signed range becomes a float, text with invalid
+// UTF-8 is decoded with replacement, and a member that cannot be set is skipped.
+nb::object unsigned_to_pyobject(uint64_t u) {
+  if (u <= 9223372036854775807ULL) return nb::steal(PyLong_FromUnsignedLongLong(u));
+  return nb::float_(static_cast<double>(u));
+}
+
+nb::object text_to_pyobject(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  if (o == nullptr) throw nb::python_error();
+  return nb::steal(o);
+}
+
+void set_member(nb::dict& out, std::string_view name, const nb::object& value) {
+  PyObject* key = member_name(name);
+  if (key == nullptr || PyDict_SetItem(out.ptr(), key, value.ptr()) != 0) PyErr_Clear();
+  Py_XDECREF(key);
+}
+
 }  // namespace
 
 nb::object json_to_pyobject(const Json& v) {
@@ -63,21 +83,14 @@ nb::object json_to_pyobject(const Json& v) {
       return nb::none();
     case Json::value_t::boolean:
       return nb::bool_(v.get<bool>());
-    case Json::value_t::number_unsigned: {
-      const uint64_t u = v.get<uint64_t>();
-      if (u <= 9223372036854775807ULL) return nb::steal(PyLong_FromUnsignedLongLong(u));
-      return nb::float_(static_cast<double>(u));
-    }
+    case Json::value_t::number_unsigned:
+      return unsigned_to_pyobject(v.get<uint64_t>());
     case Json::value_t::number_integer:
       return nb::steal(PyLong_FromLongLong(v.get<int64_t>()));
     case Json::value_t::number_float:
       return nb::float_(v.get<double>());
-    case Json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-      if (o == nullptr) throw nb::python_error();
-      return nb::steal(o);
-    }
+    case Json::value_t::string:
+      return text_to_pyobject(v.get_ref<const std::string&>());
     case Json::value_t::array: {
       nb::list out;
       for (const auto& e : v) out.append(json_to_pyobject(e));
@@ -86,10 +99,7 @@ nb::object json_to_pyobject(const Json& v) {
     case Json::value_t::object: {
       nb::dict out;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        nb::object value = json_to_pyobject(it.value());
-        PyObject* key = member_name(it.key());
-        if (key == nullptr || PyDict_SetItem(out.ptr(), key, value.ptr()) != 0) PyErr_Clear();
-        Py_XDECREF(key);
+        set_member(out, it.key(), json_to_pyobject(it.value()));
       }
       return out;
     }
@@ -232,21 +242,14 @@ nb::object decode(Reader& r) {
       return nb::bool_(false);
     case kTrue:
       return nb::bool_(true);
-    case kUnsigned: {
-      const auto u = r.take<uint64_t>();
-      if (u <= 9223372036854775807ULL) return nb::steal(PyLong_FromUnsignedLongLong(u));
-      return nb::float_(static_cast<double>(u));
-    }
+    case kUnsigned:
+      return unsigned_to_pyobject(r.take<uint64_t>());
     case kSigned:
       return nb::steal(PyLong_FromLongLong(r.take<int64_t>()));
     case kFloat:
       return nb::float_(r.take<double>());
-    case kString: {
-      const std::string_view s = r.text();
-      PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-      if (o == nullptr) throw nb::python_error();
-      return nb::steal(o);
-    }
+    case kString:
+      return text_to_pyobject(r.text());
     case kArray: {
       const uint64_t n = r.count();
       nb::list out;
@@ -258,10 +261,7 @@ nb::object decode(Reader& r) {
       nb::dict out;
       for (uint64_t i = 0; i < n; ++i) {
         const std::string_view name = r.text();
-        nb::object value = decode(r);
-        PyObject* key = member_name(name);
-        if (key == nullptr || PyDict_SetItem(out.ptr(), key, value.ptr()) != 0) PyErr_Clear();
-        Py_XDECREF(key);
+        set_member(out, name, decode(r));
       }
       return out;
     }

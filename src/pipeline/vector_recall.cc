@@ -22,9 +22,7 @@ uint64_t must_have_mask(const SearchConfig& config) {
 
 std::optional<uint64_t> eligible_node_id(const MemTableBase& table, const Filter* filter,
                                          uint64_t mask, uint64_t slot) {
-  const HugePageVector<uint64_t>& slot_to_id = table.slot_to_id();
-  if (slot >= slot_to_id.size()) return std::nullopt;
-  const uint64_t id = slot_to_id[slot];
+  const uint64_t id = table.slot_id(slot);
   if (id == 0) return std::nullopt;
   const std::vector<uint64_t>& fast = table.fast_labels();
   if (mask != 0 && slot < fast.size() && (fast[slot] & mask) != mask) return std::nullopt;
@@ -66,10 +64,7 @@ inline void prefetch_eligibility(const MemTableBase& table, const ZeVUza& index,
 // filter that is one comparison, made here rather than in a call.
 inline bool eligible_as(const MemTableBase& table, const Filter* filter, uint64_t mask,
                         uint64_t slot, uint64_t node_id) {
-  if (filter == nullptr && mask == 0) {
-    const HugePageVector<uint64_t>& slot_to_id = table.slot_to_id();
-    return slot < slot_to_id.size() && node_id != 0 && slot_to_id[slot] == node_id;
-  }
+  if (filter == nullptr && mask == 0) return node_id != 0 && table.slot_id(slot) == node_id;
   const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, slot);
   return id && *id == node_id;
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -287,6 +289,33 @@ TEST(ZevuzaBulkTest, ProfileReportGoesToStandardError) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A damage to a well-formed index's rows and the self-check's message for it; no
+// message stands for the duplicate-neighbour one, which names the neighbour repeated.
+struct SelfCheckCase {
+  std::function<void(ZeVUza&)> damage;
+  const char* want;
+};
+
+// Each case on a copy of z: the self-check names what the damage broke; z passes. The
+// duplicate neighbour sits at cell dup_cell of the damaged rows.
+void expect_self_check_messages(const ZeVUza& z, std::span<const SelfCheckCase> cases,
+                                size_t dup_cell) {
+  for (const SelfCheckCase& c : cases) {
+    ZeVUza x = z;
+    c.damage(x);
+    const std::string want =
+        c.want ? c.want
+               : fmt::format("L0 节点 6 出现重复邻居 {}", testing::ZevuzaAccess::l0(x)[dup_cell]);
+    try {
+      zevuza_detail::validate_l0_rows(x);
+      ADD_FAILURE() << "no exception for " << want;
+    } catch (const InvariantViolation& e) {
+      EXPECT_EQ(std::string(e.what()), want);
+    }
+  }
+  EXPECT_NO_THROW(zevuza_detail::validate_l0_rows(z));
+}
+
 TEST(ZevuzaBulkTest, SelfCheckNamesTheFirstBrokenRow) {
   ZeVUza z = bulk(10, 16, 6);
   ASSERT_TRUE(z.l0_compact());
@@ -295,11 +324,7 @@ TEST(ZevuzaBulkTest, SelfCheckNamesTheFirstBrokenRow) {
   const size_t s = z.l0_stride();
   ASSERT_EQ(s, 2 * z.m0() + 1);
   auto L0 = [](ZeVUza& x) -> ZevuzaCells& { return testing::ZevuzaAccess::l0(x); };
-  struct Case {
-    std::function<void(ZeVUza&)> damage;
-    const char* want;
-  };
-  const Case cases[] = {
+  const SelfCheckCase cases[] = {
       {[&](ZeVUza& x) {
          L0(x)[3 * s] = static_cast<uint32_t>(s);
        },
@@ -335,18 +360,7 @@ TEST(ZevuzaBulkTest, SelfCheckNamesTheFirstBrokenRow) {
        },
        "L0 节点 9 从入口点不可达 (可达 9/10)"},
   };
-  for (const auto& c : cases) {
-    ZeVUza x = z;
-    c.damage(x);
-    std::string want = c.want ? c.want : fmt::format("L0 节点 6 出现重复邻居 {}", L0(x)[6 * s + 1]);
-    try {
-      zevuza_detail::validate_l0_rows(x);
-      ADD_FAILURE() << "no exception for " << want;
-    } catch (const InvariantViolation& e) {
-      EXPECT_EQ(std::string(e.what()), want);
-    }
-  }
-  EXPECT_NO_THROW(zevuza_detail::validate_l0_rows(z));
+  expect_self_check_messages(z, cases, 6 * s + 1);
 }
 
 // The same checks over compact rows, which have no count: the neighbours end at the
@@ -360,11 +374,7 @@ TEST(ZevuzaBulkTest, SelfCheckReadsCompactRows) {
   ASSERT_GE(z.l0_neighbors(2).size(), 2u);
   ASSERT_GE(z.l0_neighbors(6).size(), 2u);
   ASSERT_LT(z.l0_neighbors(7).size(), s);
-  struct Case {
-    std::function<void(ZeVUza&)> damage;
-    const char* want;
-  };
-  const Case cases[] = {
+  const SelfCheckCase cases[] = {
       {[&](ZeVUza& x) {
          L0(x)[2 * s] = kZevuzaEmpty;
        },
@@ -394,18 +404,7 @@ TEST(ZevuzaBulkTest, SelfCheckReadsCompactRows) {
        },
        "L0 节点 9 从入口点不可达 (可达 9/10)"},
   };
-  for (const auto& c : cases) {
-    ZeVUza x = z;
-    c.damage(x);
-    std::string want = c.want ? c.want : fmt::format("L0 节点 6 出现重复邻居 {}", L0(x)[6 * s]);
-    try {
-      zevuza_detail::validate_l0_rows(x);
-      ADD_FAILURE() << "no exception for " << want;
-    } catch (const InvariantViolation& e) {
-      EXPECT_EQ(std::string(e.what()), want);
-    }
-  }
-  EXPECT_NO_THROW(zevuza_detail::validate_l0_rows(z));
+  expect_self_check_messages(z, cases, 6 * s);
 }
 
 TEST(ZevuzaBulkTest, IncrementalInsertsGoOnTopOfABulkIndex) {
