@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -300,6 +301,8 @@ constexpr const char* kPoolTarget = "ruzorira::storage::vec_pool";
 // asking for the source's pages this many stretches ahead of the copy.
 std::atomic<uint64_t> g_copy_stretch{uint64_t{64} << 20};
 constexpr uint64_t kReadAheadStretches = 2;
+// The rewrite's buffer: a multiple of 2 MiB, so pieces start at huge-page boundaries.
+constexpr uint64_t kCopyPiece = uint64_t{8} << 20;
 
 // Bytes of `slots` vectors, or an I/O error when they cannot be mapped.
 IoResult<uint64_t> file_bytes(uint64_t slots, uint64_t dim, uint64_t size) {
@@ -349,12 +352,17 @@ IoResult<void> VecPool<T>::write_base(FileSystem& fs, int fd) const {
   FdCloser src_closer(fs, src);
   const uint64_t slot_bytes = dim_ * sizeof(T);
   const uint64_t total = base.size();
-  // Stretch by stretch: the file's bytes copied inside the kernel, then the pages
-  // holding written slots overwritten from the map (such a page is this process's own
-  // copy, resident already), then the stretch's writeback started. One large copy is
-  // much cheaper than one per run of unwritten slots.
+  // Stretch by stretch, in pieces: the file's bytes read into a buffer, the pages
+  // holding written slots patched from the map (such a page is this process's own
+  // copy, resident already), the piece written, then the stretch's writeback started.
+  // Large writes at aligned offsets leave the new file cached in large folios, which a
+  // later open maps with 2 MiB pages (a kernel-side copy caches it in 4 KiB pages, and
+  // the searches of every later open pay for that in TLB misses until the cache is
+  // dropped).
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t stretch = std::max<uint64_t>(1, g_copy_stretch.load());
+  const uint64_t piece = std::min(stretch, kCopyPiece);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[static_cast<size_t>(std::min(total, piece))]);
   // The next written slot at or after s (base_count_ when none).
   const auto next_written = [&](uint64_t s) {
     while (s < base_count_) {
@@ -378,15 +386,22 @@ IoResult<void> VecPool<T>::write_base(FileSystem& fs, int fd) const {
   for (uint64_t x = 0; x < total;) {
     const uint64_t y = std::min(total, x + stretch);
     read_ahead(x + kReadAheadStretches * stretch);
-    RZ_TRY(fs.copy_range(src, x, fd, x, y - x));
-    const uint64_t last = std::min(base_count_, (y + slot_bytes - 1) / slot_bytes);
-    for (uint64_t w = next_written(x / slot_bytes); w < last;) {
-      uint64_t e = w + 1;
-      while (e < last && slot_written(e)) ++e;
-      const uint64_t a = std::max(x, w * slot_bytes / page * page);
-      const uint64_t b = std::min(y, (e * slot_bytes + page - 1) / page * page);
-      if (a < b) RZ_TRY(fs.pwrite(fd, base.data() + a, static_cast<size_t>(b - a), a));
-      w = next_written(e);
+    for (uint64_t px = x; px < y;) {
+      const uint64_t py = std::min(y, px + piece);
+      const size_t len = static_cast<size_t>(py - px);
+      RZ_ASSIGN_OR_RETURN(size_t got, fs.pread(src, buf.get(), len, px));
+      if (got != len) return IoError::other("copy source ended early");
+      const uint64_t last = std::min(base_count_, (py + slot_bytes - 1) / slot_bytes);
+      for (uint64_t w = next_written(px / slot_bytes); w < last;) {
+        uint64_t e = w + 1;
+        while (e < last && slot_written(e)) ++e;
+        const uint64_t a = std::max(px, w * slot_bytes / page * page);
+        const uint64_t b = std::min(py, (e * slot_bytes + page - 1) / page * page);
+        if (a < b) std::memcpy(buf.get() + (a - px), base.data() + a, static_cast<size_t>(b - a));
+        w = next_written(e);
+      }
+      RZ_TRY(fs.pwrite(fd, buf.get(), len, px));
+      px = py;
     }
     fs.start_writeback(fd, x, y - x);
     x = y;

@@ -1,7 +1,10 @@
 #include "storage/vec_pool.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -258,9 +261,8 @@ TEST(VecPool, MapsThroughTheFileSystemAndReportsItsFailures) {
   EXPECT_TRUE(same(pool.get(1), vec_of<float>(1, 4)));
 }
 
-// A rewrite copies the slots this process never wrote from the file (inside the
-// kernel, or through pread/pwrite on a file system without the copy) and writes the
-// others from memory: the file must hold exactly what the pool serves, whatever the
+// A rewrite copies the slots this process never wrote from the file (read into a
+// buffer, patched, written in large pieces) and writes the others from memory: the file must hold exactly what the pool serves, whatever the
 // pattern of written slots (word edges, runs, the first and last slot).
 class VecPoolRewrite : public ::testing::TestWithParam<bool> {};
 
@@ -302,6 +304,63 @@ TEST_P(VecPoolRewrite, FileHoldsWhatThePoolServes) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, VecPoolRewrite, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "fault_fs" : "posix"; });
+
+// Kilobytes of `addr`'s mapping that the kernel maps with 2 MiB pages (FilePmdMapped
+// in /proc/self/smaps), after reading a byte of every page.
+uint64_t pmd_mapped_kb(const void* addr, size_t len) {
+  const auto* p = static_cast<const volatile unsigned char*>(addr);
+  unsigned sum = 0;
+  for (size_t i = 0; i < len; i += 4096) sum += p[i];
+  (void)sum;
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(addr);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' ')) {
+      inside = lo <= at && at < hi;
+    } else if (inside && line.rfind("FilePmdMapped:", 0) == 0) {
+      return std::strtoull(line.c_str() + 14, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// A rewritten vector file is cached the way a file written in large pieces is: where
+// the kernel maps such a file with 2 MiB pages, the pool's map of the rewritten file
+// gets them too. (Copied inside the kernel, the new file was cached in 4 KiB pages,
+// and every search of a later open paid for that in TLB misses.)
+TEST(VecPool, RewrittenFileIsMappedInHugePagesWhereTheKernelOffersThem) {
+  constexpr uint64_t dim = 128;
+  constexpr int count = 24 * 1024;  // 12 MiB
+  testing::TempDir dir;
+  // The control: one large write at offset 0, mapped as the pool maps its file.
+  std::string control(size_t{count} * dim * sizeof(float), '\x5a');
+  const std::string control_path = dir.file("control.vec");
+  {
+    auto fd = default_fs().open(control_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(fd.ok());
+    ASSERT_TRUE(default_fs().pwrite(*fd, control.data(), control.size(), 0).ok());
+    ASSERT_TRUE(default_fs().close(*fd).ok());
+  }
+  auto map = PrivateMap::map_file(default_fs(), control_path, control.size());
+  ASSERT_TRUE(map.ok());
+  map->advise_huge_pages();
+  if (pmd_mapped_kb(map->data(), map->size()) == 0) {
+    GTEST_SKIP() << "this kernel or file system maps no file with 2 MiB pages";
+  }
+  // The pool's file written in small pieces (cached in small pages), then rewritten.
+  const std::string path = vector_file<float>(dir, count, dim);
+  VecPool<float> pool(dim);
+  ASSERT_TRUE(pool.attach_file(default_fs(), path, count).ok());
+  pool.update(5, vec_of<float>(5, dim, 1));
+  ASSERT_TRUE(pool.flush_rewrite(default_fs(), path).ok());
+  const std::span<const unsigned char> bytes = pool.mapped_bytes();
+  ASSERT_EQ(bytes.size(), size_t{count} * dim * sizeof(float));
+  EXPECT_GT(pmd_mapped_kb(bytes.data(), bytes.size()), 0u);
+  EXPECT_TRUE(same(pool.get(5), vec_of<float>(5, dim, 1)));
+  EXPECT_TRUE(same(pool.get(count - 1), vec_of<float>(count - 1, dim)));
+}
 
 TEST(VecPool, BrokenInvariantsThrow) {
   VecPool<float> pool(2);
