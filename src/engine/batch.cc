@@ -2,7 +2,11 @@
 // calling thread and the rest on the batch pool, each worker taking the next query in
 // turn; one hit list per query in query order, or the first error recorded.
 
+#include <immintrin.h>
+
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -19,6 +23,14 @@
 namespace ruzorira {
 
 namespace batch {
+
+void spin_until(const std::atomic<bool>& flag, std::chrono::nanoseconds budget) {
+  const auto end = std::chrono::steady_clock::now() + budget;
+  for (uint32_t i = 1; !flag.load(std::memory_order_acquire); ++i) {
+    _mm_pause();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return;
+  }
+}
 
 uint64_t choose_workers(uint64_t parallelism, uint64_t n, uint64_t processors) {
   uint64_t w = parallelism != 0 ? parallelism : std::max<uint64_t>(processors, 1);
@@ -56,6 +68,27 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
     return execute_pipeline_with_limit<T>(*memtable, zevuza_builds, memory_limit, hook,
                                           std::nullopt, std::span<const T>(q), config, ctx);
   };
+
+  // A parked worker takes long to wake (on a virtual machine a good part of a query),
+  // so the workers the batch will use are woken while query 0 runs here: each spins
+  // until the pool's work starts (or briefly, when query 0 takes long or fails) and
+  // then finds that work at once. They run no query before query 0 has succeeded.
+  std::shared_ptr<std::atomic<bool>> started;
+  if (n > 1) {
+    if (auto pool = batch::batch_search_pool(); pool.ok()) {
+      started = std::make_shared<std::atomic<bool>>(false);
+      const uint64_t wake = batch::choose_workers(parallelism, n, batch::available_processors());
+      for (uint64_t k = 1; k < std::min<uint64_t>(wake, (*pool)->threads()); ++k) {
+        (*pool)->enqueue([started] { batch::spin_until(*started, batch::kWakeSpin); });
+      }
+    }
+  }
+  struct Release {
+    std::atomic<bool>* flag;
+    ~Release() {
+      if (flag != nullptr) flag->store(true, std::memory_order_release);
+    }
+  } release{started.get()};
 
   RZ_ASSIGN_OR_RETURN(std::vector<SearchHit> first, run_one(queries[0]));
   if (sink != nullptr) {
@@ -121,6 +154,7 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
   };
 
   pool->run([&] {
+    if (started) started->store(true, std::memory_order_release);
     tbb::parallel_for(
         tbb::blocked_range<uint64_t>(0, w, 1),
         [&](const tbb::blocked_range<uint64_t>& r) {

@@ -51,6 +51,8 @@ BatchPool::~BatchPool() {
 
 void BatchPool::run(const std::function<void()>& f) { arena_.execute(f); }
 
+void BatchPool::enqueue(std::function<void()> f) { arena_.enqueue(std::move(f)); }
+
 Result<BatchPool*> PoolCell::get() {
   std::call_once(once_, [this] {
     creator_ = getpid();

@@ -44,6 +44,8 @@ class BatchPool {
   uint64_t threads() const { return threads_; }
   // Runs f inside the pool; the calling thread waits (and may take part).
   void run(const std::function<void()>& f);
+  // Hands f to a worker and returns at once; f must not throw.
+  void enqueue(std::function<void()> f);
 
  private:
   class Namer : public tbb::task_scheduler_observer {

@@ -5,6 +5,8 @@
 // (the Python layer releases the interpreter lock) while it runs; the operation guard
 // it takes keeps close() waiting for it.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +36,10 @@ inline constexpr uint64_t kMaxParallelism = 64;
 // The workers a batch of n >= 2 queries uses: the parallelism, or the processors when
 // it is 0, at most n - 1 and at least 1.
 uint64_t choose_workers(uint64_t parallelism, uint64_t n, uint64_t processors);
+// How long a woken worker waits for its batch's work before going back to the pool.
+inline constexpr std::chrono::microseconds kWakeSpin{2000};
+// Spins until flag is set or budget has passed.
+void spin_until(const std::atomic<bool>& flag, std::chrono::nanoseconds budget);
 }  // namespace batch
 
 // One search on the store: the index upkeep (index_upkeep.h), then the pipeline over

@@ -209,9 +209,13 @@ TEST_F(BatchDb, OneFailingQueryFailsTheBatch) {
               "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 3");
   }
   qs[13] = {1, 0};
-  qs[0] = {7, 0};  // query 0 runs on the caller
-  EXPECT_EQ(msg(db_->search_batch(qs, SearchConfig::simple(2), 4)),
-            "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 3");
+  qs[0] = {7, 0};  // query 0 runs on the caller, before any other starts
+  for (uint64_t parallelism : {2, 4, 0}) {
+    const int before = hook->calls.load();
+    EXPECT_EQ(msg(db_->search_batch(qs, SearchConfig::simple(2), parallelism)),
+              "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 3");
+    EXPECT_EQ(hook->calls.load() - before, 1);
+  }
 }
 
 // A sink that throws ends the batch: the exception reaches the caller, no query starts
