@@ -154,10 +154,12 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
   };
 
   pool->run([&] {
-    if (started) started->store(true, std::memory_order_release);
     tbb::parallel_for(
         tbb::blocked_range<uint64_t>(0, w, 1),
         [&](const tbb::blocked_range<uint64_t>& r) {
+          // The other chunks are spawned by now, ready for the woken workers to take
+          // (let go earlier, a worker found nothing and went back to sleep).
+          if (started) started->store(true, std::memory_order_release);
           for (uint64_t k = r.begin(); k != r.end(); ++k) work();
         },
         tbb::simple_partitioner());
