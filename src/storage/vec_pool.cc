@@ -362,7 +362,8 @@ IoResult<void> VecPool<T>::write_base(FileSystem& fs, int fd) const {
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t stretch = std::max<uint64_t>(1, g_copy_stretch.load());
   const uint64_t piece = std::min(stretch, kCopyPiece);
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[static_cast<size_t>(std::min(total, piece))]);
+  std::unique_ptr<unsigned char[]> buf(
+      new unsigned char[static_cast<size_t>(std::min(total, piece))]);
   // The next written slot at or after s (base_count_ when none).
   const auto next_written = [&](uint64_t s) {
     while (s < base_count_) {

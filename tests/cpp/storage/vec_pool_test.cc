@@ -262,8 +262,9 @@ TEST(VecPool, MapsThroughTheFileSystemAndReportsItsFailures) {
 }
 
 // A rewrite copies the slots this process never wrote from the file (read into a
-// buffer, patched, written in large pieces) and writes the others from memory: the file must hold exactly what the pool serves, whatever the
-// pattern of written slots (word edges, runs, the first and last slot).
+// buffer, patched, written in large pieces) and writes the others from memory: the
+// file must hold exactly what the pool serves, whatever the pattern of written slots
+// (word edges, runs, the first and last slot).
 class VecPoolRewrite : public ::testing::TestWithParam<bool> {};
 
 TEST_P(VecPoolRewrite, FileHoldsWhatThePoolServes) {
