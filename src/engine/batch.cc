@@ -72,14 +72,17 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
   // A parked worker takes long to wake (on a virtual machine a good part of a query),
   // so the workers the batch will use are woken while query 0 runs here: each spins
   // until the pool's work starts (or briefly, when query 0 takes long or fails) and
-  // then finds that work at once. They run no query before query 0 has succeeded.
+  // then finds that work at once. They run no query before query 0 has succeeded, and
+  // a pool that cannot be built is reported only after query 0, as before.
+  const uint64_t w = batch::choose_workers(parallelism, n, batch::available_processors());
+  std::optional<Result<batch::BatchPool*>> pooled;
   std::shared_ptr<std::atomic<bool>> started;
   if (n > 1) {
-    if (auto pool = batch::batch_search_pool(); pool.ok()) {
+    pooled.emplace(batch::batch_search_pool());
+    if (pooled->ok()) {
       started = std::make_shared<std::atomic<bool>>(false);
-      const uint64_t wake = batch::choose_workers(parallelism, n, batch::available_processors());
-      for (uint64_t k = 1; k < std::min<uint64_t>(wake, (*pool)->threads()); ++k) {
-        (*pool)->enqueue([started] { batch::spin_until(*started, batch::kWakeSpin); });
+      for (uint64_t k = 1; k < std::min<uint64_t>(w, (**pooled)->threads()); ++k) {
+        (**pooled)->enqueue([started] { batch::spin_until(*started, batch::kWakeSpin); });
       }
     }
   }
@@ -98,9 +101,7 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
     results.push_back(std::move(first));
   }
   if (n == 1) return results;
-
-  const uint64_t w = batch::choose_workers(parallelism, n, batch::available_processors());
-  RZ_ASSIGN_OR_RETURN(batch::BatchPool * pool, batch::batch_search_pool());
+  RZ_ASSIGN_OR_RETURN(batch::BatchPool * pool, std::move(*pooled));
 
   // Each worker takes the next query as it finishes one, so a worker that the system
   // deschedules holds up one query, not a run of them.
