@@ -229,45 +229,6 @@ void PosixFileSystem::drop_cached(int fd, uint64_t offset, uint64_t len) {
                         POSIX_FADV_DONTNEED);
 }
 
-IoResult<void> FileSystem::copy_range(int in, uint64_t in_offset, int out, uint64_t out_offset,
-                                      uint64_t len) {
-  constexpr size_t kPiece = size_t{1} << 20;
-  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(len, kPiece)));
-  while (len > 0) {
-    const size_t k = static_cast<size_t>(std::min<uint64_t>(len, buf.size()));
-    RZ_ASSIGN_OR_RETURN(size_t got, pread(in, buf.data(), k, in_offset));
-    if (got != k) return IoError::other("copy source ended early");
-    RZ_TRY(pwrite(out, buf.data(), k, out_offset));
-    in_offset += k;
-    out_offset += k;
-    len -= k;
-  }
-  return {};
-}
-
-IoResult<void> PosixFileSystem::copy_range(int in, uint64_t in_offset, int out, uint64_t out_offset,
-                                           uint64_t len) {
-  while (len > 0) {
-    auto from = static_cast<off64_t>(in_offset);
-    auto to = static_cast<off64_t>(out_offset);
-    const size_t k = static_cast<size_t>(std::min<uint64_t>(len, uint64_t{1} << 30));
-    const ssize_t n = ::copy_file_range(in, &from, out, &to, k, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Not offered for these files (another file system, an old kernel): copy by hand.
-      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
-        return FileSystem::copy_range(in, in_offset, out, out_offset, len);
-      }
-      return err("copy_file_range");
-    }
-    if (n == 0) return IoError::other("copy source ended early");
-    in_offset += static_cast<uint64_t>(n);
-    out_offset += static_cast<uint64_t>(n);
-    len -= static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
 IoResult<void> PosixFileSystem::ftruncate(int fd, uint64_t size) {
   while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return err("ftruncate");

@@ -71,12 +71,6 @@ class FileSystem {
   // few bytes ahead of a sequential pass that would otherwise meet them as a gap in its
   // readahead. A hint only, like the above.
   virtual void drop_cached(int /*fd*/, uint64_t /*offset*/, uint64_t /*len*/) {}
-  // Copies `len` bytes of `in` from `in_offset` to `out` at `out_offset`, completing
-  // short copies; a source that ends first is an error. This default goes through
-  // pread and pwrite in pieces; the POSIX one copies inside the kernel, so the bytes
-  // never pass through (or fault into) this process's memory.
-  virtual IoResult<void> copy_range(int in, uint64_t in_offset, int out, uint64_t out_offset,
-                                    uint64_t len);
 
   // Opens `dir` read-only, fsyncs it (retrying EINTR) and closes it.
   IoResult<void> sync_dir(const std::string& dir);
@@ -111,8 +105,6 @@ class PosixFileSystem final : public FileSystem {
   void start_writeback(int fd, uint64_t offset, uint64_t len) override;
   void start_readahead(int fd, uint64_t offset, uint64_t len) override;
   void drop_cached(int fd, uint64_t offset, uint64_t len) override;
-  IoResult<void> copy_range(int in, uint64_t in_offset, int out, uint64_t out_offset,
-                            uint64_t len) override;
 };
 
 // The process's real file system.

@@ -233,60 +233,6 @@ TEST(PosixFsTest, ChildOfForkReplacesFilesWhileTheParentDoes) {
 }
 #endif
 
-// copy_range gives the source's bytes exactly: inside the kernel (the source cached or
-// evicted from the page cache first, read ahead or not), from another file system
-// (the kernel refuses: copied by hand), and through the default copy (pread and
-// pwrite in pieces, here via the test file system); at odd offsets and lengths over
-// several of the default's pieces. A source that ends before the range is an error.
-TEST(CopyRangeTest, CopiesTheSourceBytesByEveryPath) {
-  testing::TempDir d;
-  std::string bytes(size_t{3} << 20 | 5, '\0');
-  uint64_t x = 7;
-  for (char& c : bytes) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    c = static_cast<char>(x >> 56);
-  }
-  std::vector<std::string> sources = {d.file("src")};
-  const std::string other = "/dev/shm/rz_copy_range_" + std::to_string(::getpid());
-  if (std::filesystem::is_directory("/dev/shm")) sources.push_back(other);
-  FaultFs fault;
-  struct Way {
-    const char* name;
-    FileSystem& fs;
-    bool cold, read_ahead;
-  };
-  const Way ways[] = {{"kernel", default_fs(), false, false},
-                      {"kernel, evicted", default_fs(), true, false},
-                      {"kernel, evicted, read ahead", default_fs(), true, true},
-                      {"by hand", fault, false, false}};
-  for (const std::string& src : sources) {
-    write_text(src, bytes);
-    for (const Way& way : ways) {
-      SCOPED_TRACE(src + ", " + way.name);
-      FileSystem& fs = way.fs;
-      auto in = fs.open(src, O_RDONLY);
-      ASSERT_TRUE(in.ok());
-      FdCloser in_closer(fs, *in);
-      if (way.cold) {
-        ASSERT_EQ(::posix_fadvise(*in, 0, 0, POSIX_FADV_DONTNEED), 0);
-      }
-      if (way.read_ahead) fs.start_readahead(*in, 7, bytes.size());
-      auto out = fs.open(d.file("dst"), O_RDWR | O_CREAT | O_TRUNC);
-      ASSERT_TRUE(out.ok());
-      FdCloser out_closer(fs, *out);
-      ASSERT_TRUE(fs.pwrite(*out, "0123456789abc", 13, 0).ok());
-      const uint64_t len = bytes.size() - 8;
-      ASSERT_TRUE(fs.copy_range(*in, 7, *out, 13, len).ok());
-      EXPECT_TRUE(*read_whole_file(d.file("dst"), default_fs()) ==
-                  "0123456789abc" + bytes.substr(7, len));
-      auto past = fs.copy_range(*in, bytes.size() - 3, *out, 0, 4);
-      ASSERT_FALSE(past.ok());
-      EXPECT_NE(past.error().description.find("copy source ended early"), std::string::npos);
-    }
-  }
-  std::filesystem::remove(other);
-}
-
 TEST(FaultFsTest, FailsOnlyTheNthCallOfItsKind) {
   testing::TempDir d;
   FaultFs fs;
