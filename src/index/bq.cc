@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/permute.h"
 #include "vector/vector.h"
 
 namespace ruzorira {
@@ -694,6 +695,11 @@ void Bq2Store::truncate(uint64_t count) noexcept {
   const size_t words = static_cast<size_t>(count * 2 * words_per_vec_);
   if (words_.size() > words) words_.resize(words);
   count_ = count;
+}
+
+void Bq2Store::reorder(std::span<const uint32_t> order) {
+  RZ_CHECK(order.size() == count_, "a signature order must name every signature");
+  permute_records(words_.data(), static_cast<size_t>(node_stride() * sizeof(uint64_t)), order);
 }
 
 void Bq2Store::reserve(uint64_t signatures) {

@@ -79,6 +79,9 @@ class Bq2Store {
   void reserve(uint64_t signatures);
   // Keeps the first `count` signatures (no-op when there are not more); never throws.
   void truncate(uint64_t count) noexcept;
+  // Signature k becomes what signature order[k] was; `order` must be a permutation of
+  // 0..count-1 (InvariantViolation otherwise, nothing moved).
+  void reorder(std::span<const uint32_t> order);
 
   // Distances of stored node n. dim must be the store's dimension: a node or a
   // dimension whose words lie beyond the planes (or, for query distances, beyond the

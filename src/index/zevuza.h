@@ -368,6 +368,14 @@ class ZeVUza {
   // The bulk build's last passes (zevuza_build.cc).
   void adopt_l0_orphans();
   void link_unreached();
+  // A numbering that keeps neighbourhoods together (zevuza_build.cc): order[k] is the
+  // node that becomes node k; the entry point comes first.
+  std::vector<uint32_t> neighbourhood_order() const;
+  // Renumbers the nodes: node k becomes what node order[k] was, with every table and
+  // neighbour list following (the same graph). `order` must be a permutation of the
+  // nodes. Throws only on allocation failure, and may then leave the index partly
+  // renumbered: the bulk build calls it on an index it has not yet installed.
+  void renumber(std::span<const uint32_t> order);
 
   Bq2Store bq_;
   ZevuzaCells l0_;

@@ -22,6 +22,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "base/permute.h"
 #include "index/zevuza.h"
 #include "index/zevuza_internal.h"
 #include "vector/vector.h"
@@ -700,6 +701,121 @@ void ZeVUza::finish_flat() {
   adopt_l0_orphans();
   link_unreached();
   compact_l0();
+  renumber(neighbourhood_order());
+}
+
+namespace {
+// One seed in this many nodes, on average: neighbourhoods of a few hundred nodes.
+constexpr uint64_t kNeighbourhoodSeedEvery = 256;
+
+// The splitmix64 finaliser: picks seeds spread evenly whatever the nodes' order.
+uint64_t mix_node(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+}  // namespace
+
+// A walk visits nodes that lie close together, in whatever order the caller added
+// them: numbered as added, each step's signatures, rows and entries sit on lines and
+// pages of their own. Here every node joins the nearest (in hops) of a sample of seed
+// nodes, the seeds ranked by how soon a breadth-first walk from the entry point meets
+// them, and the nodes of one seed are numbered together, nearest first. Deterministic:
+// it depends on the graph alone.
+std::vector<uint32_t> ZeVUza::neighbourhood_order() const {
+  const size_t n = num_nodes_;
+  if (n == 0) return {};
+  constexpr uint32_t kNone = UINT32_MAX;
+  const ZevuzaL0View rows = l0_rows();
+  std::vector<uint32_t> queue;
+  queue.reserve(n);
+  // Breadth-first from the sources already queued, each node taking its finder's mark.
+  std::vector<uint32_t> mark(n, kNone);
+  auto spread = [&] {
+    for (size_t head = 0; head < queue.size(); ++head) {
+      const uint32_t v = queue[head];
+      for (uint32_t y : rows.neighbors_of(v)) {
+        if (mark[y] != kNone) continue;
+        mark[y] = mark[v];
+        queue.push_back(y);
+      }
+    }
+  };
+  // Rank of each node from the entry point (the mark holds it once the walk is done).
+  queue.push_back(entry_point_);
+  mark[entry_point_] = 0;
+  spread();
+  std::vector<uint32_t> rank(n, kNone);
+  for (size_t i = 0; i < queue.size(); ++i) rank[queue[i]] = static_cast<uint32_t>(i);
+
+  std::vector<uint32_t> seeds{entry_point_};
+  for (uint32_t v = 0; v < n; ++v) {
+    if (v != entry_point_ && mix_node(v) % kNeighbourhoodSeedEvery == 0) seeds.push_back(v);
+  }
+  std::stable_sort(seeds.begin(), seeds.end(),
+                   [&](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
+  std::vector<uint32_t>().swap(rank);
+  const auto groups = static_cast<uint32_t>(seeds.size());
+  mark.assign(n, kNone);
+  queue.clear();
+  for (uint32_t g = 0; g < groups; ++g) {
+    mark[seeds[g]] = g;
+    queue.push_back(seeds[g]);
+  }
+  spread();
+  // Nodes no seed reaches (none after a bulk build) form a last group, in their order.
+  for (uint32_t v = 0; v < n; ++v) {
+    if (mark[v] == kNone) {
+      mark[v] = groups;
+      queue.push_back(v);
+    }
+  }
+  // Grouped by seed, stable in the order the walk found them.
+  std::vector<size_t> next(size_t{groups} + 2, 0);
+  for (uint32_t v = 0; v < n; ++v) ++next[size_t{mark[v]} + 1];
+  for (size_t g = 1; g < next.size(); ++g) next[g] += next[g - 1];
+  std::vector<uint32_t> order(n);
+  for (uint32_t v : queue) order[next[mark[v]]++] = v;
+  return order;
+}
+
+void ZeVUza::renumber(std::span<const uint32_t> order) {
+  const size_t n = num_nodes_;
+  RZ_CHECK(order.size() == n, "a node order must name every node");
+  std::vector<uint32_t> inv(n, kZevuzaEmpty);
+  for (size_t k = 0; k < n; ++k) {
+    RZ_CHECK(order[k] < n && inv[order[k]] == kZevuzaEmpty,
+             "a node order must name every node once");
+    inv[order[k]] = static_cast<uint32_t>(k);
+  }
+  for (const auto& layer : upper_)
+    RZ_CHECK(layer.size() == n, "an upper layer without a list a node");
+  std::vector<bool> dead(n);
+  for (size_t k = 0; k < n; ++k) dead[k] = tombstones_[order[k]];
+
+  const size_t first = l0_compact_ ? 0 : 1;
+  for (size_t v = 0; v < n; ++v) {
+    uint32_t* row = l0_.data() + v * l0_stride_;
+    const uint32_t degree = l0_rows().degree(row);
+    for (uint32_t j = 0; j < degree; ++j) row[first + j] = inv[row[first + j]];
+  }
+  permute_records(l0_.data(), l0_stride_ * sizeof(uint32_t), order);
+  bq_.reorder(order);
+  permute_records(nodes_.data(), sizeof(Node), order);
+  permute_records(levels_.data(), sizeof(uint8_t), order);
+  for (auto& layer : upper_) {
+    for (auto& list : layer) {
+      for (uint32_t& x : list) x = inv[x];
+    }
+    std::vector<std::vector<uint32_t>> moved(n);
+    for (size_t k = 0; k < n; ++k) moved[k] = std::move(layer[order[k]]);
+    layer = std::move(moved);
+  }
+  tombstones_ = std::move(dead);
+  for (auto& [id, node] : id_to_node_) node = inv[node];
+  entry_point_ = inv[entry_point_];
+  set_slot_is_node_below();
 }
 
 // A prune can take a node's last incoming edge, and then no walk reaches the node.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ namespace zevuza_build_test {
 using testing::check_invariants;
 using testing::clustered;
 using testing::iota_ids;
+using testing::node_of_input;
 using testing::ZevuzaAccess;
 
 // Sets an environment variable for the lifetime of the guard.
@@ -92,6 +94,83 @@ TEST(ZevuzaBulkTest, SingleThreadBuildsAreByteIdentical) {
   EXPECT_EQ(bytes[0], bytes[1]);
 }
 
+// Renumbering moves every per-node table and rewrites every neighbour list: the same
+// graph under new numbers, on layer 0 (compact or counted rows) and the upper layers.
+TEST(ZevuzaBulkTest, RenumberingKeepsTheGraph) {
+  const size_t dim = 32;
+  ZeVUza inserted(dim, ZevuzaConfig{});
+  const auto data = clustered(400, dim, 12);
+  for (size_t i = 0; i < 400; ++i) {
+    uint64_t rng = i * 0x9e3779b97f4a7c15ULL + 1;
+    ASSERT_TRUE(
+        inserted.insert(std::span<const float>(data).subspan(i * dim, dim), i % 350, i, rng));
+  }
+  inserted.soft_delete(7);
+  ASSERT_GT(inserted.max_level(), 0u);
+  ZeVUza counted = bulk(300, dim, 4);
+  ZevuzaAccess::widen(counted);
+  for (const ZeVUza* before : {&inserted, &counted}) {
+    const size_t n = before->num_nodes();
+    ZeVUza z = *before;
+    std::vector<uint32_t> order(n);
+    for (uint32_t k = 0; k < n; ++k) order[k] = k;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(n));
+    std::vector<uint32_t> now(n);
+    for (uint32_t k = 0; k < n; ++k) now[order[k]] = k;
+    ZevuzaAccess::renumber(z, order);
+    EXPECT_EQ(check_invariants(z, 2 * z.m0()), "");
+    EXPECT_EQ(z.entry_point(), now[before->entry_point()]);
+    auto renamed = [&](std::span<const uint32_t> list) {
+      std::vector<uint32_t> out;
+      for (uint32_t x : list) out.push_back(now[x]);
+      return out;
+    };
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t was = order[k];
+      ASSERT_EQ(z.node_id(k), before->node_id(was)) << k;
+      ASSERT_EQ(z.node_slot(k), before->node_slot(was)) << k;
+      ASSERT_EQ(z.levels()[k], before->levels()[was]) << k;
+      ASSERT_EQ(z.tombstones()[k], before->tombstones()[was]) << k;
+      ASSERT_TRUE(std::ranges::equal(z.bq().pos_of(k), before->bq().pos_of(was))) << k;
+      ASSERT_TRUE(std::ranges::equal(z.bq().strong_of(k), before->bq().strong_of(was))) << k;
+      ASSERT_EQ(std::vector<uint32_t>(z.l0_neighbors(k).begin(), z.l0_neighbors(k).end()),
+                renamed(before->l0_neighbors(was)))
+          << k;
+      for (size_t L = 0; L < before->upper().size(); ++L) {
+        ASSERT_EQ(z.upper()[L][k], renamed(before->upper()[L][was])) << k << " at layer " << L + 1;
+      }
+    }
+    ASSERT_EQ(z.id_to_node().size(), before->id_to_node().size());
+    for (const auto& [id, node] : before->id_to_node()) EXPECT_EQ(z.id_to_node().at(id), now[node]);
+  }
+  // Not a permutation: refused before anything moves.
+  ZeVUza z = counted;
+  std::vector<uint32_t> twice(z.num_nodes(), 0);
+  EXPECT_THROW(ZevuzaAccess::renumber(z, twice), InvariantViolation);
+  EXPECT_EQ(z.l0(), counted.l0());
+}
+
+// A walk's nodes lie close together in space; a bulk build numbers them close together
+// too (nodes added in any order), the entry point first.
+TEST(ZevuzaBulkTest, ABulkBuildNumbersNeighbourhoodsTogether) {
+  const size_t n = 20000, dim = 32;
+  ZeVUza z(dim, ZevuzaConfig{});
+  const auto data = rzbench::mixture(n, dim, 200, 0.3f, 31);
+  ASSERT_TRUE(z.batch_build_experimental_v2(data, iota_ids(n, 1), iota_ids(n, 0)));
+  EXPECT_EQ(check_invariants(z, z.m0()), "");
+  EXPECT_EQ(z.entry_point(), 0u);
+  // Numbered as added, about 2 * 1024 / n of the edges (0.1) would be this short.
+  size_t edges = 0, near = 0;
+  for (uint32_t v = 0; v < n; ++v) {
+    for (uint32_t y : z.l0_neighbors(v)) {
+      ++edges;
+      near += (v > y ? v - y : y - v) < 1024;
+    }
+  }
+  const double share = static_cast<double>(near) / static_cast<double>(edges);
+  EXPECT_GT(share, 0.35);
+}
+
 TEST(ZevuzaBulkTest, EagerPruneKeepsRowsWithinTheLimit) {
   EnvGuard eager("ORVANE_EAGER_PRUNE", "1");
   EnvGuard validate("ORVANE_BQ_VAMANA_VALIDATE", "1");
@@ -101,9 +180,10 @@ TEST(ZevuzaBulkTest, EagerPruneKeepsRowsWithinTheLimit) {
 
 TEST(ZevuzaBulkTest, LevelsComeFromTheFixedSeed) {
   ZeVUza z = bulk(300, 16, 2);
+  const auto node = node_of_input(z, 0);
   uint64_t rng = 12345;
   for (size_t i = 0; i < 300; ++i) {
-    EXPECT_EQ(z.levels()[i], static_cast<uint8_t>(ZeVUza::draw_level(rng, z.ml()))) << i;
+    EXPECT_EQ(z.levels()[node[i]], static_cast<uint8_t>(ZeVUza::draw_level(rng, z.ml()))) << i;
   }
 }
 
@@ -118,12 +198,18 @@ TEST(ZevuzaBulkTest, FromStoreTakesTheSignaturesOver) {
   ids[10] = ids[20] = 999;  // a repeated id maps to its last position
   ZeVUza a(dim, ZevuzaConfig{});
   ASSERT_TRUE(a.batch_build_from_store(ids, iota_ids(n, 0), sigs));
-  EXPECT_EQ(a.id_to_node().at(999), 20u);
+  const auto a_node = node_of_input(a, 0);
+  EXPECT_EQ(a.id_to_node().at(999), a_node[20]);
   EXPECT_EQ(check_invariants(a, a.m0()), "");
   ZeVUza b(dim, ZevuzaConfig{});
   ASSERT_TRUE(b.batch_build_experimental_v2(data, ids, iota_ids(n, 0)));
-  EXPECT_EQ(a.bq().pos_plane(), b.bq().pos_plane());
-  EXPECT_EQ(a.bq().strong_plane(), b.bq().strong_plane());
+  const auto b_node = node_of_input(b, 0);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(std::ranges::equal(a.bq().pos_of(a_node[i]), sigs.pos_of(i))) << i;
+    ASSERT_TRUE(std::ranges::equal(a.bq().strong_of(a_node[i]), sigs.strong_of(i))) << i;
+    ASSERT_TRUE(std::ranges::equal(b.bq().pos_of(b_node[i]), sigs.pos_of(i))) << i;
+    ASSERT_TRUE(std::ranges::equal(b.bq().strong_of(b_node[i]), sigs.strong_of(i))) << i;
+  }
 
   // Zero nodes: from signatures the index stays as it was; from vectors it empties.
   ASSERT_TRUE(a.batch_build_from_store({}, {}, Bq2Store(dim)));
@@ -178,7 +264,8 @@ void exact_build_asks_for_signatures_later() {
   EXPECT_EQ(ZevuzaAccess::ids(b), ZevuzaAccess::ids(a));
   EXPECT_EQ(ZevuzaAccess::slots(b), ZevuzaAccess::slots(a));
   EXPECT_EQ(b.id_to_node(), a.id_to_node());
-  EXPECT_EQ(b.id_to_node().at(4242), 9u);
+  const uint32_t last_4242 = node_of_input(b, 7)[9];
+  EXPECT_EQ(b.id_to_node().at(4242), last_4242);
   EXPECT_EQ(b.bq().pos_plane(), a.bq().pos_plane());
   EXPECT_EQ(b.bq().strong_plane(), a.bq().strong_plane());
   EXPECT_EQ(check_invariants(b, b.m0()), "");
@@ -194,7 +281,7 @@ void exact_build_asks_for_signatures_later() {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(b.num_nodes(), n);
   EXPECT_EQ(b.l0(), a.l0());
-  EXPECT_EQ(b.id_to_node().at(4242), 9u);
+  EXPECT_EQ(b.id_to_node().at(4242), last_4242);
 
   // Nodes or signatures that do not fit the rows are the caller's fault.
   const ZeVUza::NodeSource short_by_one = [&] {
@@ -440,10 +527,11 @@ TEST(ZevuzaBulkTest, ExactRowsHoldTheNearestNeighbourInATightCluster) {
     ZeVUza z(dim, ZevuzaConfig{});
     EXPECT_TRUE(z.batch_build_experimental_v2(all, iota_ids(n, 1), iota_ids(n, 0), exact));
     EXPECT_EQ(check_invariants(z, z.m0()), "");
+    const auto node = node_of_input(z, 0);
     size_t held = 0;
     for (uint32_t i = 0; i < n; ++i) {
-      const auto row = z.l0_neighbors(i);
-      held += std::find(row.begin(), row.end(), nearest[i]) != row.end();
+      const auto row = z.l0_neighbors(node[i]);
+      held += std::find(row.begin(), row.end(), node[nearest[i]]) != row.end();
     }
     return static_cast<double>(held) / static_cast<double>(n);
   };

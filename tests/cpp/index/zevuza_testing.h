@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct ZevuzaAccess {
   static ZevuzaCells& l0(ZeVUza& z) { return z.l0_; }
   // Counted rows, as a file with a row longer than m0 loads.
   static void widen(ZeVUza& z) { z.widen_l0(); }
+  static void renumber(ZeVUza& z, std::span<const uint32_t> order) { z.renumber(order); }
   static std::vector<std::vector<std::vector<uint32_t>>>& upper(ZeVUza& z) { return z.upper_; }
   static size_t& max_level(ZeVUza& z) { return z.max_level_; }
   static size_t& num_nodes(ZeVUza& z) { return z.num_nodes_; }
@@ -55,6 +57,14 @@ struct ZevuzaAccess {
     return out;
   }
 };
+
+// A bulk build numbers its nodes by neighbourhood, not in the order given: the node
+// that holds each input, for inputs given the distinct slots first_slot, first_slot+1, ...
+inline std::vector<uint32_t> node_of_input(const ZeVUza& z, uint64_t first_slot) {
+  std::vector<uint32_t> out(z.num_nodes(), UINT32_MAX);
+  for (uint32_t k = 0; k < z.num_nodes(); ++k) out.at(z.node_slot(k) - first_slot) = k;
+  return out;
+}
 
 enum class Reach {
   AllLive,     // every live node is reachable from the entry point on layer 0
