@@ -41,10 +41,12 @@ QUICK = os.environ.get("RZ_BENCH_QUICK") == "1"
 K = 10
 NQ = 200 if QUICK else 1000
 SEED = 1234
-ROUNDS = 2
+# The timed rounds a store's searches run in turn with the others', best taken;
+# RZ_ANN_PY_ROUNDS asks for more where outside load moves single runs.
+ROUNDS = max(1, int(os.environ.get("RZ_ANN_PY_ROUNDS", "2")))
 # Alternations of the module's and the engine's single searches for the binding's share
 # (the first ROUNDS are the timed rounds'): on a loaded machine one pair moves by 10 %.
-BINDING_ROUNDS = 4
+BINDING_ROUNDS = max(4, ROUNDS)
 BATCH_THREADS = (2, 8)
 RECALL_GOAL = 0.95
 RECALL_KS = [0, 96, 128, 160, 192, 256, 320, 384, 512, 768, 1024, 1536, 2048]
