@@ -742,7 +742,7 @@ std::vector<uint32_t> ZeVUza::neighbourhood_order() const {
       }
     }
   };
-  // Rank of each node from the entry point (the mark holds it once the walk is done).
+  // Each node's place in a breadth-first walk from the entry point ranks the seeds.
   queue.push_back(entry_point_);
   mark[entry_point_] = 0;
   spread();
@@ -790,7 +790,7 @@ void ZeVUza::renumber(std::span<const uint32_t> order) {
     inv[order[k]] = static_cast<uint32_t>(k);
   }
   for (const auto& layer : upper_)
-    RZ_CHECK(layer.size() == n, "an upper layer without a list a node");
+    RZ_CHECK(layer.size() == n, "every upper layer holds a list for each node");
   std::vector<bool> dead(n);
   for (size_t k = 0; k < n; ++k) dead[k] = tombstones_[order[k]];
 
