@@ -231,7 +231,8 @@ class ZeVUza {
 
   // Flat bulk builds (zevuza_build.cc). Both return false, leaving the index as it
   // was, when there are more nodes than an index can hold. To build over a node
-  // table, see index/zevuza_table.h.
+  // table, see index/zevuza_table.h. The built nodes are numbered by neighbourhood,
+  // not in the order given (neighbourhood_order); id_to_node finds an input's node.
   // Layer-0 rows are chosen by raw signature distance, or, given unit rows (one row
   // of zevuza_row_bytes(dim) bytes per id; see ZevuzaRows), by the rows' cosine
   // distance: signatures cannot rank the members of a tight cluster,
