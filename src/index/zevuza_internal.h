@@ -137,11 +137,13 @@ struct BeamHeaps {
 // the same walk as BeamHeaps: candidates pop smallest (distance, node) first, and
 // the results end as the ef smallest keys of every key ever accepted (an accepted
 // key displaces only the largest, so none displaced can be smaller than one kept).
-// Candidates sit in one bucket per distance, each a small min-heap of nodes, with a
-// bitmap of the non-empty buckets; the results are a log of accepted keys and a
-// count per distance, from which the ef-th smallest distance (worst) follows. Push
-// and accept cost O(1) but for ties; the scratch is reused, each search clearing
-// only what it touched.
+// Candidates sit in one bucket per distance, with a bitmap of the non-empty buckets.
+// A bucket is put in node order (descending, so the smallest node pops from the back)
+// only when it comes within the next few pops; most buckets past the front are never
+// popped, and an append costs less than keeping every bucket a heap. The results are a
+// log of accepted keys and a count per distance, from which the ef-th smallest
+// distance (worst) follows. The scratch is reused, each search clearing only what it
+// touched.
 class BucketBeam {
  public:
   // Empties both sets for a search with distances up to max_dist and seeds them.
@@ -153,6 +155,7 @@ class BucketBeam {
       count_.resize(buckets, 0);
     }
     bits_.resize((buckets + 63) / 64, 0);  // clear() left every word zero
+    sorted_.resize(bits_.size(), 0);
     max_dist_ = max_dist;
     ef_ = ef;
     lo_word_ = bits_.size();
@@ -168,11 +171,13 @@ class BucketBeam {
   bool next(uint32_t& d, uint32_t& node) {
     if (pending_ == 0) return false;
     d = front_dist();
-    std::vector<uint32_t>& b = cand_[d];
-    std::pop_heap(b.begin(), b.end(), std::greater<>());
+    std::vector<uint32_t>& b = sorted_bucket(d);
     node = b.back();
     b.pop_back();
-    if (b.empty()) bits_[d >> 6] &= ~(uint64_t{1} << (d & 63));
+    if (b.empty()) {
+      bits_[d >> 6] &= ~(uint64_t{1} << (d & 63));
+      sorted_[d >> 6] &= ~(uint64_t{1} << (d & 63));
+    }
     --pending_;
     return !(full() && d > worst_);
   }
@@ -208,15 +213,15 @@ class BucketBeam {
   uint32_t front_distance() const { return front_dist(); }
   // The next up to k (at most 3) candidates in the order next() would take them if
   // nothing were offered meanwhile; returns how many were written to out.
-  size_t upcoming(uint32_t* out, size_t k) const {
+  size_t upcoming(uint32_t* out, size_t k) {
     k = std::min({k, size_t{3}, pending_});
     if (k == 0) return 0;
     uint32_t d = front_dist();
-    size_t n = heap_smallest(cand_[d], out, k);
+    size_t n = smallest_of(sorted_bucket(d), out, k);
     // k <= pending_, so a further bucket exists while n < k.
     while (n < k) {
       d = next_dist(d + 1);
-      n += heap_smallest(cand_[d], out + n, k - n);
+      n += smallest_of(sorted_bucket(d), out + n, k - n);
     }
     return n;
   }
@@ -250,31 +255,38 @@ class BucketBeam {
         cand_[w * 64 + static_cast<size_t>(std::countr_zero(m))].clear();
       }
       bits_[w] = 0;
+      sorted_[w] = 0;
     }
     pending_ = 0;
   }
   bool full() const { return log_.size() >= ef_; }
-  // The up to k (at most 3) smallest nodes of a min-heap, ascending: the second is
-  // the smaller child of the root, the third the least of the root's other child and
-  // the second's children.
-  static size_t heap_smallest(const std::vector<uint32_t>& b, uint32_t* out, size_t k) {
-    const size_t size = b.size();
-    if (k == 0 || size == 0) return 0;
-    out[0] = b[0];
-    if (k == 1 || size == 1) return 1;
-    const size_t j = size > 2 && b[2] < b[1] ? 2 : 1;
-    out[1] = b[j];
-    if (k == 2 || size == 2) return 2;
-    uint32_t third = b[3 - j];
-    for (size_t c = 2 * j + 1; c <= 2 * j + 2 && c < size; ++c) third = std::min(third, b[c]);
-    out[2] = third;
-    return 3;
+  // The up to k smallest nodes of a bucket kept in descending order, ascending.
+  static size_t smallest_of(const std::vector<uint32_t>& b, uint32_t* out, size_t k) {
+    const size_t n = std::min(k, b.size());
+    for (size_t i = 0; i < n; ++i) out[i] = b[b.size() - 1 - i];
+    return n;
+  }
+  // Bucket d, put in descending order (smallest node last) if it is not yet: most
+  // buckets past the front are never popped, so they are sorted only once they come
+  // near it and stay sorted from then on.
+  std::vector<uint32_t>& sorted_bucket(uint32_t d) {
+    std::vector<uint32_t>& b = cand_[d];
+    const uint64_t bit = uint64_t{1} << (d & 63);
+    if ((sorted_[d >> 6] & bit) == 0) {
+      std::sort(b.begin(), b.end(), std::greater<>());
+      sorted_[d >> 6] |= bit;
+    }
+    return b;
   }
   void push_cand(uint32_t d, uint32_t node) {
     std::vector<uint32_t>& b = cand_[d];
-    b.push_back(node);
-    std::push_heap(b.begin(), b.end(), std::greater<>());
-    bits_[d >> 6] |= uint64_t{1} << (d & 63);
+    const uint64_t bit = uint64_t{1} << (d & 63);
+    if ((sorted_[d >> 6] & bit) != 0) {
+      b.insert(std::upper_bound(b.begin(), b.end(), node, std::greater<>()), node);
+    } else {
+      b.push_back(node);
+    }
+    bits_[d >> 6] |= bit;
     lo_word_ = std::min<size_t>(lo_word_, d >> 6);
     ++pending_;
   }
@@ -314,8 +326,9 @@ class BucketBeam {
   }
 
   static constexpr size_t kOfferBatch = 64;
-  std::vector<std::vector<uint32_t>> cand_;  // per distance, a min-heap of nodes
+  std::vector<std::vector<uint32_t>> cand_;  // per distance, the candidates' nodes
   std::vector<uint64_t> bits_;               // non-empty candidate buckets
+  std::vector<uint64_t> sorted_;             // buckets in descending node order
   mutable size_t lo_word_ = 0;
   size_t pending_ = 0;
   std::vector<uint32_t> count_;  // accepted keys per distance
