@@ -8,6 +8,7 @@
 
 #include "base/heap.h"
 #include "base/log.h"
+#include "base/mix.h"
 #include "base/saturating.h"
 #include "index/zevuza.h"
 #include "index/zevuza_table.h"
@@ -74,14 +75,7 @@ namespace {
 
 // A running hash of a build's (id, slot) sequence.
 uint64_t hash_build_node(uint64_t h, uint64_t id, uint64_t slot) {
-  const auto mix = [](uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-  };
-  return mix(h ^ mix(id)) ^ mix(slot + 0x9e3779b97f4a7c15ULL);
+  return mix64(h ^ mix64(id)) ^ mix64(slot + 0x9e3779b97f4a7c15ULL);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "base/mix.h"
 #include "base/permute.h"
 #include "index/zevuza.h"
 #include "index/zevuza_internal.h"
@@ -437,11 +438,7 @@ void ExperimentalBuildView<Adj>::connect_node_fast(uint32_t node, BuildScratch& 
                            : std::max(std::min<size_t>(ef_construction_, 128), 2 * max_degree_);
   uint64_t x = uint64_t{node} * 0x9e3779b97f4a7c15ULL + 0xbf58476d1ce4e5b9ULL;
   for (size_t i = 0; i < draws; ++i) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
+    x = mix64(x);
     const uint32_t r = static_cast<uint32_t>(x % n_);
     if (r == node) continue;
     keys.push_back(hit_key(between(node, r), r));
@@ -708,13 +705,8 @@ namespace {
 // One seed in this many nodes, on average: neighbourhoods of a few hundred nodes.
 constexpr uint64_t kNeighbourhoodSeedEvery = 256;
 
-// The splitmix64 finaliser: picks seeds spread evenly whatever the nodes' order.
-uint64_t mix_node(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
+// Picks seeds spread evenly whatever the nodes' order.
+uint64_t mix_node(uint64_t x) { return mix64(x + 0x9E3779B97F4A7C15ull); }
 }  // namespace
 
 // A walk visits nodes that lie close together, in whatever order the caller added
