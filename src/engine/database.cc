@@ -11,6 +11,7 @@
 #include "base/saturating.h"
 #include "document/payload.h"
 #include "durability/loader.h"
+#include "durability/marker.h"
 #include "durability/save.h"
 #include "engine/replay.h"
 
@@ -157,6 +158,13 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
     }
   }
 
+  if (!loaded) {
+    // Recorded before the log takes its first record, so that a store that was never
+    // saved is refused under another element type instead of losing its log.
+    auto recorded =
+        file_format::write_dtype_file(fs, file_format::DataPaths(path), VectorType<T>::kName);
+    if (!recorded.ok()) return OrvaneError(std::move(recorded).error());
+  }
   RZ_ASSIGN_OR_RETURN(Wal wal, Wal::open_with_sync(path, config.sync_mode, fs));
   const uint64_t nodes = store.node_count();
   const double secs =

@@ -417,6 +417,23 @@ def test_close_and_reopen(path):
     assert d2.get_payload(1) == {"a": 1}
 
 
+@pytest.mark.parametrize("created, reopened", [("f32", "u64"), ("f32", "f16"), ("u64", "f32"),
+                                               ("f16", "f32")])
+def test_unsaved_store_refuses_another_dtype_and_keeps_its_log(path, created, reopened):
+    # Never saved: the store lives in its log alone, which another element type would
+    # read only up to its first record and cut back there.
+    vec = [1, 0] if created == "u64" else [1.0, 0.0]
+    d = ruzorira.RuzoriRA(path, dim=2, dtype=created)
+    d.insert(vec, {"a": 1})
+    del d
+    assert not os.path.exists(path)
+    with pytest.raises(RuntimeError, match=r"元素类型不匹配 \(Element type mismatch\): 数据库为 "
+                       + created + "，打开时为 " + reopened):
+        ruzorira.RuzoriRA(path, dim=2, dtype=reopened)
+    d = ruzorira.RuzoriRA(path, dim=2, dtype=created)
+    assert d.get(1).vector == vec and d.get_payload(1) == {"a": 1}
+
+
 def test_reading_session_keeps_the_data_files(path):
     d = ruzorira.RuzoriRA(path, dim=2)
     d.insert([1.0, 0.0], {"a": 1})
