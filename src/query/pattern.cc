@@ -1,6 +1,7 @@
 #include "query/pattern.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -53,37 +54,48 @@ bool mentions_id(const Filter& f) {
 
 // The fast-label bits every payload carries for which the predicate can hold with
 // `var` bound to its node: string equalities on var's payload fields and document
-// filters on var, through And only (0 when nothing is known).
-uint64_t where_must_have_mask(const Predicate& p, Predicate::Index i, const std::string& var,
+// filters on var, through And only (0 when nothing is known). And chains grow to the
+// left as long as the query text, so the tree is walked with a stack of its own.
+uint64_t where_must_have_mask(const Predicate& p, Predicate::Index root, const std::string& var,
                               bool only_var) {
-  switch (p.kind(i)) {
-    case PredicateKind::And:
-      return where_must_have_mask(p, p.left(i), var, only_var) |
-             where_must_have_mask(p, p.right(i), var, only_var);
-    case PredicateKind::Compare: {
-      const PredicateCompare& c = p.compare_at(i);
-      if (c.op != OqlCompOp::Eq) return 0;
-      const OqlProperty* prop = c.left.property() ? c.left.property() : c.right.property();
-      const OqlLiteral* lit = c.left.literal() ? c.left.literal() : c.right.literal();
-      if (!prop || !lit || prop->var != var || prop->field == "id" ||
-          lit->kind() != OqlLiteral::Kind::Str)
-        return 0;
-      // A string member is the leaf "field:text" of the payload's mask.
-      std::string leaf = prop->field;
-      leaf.push_back(':');
-      leaf += lit->str_value();
-      return leaf_bit(leaf);
+  uint64_t mask = 0;
+  std::vector<Predicate::Index> todo{root};
+  while (!todo.empty()) {
+    const Predicate::Index i = todo.back();
+    todo.pop_back();
+    switch (p.kind(i)) {
+      case PredicateKind::And:
+        todo.push_back(p.right(i));
+        todo.push_back(p.left(i));
+        break;
+      case PredicateKind::Compare: {
+        const PredicateCompare& c = p.compare_at(i);
+        if (c.op != OqlCompOp::Eq) break;
+        const OqlProperty* prop = c.left.property() ? c.left.property() : c.right.property();
+        const OqlLiteral* lit = c.left.literal() ? c.left.literal() : c.right.literal();
+        if (!prop || !lit || prop->var != var || prop->field == "id" ||
+            lit->kind() != OqlLiteral::Kind::Str)
+          break;
+        // A string member is the leaf "field:text" of the payload's mask.
+        std::string leaf = prop->field;
+        leaf.push_back(':');
+        leaf += lit->str_value();
+        mask |= leaf_bit(leaf);
+        break;
+      }
+      case PredicateKind::DocFilter: {
+        const PredicateDocFilter& f = p.doc_filter_at(i);
+        // Without a variable the filter tests the first bound slot: var when it is the
+        // pattern's only variable.
+        if (f.var ? *f.var != var : !only_var) break;
+        mask |= f.filter.extract_must_have_mask();
+        break;
+      }
+      default:
+        break;
     }
-    case PredicateKind::DocFilter: {
-      const PredicateDocFilter& f = p.doc_filter_at(i);
-      // Without a variable the filter tests the first bound slot: var when it is the
-      // pattern's only variable.
-      if (f.var ? *f.var != var : !only_var) return 0;
-      return f.filter.extract_must_have_mask();
-    }
-    default:
-      return 0;
   }
+  return mask;
 }
 
 // Start candidates of node 0. `skipped` (when given) receives, per candidate, how many

@@ -97,6 +97,19 @@ def test_oql_refuses_write_statements_and_bad_text(g, q):
     assert len(g) == 4 and g.get_payload(1) == {"name": "Alice", "age": 30}
 
 
+@pytest.mark.parametrize("run", [
+    lambda db, w: db.oql(f"MATCH (n) WHERE {w} RETURN n"),
+    lambda db, w: db.oql_mut(f"MATCH (n) WHERE {w} SET n.seen == 1"),
+], ids=["oql", "oql_mut"])
+def test_where_of_a_very_long_and_chain(g, run):
+    # The chain is as long as the text: the planner gathers what its conditions need
+    # without recursion, and the step budget then ends the query.
+    with pytest.raises(RuntimeError) as e:
+        run(g, " AND ".join(['n.name == "Bob"'] * 300000))
+    assert str(e.value) == EXEC_ERROR + "Query exceeded budget of 100000 steps"
+    assert len(g) == 4 and g.get_payload(2) == {"name": "Bob", "age": 17}
+
+
 def test_find_with_empty_filter_is_refused(g):
     with pytest.raises(RuntimeError, match="文档过滤不能为空"):
         g.oql("FIND {} RETURN *")
