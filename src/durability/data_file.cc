@@ -153,7 +153,9 @@ Result<std::optional<KnownU64>> read_header_pages(FileSystem& fs, int fd, const 
 }  // namespace
 
 Result<std::optional<MainFile>> MainFile::open(FileSystem& fs, const std::string& path) {
-  auto fd = fs.open(path, O_RDONLY);
+  // Non-blocking: a FIFO at the path would otherwise wait for a writer for ever; so
+  // opened it reads as an empty file. Regular files ignore the flag.
+  auto fd = fs.open(path, O_RDONLY | O_NONBLOCK);
   if (!fd.ok()) {
     if (fd.error().code == ENOENT) return std::optional<MainFile>();
     return OrvaneError(std::move(fd).error());

@@ -258,6 +258,14 @@ def test_directory_as_path_is_named(tmp_path):
         ruzorira.RuzoriRA(str(tmp_path / "d"), dim=2)
 
 
+def test_fifo_as_path_is_refused_without_waiting(tmp_path):
+    # Opened for reading, a FIFO would wait for a writer that never comes.
+    fifo = tmp_path / "f"
+    os.mkfifo(fifo)
+    with pytest.raises(RuntimeError, match=r"\(File too small for header\)"):
+        ruzorira.RuzoriRA(str(fifo), dim=2)
+
+
 def test_constructor_missing_path():
     with pytest.raises(TypeError, match="path"):
         ruzorira.RuzoriRA()
