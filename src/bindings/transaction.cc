@@ -287,6 +287,37 @@ void def_lifecycle(TxClass& c) {
   });
 }
 
+// ---- garbage collection: a transaction holds its database ----------------------------
+
+// A transaction kept by the database's own hook is a cycle through the database, which
+// only the collector can free (and with it the database's lock and log buffer).
+int tx_traverse(PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+  Py_VISIT(Py_TYPE(self));
+#endif
+  if (!nb::inst_ready(self)) return 0;
+  Py_VISIT(nb::inst_ptr<PyTransaction>(self)->db.ptr());
+  return 0;
+}
+
+// Ends the transaction (its buffer is dropped, as by a rollback) before letting go of
+// the database, so that no later call reaches for it.
+int tx_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  PyTransaction* t = nb::inst_ptr<PyTransaction>(self);
+  t->finished = true;
+  t->tx.reset();
+  // Taken out of the field first and released on return, as Py_CLEAR does.
+  nb::object db = std::move(t->db);
+  return 0;
+}
+
+PyType_Slot kTransactionSlots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(tx_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(tx_clear)},
+    {0, nullptr},
+};
+
 }  // namespace
 
 void add_transaction_method(MethodTable& t) {
@@ -325,7 +356,8 @@ void register_transaction(nb::module_& m) {
   TxClass c(m, "Transaction",
             "Python 侧的轻量级事务对象\n"
             "操作收集在引擎的 TxBuilder 中，由引擎的 commit_ops 原子提交。\n"
-            "支持上下文管理器 (with 语句)。");
+            "支持上下文管理器 (with 语句)。",
+            nb::type_slots(kTransactionSlots));
   c.def("__init__", [](PyTransaction*, nb::args, nb::kwargs) {
     raise(PyExc_TypeError, "No constructor defined for Transaction");
   });

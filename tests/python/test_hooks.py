@@ -307,15 +307,17 @@ def test_hook_exception_logged_at_debug(db, tmp_path):
     assert "DEBUG" in out and "ruzorira::hook" in out and "marker-xyz" in out
 
 
+@pytest.mark.parametrize("holds", ["database", "transaction"])
 @pytest.mark.parametrize("mode", ["full", "normal", "off"])
-def test_cycle_collected_and_saved(tmp_path, mode):
+def test_cycle_collected_and_saved(tmp_path, mode, holds):
     path = str(tmp_path / "c.odb")
     d = ruzorira.RuzoriRA(path, dim=2, sync_mode=mode)
     log_header = os.path.getsize(path + ".wal")
 
     class H:
         def __init__(self, db):
-            self.db = db
+            # the hook holds the database itself, or a transaction that holds it
+            self.held = db if holds == "database" else db.transaction()
     d.set_hook(H(d))
     d.insert([1.0, 0.0], {"k": 1})
     ref = weakref.ref(d) if hasattr(d, "__weakref__") else None
