@@ -160,10 +160,14 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
 
   if (!loaded) {
     // Recorded before the log takes its first record, so that a store that was never
-    // saved is refused under another element type instead of losing its log.
+    // saved is refused under another element type instead of losing its log. Only a
+    // safeguard: a store that cannot record it opens as before (every save retries).
     auto recorded =
         file_format::write_dtype_file(fs, file_format::DataPaths(path), VectorType<T>::kName);
-    if (!recorded.ok()) return OrvaneError(std::move(recorded).error());
+    if (!recorded.ok()) {
+      RZ_LOG_WARN(database::kLogTarget, "无法记录元素类型 (Could not record the element type): {}",
+                  recorded.error().message());
+    }
   }
   RZ_ASSIGN_OR_RETURN(Wal wal, Wal::open_with_sync(path, config.sync_mode, fs));
   const uint64_t nodes = store.node_count();

@@ -120,6 +120,36 @@ TEST(DatabaseOpen, DroppedWithoutCloseReplaysTheLog) {
   EXPECT_NE(cap.text().find("正在从 WAL 恢复 4 条记录"), std::string::npos) << cap.text();
 }
 
+// A store that lives in its log alone is refused under another element type (its
+// log would be read up to the first record and cut back there); failing to record the
+// type is no reason to refuse an open.
+TEST(DatabaseOpen, UnsavedStoreRecordsItsElementType) {
+  TempDir dir;
+  const std::string p = dir.file("db");
+  {
+    auto db = testing::open_test_db(p, cfg(3));
+    ASSERT_TRUE(db->insert_with_id(7, kV3, js(R"({"k":"v"})")).ok());
+  }
+  auto other = Database<f16>::open_with_config(p, cfg(3), default_fs());
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(
+      other.error().message(),
+      "文件损坏 (Corrupted file): 元素类型不匹配 (Element type mismatch): 数据库为 f32，打开时为 "
+      "f16");
+  EXPECT_TRUE(testing::open_test_db(p, cfg(3))->store()->read()->contains(7));
+
+  const std::string q = dir.file("db2");
+  testing::FaultFs fs;
+  fs.fail_nth_on(testing::FsOp::Open, q + ".dtype.tmp", 1, EACCES);
+  testing::LogCapture cap("ruzorira=warn");
+  auto db = testing::open_test_db(q, cfg(3), fs);
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(db->insert_with_id(1, kV3, Json()).ok());
+  EXPECT_NE(cap.text().find("无法记录元素类型 (Could not record the element type)"),
+            std::string::npos)
+      << cap.text();
+}
+
 TEST(DatabaseOpen, ReplayIsIdempotentOverSavedFiles) {
   // A crash between the save and the log clear: the log replays over files that
   // already hold its changes.
