@@ -1136,9 +1136,6 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
   RZ_ASSIGN_OR_RETURN(std::optional<MainFile> file, MainFile::open(fs, path));
   if (!file) {
     RZ_TRY(check_no_saved_files(fs, paths));
-    // A store that lives in its log alone: read as another type, the log would end at
-    // its first record and be cut back there.
-    RZ_TRY(check_dtype_file(fs, paths, VectorType<T>::kName));
     return std::optional<MemTable<T>>();
   }
   RZ_TRY(check_dtype_file(fs, paths, VectorType<T>::kName));

@@ -25,8 +25,7 @@ struct LoadOptions {
 
 // The store saved at `path`, or nullopt when no main file exists (the engine then
 // starts an empty store with the dimension it was asked for; an existing store keeps
-// its header's). A store saved with another element type is refused (CorruptedFile),
-// also one that was never saved but whose element type the open recorded.
+// its header's). A store saved with another element type is refused (CorruptedFile).
 // No main file beside the files only a complete save leaves (flush marker, index side
 // files and their metadata) is refused as CorruptedFile naming the main file, and
 // nothing is touched; a vector file alone is a first save cut short (it is written

@@ -123,7 +123,13 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   file_format::remove_save_temporaries(fs, path);
 
   bool replayed = false;
-  if (Wal::needs_recovery(path, fs)) {
+  const bool recover = Wal::needs_recovery(path, fs);
+  if (!loaded && recover) {
+    // A store that lives in its log alone: read as another element type, the log would
+    // end at its first record and be cut back there.
+    RZ_TRY(file_format::check_dtype_file(fs, file_format::DataPaths(path), VectorType<T>::kName));
+  }
+  if (recover) {
     RZ_ASSIGN_OR_RETURN(WalRecovery<T> rec, Wal::read_entries<T>(path, fs));
     RZ_TRY(Wal::truncate_to(path, rec.safe_offset, fs));
     const uint64_t count = rec.entries.size();

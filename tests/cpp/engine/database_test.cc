@@ -137,6 +137,10 @@ TEST(DatabaseOpen, UnsavedStoreRecordsItsElementType) {
       "文件损坏 (Corrupted file): 元素类型不匹配 (Element type mismatch): 数据库为 f32，打开时为 "
       "f16");
   EXPECT_TRUE(testing::open_test_db(p, cfg(3))->store()->read()->contains(7));
+  // With nothing in its log there is nothing to keep: another type opens it anew.
+  const std::string e = dir.file("empty");
+  { auto made = testing::open_test_db(e, cfg(3)); }
+  EXPECT_TRUE(Database<f16>::open_with_config(e, cfg(3), default_fs()).ok());
 
   const std::string q = dir.file("db2");
   testing::FaultFs fs;
