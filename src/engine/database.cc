@@ -131,6 +131,17 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   }
   if (recover) {
     RZ_ASSIGN_OR_RETURN(WalRecovery<T> rec, Wal::read_entries<T>(path, fs));
+    if (!loaded) {
+      // Such a store records its dimension nowhere but in its vectors: opened with
+      // another, replay would pass over every insert and the first save would empty
+      // the log. Refused, the log untouched.
+      for (const auto& e : rec.entries) {
+        const auto* ins = std::get_if<wal::Insert<T>>(&e);
+        if (ins != nullptr && ins->vector.size() != config.dim) {
+          return OrvaneError::dimension_mismatch(config.dim, ins->vector.size());
+        }
+      }
+    }
     RZ_TRY(Wal::truncate_to(path, rec.safe_offset, fs));
     const uint64_t count = rec.entries.size();
     if (count > 0) {

@@ -442,6 +442,23 @@ def test_unsaved_store_refuses_another_dtype_and_keeps_its_log(path, created, re
     assert d.get(1).vector == vec and d.get_payload(1) == {"a": 1}
 
 
+@pytest.mark.parametrize("created, reopened", [(2, 3), (3, 2)])
+def test_unsaved_store_refuses_another_dim_and_keeps_its_log(path, created, reopened):
+    # Never saved: opened with another dimension, replay would pass over every insert
+    # and the close would save an empty store over the log.
+    d = ruzorira.RuzoriRA(path, dim=created)
+    d.insert([1.0] * created, {"a": 1})
+    del d
+    with open(path + ".wal", "rb") as f:
+        log = f.read()
+    with pytest.raises(RuntimeError, match=r"\(Vector dimension mismatch\): 期望 "
+                       + str(reopened) + "，实际 " + str(created)):
+        ruzorira.RuzoriRA(path, dim=reopened)
+    with open(path + ".wal", "rb") as f:
+        assert f.read() == log
+    d = ruzorira.RuzoriRA(path, dim=created)
+    assert d.get(1).vector == [1.0] * created and d.get_payload(1) == {"a": 1}
+
 def test_reading_session_keeps_the_data_files(path):
     d = ruzorira.RuzoriRA(path, dim=2)
     d.insert([1.0, 0.0], {"a": 1})
