@@ -118,11 +118,14 @@ class Wal {
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
-  // Whether the log of `db_path` has to be read at open.
+  // Whether the log of `db_path` has to be read at open: false when it is missing or
+  // holds the header alone, true when it cannot be opened or measured for another
+  // reason (the read then reports the error).
   static bool needs_recovery(const std::string& db_path, FileSystem& fs);
   // Reads the log of `db_path` with the database's element type. Damage after the
-  // header ends the scan (never an error). Errors: Io, CorruptedFile,
-  // UnsupportedWalVersion. The safe offset counts from the start of the file.
+  // header ends the scan (never an error). A missing log is an empty one; a failure to
+  // tell whether it exists is Io. Errors: Io, CorruptedFile, UnsupportedWalVersion.
+  // The safe offset counts from the start of the file.
   template <class T>
   static Result<WalRecovery<T>> read_entries(const std::string& db_path, FileSystem& fs);
   // Scans records from the reader's position and filters out uncommitted

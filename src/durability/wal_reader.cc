@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -85,10 +86,14 @@ bool is_header_prefix(const char* bytes, size_t n) {
 bool Wal::needs_recovery(const std::string& db_path, FileSystem& fs) {
   const std::string path = path_for(db_path);
   auto fd = fs.open(path, O_RDONLY);
-  if (!fd.ok()) return false;
+  // Only a log that is not there holds nothing. One that is there but cannot be
+  // reached is read, so that its error fails the open: passed over, its records would
+  // be missing from the store and gone with the next save's clear.
+  if (!fd.ok()) return fd.error().code != ENOENT && fd.error().code != ENOTDIR;
   FdCloser closer(fs, *fd);
   auto size = fs.file_size(*fd);
-  if (!size.ok() || *size == 0) return false;
+  if (!size.ok()) return true;
+  if (*size == 0) return false;
   if (*size != fmtw::kHeaderSize) return true;
   char head[fmtw::kHeaderSize];
   auto n = fs.pread(*fd, head, sizeof head, 0);
@@ -100,7 +105,9 @@ template <class T>
 Result<WalRecovery<T>> Wal::read_entries(const std::string& db_path, FileSystem& fs) {
   const std::string path = path_for(db_path);
   auto present = fs.exists(path);
-  if (!present.ok() || !*present) return WalRecovery<T>{};
+  // An empty result would have the log cut to nothing: a failed check is an error.
+  if (!present.ok()) return OrvaneError(std::move(present).error());
+  if (!*present) return WalRecovery<T>{};
   RZ_ASSIGN_OR_RETURN(int fd, fs.open(path, O_RDONLY));
   FdCloser closer(fs, fd);
   RZ_ASSIGN_OR_RETURN(uint64_t size, fs.file_size(fd));

@@ -252,6 +252,46 @@ TEST(OpenWithoutMainFile, LogAloneOrFirstSaveCutShortStartsFromTheLog) {
   EXPECT_EQ(stored(*db, 5), vec_of(5));
 }
 
+// A log that is there but cannot be reached for a moment at open (the first open,
+// stat or existence check of it fails): the open fails with that error, or it
+// replays the log; it never goes on without the log's records or cuts them off.
+class UnreachableLog : public ::testing::TestWithParam<FsOp> {};
+
+TEST_P(UnreachableLog, OpenFailsOrReplaysNeverDropsTheRecords) {
+  TempDir dir;
+  const std::string p = dir.file("db");
+  {
+    auto db = testing::open_test_db(p, cfg(3));
+    for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
+    ASSERT_TRUE(db->flush().ok());
+    for (uint64_t i = 4; i <= 5; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
+  }
+  {
+    testing::FaultFs f;
+    f.fail_nth_on(GetParam(), p + ".wal", 1, EIO);
+    auto db = Database<float>::open_with_config(p, cfg(3), f);
+    if (db.ok()) {
+      EXPECT_EQ((*db)->store()->read()->node_count(), 5u);
+      // A flush would otherwise make the loss final.
+      ASSERT_TRUE((*db)->flush().ok());
+    } else {
+      EXPECT_EQ(db.error().kind(), ErrorKind::Io) << db.error().message();
+    }
+  }
+  auto db = testing::open_test_db(p, cfg(3));
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->store()->read()->node_count(), 5u);
+  for (uint64_t i = 1; i <= 5; ++i) EXPECT_EQ(stored(*db, i), vec_of(i)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, UnreachableLog,
+                         ::testing::Values(FsOp::Open, FsOp::Stat, FsOp::Exists),
+                         [](const auto& info) {
+                           return std::string(info.param == FsOp::Open   ? "open"
+                                              : info.param == FsOp::Stat ? "stat"
+                                                                         : "exists");
+                         });
+
 TEST(OpenPath, DirectoryIsRefusedByName) {
   TempDir dir;
   const std::string p = dir.file("adir");
