@@ -123,18 +123,16 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   file_format::remove_save_temporaries(fs, path);
 
   bool replayed = false;
-  const bool recover = Wal::needs_recovery(path, fs);
-  if (!loaded && recover) {
-    // A store that lives in its log alone: read as another element type, the log would
-    // end at its first record and be cut back there.
-    RZ_TRY(file_format::check_dtype_file(fs, file_format::DataPaths(path), VectorType<T>::kName));
-  }
-  if (recover) {
+  if (Wal::needs_recovery(path, fs)) {
+    // A store that lives in its log alone is refused under another element type or
+    // dimension before its log is cut: read as another type the log would end at its
+    // first record, and replay would pass over inserts of another length; either way
+    // the next save would empty the log.
+    if (!loaded) {
+      RZ_TRY(file_format::check_dtype_file(fs, file_format::DataPaths(path), VectorType<T>::kName));
+    }
     RZ_ASSIGN_OR_RETURN(WalRecovery<T> rec, Wal::read_entries<T>(path, fs));
     if (!loaded) {
-      // Such a store records its dimension nowhere but in its vectors: opened with
-      // another, replay would pass over every insert and the first save would empty
-      // the log. Refused, the log untouched.
       for (const auto& e : rec.entries) {
         const auto* ins = std::get_if<wal::Insert<T>>(&e);
         if (ins != nullptr && ins->vector.size() != config.dim) {

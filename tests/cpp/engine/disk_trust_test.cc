@@ -51,6 +51,14 @@ std::vector<float> stored(Database<float>& db, uint64_t id) {
   return v ? std::vector<float>(v->begin(), v->end()) : std::vector<float>();
 }
 
+// Nodes 1-3 saved, 4 and 5 in the log alone.
+void write_saved_then_logged(const std::string& path) {
+  auto db = testing::open_test_db(path, cfg(3));
+  for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
+  ASSERT_TRUE(db->flush().ok());
+  for (uint64_t i = 4; i <= 5; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
+}
+
 // ---- the log is durable before a save replaces a file ---------------------------
 
 struct SaveCase {
@@ -238,12 +246,7 @@ TEST(OpenWithoutMainFile, LogAloneOrFirstSaveCutShortStartsFromTheLog) {
 
   TempDir dir2;
   const std::string q = dir2.file("db");
-  {
-    auto db = testing::open_test_db(q, cfg(3));
-    for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
-    ASSERT_TRUE(db->flush().ok());
-    for (uint64_t i = 4; i <= 5; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(write_saved_then_logged(q));
   fs::remove(q);
   fs::remove(q + ".flush_ok");
   auto db = testing::open_test_db(q, cfg(3));
@@ -260,12 +263,7 @@ class UnreachableLog : public ::testing::TestWithParam<FsOp> {};
 TEST_P(UnreachableLog, OpenFailsOrReplaysNeverDropsTheRecords) {
   TempDir dir;
   const std::string p = dir.file("db");
-  {
-    auto db = testing::open_test_db(p, cfg(3));
-    for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
-    ASSERT_TRUE(db->flush().ok());
-    for (uint64_t i = 4; i <= 5; ++i) ASSERT_TRUE(db->insert(vec_of(i), Json()).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(write_saved_then_logged(p));
   {
     testing::FaultFs f;
     f.fail_nth_on(GetParam(), p + ".wal", 1, EIO);
