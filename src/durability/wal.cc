@@ -1,9 +1,12 @@
 #include "durability/wal.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/serial.h"
@@ -17,6 +20,13 @@ namespace fmtw = wal_format;
 
 namespace {
 constexpr size_t kKeepScratch = size_t{1} << 20;
+
+OrvaneError forked_copy_error(pid_t owner) {
+  return OrvaneError::invalid_input(
+      fmt::format("数据库由 fork 之前的进程 {} 打开，子进程中不可写入 (database was opened "
+                  "before fork: a child process cannot write to it)",
+                  owner));
+}
 }  // namespace
 
 std::optional<SyncMode> parse_sync_mode(std::string_view text) {
@@ -44,6 +54,7 @@ Wal::Wal(FileSystem& fs, std::string path, int fd, uint64_t size, SyncMode mode)
     : fs_(&fs),
       path_(std::move(path)),
       fd_(fd),
+      owner_(::getpid()),
       sync_mode_(mode),
       file_len_(size),
       committed_end_(size) {
@@ -54,6 +65,7 @@ Wal::Wal(Wal&& o) noexcept
     : fs_(o.fs_),
       path_(std::move(o.path_)),
       fd_(o.fd_),
+      owner_(o.owner_),
       sync_mode_(o.sync_mode_),
       buf_(std::move(o.buf_)),
       file_len_(o.file_len_),
@@ -69,6 +81,7 @@ Wal& Wal::operator=(Wal&& o) noexcept {
     fs_ = o.fs_;
     path_ = std::move(o.path_);
     fd_ = o.fd_;
+    owner_ = o.owner_;
     sync_mode_ = o.sync_mode_;
     buf_ = std::move(o.buf_);
     file_len_ = o.file_len_;
@@ -82,9 +95,12 @@ Wal& Wal::operator=(Wal&& o) noexcept {
 
 Wal::~Wal() { close_writer(true); }
 
+bool Wal::is_forked_copy() const { return ::getpid() != owner_; }
+
 void Wal::close_writer(bool write_buffer) {
   if (fd_ < 0) return;
-  if (write_buffer) (void)flush_buffer();
+  // The owner writes its own buffer; this copy of it would be a second one.
+  if (write_buffer && !is_forked_copy()) (void)flush_buffer();
   (void)fs_->close(fd_);
   fd_ = -1;
   buf_.clear();
@@ -190,6 +206,7 @@ OrvaneError Wal::contain_failure(IoError e) {
 
 template <class T>
 Result<void> Wal::append(const WalEntry<T>& entry) {
+  if (is_forked_copy()) return forked_copy_error(owner_);
   if (fd_ < 0) return OrvaneError::wal_closed();
   const uint64_t n = wal_body_size(entry);
   if (n > fmtw::kMaxBody) return OrvaneError(wal_body_too_large(n));
@@ -203,6 +220,7 @@ Result<void> Wal::append(const WalEntry<T>& entry) {
 template <class T>
 Result<void> Wal::append_batch(uint64_t tx_id, const std::vector<WalEntry<T>>& entries,
                                std::span<const std::span<const T>> vectors) {
+  if (is_forked_copy()) return forked_copy_error(owner_);
   if (fd_ < 0) return OrvaneError::wal_closed();
   RZ_CHECK(vectors.empty() || vectors.size() == entries.size(),
            "apart vectors must match the entries");
@@ -240,6 +258,7 @@ Result<void> Wal::append_batch(uint64_t tx_id, const std::vector<WalEntry<T>>& e
 }
 
 Result<void> Wal::clear() {
+  if (is_forked_copy()) return forked_copy_error(owner_);
   // Nothing logged since the log was opened or last cleared: it already holds its
   // header alone, and cutting it back would be a write and an fsync for nothing (as
   // long as the file is still there: a removed log fails below, as it always has).
@@ -260,7 +279,7 @@ Result<void> Wal::clear() {
 }
 
 void Wal::flush_writer() {
-  if (fd_ < 0) return;
+  if (fd_ < 0 || is_forked_copy()) return;
   auto r = flush_buffer();
   if (!r.ok()) {
     (void)contain_failure(std::move(r).error());
@@ -270,6 +289,9 @@ void Wal::flush_writer() {
 }
 
 Result<void> Wal::sync_for_save() {
+  // Every save syncs the log first: a child's save is refused here, before any file
+  // of the owner's is replaced.
+  if (is_forked_copy()) return forked_copy_error(owner_);
   if (fd_ < 0) return {};
   auto r = flush_buffer();
   if (r.ok()) r = fs_->fdatasync(fd_);

@@ -13,6 +13,8 @@
 // file cannot be cut back, the writer closes (WalClosed) until the next successful
 // clear.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -116,6 +118,10 @@ class Wal {
   void set_sync_mode(SyncMode mode) { sync_mode_ = mode; }
   // False after a failed clear or a failure that could not be contained.
   bool is_open() const { return fd_ >= 0; }
+  // Whether this process is a child forked after the log was opened. Such a child
+  // shares the owner's file (and holds a copy of its buffer): it appends, clears and
+  // syncs nothing, and drops its copy of the buffer at close.
+  bool is_forked_copy() const;
   const std::string& path() const { return path_; }
 
   // Whether the log of `db_path` has to be read at open: false when it is missing or
@@ -152,6 +158,7 @@ class Wal {
   FileSystem* fs_;
   std::string path_;
   int fd_ = -1;
+  pid_t owner_ = 0;  // the process that opened the log
   SyncMode sync_mode_ = kDefaultSyncMode;
   std::string buf_;             // bytes after file_len_, at most the buffer size
   uint64_t file_len_ = 0;       // bytes this writer knows to be in the file

@@ -57,6 +57,13 @@ Result<void> Database<T>::close() {
   wait_idle(*op_state_);
   // An enable_auto_compaction that was in flight may have started a thread meanwhile.
   compaction_.reset();
+  // A child forked after the open lets go of its copy and leaves the files to the
+  // process that opened them: a save from here would replace them with a stale copy.
+  if (lock_or_recover(*wal_)->is_forked_copy()) {
+    lock_file_.release();  // the owner's descriptor keeps the lock
+    finish_close(*op_state_, true);
+    return {};
+  }
   auto flushed = flush_inner();
   if (!flushed.ok()) {
     finish_close(*op_state_, false);

@@ -643,3 +643,51 @@ def test_reinit_is_refused(db, tmp_path):
     with pytest.raises(TypeError):
         db.__init__(str(tmp_path / "other.odb"), dim=2)
     assert not os.path.exists(str(tmp_path / "other.odb"))
+
+
+_FORK_CHILD_ACTIONS = {
+    "close": "db.close()",
+    "insert": "db.insert([0.0, 1.0], {'child': 1})",
+    "update": "db.update_payload(1, {'child': 1})",
+    "transaction": "t = db.transaction(); t.insert([0.0, 1.0], {'child': 1}); t.commit()",
+    "oql_mut": "db.oql_mut('CREATE (a {child: 1})')",
+    "flush": "db.flush()",
+    "compact": "db.compact()",
+    "exit": "sys.exit(0)",
+}
+
+
+@pytest.mark.parametrize("action", sorted(_FORK_CHILD_ACTIONS))
+def test_forked_child_leaves_the_store_to_its_owner(tmp_path, action):
+    # A child forked after the open shares the store's files: its writes are refused,
+    # and its close (or exit) neither saves its stale copy over the owner's files nor
+    # clears the owner's log. The owner's write made meanwhile must survive its crash.
+    path = str(tmp_path / "f.odb")
+    script = textwrap.dedent(f"""
+        import os, sys, ruzorira
+        db = ruzorira.RuzoriRA({path!r}, dim=2)
+        db.insert([1.0, 0.0], {{"before": 1}})
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.read(r, 1)
+            try:
+                {_FORK_CHILD_ACTIONS[action]}
+                print("ok", flush=True)
+            except RuntimeError as e:
+                print("refused", "fork" in str(e), flush=True)
+            os._exit(0)
+        db.insert([0.5, 0.5], {{"after": 1}})
+        os.write(w, b"x")
+        os.waitpid(pid, 0)
+        os._exit(0)
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr[-500:]
+    expected = {"close": "ok", "exit": ""}.get(action, "refused True")
+    assert r.stdout.strip() == expected
+    db = ruzorira.RuzoriRA(path, dim=2)
+    assert sorted(map(str, (db.get_payload(i) for i in db.all_node_ids()))) == \
+        ["{'after': 1}", "{'before': 1}"]
+    db.close()
