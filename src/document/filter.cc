@@ -374,6 +374,8 @@ uint64_t Filter::extract_must_have_mask() const {
     if (v.is_string()) {
       leaf += v.get_ref<const std::string&>();
     } else if (v.is_number()) {
+      // 0.0 equals -0.0 but their texts differ: either may be the payload's leaf.
+      if (v.is_number_float() && v.get<double>() == 0.0) return 0;
       append_json_number(leaf, v);
     } else if (v.is_boolean()) {
       leaf += v.get<bool>() ? "true" : "false";

@@ -382,3 +382,28 @@ def test_hits_hold_no_references_after_they_go(tmp_path):
         tracemalloc.stop()
     assert grown < 64 * 1024, grown
     assert (sys.getrefcount(ruzorira.SearchHit), sys.getrefcount(kept)) == refs
+
+
+_ZERO_READS = [
+    lambda d, z: [h.id for h in d.search([1.0, 0.0], top_k=5, min_score=-1.0,
+                                         payload_filter={"v": z})],
+    lambda d, z: [next(iter(r.row.values()))["id"] for r in d.oql(f"FIND {{v: {z!r}}} RETURN *")],
+    lambda d, z: [r.row["n"]["id"] for r in d.oql(f"MATCH (n {{v: {z!r}}}) RETURN n")],
+]
+
+
+@pytest.mark.parametrize("read", _ZERO_READS)
+@pytest.mark.parametrize("z", [0.0, -0.0])
+def test_equality_on_a_float_zero_finds_both_signs_before_and_after_reopen(tmp_path, read, z):
+    # 0.0 == -0.0: a filter on either finds both nodes, whether the store was just
+    # written or read back from its files.
+    path = str(tmp_path / "z.odb")
+    d = ruzorira.RuzoriRA(path, dim=2)
+    d.insert([1.0, 0.0], {"v": 0.0})
+    d.insert([1.0, 0.0], {"v": -0.0})
+    d.insert([1.0, 0.0], {"v": 0})
+    assert sorted(read(d, z)) == [1, 2]
+    d.close()
+    d = ruzorira.RuzoriRA(path, dim=2)
+    assert sorted(read(d, z)) == [1, 2]
+    d.close()

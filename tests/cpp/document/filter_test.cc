@@ -184,6 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FilterMatches,
     ::testing::Values(
         MatchCase{R"({"n":1})", R"({"n":1})", true}, MatchCase{R"({"n":1})", R"({"n":1.0})", false},
+        MatchCase{R"({"n":0.0})", R"({"n":-0.0})", true},
+        MatchCase{R"({"n":-0.0})", R"({"n":0.0})", true},
+        MatchCase{R"({"n":-0.0})", R"({"n":-0.0})", true},
+        MatchCase{R"({"n":0.0})", R"({"n":0})", false},
         MatchCase{R"({"n":{"$gte":1.0}})", R"({"n":1})", true},
         MatchCase{R"({"n":{"$gte":1.0}})", R"({"n":1.0})", true},
         MatchCase{R"({"n":{"$gt":1}})", R"({"n":"2"})", false},
