@@ -37,7 +37,12 @@ class BackgroundCloser {
     idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
   }
   void hold() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // The first hold lets what earlier holds kept go first: saves back to back would
+    // otherwise leave the closer no moment to run, and the replaced files (descriptors
+    // and disk blocks) would pile up until opens fail. No hold is alive while it waits,
+    // so the closer is free to run.
+    if (holds_ == 0 && started_) idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
     ++holds_;
   }
   void unhold() {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -185,6 +186,25 @@ TEST(PosixFsTest, ReleaseHoldKeepsReplacedFilesOpenUntilTheLastHoldEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(open_fds(), before + 1);
   }
+  wait_for_released_files();
+  EXPECT_EQ(open_fds(), before);
+}
+
+// Saves back to back, each replacing the file under its own hold: the files let go by
+// one are released before the next begins, so descriptors do not pile up.
+TEST(PosixFsTest, BackToBackHoldsDoNotPileUpReplacedFiles) {
+  testing::TempDir d;
+  write_text(d.file("db"), "old");
+  wait_for_released_files();
+  const size_t before = open_fds();
+  size_t most = 0;
+  for (int i = 0; i < 300; ++i) {
+    const ReleaseHold hold;
+    write_text(d.file("new"), "new");
+    ASSERT_TRUE(robust_replace_and_sync(d.file("new"), d.file("db"), default_fs()).ok());
+    most = std::max(most, open_fds());
+  }
+  EXPECT_LE(most, before + 1);
   wait_for_released_files();
   EXPECT_EQ(open_fds(), before);
 }
