@@ -2,12 +2,45 @@
 // payload memory estimate.
 
 #include <cmath>
+#include <vector>
 
 #include "storage/memtable.h"
 
 namespace ruzorira {
 
 namespace memtable {
+
+namespace {
+
+// Whether a -0.0 stands anywhere in v (which equals the same value with 0.0 there).
+bool has_negative_zero(const Json& root) {
+  std::vector<const Json*> stack{&root};
+  while (!stack.empty()) {
+    const Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_number_float() && v->get<double>() == 0.0 && std::signbit(v->get<double>()))
+      return true;
+    if (v->is_structured())
+      for (const auto& child : *v) stack.push_back(&child);
+  }
+  return false;
+}
+
+Json without_negative_zero(Json root) {
+  std::vector<Json*> stack{&root};
+  while (!stack.empty()) {
+    Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_number_float() && v->get<double>() == 0.0) {
+      *v = 0.0;
+    } else if (v->is_structured()) {
+      for (auto& child : *v) stack.push_back(&child);
+    }
+  }
+  return root;
+}
+
+}  // namespace
 
 std::string value_to_index_key(const Json& value) {
   switch (value.type()) {
@@ -21,6 +54,8 @@ std::string value_to_index_key(const Json& value) {
     case Json::value_t::number_float:
       // A non-finite number is stored as null, so it is indexed as null.
       if (!std::isfinite(value.get<double>())) return "null";
+      // -0.0 equals 0.0: one key for both.
+      if (value.get<double>() == 0.0) return "n:0.0";
       return "n:" + format_json_number(value);
     case Json::value_t::string:
       return "s:" + value.get_ref<const std::string&>();
@@ -28,7 +63,10 @@ std::string value_to_index_key(const Json& value) {
       std::string key = "j:";
       // Text that is not UTF-8 cannot be in a stored payload: a key that no stored
       // value produces.
-      if (!append_compact_json(key, value)) return "\xff";
+      const bool ok = has_negative_zero(value)
+                          ? append_compact_json(key, without_negative_zero(value))
+                          : append_compact_json(key, value);
+      if (!ok) return "\xff";
       return key;
     }
   }

@@ -389,6 +389,8 @@ _ZERO_READS = [
                                          payload_filter={"v": z})],
     lambda d, z: [next(iter(r.row.values()))["id"] for r in d.oql(f"FIND {{v: {z!r}}} RETURN *")],
     lambda d, z: [r.row["n"]["id"] for r in d.oql(f"MATCH (n {{v: {z!r}}}) RETURN n")],
+    lambda d, z: d.create_index("v") or [r.row["n"]["id"]
+                                          for r in d.oql(f"MATCH (n {{v: {z!r}}}) RETURN n")],
 ]
 
 

@@ -25,7 +25,11 @@ INSTANTIATE_TEST_SUITE_P(Values, IndexKey,
                                            KeyCase{"1e16", "n:1e16"}, KeyCase{"0.000001", "n:1e-6"},
                                            KeyCase{R"("1")", "s:1"}, KeyCase{R"("a\"b")", "s:a\"b"},
                                            KeyCase{"[1, \"x\"]", R"(j:[1,"x"])"},
-                                           KeyCase{R"({"b": 1, "a": 2})", R"(j:{"a":2,"b":1})"}));
+                                           KeyCase{R"({"b": 1, "a": 2})", R"(j:{"a":2,"b":1})"},
+                                           // equal values, one key
+                                           KeyCase{"-0.0", "n:0.0"}, KeyCase{"0.0", "n:0.0"},
+                                           KeyCase{"[-0.0, [1, -0.0]]", "j:[0.0,[1,0.0]]"},
+                                           KeyCase{R"({"a": -0.0})", R"(j:{"a":0.0})"}));
 
 class PropertyIndex : public ::testing::Test {
  protected:
