@@ -221,7 +221,14 @@ std::shared_ptr<SearchHook> Database<T>::hook() const {
 template <VectorElement T>
 void Database<T>::set_hook(std::shared_ptr<SearchHook> hook) {
   if (!hook) hook = std::make_shared<NoopHook>();
-  *lock_or_recover(hook_) = std::move(hook);
+  // The replaced hook is let go after the mutex: dropping it may run its owner's code
+  // (a Python finaliser, a garbage collection that reads the hook), which takes the
+  // mutex again.
+  std::shared_ptr<SearchHook> replaced;
+  {
+    auto current = lock_or_recover(hook_);
+    replaced = std::exchange(*current, std::move(hook));
+  }
 }
 
 #define RZ_INSTANCE(T) template class Database<T>;

@@ -464,3 +464,33 @@ def test_hook_runs_every_kind_of_read_on_the_same_database(db):
     assert seen == {"hybrid": [2], "exact": [2], "batch": [[2]], "neighbors": [2],
                     "reachable": [2], "edges": [2], "clusters": 0}
     assert len(calls) == 3  # the outer search, the hybrid one and the batch
+
+
+@pytest.mark.parametrize("replace", ["set_hook", "clear_hook"])
+@pytest.mark.parametrize("finaliser", ["gc.collect()", "[{} for _ in range(5000)]"])
+def test_replaced_hook_finaliser_may_run_a_collection(tmp_path, replace, finaliser):
+    # The finaliser of the replaced hook runs while the hook is being swapped; a
+    # garbage collection there (asked for, or started by its allocations) visits the
+    # database's hook. Run in a child process so that a hang ends in a timeout.
+    script = f"""
+import gc, ruzorira
+db = ruzorira.RuzoriRA({str(tmp_path / "f.odb")!r}, dim=2)
+db.insert([1.0, 0.0], {{}})
+class H:
+    def __del__(self):
+        {finaliser}
+        print("finalised", flush=True)
+db.set_hook(H())
+if {replace!r} == "set_hook":
+    db.set_hook(H())
+else:
+    db.clear_hook()
+print("replaced", len(db.search([1.0, 0.0], top_k=1)), flush=True)
+"""
+    try:
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=60)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError(f"hook replacement hung: {e.stdout!r}")
+    assert r.returncode == 0, r.stderr[-500:]
+    assert r.stdout.splitlines()[:2] == ["finalised", "replaced 1"], r.stdout
