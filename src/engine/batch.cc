@@ -63,7 +63,10 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
   // Every query is checked before any search runs, so a bad one costs no search work.
   for (const std::vector<T>& q : queries) RZ_TRY(check_query<T>(std::span<const T>(q), dim));
 
+  // The refractory searches under way on the calling thread, which waits for the pool.
+  const std::vector<const std::mutex*> held = held_search_states();
   auto run_one = [&](const std::vector<T>& q) {
+    const SearchStatesOnLoan loan(held);
     HookContext ctx;
     return execute_pipeline_with_limit<T>(*memtable, zevuza_builds, memory_limit, hook,
                                           std::nullopt, std::span<const T>(q), config, ctx);

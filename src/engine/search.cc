@@ -2,6 +2,8 @@
 // searches share.
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <vector>
 
 #include "engine/database.h"
@@ -50,6 +52,22 @@ class SearchStateLock {
 };
 
 }  // namespace
+
+std::vector<const std::mutex*> held_search_states() { return t_held_search_states; }
+
+SearchStatesOnLoan::SearchStatesOnLoan(const std::vector<const std::mutex*>& states)
+    : states_(states) {
+  t_held_search_states.insert(t_held_search_states.end(), states_.begin(), states_.end());
+}
+
+SearchStatesOnLoan::~SearchStatesOnLoan() {
+  // The latest entries of each: a lock taken meanwhile is released by then, and the
+  // thread's own holds come first.
+  for (auto it = states_.rbegin(); it != states_.rend(); ++it) {
+    auto held = std::find(t_held_search_states.rbegin(), t_held_search_states.rend(), *it);
+    if (held != t_held_search_states.rend()) t_held_search_states.erase(std::next(held).base());
+  }
+}
 
 template <VectorElement T>
 Result<std::vector<SearchHit>> execute_pipeline_with_limit(

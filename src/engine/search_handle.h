@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -41,6 +42,24 @@ inline constexpr std::chrono::microseconds kWakeSpin{2000};
 // Spins until flag is set or budget has passed.
 void spin_until(const std::atomic<bool>& flag, std::chrono::nanoseconds budget);
 }  // namespace batch
+
+// The search-state mutexes (refractory searches under way) the calling thread holds.
+std::vector<const std::mutex*> held_search_states();
+
+// Counts `states` as held by this thread too while it lives. A batch's queries run on
+// pool threads for the thread that started the batch: a hook there that starts a
+// refractory search (or a clear) of a database whose state that thread holds is
+// refused as on the thread itself, instead of waiting for it while it waits for them.
+class SearchStatesOnLoan {
+ public:
+  explicit SearchStatesOnLoan(const std::vector<const std::mutex*>& states);
+  ~SearchStatesOnLoan();
+  SearchStatesOnLoan(const SearchStatesOnLoan&) = delete;
+  SearchStatesOnLoan& operator=(const SearchStatesOnLoan&) = delete;
+
+ private:
+  const std::vector<const std::mutex*>& states_;
+};
 
 // One search on the store: the index upkeep (index_upkeep.h), then the pipeline over
 // the store under its read lock, held to the end (hooks included). The errors are the

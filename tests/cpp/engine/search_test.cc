@@ -3,12 +3,17 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/batch_pool.h"
 #include "engine/database.h"
 #include "engine/engine_test_util.h"
 #include "graph/constrained.h"
@@ -113,6 +118,55 @@ TEST_F(SearchDb, ReentryFromHookIsRefused) {
   // The state is free again afterwards.
   EXPECT_TRUE(db_->clear_search_state().ok());
   EXPECT_TRUE(db_->search_hybrid(std::nullopt, q_, refractory(1)).ok());
+}
+
+// A batch started from a refractory search's hook runs its queries on pool threads
+// for the thread that holds the state: their hooks are refused the state as that
+// thread is, instead of waiting for it while it waits for them.
+TEST_F(SearchDb, BatchInsideRefractoryHookRefusesStateOnPoolThreads) {
+  if (batch::pool_threads() < 2) GTEST_SKIP() << "the batch pool has no worker thread";
+  const std::thread::id outer_thread = std::this_thread::get_id();
+  std::promise<void> pool_hook_p;
+  std::shared_future<void> pool_hook = pool_hook_p.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> pool_messages;
+  std::string batch_message;
+  class Nesting : public SearchHook {
+   public:
+    explicit Nesting(std::function<void()> f) : f_(std::move(f)) {}
+    void on_pre_search(std::vector<float>&, SearchConfig&, HookContext&) override { f_(); }
+
+   private:
+    std::function<void()> f_;
+  };
+  int outer_calls = 0;  // on the outer thread only
+  db_->set_hook(std::make_shared<Nesting>([&] {
+    if (std::this_thread::get_id() == outer_thread) {
+      const int call = ++outer_calls;
+      if (call == 1) {  // the refractory search: a batch of plain ones
+        const std::vector<std::vector<float>> qs(8, q_);
+        batch_message = msg(db_->search_batch(qs, SearchConfig::simple(1), 2));
+      } else if (call > 2) {  // past query 0: leaves the next queries to the pool
+        pool_hook.wait();
+      }
+      return;
+    }
+    std::string refractory_msg = msg(db_->search_hybrid(std::nullopt, q_, refractory(1)));
+    std::string clear_msg = msg(db_->clear_search_state());
+    std::lock_guard<std::mutex> lock(mu);
+    pool_messages.push_back(refractory_msg);
+    pool_messages.push_back(clear_msg);
+    if (pool_messages.size() == 2) pool_hook_p.set_value();
+  }));
+  auto outer = db_->search_hybrid(std::nullopt, q_, refractory(2));
+  ASSERT_TRUE(outer.ok()) << msg(outer);
+  EXPECT_EQ(batch_message, "ok");
+  ASSERT_FALSE(pool_messages.empty());
+  for (const std::string& m : pool_messages) EXPECT_EQ(m, kReentry);
+  // Outside any search, pool threads hold nothing.
+  db_->set_hook(std::make_shared<NoopHook>());
+  EXPECT_TRUE(db_->search_hybrid(std::nullopt, q_, refractory(1)).ok());
+  EXPECT_TRUE(db_->clear_search_state().ok());
 }
 
 // While one refractory search is held inside its hook, a second one waits and a plain
