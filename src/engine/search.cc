@@ -74,6 +74,7 @@ Result<std::vector<SearchHit>> execute_pipeline_with_limit(
     RwLock<MemTable<T>>& store, const std::shared_ptr<ZevuzaBuilds>& builds, uint64_t memory_limit,
     std::shared_ptr<SearchHook> hook, std::optional<std::string_view> query_text,
     std::span<const T> query, const SearchConfig& config, HookContext& ctx) {
+  if (hook_read_depth() >= kMaxHookNesting) return OrvaneError::invalid_input(kHookNestingMessage);
   RZ_TRY(prepare_search_indexes(store, builds, memory_limit, config));
   auto table = read_or_recover(store);
   return execute_pipeline<T>(*table, std::move(hook), query_text, query, config, ctx);

@@ -61,6 +61,14 @@ class SearchStatesOnLoan {
   const std::vector<const std::mutex*>& states_;
 };
 
+// A pipeline search started from inside hooks nested this deep on its thread is
+// refused: each level keeps a search's frames on the thread's stack, and pool threads
+// have smaller stacks than a hook recursing without end would need before the
+// interpreter's own recursion limit stops it.
+inline constexpr uint64_t kMaxHookNesting = 64;
+inline constexpr const char* kHookNestingMessage =
+    "Hook 内嵌套检索超过 64 层 (searches nested inside hooks exceed 64 levels)";
+
 // One search on the store: the index upkeep (index_upkeep.h), then the pipeline over
 // the store under its read lock, held to the end (hooks included). The errors are the
 // index build's memory refusal and the pipeline's own; an exception from a hook

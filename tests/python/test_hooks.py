@@ -494,3 +494,60 @@ print("replaced", len(db.search([1.0, 0.0], top_k=1)), flush=True)
         raise AssertionError(f"hook replacement hung: {e.stdout!r}")
     assert r.returncode == 0, r.stderr[-500:]
     assert r.stdout.splitlines()[:2] == ["finalised", "replaced 1"], r.stdout
+
+
+@pytest.mark.parametrize("nested", ["search", "search_batch"])
+def test_hook_recursing_into_searches_is_stopped(tmp_path, nested):
+    # A hook on a batch's pool thread that searches again from every search it sees:
+    # the recursion ends with an error at a fixed depth instead of running the pool
+    # thread out of stack. In a child process, so that a crash shows as its status.
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("the batch pool has no worker thread")
+    script = f"""
+import threading, ruzorira
+db = ruzorira.RuzoriRA({str(tmp_path / "r.odb")!r}, dim=4)
+db.batch_insert([[1.0, float(i), 0.0, 0.0] for i in range(50)], [{{}}] * 50)
+main = threading.get_ident()
+chain = {{"thread": None, "level": 0, "deepest": 0, "searched": set(), "errors": set()}}
+chain_done = threading.Event()
+main_calls = [0]
+class Deeper:
+    def on_post_search(self, hits, ctx):
+        me = threading.get_ident()
+        if me == main:
+            main_calls[0] += 1
+            if main_calls[0] > 1:  # past query 0: leaves the rest to the pool
+                chain_done.wait()
+            return None
+        if chain["thread"] is None:
+            chain["thread"] = me
+        # one search per level: the recursion is a line, not a tree
+        if me != chain["thread"] or chain["level"] + 1 in chain["searched"]:
+            return None
+        chain["level"] += 1
+        chain["searched"].add(chain["level"])
+        chain["deepest"] = max(chain["deepest"], chain["level"])
+        try:
+            if {nested!r} == "search":
+                db.search([1.0, 0.0, 0.0, 0.0], top_k=1)
+            else:
+                db.search_batch([[1.0, 0.0, 0.0, 0.0]] * 2, top_k=1, parallelism=1)
+        except RuntimeError as e:
+            chain["errors"].add(str(e))
+        finally:
+            chain["level"] -= 1
+            if chain["level"] == 0:
+                chain_done.set()
+        return None
+db.set_hook(Deeper())
+out = db.search_batch([[1.0, 0.0, 0.0, 0.0]] * 16, top_k=1, parallelism=4)
+print(len(out), chain["deepest"], sorted(chain["errors"]), flush=True)
+"""
+    try:
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=120)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError(f"hung: {e.stdout!r}")
+    assert r.returncode == 0, (r.returncode, r.stderr[-800:])
+    msg = "无效输入 (Invalid input): Hook 内嵌套检索超过 64 层 (searches nested inside hooks exceed 64 levels)"
+    assert r.stdout.strip() == f"16 64 {[msg]!r}", r.stdout
