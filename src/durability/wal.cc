@@ -1,7 +1,6 @@
 #include "durability/wal.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "base/serial.h"
 #include "durability/wal_codec.h"
 #include "durability/wal_format.h"
@@ -54,7 +54,7 @@ Wal::Wal(FileSystem& fs, std::string path, int fd, uint64_t size, SyncMode mode)
     : fs_(&fs),
       path_(std::move(path)),
       fd_(fd),
-      owner_(::getpid()),
+      owner_(this_process_id()),
       sync_mode_(mode),
       file_len_(size),
       committed_end_(size) {
@@ -95,7 +95,7 @@ Wal& Wal::operator=(Wal&& o) noexcept {
 
 Wal::~Wal() { close_writer(true); }
 
-bool Wal::is_forked_copy() const { return ::getpid() != owner_; }
+bool Wal::is_forked_copy() const { return this_process_id() != owner_; }
 
 void Wal::close_writer(bool write_buffer) {
   if (fd_ < 0) return;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
+
 namespace ruzorira::batch {
 
 uint64_t available_processors() {
@@ -55,7 +57,7 @@ void BatchPool::enqueue(std::function<void()> f) { arena_.enqueue(std::move(f));
 
 Result<BatchPool*> PoolCell::get() {
   std::call_once(once_, [this] {
-    creator_ = getpid();
+    creator_ = this_process_id();
     try {
       pool_ = factory_();
       if (!pool_) error_ = "pool factory returned nothing";
@@ -65,7 +67,7 @@ Result<BatchPool*> PoolCell::get() {
       error_ = "unknown error";
     }
   });
-  if (getpid() != creator_) {
+  if (this_process_id() != creator_) {
     return OrvaneError::invalid_input(fmt::format(
         "{}线程池由 fork 之前的进程 {} 创建，子进程中不可用 (pool was created before fork)",
         kPoolErrorPrefix, creator_));
