@@ -51,6 +51,7 @@ thread_local uint64_t t_exact_scores = 0;
 // still be on its way).
 inline void prefetch_eligibility(const MemTableBase& table, const ZeVUza& index, uint32_t node,
                                  uint64_t slot, const Filter* filter, uint64_t mask) {
+  if (filter == nullptr && mask == 0) return;  // eligible_live reads neither
   const HugePageVector<uint64_t>& slot_to_id = table.slot_to_id();
   if (slot < slot_to_id.size()) prefetch_read(slot_to_id.data() + slot);
   if (mask != 0) {
@@ -67,6 +68,16 @@ inline bool eligible_as(const MemTableBase& table, const Filter* filter, uint64_
   if (filter == nullptr && mask == 0) return node_id != 0 && table.slot_id(slot) == node_id;
   const std::optional<uint64_t> id = eligible_node_id(table, filter, mask, slot);
   return id && *id == node_id;
+}
+
+// eligible_as for a node the index holds live (not tombstoned). The table keeps every
+// live index node at a slot holding its id (outside a transaction's apply, when no
+// search runs), so without a filter or a mask the slot's entry, a random read, need
+// not be checked again.
+inline bool eligible_live(const MemTableBase& table, const Filter* filter, uint64_t mask,
+                          uint64_t slot, uint64_t node_id) {
+  if (filter == nullptr && mask == 0) return node_id != 0;
+  return eligible_as(table, filter, mask, slot, node_id);
 }
 
 // The live candidates among the index's nodes, as (slot, id). Each candidate's entries
@@ -192,7 +203,7 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
     if (tombstones[node]) continue;
     const uint64_t slot = index.node_slot(node);
     // A slot now holding another node would lend it this node's score.
-    if (!eligible_as(table, filter, mask, slot, index.node_id(node))) continue;
+    if (!eligible_live(table, filter, mask, slot, index.node_id(node))) continue;
     const std::optional<std::span<const T>> stored = table.vectors().get(slot);
     if (!stored || stored->size() != len) continue;
     scan.add(stored->data(), len, node, done);
@@ -416,10 +427,12 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
   // With the entries, the slot's id where the slot needs no load: the check that the
   // slot still holds the node waits on it first.
   const uint32_t slot_is_node_below = index.slot_is_node_below();
+  // Only a filter, a mask or a tombstone (each counts as a change) reads the slot's entry.
+  const bool slot_lookups = filter != nullptr || mask != 0 || index.dirty_count() != 0;
   auto prefetch_entries = [&](const uint32_t* nodes, size_t n) {
     for (size_t i = 0; i < n; ++i) {
       index.prefetch_node(nodes[i]);
-      if (nodes[i] < slot_is_node_below && nodes[i] < slot_to_id.size()) {
+      if (slot_lookups && nodes[i] < slot_is_node_below && nodes[i] < slot_to_id.size()) {
         prefetch_read(slot_to_id.data() + nodes[i]);
       }
     }
@@ -471,12 +484,14 @@ void refine_exact(const MemTable<T>& table, const ZeVUza& index, std::span<const
       for (size_t i = 0; i < n; ++i) {
         const uint32_t node = fresh[i];
         const uint64_t slot = index.node_slot(node);
+        // A slot now holding another node (or none) has no vector of this node; only a
+        // tombstoned node's slot can (see eligible_live).
         const uint64_t node_id = index.node_id(node);
-        // A slot now holding another node (or none) has no vector of this node.
-        if (slot >= slot_to_id.size() || slot_to_id[slot] != node_id) continue;
+        const bool dead = tombstones[node];
+        if (dead && (slot >= slot_to_id.size() || slot_to_id[slot] != node_id)) continue;
         const std::optional<std::span<const T>> stored = vectors.get(slot);
         if (!stored || stored->size() != len) continue;
-        const bool eligible = !tombstones[node] && eligible_as(table, filter, mask, slot, node_id);
+        const bool eligible = !dead && eligible_live(table, filter, mask, slot, node_id);
         scan.add(stored->data(), len, uint64_t{node} | (uint64_t{eligible} << 32), done);
       }
       // The guess's first vectors are fetched while the last batch is scored.

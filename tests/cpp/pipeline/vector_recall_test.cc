@@ -339,6 +339,54 @@ TEST(VectorRecall, DeletedNodesNeverComeBackThroughTheirSlot) {
   expect_bit_equal(got, exact_reference(t, c, std::span<const float>(old)));
 }
 
+// The same past the signature walk: with ef far below the node count the exact walk
+// runs, reaching removed nodes through the rows of live ones. Each removed node's slot
+// now holds a new node; whether it is reached through the old node's row or its own, a
+// hit carries a live id and that id's own score.
+TEST(VectorRecall, TheExactWalkLendsNoScoreThroughAReusedSlot) {
+  constexpr uint64_t kDim = 16, kN = 600;
+  MemTable<float> t = make_table<float>(kDim, kN, 31);
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  std::vector<std::vector<float>> queries;
+  std::vector<uint64_t> removed;
+  for (uint64_t id = 3; id <= kN; id += 41) {
+    const std::vector<float> old(t.get_vector(id)->begin(), t.get_vector(id)->end());
+    const uint64_t slot = *t.slot_of(id);
+    ASSERT_TRUE(t.remove(id).ok());
+    std::vector<float> other = old;
+    for (float& x : other) x = -x;
+    ASSERT_TRUE(t.insert_with_id(kN + id, other, js("{\"g\": 1}")).ok());
+    ASSERT_EQ(*t.slot_of(kN + id), slot);
+    queries.push_back(old);
+    queries.push_back(other);
+    removed.push_back(id);
+  }
+  ASSERT_NE(t.zevuza(), nullptr);
+  for (size_t q = 0; q < queries.size(); ++q) {
+    const std::span<const float> query(queries[q]);
+    for (const bool filtered : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "query " << q << " filtered " << filtered);
+      SearchConfig c = SearchConfig::simple(10);
+      c.recall_k = 4;  // ef 32, far below 600 / 8
+      c.min_score = -2.0f;
+      if (filtered) c.payload_filter = Filter(filter::Eq{"g", Json(1)});
+      const RankedList got = recall(t, c, query);
+      ASSERT_FALSE(got.empty());
+      for (const ScoredId& h : got) {
+        EXPECT_EQ(std::count(removed.begin(), removed.end(), h.id), 0) << h.id;
+        ASSERT_TRUE(t.contains(h.id));
+        EXPECT_EQ(std::bit_cast<uint32_t>(h.score),
+                  std::bit_cast<uint32_t>(cosine_similarity_f32(query, *t.get_vector(h.id))))
+            << h.id;
+      }
+      // The query that is a new node's own vector finds it first.
+      if (q % 2 == 1) {
+        EXPECT_EQ(got[0].id, kN + removed[q / 2]);
+      }
+    }
+  }
+}
+
 TEST(VectorRecall, AboveTheIndexDimensionTheScanServes) {
   constexpr uint64_t kDim = 3100;
   MemTable<float> t = make_table<float>(kDim, 20, 2);
