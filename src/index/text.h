@@ -102,7 +102,8 @@ class TextIndex {
   // Postings are read in blocks against per-block score bounds (see text_bm25.h), and
   // `eligible` is asked only about documents that would enter the k best. Without
   // sound bounds (k1 < 0, b outside [0, 1], a negative base score, anything not
-  // finite) or with documents added since rebuild_runtime, this is search_bm25.
+  // finite), with documents added since rebuild_runtime, or for a query of more than
+  // kBm25MaxPrunedTerms terms with postings (text_bm25.h), this is search_bm25.
   ScoreMap search_bm25_top(std::string_view query, float k1, float b, uint64_t k,
                            const ScoreMap& base, absl::FunctionRef<bool(uint64_t)> eligible) const;
   // 1.0 per keyword occurrence in the lower-cased text, for every id registered

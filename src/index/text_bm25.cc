@@ -181,6 +181,7 @@ TextIndex::ScoreMap TextIndex::search_bm25_top(std::string_view query, float k1,
   }
   const size_t m = cs.size();
   if (m == 0) return scores;
+  if (m > kBm25MaxPrunedTerms) return search_bm25(query, k1, b);
   std::vector<double> bounds(n_blocks);
   for (size_t i = 0; i < m; ++i) {
     double* out = bounds.data() + first_block[i];

@@ -20,6 +20,12 @@ namespace ruzorira {
 
 inline constexpr uint32_t kBm25Block = 128;
 
+// The most query terms (with postings) the pruned search walks. Each window of the walk
+// visits every term, and a window may hold a single document, so its cost grows with
+// terms x documents; the full search costs one update per posting. Longer queries (a
+// pasted document, say) are scored in full, which is also faster for them.
+inline constexpr size_t kBm25MaxPrunedTerms = 64;
+
 // One term's contribution to a document's BM25 score, in f32 and in this order of
 // operations; both searches call it, so their scores agree to the bit.
 struct Bm25Terms {

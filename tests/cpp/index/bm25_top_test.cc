@@ -11,6 +11,7 @@
 
 #include "base/serial.h"
 #include "index/text.h"
+#include "index/text_bm25.h"
 #include "index/text_format.h"
 
 namespace ruzorira {
@@ -249,6 +250,41 @@ TEST(Bm25TopCases, FileContentWithoutLengthsOrWithZeroFrequencies) {
     for (uint64_t k : {1, 2, 5, 60}) {
       expect_same_top(*index, "t u", 1.2f, 0.75f, k, {}, all_eligible(400));
       expect_same_top(*index, "u", 0.0f, 1.0f, k, {}, all_eligible(400));
+    }
+  }
+}
+
+// A query of many terms, each in one document of its own, walks one window per
+// document and visits every term in each: quadratic in the query's length. Past the
+// term limit such a query is scored in full (the whole map comes back); within it the
+// walk still prunes. Either way the recall's top k is the full search's.
+TEST(Bm25TopCases, LongQueriesAreScoredInFull) {
+  constexpr uint64_t kDocs = 3000;
+  TextIndex index;
+  for (uint64_t id = 1; id <= kDocs; ++id) index.add_text(id, "u" + std::to_string(id) + " common");
+  index.rebuild_runtime();
+  const TextIndex::ScoreMap none;
+  struct Case {
+    uint64_t terms;
+    bool full;
+  };
+  const Case cases[] = {
+      {1, false},
+      {kBm25MaxPrunedTerms, false},
+      {kBm25MaxPrunedTerms + 1, true},
+      {kDocs, true},
+  };
+  constexpr uint64_t k = 5;
+  for (const Case& c : cases) {
+    std::string query;
+    for (uint64_t t = 1; t <= c.terms; ++t) query += "u" + std::to_string(t) + " ";
+    expect_same_top(index, query, 1.2f, 0.75f, k, none, all_eligible(kDocs));
+    const auto part =
+        index.search_bm25_top(query, 1.2f, 0.75f, k, none, [](uint64_t) { return true; });
+    if (c.full) {
+      EXPECT_EQ(part, index.search_bm25(query, 1.2f, 0.75f)) << c.terms << " terms";
+    } else {
+      EXPECT_LE(part.size(), k) << c.terms << " terms";
     }
   }
 }
