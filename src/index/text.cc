@@ -283,9 +283,14 @@ void TextIndex::rebuild_forward_index() {
     node.second.term_id_ = tid;
     term_nodes_.push_back(&node);
     const auto& docs = node.second.docs_;
+    auto& ref_at = node.second.ref_at_;
     RZ_CHECK(docs.size() < UINT32_MAX, "too many documents under one term");
-    for (uint32_t pos = 0; pos < docs.size(); ++pos)
-      doc_terms_[docs[pos].id].push_back(TermRef{tid, pos});
+    ref_at.resize(docs.size());
+    for (uint32_t pos = 0; pos < docs.size(); ++pos) {
+      auto& refs = doc_terms_[docs[pos].id];
+      ref_at[pos] = static_cast<uint32_t>(refs.size());
+      refs.push_back(TermRef{tid, pos});
+    }
   }
 }
 
@@ -305,23 +310,26 @@ uint32_t TextIndex::new_term_id(PostingNode* node) {
 }
 
 // Removes one node's entry from a term's postings by moving the last entry into
-// its place; the moved node's reference is found among that node's own terms.
+// its place; the moved node's reference is the one ref_at_ points to (a search of
+// that node's terms would cost its whole document for every moved posting).
 void TextIndex::leave_term(TermRef ref) {
   PostingNode* node = term_nodes_[ref.term];
   auto& docs = node->second.docs_;
+  auto& ref_at = node->second.ref_at_;
   const uint32_t last = static_cast<uint32_t>(docs.size() - 1);
   if (ref.pos != last) {
     docs[ref.pos] = docs[last];
+    ref_at[ref.pos] = ref_at[last];
     auto moved = doc_terms_.find(docs[ref.pos].id);
     RZ_CHECK(moved != doc_terms_.end(), "posting without a forward entry");
-    for (TermRef& r : moved->second) {
-      if (r.term == ref.term) {
-        r.pos = ref.pos;
-        break;
-      }
-    }
+    RZ_CHECK(ref_at[ref.pos] < moved->second.size(), "forward entry out of place");
+    TermRef& r = moved->second[ref_at[ref.pos]];
+    ++forward_lookups_;
+    RZ_CHECK(r.term == ref.term && r.pos == last, "forward entry out of place");
+    r.pos = ref.pos;
   }
   docs.pop_back();
+  ref_at.pop_back();
   if (docs.empty()) {
     term_nodes_[ref.term] = nullptr;
     free_term_ids_.push_back(ref.term);
@@ -368,6 +376,7 @@ void TextIndex::add_text(uint64_t id, std::string_view text) {
     }
     auto& docs = it->second.docs_;
     RZ_CHECK(docs.size() < UINT32_MAX, "too many documents under one term");
+    it->second.ref_at_.push_back(static_cast<uint32_t>(refs.size()));
     refs.push_back(TermRef{tid, static_cast<uint32_t>(docs.size())});
     docs.push_back(Posting{id, freq});
   }

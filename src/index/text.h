@@ -58,6 +58,9 @@ class PostingList {
  private:
   friend class TextIndex;
   std::vector<Posting> docs_;
+  // Beside docs_: where each document's reference to this term sits in its forward
+  // list (TextIndex::doc_terms_), so that moving a posting updates it directly.
+  std::vector<uint32_t> ref_at_;
   uint32_t term_id_ = 0;  // the index's number for the term, see TextIndex::term_nodes_
 };
 
@@ -124,6 +127,9 @@ class TextIndex {
   // parse_file without the last two checks: content a file can no longer bring in,
   // for the searches' own defences (tests).
   static IoResult<TextIndex> TEST_parse_file_unchecked(std::string_view bytes);
+  // Forward references looked at to follow postings that add_text moved (tests:
+  // re-indexing costs one per moved posting, whatever the documents' sizes).
+  uint64_t TEST_forward_lookups() const { return forward_lookups_; }
 
   // Whether this index's content is what the text index file should hold. A store
   // opened without loading its text index file clears this so that saving it does
@@ -168,6 +174,7 @@ class TextIndex {
   absl::flat_hash_map<uint64_t, std::vector<TermRef>> doc_terms_;
   std::vector<PostingNode*> term_nodes_;
   std::vector<uint32_t> free_term_ids_;
+  uint64_t forward_lookups_ = 0;
 
   // Derived by rebuild_runtime.
   std::vector<std::string> ac_patterns_;

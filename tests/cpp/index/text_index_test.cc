@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "index/text.h"
+#include "testing/temp_dir.h"
 
 namespace ruzorira {
 namespace {
@@ -257,6 +259,55 @@ TEST(TextIndexTest, RandomReindexingMatchesAModelOfLatestDocuments) {
     ASSERT_EQ(got, want) << "step " << step;
     ASSERT_EQ(idx.doc_lengths().size(), latest.size());
     if (step == 1500) idx = TextIndex(idx);  // a copy must carry on just the same
+  }
+}
+
+// Re-indexing a node moves, in each of its terms' postings, the last entry into its
+// place, and that entry's node is told where it went: one lookup per moved posting,
+// however many terms the moved nodes have. A search through the moved node's terms
+// made re-indexing a large document that other nodes share quadratic in its size.
+TEST(TextIndexTest, ReindexingLargeSharedDocumentsCostsOneLookupPerMove) {
+  struct Case {
+    uint64_t terms;
+    uint64_t copies;
+    int start;  // 0: built by add_text, 1: a copy, 2: read back from its file
+  };
+  const Case cases[] = {{1, 2, 0},    {300, 2, 0},  {4000, 2, 0},
+                        {4000, 5, 0}, {2000, 3, 1}, {2000, 3, 2}};
+  for (const Case& c : cases) {
+    std::string big;
+    for (uint64_t t = 0; t < c.terms; ++t) big += "t" + std::to_string(t) + " ";
+    TextIndex built;
+    for (uint64_t id = 1; id <= c.copies; ++id) built.add_text(id, big);
+    TextIndex idx;
+    if (c.start == 0) {
+      idx = std::move(built);
+    } else if (c.start == 1) {
+      idx = TextIndex(built);
+    } else {
+      testing::TempDir dir;
+      ASSERT_TRUE(built.save_to_file(dir.file("t.text"), default_fs()).ok());
+      auto loaded = TextIndex::load_from_file(dir.file("t.text"), default_fs());
+      ASSERT_TRUE(loaded.ok());
+      idx = std::move(*loaded);
+    }
+    // Every node but the last in turn takes a small document of its own.
+    for (uint64_t id = 1; id < c.copies; ++id) {
+      const uint64_t before = idx.TEST_forward_lookups();
+      idx.add_text(id, "own" + std::to_string(id));
+      EXPECT_LE(idx.TEST_forward_lookups() - before, c.terms)
+          << c.terms << " terms, " << c.copies << " copies, node " << id;
+    }
+    // What is left: the last copy under every term of the large document.
+    for (uint64_t t = 0; t < c.terms; t += 1 + c.terms / 50) {
+      const PostingList& docs = idx.postings().at("t" + std::to_string(t));
+      ASSERT_EQ(docs.size(), 1u);
+      EXPECT_EQ(docs.begin()->id, c.copies);
+    }
+    idx.add_text(c.copies, "own");  // the last leaves too, and every term goes
+    EXPECT_EQ(idx.postings().size(), c.copies);
+    idx.rebuild_runtime();
+    EXPECT_EQ(idx.search_bm25("t0 own", 1.2f, 0.75f).size(), 1u);
   }
 }
 
