@@ -1,13 +1,17 @@
 #include "engine/database.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "base/saturating.h"
 #include "document/payload.h"
 #include "durability/loader.h"
@@ -38,20 +42,60 @@ Result<LockFile> take_lock_file(const std::string& path, FileSystem& fs) {
   return lock;
 }
 
+// The lock files' descriptors open in this process. A child of fork() shares each
+// one's open file description and with it the flock: were its copy left open, the
+// store would stay locked after its owner closed it or died, for as long as the child
+// lived. The child's fork handler closes them (the owner's descriptors keep the lock).
+struct HeldLocks {
+  std::mutex mu;
+  std::vector<int> fds;
+};
+
+HeldLocks& held_locks() {
+  static HeldLocks* const held = [] {
+    auto* h = new HeldLocks;
+    (void)::pthread_atfork([] { held_locks().mu.lock(); }, [] { held_locks().mu.unlock(); },
+                           [] {
+                             HeldLocks& c = held_locks();
+                             // Only this thread exists in the child; close() is safe here.
+                             for (int fd : c.fds) (void)::close(fd);
+                             c.fds.clear();
+                             c.mu.unlock();
+                           });
+    return h;
+  }();
+  return *held;
+}
+
 }  // namespace
+
+LockFile::LockFile(FileSystem& fs, int fd) : fs_(&fs), fd_(fd), owner_(this_process_id()) {
+  HeldLocks& held = held_locks();
+  std::lock_guard<std::mutex> g(held.mu);
+  held.fds.push_back(fd);
+}
 
 LockFile& LockFile::operator=(LockFile&& o) noexcept {
   if (this != &o) {
     release();
     fs_ = o.fs_;
     fd_ = std::exchange(o.fd_, -1);
+    owner_ = o.owner_;
   }
   return *this;
 }
 
 void LockFile::release() {
-  // Closing the descriptor releases the flock; the file itself stays.
-  if (fd_ >= 0) (void)fs_->close(fd_);
+  if (fd_ < 0) return;
+  if (owner_ == this_process_id()) {
+    // Closing the descriptor releases the flock; the file itself stays. Under the
+    // registry's mutex, so that no fork in between leaves a child a copy.
+    HeldLocks& held = held_locks();
+    std::lock_guard<std::mutex> g(held.mu);
+    std::erase(held.fds, fd_);
+    (void)fs_->close(fd_);
+  }
+  // In a forked child the descriptor was closed at the fork; its number may be in use.
   fd_ = -1;
 }
 

@@ -16,6 +16,8 @@
 // of its own, never two at once), then the store's read lock to the end of the
 // pipeline, which only reads.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -81,12 +83,14 @@ struct MutationResult {
 };
 
 // The lock file held while a database is open: the path with ".lock" appended,
-// created if missing, never truncated or deleted; released by closing it.
+// created if missing, never truncated or deleted; released by closing it. A child
+// forked while it is held has its copy of the descriptor closed at the fork (the
+// lock stays with the process that opened the store).
 class LockFile {
  public:
   LockFile() = default;
-  LockFile(FileSystem& fs, int fd) : fs_(&fs), fd_(fd) {}
-  LockFile(LockFile&& o) noexcept : fs_(o.fs_), fd_(std::exchange(o.fd_, -1)) {}
+  LockFile(FileSystem& fs, int fd);
+  LockFile(LockFile&& o) noexcept : fs_(o.fs_), fd_(std::exchange(o.fd_, -1)), owner_(o.owner_) {}
   LockFile& operator=(LockFile&& o) noexcept;
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
@@ -98,6 +102,7 @@ class LockFile {
  private:
   FileSystem* fs_ = nullptr;
   int fd_ = -1;
+  pid_t owner_ = 0;  // the process that opened the descriptor
 };
 
 template <VectorElement T>

@@ -691,3 +691,35 @@ def test_forked_child_leaves_the_store_to_its_owner(tmp_path, action):
     assert sorted(map(str, (db.get_payload(i) for i in db.all_node_ids()))) == \
         ["{'after': 1}", "{'before': 1}"]
     db.close()
+
+
+@pytest.mark.parametrize("owner_ends", ["close", "crash"])
+def test_forked_child_does_not_keep_the_store_locked(tmp_path, owner_ends):
+    # A child forked after the open (a multiprocessing worker) outlives the owner's
+    # close or crash: the store must open again at once, not stay locked while the
+    # child lives; the owner's acknowledged write is there.
+    path = str(tmp_path / "f.odb")
+    end = "db.close()" if owner_ends == "close" else "os.kill(os.getpid(), signal.SIGKILL)"
+    script = textwrap.dedent(f"""
+        import os, signal, sys, ruzorira
+        db = ruzorira.RuzoriRA({path!r}, dim=2)
+        db.insert([1.0, 0.0], {{"owner": 1}})
+        pid = os.fork()
+        if pid == 0:
+            sys.stdin.read()  # until the test closes the pipe
+            os._exit(0)
+        print(pid, flush=True)
+        {end}
+        os._exit(0)
+    """)
+    owner = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    child = int(owner.stdout.readline())
+    owner.wait(timeout=60)
+    try:
+        os.kill(child, 0)  # still alive, holding whatever it inherited
+        db = ruzorira.RuzoriRA(path, dim=2)
+        assert [db.get_payload(i) for i in db.all_node_ids()] == [{"owner": 1}]
+        db.close()
+    finally:
+        owner.stdin.close()
