@@ -34,6 +34,32 @@ class Applier {
     std::visit([&](auto& rec) { apply(rec, i); }, entry);
   }
 
+  // Applies records[i] and returns the index of the next record to apply. A run of
+  // unlinks from one source (a detaching delete logs one for each of its node's
+  // targets) is applied in one pass over the source's edges: one at a time would scan
+  // a hub's list once for every target, quadratic in its degree.
+  size_t apply_at(std::span<WalEntry<T>> records, size_t i) {
+    const auto* first = std::get_if<wal::Unlink>(&records[i]);
+    size_t end = i + 1;
+    if (first != nullptr) {
+      while (end < records.size()) {
+        const auto* u = std::get_if<wal::Unlink>(&records[end]);
+        if (u == nullptr || u->src != first->src) break;
+        ++end;
+      }
+    }
+    if (end - i < 2) {
+      apply(records[i], i);
+      return i + 1;
+    }
+    if (present(first->src)) {
+      targets_.clear();
+      for (size_t k = i; k < end; ++k) targets_.push_back(std::get<wal::Unlink>(records[k]).dst);
+      (void)store_.unlink_targets(first->src, targets_);
+    }
+    return end;
+  }
+
   // Without a list of changes nothing reads a record's vector once it is applied (it
   // is logged already): the vectors are then dropped as they are applied, and the heap
   // handed back every so many bytes, so the store's copies replace the list's instead of
@@ -122,6 +148,7 @@ class Applier {
   std::span<const std::span<const T>> vectors_;
   bool drop_ = false;
   uint64_t dropped_ = 0;
+  std::vector<uint64_t> targets_;
 };
 
 }  // namespace
@@ -135,7 +162,7 @@ void apply_records(MemTable<T>& store, std::span<WalEntry<T>> records, std::span
            "vectors apart must match the records");
   if (upkeep == IndexUpkeep::PerChange) {
     Applier<T> applier(store, values, nullptr, vectors);
-    for (size_t i = 0; i < records.size(); ++i) applier.apply(records[i], i);
+    for (size_t i = 0; i < records.size();) i = applier.apply_at(records, i);
     return;
   }
   // Without an index at the start the changes update nothing (none is built while the
@@ -145,7 +172,7 @@ void apply_records(MemTable<T>& store, std::span<WalEntry<T>> records, std::span
   Applier<T> applier(store, values, track ? &changes : nullptr, vectors);
   if (!track) applier.drop_applied_vectors();
   store.set_zevuza_suspended(true);
-  for (size_t i = 0; i < records.size(); ++i) applier.apply(records[i], i);
+  for (size_t i = 0; i < records.size();) i = applier.apply_at(records, i);
   store.set_zevuza_suspended(false);
   store.zevuza_sync_changes(changes);
 }

@@ -191,7 +191,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
                   "正在从 WAL 恢复 {} 条记录，安全截断至偏移 {} (Recovering {} entries from WAL, "
                   "truncated at offset {})",
                   count, rec.safe_offset, count, rec.safe_offset);
-      for (auto& e : rec.entries) transaction::replay_entry(store, std::move(e));
+      transaction::replay_entries<T>(store, rec.entries);
       replayed = true;
     } else {
       RZ_LOG_INFO(database::kLogTarget,

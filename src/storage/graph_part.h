@@ -68,6 +68,8 @@ class GraphPart {
   uint64_t label_bytes() const;
   // Edges added, removed or reweighted so far.
   uint64_t changes() const { return changes_; }
+  // Out-list entries the unlinks have looked at so far (their cost).
+  uint64_t TEST_unlink_scanned() const { return unlink_scanned_; }
 
   // ---- changes (the table has checked that both ends are live) -------------------
   // Adds the edge, or reweights the one with the same (target, label).
@@ -84,6 +86,8 @@ class GraphPart {
   // Removes src's edges to dst (only those with `label` when given); returns how many
   // went. Keeps the others' order.
   uint64_t unlink(uint64_t src, uint64_t dst, const std::string_view* label);
+  // unlink(src, d, nullptr) for every d of dsts, in one pass over src's list.
+  uint64_t unlink_targets(uint64_t src, std::span<const uint64_t> dsts);
   // Removes every edge into and out of id.
   void remove_node(uint64_t id);
 
@@ -114,6 +118,7 @@ class GraphPart {
   uint64_t out_edge_count_ = 0;
   uint64_t label_pair_count_ = 0;
   uint64_t changes_ = 0;
+  uint64_t unlink_scanned_ = 0;
 };
 
 }  // namespace ruzorira

@@ -207,6 +207,10 @@ class MemTableBase {
                                  std::span<const uint64_t> slot_ids, const EarlyLink& early);
   Result<void> unlink(uint64_t src, uint64_t dst);
   Result<void> unlink_label(uint64_t src, uint64_t dst, std::string_view label);
+  // unlink(src, d) for every d of dsts, with one pass over src's edges instead of one
+  // each (a detaching delete unlinks every target of a node).
+  Result<void> unlink_targets(uint64_t src, std::span<const uint64_t> dsts);
+  uint64_t TEST_unlink_scanned() const { return graph_.TEST_unlink_scanned(); }
   // Sorted by source id, then label bytes.
   std::vector<IncomingEdge> get_incoming_edges(
       uint64_t id, std::optional<std::string_view> label = std::nullopt) const {

@@ -194,6 +194,7 @@ uint64_t GraphPart::unlink(uint64_t src, uint64_t dst, const std::string_view* l
   uint64_t removed = 0;
   bool other_remains = false;  // another label still joins src to dst
   size_t w = 0;
+  unlink_scanned_ += list.size();
   for (size_t r = 0; r < list.size(); ++r) {
     if (list[r].target_id == dst && (!label || list[r].label == *label)) {
       erase_label_pair(list[r].label, {src, dst});
@@ -216,6 +217,54 @@ uint64_t GraphPart::unlink(uint64_t src, uint64_t dst, const std::string_view* l
   if (!other_remains) erase_in_neighbor(dst, src);
   ++changes_;
   return removed;
+}
+
+uint64_t GraphPart::unlink_targets(uint64_t src, std::span<const uint64_t> dsts) {
+  const auto it = out_edges_.find(src);
+  if (it == out_edges_.end() || dsts.empty()) return 0;
+  // Every edge to a listed target goes, whatever its label: no other label remains.
+  absl::flat_hash_map<uint64_t, uint64_t> removed_to;  // target -> edges removed
+  removed_to.reserve(dsts.size());
+  for (const uint64_t d : dsts) removed_to.try_emplace(d, 0);
+  auto& list = it->second;
+  uint64_t removed = 0;
+  size_t w = 0;
+  unlink_scanned_ += list.size();
+  for (size_t r = 0; r < list.size(); ++r) {
+    const auto hit = removed_to.find(list[r].target_id);
+    if (hit != removed_to.end()) {
+      erase_label_pair(list[r].label, {src, list[r].target_id});
+      note_edge_removed(src, list[r]);
+      ++hit->second;
+      ++removed;
+    } else {
+      if (w != r) list[w] = std::move(list[r]);
+      ++w;
+    }
+  }
+  if (removed == 0) return 0;
+  list.resize(w);
+  if (list.empty()) {
+    out_edges_.erase(it);
+    edge_keys_.erase(src);
+  }
+  out_edge_count_ -= removed;
+  for (const auto& [dst, n] : removed_to) {
+    if (n == 0) continue;
+    lower_in_degree(dst, n);
+    erase_in_neighbor(dst, src);
+    ++changes_;  // as one unlink per target that lost edges
+  }
+  return removed;
+}
+
+Result<void> MemTableBase::unlink_targets(uint64_t src, std::span<const uint64_t> dsts) {
+  if (!graph_.has_edges(src)) {
+    if (contains(src)) return {};
+    return OrvaneError::node_not_found(src);
+  }
+  graph_.unlink_targets(src, dsts);
+  return {};
 }
 
 Result<void> MemTableBase::unlink(uint64_t src, uint64_t dst) {

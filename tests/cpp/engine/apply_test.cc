@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "document/payload.h"
+#include "engine/replay.h"
 #include "storage/memtable_test_util.h"
 
 namespace ruzorira {
@@ -108,6 +109,63 @@ TEST(ApplyRecords, LivePayloadsAreKeptAsTextAndReadBackAsWritten) {
       }
     }
   }
+}
+
+// A detaching delete of a hub logs one unlink for each of its targets: applied live or
+// replayed, the run reads the hub's list once, with the same graph as one unlink at a
+// time.
+TEST(ApplyRecords, UnlinksFromOneSourceReadItsEdgesOnce) {
+  constexpr uint64_t kLeaves = 2000;
+  auto make = [] {
+    MemTable<float> t(4);
+    for (uint64_t id = 1; id <= kLeaves + 2; ++id)
+      EXPECT_TRUE(t.insert_with_id(id, seeded_vec<float>(4, id), js("{}")).ok());
+    for (uint64_t j = 3; j <= kLeaves + 2; ++j) {
+      EXPECT_TRUE(t.link(1, j, "a", 1.0f).ok());
+      if (j % 3 == 0) {
+        EXPECT_TRUE(t.link(1, j, "b", 2.0f).ok());
+      }
+      EXPECT_TRUE(t.link(j, 1, "c", 1.0f).ok());
+      EXPECT_TRUE(t.link(2, j, "a", 1.0f).ok());
+    }
+    return t;
+  };
+  // Every target of 1 but the last, one twice and one that 1 does not point at, then a
+  // run from another source, then the detaching delete's incoming side.
+  std::vector<WalEntry<float>> records;
+  for (uint64_t j = 3; j < kLeaves + 2; ++j) records.emplace_back(wal::Unlink{1, j});
+  records.emplace_back(wal::Unlink{1, 5});
+  records.emplace_back(wal::Unlink{1, 2});
+  for (uint64_t j = 3; j <= 12; ++j) records.emplace_back(wal::Unlink{2, j});
+  for (uint64_t j = 3; j <= 7; ++j) records.emplace_back(wal::Unlink{j, 1});
+
+  MemTable<float> want = make();
+  for (const WalEntry<float>& r : records) transaction::replay_entry(want, r);
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "live" : "replayed");
+    MemTable<float> t = make();
+    const uint64_t before = t.TEST_unlink_scanned();
+    std::vector<WalEntry<float>> list = records;
+    std::vector<Json> values(live ? list.size() : 0);
+    apply_records<float>(t, list, values, live ? IndexUpkeep::AfterList : IndexUpkeep::PerChange);
+    // One pass over each run's source (1 and 2) and one over each single unlink's.
+    EXPECT_LE(t.TEST_unlink_scanned() - before, 4 * kLeaves);
+    t.check_invariants();
+    EXPECT_EQ(t.edge_count(), want.edge_count());
+    EXPECT_EQ(t.mutation_version(), want.mutation_version());
+    for (uint64_t id = 1; id <= kLeaves + 2; ++id) {
+      const auto got = t.get_edges(id);
+      const auto exp = want.get_edges(id);
+      ASSERT_EQ(std::vector<Edge>(got.begin(), got.end()),
+                std::vector<Edge>(exp.begin(), exp.end()))
+          << id;
+      EXPECT_EQ(t.in_degree(id), want.in_degree(id)) << id;
+      EXPECT_EQ(t.in_neighbors(id), want.in_neighbors(id)) << id;
+    }
+    for (const char* label : {"a", "b", "c"})
+      EXPECT_EQ(t.label_pairs(label), want.label_pairs(label));
+  }
+  EXPECT_EQ(want.get_edges(1).size(), 1u);  // the last target stays
 }
 
 }  // namespace apply_test
