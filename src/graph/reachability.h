@@ -100,6 +100,8 @@ class ReachabilityTree {
   ReachabilityResult result(size_t i) const;
   // Sum of the reported depths: the steps that building every result copies.
   uint64_t total_steps() const;
+  // Edge entries the walk read to find its steps (its cost).
+  uint64_t TEST_edges_read() const { return edges_read_; }
 
  private:
   friend Result<ReachabilityTree> walk(const MemTableBase&, uint64_t, const ReachabilityConfig&);
@@ -117,6 +119,7 @@ class ReachabilityTree {
   std::vector<uint64_t> reported_;
   absl::node_hash_map<std::string, uint32_t> label_ids_;
   std::vector<const std::string*> labels_;
+  uint64_t edges_read_ = 0;
 };
 
 // The candidate steps of one node under the config's direction and labels, sorted by

@@ -205,6 +205,61 @@ TEST(Reachability, PathsBeyondTheReportLimitFailInsteadOfExhaustingMemory) {
   EXPECT_EQ(part->back().path.size(), 501u);
 }
 
+// A hub's leaves reached over incoming edges: the hub's list is read once per walk,
+// not once for each leaf expanded.
+TEST(Reachability, LeavesOfAHubReadItsListOnce) {
+  const uint64_t n = 3000;
+  MemTable<float> t(1);
+  for (uint64_t id = 1; id <= n + 1; ++id)
+    ASSERT_TRUE(t.insert_with_id(id, std::vector<float>{1}, js("{}")).ok());
+  for (uint64_t j = 2; j <= n + 1; ++j) {
+    ASSERT_TRUE(t.link(1, j, "a", 1.0f).ok());
+    if (j % 2 == 0) {
+      ASSERT_TRUE(t.link(1, j, "b", 1.0f).ok());
+    }
+    ASSERT_TRUE(t.link(j, 1, "c", 1.0f).ok());
+  }
+  const uint64_t edges = t.edge_count();
+  const struct Case {
+    uint64_t start;
+    ReachabilityConfig config;
+    std::vector<uint64_t> reached;
+    std::string first_label;
+  } cases[] = {
+      {1, cfg(1, 2, ReachabilityDirection::Both, std::nullopt, 2 * n), {}, "a"},
+      {1, cfg(1, 2, ReachabilityDirection::Both, std::vector<std::string>{"b"}, 2 * n), {}, "b"},
+      {4, cfg(1, 1, ReachabilityDirection::Incoming), {1}, "a"},
+      {4, cfg(1, 1, ReachabilityDirection::Incoming, std::vector<std::string>{"b"}), {1}, "b"},
+      {3, cfg(1, 1, ReachabilityDirection::Incoming, std::vector<std::string>{"b"}), {}, ""},
+      {3,
+       cfg(1, 3, ReachabilityDirection::Incoming, std::vector<std::string>{"a", "c"}, 2 * n),
+       {},
+       "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "start " << c.start << " dir " << static_cast<int>(c.config.direction));
+    std::vector<uint64_t> want = c.reached;
+    if (c.start == 1) {  // every leaf the labels allow, at depth 1
+      for (uint64_t j = 2; j <= n + 1; ++j)
+        if (c.first_label == "a" || j % 2 == 0) want.push_back(j);
+    } else if (c.config.max_depth == 3) {  // the hub, then every other leaf
+      want = {1};
+      for (uint64_t j = 2; j <= n + 1; ++j)
+        if (j != c.start) want.push_back(j);
+    }
+    const auto tree = reachability::walk(t, c.start, c.config);
+    ASSERT_TRUE(tree.ok());
+    EXPECT_LE(tree->TEST_edges_read(), 4 * edges);
+    const auto r = traverse(t, c.start, c.config);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(targets(*r), want);
+    if (!r->empty()) {
+      EXPECT_EQ(r->front().steps.front().label, c.first_label);
+    }
+  }
+}
+
 // ---- against networkx ----------------------------------------------------------------
 
 struct NxEdge {
