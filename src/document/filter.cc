@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <absl/hash/hash.h>
+
 #include "document/payload.h"
 
 namespace ruzorira {
@@ -266,11 +268,98 @@ bool number_compare(const Json* m, CompareOp op, double bound) {
   return m && m->is_number() && compare(json_number_as_f64(*m), op, bound);
 }
 
+// Values an $in / $nin test compared on this thread (its cost).
+thread_local uint64_t tl_values_compared = 0;
+
 bool any_equal(const Json& v, const std::vector<Json>& values) {
-  for (const auto& x : values)
+  for (const auto& x : values) {
+    ++tl_values_compared;
     if (json_equal(v, x)) return true;
+  }
   return false;
 }
+
+// A scalar's lookup key: values json_equal calls equal get the same key (integers by
+// their 64 bits, other numbers by their f64 with -0.0 as 0.0, strings by their bytes).
+uint64_t scalar_key(const Json& v) {
+  uint64_t kind = 0, bits = 0;
+  switch (v.type()) {
+    case Json::value_t::null:
+      kind = 1;
+      break;
+    case Json::value_t::boolean:
+      kind = 2, bits = v.get<bool>();
+      break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      kind = 3, bits = v.get<uint64_t>();
+      break;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (d == 0.0) d = 0.0;
+      kind = 4;
+      std::memcpy(&bits, &d, sizeof bits);
+      break;
+    }
+    case Json::value_t::string:
+      kind = 5, bits = absl::HashOf(v.get_ref<const std::string&>());
+      break;
+    default:
+      kind = 6;
+      break;
+  }
+  return absl::HashOf(kind, bits);
+}
+
+}  // namespace
+
+namespace filter {
+
+ValueLookup::ValueLookup(const std::vector<Json>& values) {
+  scalars_.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].is_structured()) {
+      structured_.push_back(static_cast<uint32_t>(i));
+    } else {
+      scalars_[scalar_key(values[i])].push_back(static_cast<uint32_t>(i));
+    }
+  }
+}
+
+bool ValueLookup::contains(const Json& v, const std::vector<Json>& values) const {
+  // An array or object equals only an array or object.
+  const std::vector<uint32_t>* candidates = &structured_;
+  if (!v.is_structured()) {
+    const auto it = scalars_.find(scalar_key(v));
+    if (it == scalars_.end()) return false;
+    candidates = &it->second;
+  }
+  for (const uint32_t i : *candidates) {
+    ++tl_values_compared;
+    if (json_equal(v, values[i])) return true;
+  }
+  return false;
+}
+
+uint64_t TEST_values_compared() { return tl_values_compared; }
+
+}  // namespace filter
+
+void Filter::index_values() {
+  const std::vector<Json>* values = nullptr;
+  if (const auto* in = std::get_if<filter::In>(&node_)) values = &in->values;
+  if (const auto* nin = std::get_if<filter::Nin>(&node_)) values = &nin->values;
+  if (values == nullptr || values->size() < filter::ValueLookup::kMinValues ||
+      values->size() > UINT32_MAX)
+    return;
+  lookup_ = std::make_shared<const filter::ValueLookup>(*values);
+}
+
+bool Filter::in_values(const Json& v, const std::vector<Json>& values) const {
+  return lookup_ ? lookup_->contains(v, values) : any_equal(v, values);
+}
+
+namespace {
 
 template <class... F>
 struct Overload : F... {
@@ -311,7 +400,7 @@ bool Filter::matches(const Json& p) const {
           },
           [&](const In& f) {
             const Json* m = member(p, f.field);
-            return m && any_equal(*m, f.values);
+            return m && in_values(*m, f.values);
           },
           [&](const And& f) {
             for (const auto& c : f.children)
@@ -326,7 +415,7 @@ bool Filter::matches(const Json& p) const {
           [&](const Exists& f) { return (member(p, f.field) != nullptr) == f.present; },
           [&](const Nin& f) {
             const Json* m = member(p, f.field);
-            return !m || !any_equal(*m, f.values);
+            return !m || !in_values(*m, f.values);
           },
           [&](const Size& f) {
             const Json* m = member(p, f.field);

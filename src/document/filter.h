@@ -4,12 +4,15 @@
 // that every matching payload carries.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -99,6 +102,25 @@ struct Contains {
 };
 }  // namespace filter
 
+namespace filter {
+// The scalars of a long $in / $nin list by a hash that values equal under json_equal
+// share, so that a test costs one lookup instead of a scan of the list.
+class ValueLookup {
+ public:
+  explicit ValueLookup(const std::vector<Json>& values);
+  // Whether v is json_equal to one of values (the list it was built from).
+  bool contains(const Json& v, const std::vector<Json>& values) const;
+  // Lists at least this long get a lookup.
+  static constexpr size_t kMinValues = 16;
+
+ private:
+  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> scalars_;  // key -> positions
+  std::vector<uint32_t> structured_;                              // positions of arrays and objects
+};
+// Values the $in / $nin tests have compared on this thread so far.
+uint64_t TEST_values_compared();
+}  // namespace filter
+
 class Filter {
  public:
   // Alternatives in their fixed order.
@@ -109,7 +131,9 @@ class Filter {
 
   template <class V, class = std::enable_if_t<!std::is_same_v<std::decay_t<V>, Filter> &&
                                               std::is_constructible_v<Node, V&&>>>
-  Filter(V&& v) : node_(std::forward<V>(v)) {}
+  Filter(V&& v) : node_(std::forward<V>(v)) {
+    index_values();
+  }
 
   // Translates the JSON form; the error is the message to show the user as it stands.
   static Result<Filter, std::string> from_json(const Json& value);
@@ -129,7 +153,12 @@ class Filter {
   const Node& node() const { return node_; }
 
  private:
+  void index_values();
+  bool in_values(const Json& v, const std::vector<Json>& values) const;
+
   Node node_;
+  // For an In or Nin with a long list; shared by copies (it never changes).
+  std::shared_ptr<const filter::ValueLookup> lookup_;
 };
 
 // An RFC 3339 date-time with its offset, as nanoseconds since 1970-01-01T00:00:00Z;

@@ -251,6 +251,67 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{R"({"a":1,"b":{"$gt":3}})", R"({"a":1,"b":3})", false},
         MatchCase{R"({"a":1,"b":{"$gt":3}})", R"({"a":1,"b":3.5})", true}));
 
+// $in and $nin over long lists: the answer of each short list below, with the list
+// padded past the length that gets a lookup, and a cost that does not grow with the
+// list (one comparison for each value equal under the lookup's key).
+TEST(FilterMatches, LongValueListsAnswerAsShortOnes) {
+  const struct Case {
+    const char* values;  // the short list, a JSON array
+    const char* member;
+    bool in;
+  } cases[] = {
+      {"[1]", "1", true},
+      {"[1]", "1.0", false},
+      {"[1.0]", "1", false},
+      {"[0.0]", "-0.0", true},
+      {"[-0.0]", "0.0", true},
+      {"[0]", "0.0", false},
+      {"[-5]", "-5", true},
+      {"[18446744073709551615]", "18446744073709551615", true},
+      {"[18446744073709551615]", "-1", false},
+      {"[-1]", "18446744073709551615", false},
+      {"[9007199254740993]", "9007199254740992", false},
+      {R"(["a"])", R"("a")", true},
+      {R"(["a"])", R"("a\u0000")", false},
+      {R"(["1"])", "1", false},
+      {"[null]", "null", true},
+      {"[false]", "false", true},
+      {"[false]", "0", false},
+      {"[true]", "false", false},
+      {"[[1,2]]", "[1,2]", true},
+      {"[[1,2]]", "[1,2.0]", false},
+      {R"([{"k":1}])", R"({"k":1})", true},
+      {R"([{"k":1}])", "1", false},
+      {"[]", "1", false},
+  };
+  // Padding no member above equals: strings that none of them is.
+  std::string pad;
+  for (int i = 0; i < 40; ++i) pad += ",\"pad" + std::to_string(i) + "\"";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.values) + " / " + c.member);
+    std::string list = c.values;
+    list = list == "[]" ? "[" + pad.substr(1) + "]" : list.substr(0, list.size() - 1) + pad + "]";
+    for (const char* op : {"$in", "$nin"}) {
+      for (const std::string& values : {std::string(c.values), list}) {
+        const Filter f =
+            Filter::from_json(J(std::string(R"({"x":{")") + op + "\":" + values + "}}")).value();
+        const bool want = std::string(op) == "$in" ? c.in : !c.in;
+        EXPECT_EQ(f.matches(J(std::string(R"({"x":)") + c.member + "}")), want) << op << values;
+      }
+    }
+  }
+  // 10000 integers against 1000 payloads: one comparison for each payload in the list.
+  std::string ints = "[";
+  for (int i = 0; i < 10000; ++i) ints += (i ? "," : "") + std::to_string(2 * i);
+  const Filter in = Filter::from_json(J(R"({"x":{"$in":)" + ints + "]}}")).value();
+  const uint64_t before = filter::TEST_values_compared();
+  size_t matched = 0;
+  for (int i = 0; i < 1000; ++i) matched += in.matches(J(R"({"x":)" + std::to_string(i) + "}"));
+  EXPECT_EQ(matched, 500u);
+  EXPECT_LE(filter::TEST_values_compared() - before, 1000u);
+  EXPECT_EQ(in.clone().matches(J(R"({"x":19998})")), true);
+}
+
 TEST(FilterMask, MustHaveBits) {
   auto mask = [](const char* f) { return Filter::from_json(J(f))->extract_must_have_mask(); };
   EXPECT_EQ(mask(R"({"a":1})"), leaf_bit("a:1"));
