@@ -3,6 +3,9 @@
 // being opened, on the same road as live writes (apply.h). Replay never fails and never
 // stops; a record that cannot be applied is passed over.
 
+#include <span>
+#include <variant>
+
 #include "durability/wal_entry.h"
 #include "engine/apply.h"
 #include "storage/memtable.h"
@@ -15,10 +18,24 @@ void replay_entry(MemTable<T>& store, WalEntry<T> entry) {
   apply_records<T>(store, std::span<WalEntry<T>>(&entry, 1), {}, IndexUpkeep::PerChange);
 }
 
-// The records together, so that a run of unlinks from one source is applied in one pass.
+// The records in order, a run of unlinks from one source together (applied in one
+// pass), each record's vector and payload freed once applied: a long log's records are
+// not held beside the store they were copied into.
 template <VectorElement T>
 void replay_entries(MemTable<T>& store, std::span<WalEntry<T>> entries) {
-  apply_records<T>(store, entries, {}, IndexUpkeep::PerChange);
+  size_t i = 0;
+  while (i < entries.size()) {
+    size_t end = i + 1;
+    if (const auto* first = std::get_if<wal::Unlink>(&entries[i])) {
+      while (end < entries.size()) {
+        const auto* u = std::get_if<wal::Unlink>(&entries[end]);
+        if (u == nullptr || u->src != first->src) break;
+        ++end;
+      }
+    }
+    apply_records<T>(store, entries.subspan(i, end - i), {}, IndexUpkeep::PerChange);
+    for (; i < end; ++i) entries[i] = wal::TxCommit{};
+  }
 }
 
 }  // namespace ruzorira::transaction

@@ -166,6 +166,19 @@ TEST(ApplyRecords, UnlinksFromOneSourceReadItsEdgesOnce) {
       EXPECT_EQ(t.label_pairs(label), want.label_pairs(label));
   }
   EXPECT_EQ(want.get_edges(1).size(), 1u);  // the last target stays
+  // Replay at open: the same graph, and each record (vector and payload included) let
+  // go once applied, so that a long log is not held beside the store.
+  MemTable<float> t = make();
+  std::vector<WalEntry<float>> list = records;
+  list.emplace_back(wal::Insert<float>{kLeaves + 3, seeded_vec<float>(4, 9), R"({"x":1})"});
+  list.emplace_back(wal::Unlink{1, kLeaves + 2});
+  for (size_t k = records.size(); k < list.size(); ++k) transaction::replay_entry(want, list[k]);
+  transaction::replay_entries<float>(t, list);
+  EXPECT_TRUE(t.contains(kLeaves + 3));
+  EXPECT_EQ(*t.get_payload(kLeaves + 3), js(R"({"x":1})"));
+  EXPECT_EQ(t.edge_count(), want.edge_count());
+  EXPECT_TRUE(t.get_edges(1).empty());
+  for (const WalEntry<float>& r : list) EXPECT_TRUE(std::holds_alternative<wal::TxCommit>(r));
 }
 
 }  // namespace apply_test
