@@ -106,6 +106,11 @@ class GraphPart {
   static uint64_t edge_key(uint64_t target, std::string_view label);
   void note_edge_added(uint64_t src, const std::vector<Edge>& list);
   void note_edge_removed(uint64_t src, const Edge& e);
+  // Removes the edges of src's list that `drop(edge)` picks (src has a list), keeping
+  // the others' order and the label pairs, edge keys and edge count in step; returns
+  // how many went. The in-side is the caller's.
+  template <class Drop>
+  uint64_t remove_out_edges(uint64_t src, Drop&& drop);
   void erase_label_pair(std::string_view label, EdgePair pair);
   void erase_in_neighbor(uint64_t target, uint64_t source);
   void lower_in_degree(uint64_t target, uint64_t by);

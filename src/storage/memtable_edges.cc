@@ -188,20 +188,19 @@ Result<void> GraphPart::link_batch(std::span<const EdgeRecord> edges, uint64_t n
   return {};
 }
 
-uint64_t GraphPart::unlink(uint64_t src, uint64_t dst, const std::string_view* label) {
+template <class Drop>
+uint64_t GraphPart::remove_out_edges(uint64_t src, Drop&& drop) {
   const auto it = out_edges_.find(src);
   auto& list = it->second;
   uint64_t removed = 0;
-  bool other_remains = false;  // another label still joins src to dst
   size_t w = 0;
   unlink_scanned_ += list.size();
   for (size_t r = 0; r < list.size(); ++r) {
-    if (list[r].target_id == dst && (!label || list[r].label == *label)) {
-      erase_label_pair(list[r].label, {src, dst});
+    if (drop(list[r])) {
+      erase_label_pair(list[r].label, {src, list[r].target_id});
       note_edge_removed(src, list[r]);
       ++removed;
     } else {
-      other_remains |= list[r].target_id == dst;
       if (w != r) list[w] = std::move(list[r]);
       ++w;
     }
@@ -213,6 +212,18 @@ uint64_t GraphPart::unlink(uint64_t src, uint64_t dst, const std::string_view* l
     edge_keys_.erase(src);
   }
   out_edge_count_ -= removed;
+  return removed;
+}
+
+uint64_t GraphPart::unlink(uint64_t src, uint64_t dst, const std::string_view* label) {
+  bool other_remains = false;  // another label still joins src to dst
+  const uint64_t removed = remove_out_edges(src, [&](const Edge& e) {
+    if (e.target_id != dst) return false;
+    const bool go = !label || e.label == *label;
+    other_remains |= !go;
+    return go;
+  });
+  if (removed == 0) return 0;
   lower_in_degree(dst, removed);
   if (!other_remains) erase_in_neighbor(dst, src);
   ++changes_;
@@ -220,35 +231,18 @@ uint64_t GraphPart::unlink(uint64_t src, uint64_t dst, const std::string_view* l
 }
 
 uint64_t GraphPart::unlink_targets(uint64_t src, std::span<const uint64_t> dsts) {
-  const auto it = out_edges_.find(src);
-  if (it == out_edges_.end() || dsts.empty()) return 0;
+  if (!out_edges_.contains(src) || dsts.empty()) return 0;
   // Every edge to a listed target goes, whatever its label: no other label remains.
   absl::flat_hash_map<uint64_t, uint64_t> removed_to;  // target -> edges removed
   removed_to.reserve(dsts.size());
   for (const uint64_t d : dsts) removed_to.try_emplace(d, 0);
-  auto& list = it->second;
-  uint64_t removed = 0;
-  size_t w = 0;
-  unlink_scanned_ += list.size();
-  for (size_t r = 0; r < list.size(); ++r) {
-    const auto hit = removed_to.find(list[r].target_id);
-    if (hit != removed_to.end()) {
-      erase_label_pair(list[r].label, {src, list[r].target_id});
-      note_edge_removed(src, list[r]);
-      ++hit->second;
-      ++removed;
-    } else {
-      if (w != r) list[w] = std::move(list[r]);
-      ++w;
-    }
-  }
+  const uint64_t removed = remove_out_edges(src, [&](const Edge& e) {
+    const auto hit = removed_to.find(e.target_id);
+    if (hit == removed_to.end()) return false;
+    ++hit->second;
+    return true;
+  });
   if (removed == 0) return 0;
-  list.resize(w);
-  if (list.empty()) {
-    out_edges_.erase(it);
-    edge_keys_.erase(src);
-  }
-  out_edge_count_ -= removed;
   for (const auto& [dst, n] : removed_to) {
     if (n == 0) continue;
     lower_in_degree(dst, n);
