@@ -1,5 +1,6 @@
 #include "document/filter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <absl/hash/hash.h>
@@ -268,15 +269,15 @@ bool number_compare(const Json* m, CompareOp op, double bound) {
   return m && m->is_number() && compare(json_number_as_f64(*m), op, bound);
 }
 
-// Values an $in / $nin test compared on this thread (its cost).
+// Values an $in / $nin test compared on this thread (its cost), added once a test: in
+// the module each use of a thread-local is a call.
 thread_local uint64_t tl_values_compared = 0;
 
 bool any_equal(const Json& v, const std::vector<Json>& values) {
-  for (const auto& x : values) {
-    ++tl_values_compared;
-    if (json_equal(v, x)) return true;
-  }
-  return false;
+  size_t i = 0;
+  while (i < values.size() && !json_equal(v, values[i])) ++i;
+  tl_values_compared += std::min(i + 1, values.size());
+  return i < values.size();
 }
 
 // A scalar's lookup key: values json_equal calls equal get the same key (integers by
@@ -334,11 +335,10 @@ bool ValueLookup::contains(const Json& v, const std::vector<Json>& values) const
     if (it == scalars_.end()) return false;
     candidates = &it->second;
   }
-  for (const uint32_t i : *candidates) {
-    ++tl_values_compared;
-    if (json_equal(v, values[i])) return true;
-  }
-  return false;
+  size_t k = 0;
+  while (k < candidates->size() && !json_equal(v, values[(*candidates)[k]])) ++k;
+  tl_values_compared += std::min(k + 1, candidates->size());
+  return k < candidates->size();
 }
 
 uint64_t TEST_values_compared() { return tl_values_compared; }

@@ -34,28 +34,21 @@ class Applier {
     std::visit([&](auto& rec) { apply(rec, i); }, entry);
   }
 
-  // Applies records[i] and returns the index of the next record to apply. A run of
-  // unlinks from one source (a detaching delete logs one for each of its node's
-  // targets) is applied in one pass over the source's edges: one at a time would scan
-  // a hub's list once for every target, quadratic in its degree.
+  // Applies records[i], or the run of unlinks from one source it starts
+  // (unlink_run_end) in one pass over the source's edges: one at a time would scan a
+  // hub's list once for every target, quadratic in its degree. Returns the index of the
+  // next record to apply.
   size_t apply_at(std::span<WalEntry<T>> records, size_t i) {
-    const auto* first = std::get_if<wal::Unlink>(&records[i]);
-    size_t end = i + 1;
-    if (first != nullptr) {
-      while (end < records.size()) {
-        const auto* u = std::get_if<wal::Unlink>(&records[end]);
-        if (u == nullptr || u->src != first->src) break;
-        ++end;
-      }
-    }
+    const size_t end = unlink_run_end<T>(records, i);
     if (end - i < 2) {
       apply(records[i], i);
       return i + 1;
     }
-    if (present(first->src)) {
+    const uint64_t src = std::get<wal::Unlink>(records[i]).src;
+    if (present(src)) {
       targets_.clear();
       for (size_t k = i; k < end; ++k) targets_.push_back(std::get<wal::Unlink>(records[k]).dst);
-      (void)store_.unlink_targets(first->src, targets_);
+      (void)store_.unlink_targets(src, targets_);
     }
     return end;
   }

@@ -9,8 +9,10 @@
 // names exist (an insert when its id is free, non-zero and its vector has the store's
 // length), and is passed over otherwise.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <variant>
 
 #include "base/json.h"
 #include "durability/wal_entry.h"
@@ -30,6 +32,22 @@ enum class IndexUpkeep : uint8_t {
   // rebuilds the index past the 25 % rule (transaction commits).
   AfterList,
 };
+
+// The end of the run of unlinks from one source that starts at records[i] (a detaching
+// delete logs one for each target of its node; the run is applied in one pass over the
+// source's edges); i + 1 when records[i] is no unlink.
+template <VectorElement T>
+size_t unlink_run_end(std::span<const WalEntry<T>> records, size_t i) {
+  size_t end = i + 1;
+  if (const auto* first = std::get_if<wal::Unlink>(&records[i])) {
+    while (end < records.size()) {
+      const auto* u = std::get_if<wal::Unlink>(&records[end]);
+      if (u == nullptr || u->src != first->src) break;
+      ++end;
+    }
+  }
+  return end;
+}
 
 // Applies `records` in order; never fails. `values` holds, for a live list, the payload
 // each insert's and payload update's text was written from (same index), stored beside

@@ -4,7 +4,6 @@
 // stops; a record that cannot be applied is passed over.
 
 #include <span>
-#include <variant>
 
 #include "durability/wal_entry.h"
 #include "engine/apply.h"
@@ -25,14 +24,7 @@ template <VectorElement T>
 void replay_entries(MemTable<T>& store, std::span<WalEntry<T>> entries) {
   size_t i = 0;
   while (i < entries.size()) {
-    size_t end = i + 1;
-    if (const auto* first = std::get_if<wal::Unlink>(&entries[i])) {
-      while (end < entries.size()) {
-        const auto* u = std::get_if<wal::Unlink>(&entries[end]);
-        if (u == nullptr || u->src != first->src) break;
-        ++end;
-      }
-    }
+    const size_t end = unlink_run_end<T>(entries, i);
     apply_records<T>(store, entries.subspan(i, end - i), {}, IndexUpkeep::PerChange);
     for (; i < end; ++i) entries[i] = wal::TxCommit{};
   }

@@ -24,61 +24,65 @@ bool label_passes(const ReachabilityConfig& c, std::string_view label) {
   return false;
 }
 
-// The incoming edges of the nodes one walk expands. A source's edges to a node are
-// found in the source's own list; a walk that expands many targets of one long list
-// (the leaves of a hub) would scan that list once for each, so a long list is grouped
-// by target the first time the walk needs it.
-class IncomingEdges {
+// The edge lists one walk reads, and how many entries it read (its cost). A source's
+// edges into a node are found in the source's own list; a walk that expands many
+// targets of one long list (the leaves of a hub) would scan that list once for each, so
+// a long list is grouped by target the first time the walk needs it.
+class WalkEdges {
  public:
-  explicit IncomingEdges(const MemTableBase& table) : table_(table) {}
+  explicit WalkEdges(const MemTableBase& table) : table_(table) {}
+
+  std::span<const Edge> outgoing(uint64_t node) {
+    const std::span<const Edge> edges = table_.get_edges(node);
+    read_ += edges.size();
+    return edges;
+  }
 
   // Calls f(source, label) for every edge into node; labels live as long as the table.
   template <class F>
-  void for_each(uint64_t node, F&& f) {
+  void for_each_incoming(uint64_t node, F&& f) {
     const OrderedList<uint64_t>* sources = table_.in_neighbor_list(node);
     if (sources == nullptr) return;
     sources->for_each([&](uint64_t u) {
       const std::span<const Edge> edges = table_.get_edges(u);
       if (edges.size() <= kGroupAbove) {
-        edges_read_ += edges.size();
+        read_ += edges.size();
         for (const Edge& e : edges)
           if (e.target_id == node) f(u, std::string_view(e.label));
         return;
       }
       auto [it, fresh] = grouped_.try_emplace(u);
       if (fresh) {
-        edges_read_ += edges.size();
+        read_ += edges.size();
         for (size_t i = 0; i < edges.size(); ++i) it->second[edges[i].target_id].push_back(i);
       }
       const auto at = it->second.find(node);
       if (at == it->second.end()) return;
-      edges_read_ += at->second.size();
+      read_ += at->second.size();
       for (const size_t i : at->second) f(u, std::string_view(edges[i].label));
     });
   }
 
-  uint64_t edges_read() const { return edges_read_; }
+  uint64_t read() const { return read_; }
 
  private:
   static constexpr size_t kGroupAbove = 64;
   const MemTableBase& table_;
   // Source -> target -> positions in the source's list.
   absl::flat_hash_map<uint64_t, absl::flat_hash_map<uint64_t, std::vector<size_t>>> grouped_;
-  uint64_t edges_read_ = 0;
+  uint64_t read_ = 0;
 };
 
 // Gathers the steps of `node` into `out`, sorted by (to, label) with repeats removed.
-void gather(const MemTableBase& table, uint64_t node, const ReachabilityConfig& c,
-            IncomingEdges& incoming, std::vector<Candidate>& out, uint64_t& edges_read) {
+void gather(WalkEdges& edges, uint64_t node, const ReachabilityConfig& c,
+            std::vector<Candidate>& out) {
   out.clear();
   if (c.direction != ReachabilityDirection::Incoming) {
-    const std::span<const Edge> edges = table.get_edges(node);
-    edges_read += edges.size();
-    for (const Edge& e : edges)
+    for (const Edge& e : edges.outgoing(node))
       if (label_passes(c, e.label)) out.push_back({e.target_id, e.label});
   }
   if (c.direction != ReachabilityDirection::Outgoing) {
-    incoming.for_each(node, [&](uint64_t source, std::string_view label) {
+    edges.for_each_incoming(node, [&](uint64_t source, std::string_view label) {
       if (label_passes(c, label)) out.push_back({source, label});
     });
   }
@@ -130,10 +134,9 @@ uint64_t ReachabilityTree::total_steps() const {
 
 std::vector<ReachabilityStep> collect_steps(const MemTableBase& table, uint64_t node,
                                             const ReachabilityConfig& config) {
-  IncomingEdges incoming(table);
+  WalkEdges edges(table);
   std::vector<Candidate> cands;
-  uint64_t edges_read = 0;
-  gather(table, node, config, incoming, cands, edges_read);
+  gather(edges, node, config, cands);
   std::vector<ReachabilityStep> out;
   out.reserve(cands.size());
   for (const Candidate& c : cands) out.push_back({std::string(c.label), node, c.to});
@@ -153,14 +156,13 @@ Result<ReachabilityTree> walk(const MemTableBase& table, uint64_t start,
   absl::flat_hash_set<uint64_t> visited;
   visited.insert(start);
 
-  IncomingEdges incoming(table);
+  WalkEdges edges(table);
   std::vector<Candidate> cands;
-  uint64_t edges_read = 0;
   // The record list is the queue: every recorded node is queued once, in order.
   for (uint64_t head = 0; head < tree.nodes_.size(); ++head) {
     const uint64_t d = tree.nodes_[head].depth;
     if (d >= config.max_depth) continue;
-    gather(table, tree.nodes_[head].id, config, incoming, cands, edges_read);
+    gather(edges, tree.nodes_[head].id, config, cands);
     for (const Candidate& c : cands) {
       if (visited.contains(c.to)) continue;
       if (visited.size() >= config.max_visited_nodes) {
@@ -173,7 +175,7 @@ Result<ReachabilityTree> walk(const MemTableBase& table, uint64_t start,
       tree.nodes_.push_back({c.to, head, n, tree.intern(c.label)});
     }
   }
-  tree.edges_read_ = edges_read + incoming.edges_read();
+  tree.edges_read_ = edges.read();
   // Breadth-first recording already orders by depth; within one depth by target id.
   std::stable_sort(tree.reported_.begin(), tree.reported_.end(), [&](uint64_t a, uint64_t b) {
     const auto& x = tree.nodes_[a];
