@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -35,8 +36,20 @@ bool exit_begun() { return g_exiting.load(); }
 
 bool threads_returning() { return g_returning.load() != 0; }
 
+namespace {
+// Sets the error with the whole message: texts that users wrote (field names, operator
+// keys, times) may hold a NUL, where a C string would end the message.
+void set_error(PyObject* type, std::string_view message) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) return;  // the decoder's error (out of memory) stands
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+}  // namespace
+
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  set_error(type, message);
   throw nb::python_error();
 }
 
@@ -48,8 +61,9 @@ void raise_for_argument(const char* name) {
   if (value != nullptr) {
     PyObject* s = PyObject_Str(value);
     if (s != nullptr) {
-      const char* u = PyUnicode_AsUTF8(s);
-      if (u != nullptr) text = u;
+      Py_ssize_t n = 0;
+      const char* u = PyUnicode_AsUTF8AndSize(s, &n);
+      if (u != nullptr) text.assign(u, static_cast<size_t>(n));
       Py_DECREF(s);
     }
     PyErr_Clear();
@@ -63,7 +77,7 @@ void raise_for_argument(const char* name) {
   Py_XDECREF(value);
   Py_XDECREF(tb);
   std::string msg = std::string("argument '") + name + "': " + text;
-  PyErr_SetString(t, msg.c_str());
+  set_error(t, msg);
   Py_DECREF(t);
   throw nb::python_error();
 }

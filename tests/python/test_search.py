@@ -409,3 +409,18 @@ def test_equality_on_a_float_zero_finds_both_signs_before_and_after_reopen(tmp_p
     d = ruzorira.RuzoriRA(path, dim=2)
     assert sorted(read(d, z)) == [1, 2]
     d.close()
+
+
+@pytest.mark.parametrize("call, exc, msg", [
+    (lambda d: d.search([1.0, 0.0], payload_filter={"c": {"$x\x00y": 1}}), ValueError,
+     "未知操作符: $x\x00y"),
+    (lambda d: d.search([1.0, 0.0], payload_filter={"c": {"$after": "2024\x00"}}), ValueError,
+     "$after 包含无效 RFC3339 时间: 2024\x00"),
+    (lambda d: d.oql("FIND {c: 1} RETURN n \x00 x"), RuntimeError,
+     "查询解析错误 (Query parse error): Unexpected character: '\x00'"),
+])
+def test_messages_keep_the_callers_text_whole(db, call, exc, msg):
+    # A NUL the caller wrote stays in the message, with what follows it.
+    with pytest.raises(exc) as e:
+        call(db)
+    assert str(e.value) == msg
