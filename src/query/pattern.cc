@@ -1,6 +1,7 @@
 #include "query/pattern.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -203,6 +204,79 @@ Candidates start_candidates(const OqlPattern& pattern, const OqlQuery& query,
   return c;
 }
 
+// The neighbours of one labelled edge pattern, as collect_neighbors gives them. Finding
+// the edges with an allowed label means reading a node's whole outgoing list, and
+// finding whether a source has such an edge into a node means reading the source's
+// whole list: a hub reached from many matches would cost its degree each time, which
+// no binding step pays for. Lists longer than kScanAt are read once per query instead,
+// and what they give is kept, within a budget of edges kept per query (beyond it, lists
+// are read each time again) so that a long pattern cannot keep a copy of a hub per edge.
+std::atomic<uint64_t> kept_edges_per_query{uint64_t{1} << 22};
+
+class LabelledNeighbors {
+ public:
+  std::vector<uint64_t> collect(const MemTableBase& store, uint64_t x,
+                                const std::vector<std::string>& labels, EdgeDirection direction,
+                                uint64_t& budget) {
+    if (labels.empty()) return collect_neighbors(store, x, labels, direction);
+    std::vector<uint64_t> out;
+    if (direction != EdgeDirection::Incoming) {
+      const std::span<const Edge> edges = store.get_edges(x);
+      auto it = targets_.find(x);
+      if (it == targets_.end() && keep(edges.size(), budget)) {
+        it = targets_.try_emplace(x).first;
+        for (const Edge& e : edges)
+          if (has_label(labels, e.label)) it->second.push_back(e.target_id);
+      }
+      if (it != targets_.end()) {
+        out.insert(out.end(), it->second.begin(), it->second.end());
+      } else {
+        for (const Edge& e : edges)
+          if (has_label(labels, e.label)) out.push_back(e.target_id);
+      }
+    }
+    if (direction != EdgeDirection::Outgoing) {
+      if (const OrderedList<uint64_t>* sources = store.in_neighbor_list(x)) {
+        sources->for_each([&](uint64_t s) {
+          if (links_into(store, s, x, labels, budget)) out.push_back(s);
+        });
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kScanAt = 32;
+
+  // Whether a list of n edges is worth keeping, and room for it is left.
+  static bool keep(size_t n, uint64_t& budget) {
+    if (n <= kScanAt || n > budget) return false;
+    budget -= n;
+    return true;
+  }
+
+  // Whether s has an edge into x with one of the labels.
+  bool links_into(const MemTableBase& store, uint64_t s, uint64_t x,
+                  const std::vector<std::string>& labels, uint64_t& budget) {
+    const std::span<const Edge> edges = store.get_edges(s);
+    auto it = reached_.find(s);
+    if (it == reached_.end() && keep(edges.size(), budget)) {
+      it = reached_.try_emplace(s).first;
+      for (const Edge& e : edges)
+        if (has_label(labels, e.label)) it->second.insert(e.target_id);
+    }
+    if (it != reached_.end()) return it->second.contains(x);
+    for (const Edge& e : edges)
+      if (e.target_id == x && has_label(labels, e.label)) return true;
+    return false;
+  }
+
+  // By node: the targets of its edges with an allowed label, in stored order.
+  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> targets_;
+  // By source: the set of the same targets.
+  absl::flat_hash_map<uint64_t, absl::flat_hash_set<uint64_t>> reached_;
+};
+
 // One evaluation of a node filter or of WHERE costs a step per kNodesPerStep of its
 // nodes on top of the step that reaches it: conditions of ordinary size cost nothing
 // extra, while one written out to megabytes cannot turn the step budget into minutes
@@ -244,6 +318,7 @@ class Matcher {
     }
     if (query.where_clause) where_cost_ = predicate_nodes(*query.where_clause) / kNodesPerStep;
     projected_ = projected_vars_of(pattern, query.return_clause);
+    neighbors_.resize(pattern.edges.size());
   }
 
   const VarSlots& slots() const { return slots_; }
@@ -340,7 +415,7 @@ class Matcher {
             push_var(d, f.x, 0);
           } else {
             f.stage = 2;
-            f.next = collect_neighbors(store_, f.x, e.labels, e.direction);
+            f.next = neighbors_[d].collect(store_, f.x, e.labels, e.direction, kept_budget_);
           }
           return true;
         }
@@ -391,7 +466,7 @@ class Matcher {
           stack_.pop_back();
           return true;
         }
-        f.next = collect_neighbors(store_, f.x, e.labels, e.direction);
+        f.next = neighbors_[f.d].collect(store_, f.x, e.labels, e.direction, kept_budget_);
         f.stage = 2;
         return true;
       case 2: {
@@ -429,6 +504,8 @@ class Matcher {
   std::vector<uint64_t> filter_cost_;  // extra steps per evaluation, by position
   uint64_t where_cost_ = 0;
   std::vector<std::string> projected_;
+  std::vector<LabelledNeighbors> neighbors_;  // by edge pattern
+  uint64_t kept_budget_ = kept_edges_per_query.load(std::memory_order_relaxed);
   std::vector<std::optional<uint64_t>> bindings_;
   std::vector<Frame> stack_;
   std::vector<absl::flat_hash_set<uint64_t>> visited_;
@@ -437,6 +514,10 @@ class Matcher {
 };
 
 }  // namespace
+
+uint64_t TEST_kept_edges_per_query(uint64_t n) {
+  return kept_edges_per_query.exchange(n, std::memory_order_relaxed);
+}
 
 std::vector<uint64_t> sorted_node_ids(const MemTableBase& store) {
   std::vector<uint64_t> ids = store.all_node_ids();

@@ -30,6 +30,10 @@ inline constexpr const char* kStepBudgetSuffix = " steps";
 // the rows a query returns do not depend on that order.
 std::vector<uint64_t> sorted_node_ids(const MemTableBase& store);
 
+// Edges a query may keep read (labelled neighbours of long lists) before it reads
+// lists again; returns the previous value. For tests.
+uint64_t TEST_kept_edges_per_query(uint64_t n);
+
 // The node ids reachable from x over one pattern edge, outgoing part first, with
 // repeats kept (one per outgoing edge, one per incoming source).
 std::vector<uint64_t> collect_neighbors(const MemTableBase& store, uint64_t x,

@@ -11,6 +11,7 @@
 
 #include "query/order.h"
 #include "query/parser.h"
+#include "query/pattern.h"
 #include "storage/memtable_test_util.h"
 
 namespace ruzorira {
@@ -504,6 +505,62 @@ TEST(QuerySearch, NanScoresSortLast) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(render(*r, false), "_=2|_=3");
 }
+
+// Hub 1 with edges to 2..n+1, labelled x (even targets) or y (odd), then a parallel y
+// edge to 2; 3 -x-> 1 points back. A hub list above 32 edges is read once per query
+// and kept: the rows must be those of a hub the matcher scans each time.
+MemTable<float> labelled_hub(uint64_t n) {
+  MemTable<float> t(1);
+  for (uint64_t i = 1; i <= n + 1; ++i)
+    EXPECT_TRUE(t.insert_with_id(i, std::vector<float>{1}, js("{}")).ok());
+  for (uint64_t k = 2; k <= n + 1; ++k) EXPECT_TRUE(t.link(1, k, k % 2 ? "y" : "x", 1.0f).ok());
+  EXPECT_TRUE(t.link(1, 2, "y", 1.0f).ok());
+  EXPECT_TRUE(t.link(3, 1, "x", 1.0f).ok());
+  return t;
+}
+
+// (leaves, edges a query may keep): 0 reads every list each time; 201 keeps the hub's
+// list for the first edge pattern that reads it and leaves the second to read it again.
+class LabelledHub : public ::testing::TestWithParam<std::pair<uint64_t, uint64_t>> {};
+
+TEST_P(LabelledHub, RowsAsWithoutTheKeptLists) {
+  const auto [n, kept] = GetParam();
+  const MemTable<float> t = labelled_hub(n);
+  const uint64_t old_kept = TEST_kept_edges_per_query(kept);
+  std::string into_x = "a=1,b=3", hub_y, hub_any;
+  for (uint64_t k = 2; k <= n + 1; ++k) {
+    if (k % 2 == 0) into_x += "|a=" + std::to_string(k) + ",b=1";
+    if (k % 2) hub_y += "b=" + std::to_string(k) + "|";
+    hub_any += "b=" + std::to_string(k) + "|";
+  }
+  hub_y += "b=2";
+  hub_any += "b=2|b=3";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Incoming: a source counts once, whatever its edges into the node.
+      {"MATCH (a)<-[:x]-(b) RETURN a, b", into_x},
+      // Outgoing: one row per edge, in stored order.
+      {"MATCH (a {id: 1})-[:y]->(b) RETURN b", hub_y},
+      // Both: the outgoing part, then the incoming one, without removing repeats.
+      {"MATCH (a {id: 1})-[:x|y]-(b) RETURN b", hub_any},
+      // Only the parallel y edge reaches a node that the hub also links with x.
+      {"MATCH (a)-[:y]->(b)<-[:x]-(c) RETURN b, c", "b=2,c=1"},
+      {"MATCH (a {id: 1})-[:y*1..1]->(b)<-[:x*1..1]-(c) RETURN b, c", "b=2,c=1"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto rows = run(t, text);
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    EXPECT_EQ(render(*rows, false), want) << text << " with " << n << " leaves, " << kept;
+  }
+  TEST_kept_edges_per_query(old_kept);
+}
+
+// 31 leaves: the hub's list (32 edges) is read each time; 40 and 200: it is kept.
+INSTANTIATE_TEST_SUITE_P(Executor, LabelledHub,
+                         ::testing::Values(std::pair<uint64_t, uint64_t>{31, 1u << 22},
+                                           std::pair<uint64_t, uint64_t>{40, 1u << 22},
+                                           std::pair<uint64_t, uint64_t>{200, 1u << 22},
+                                           std::pair<uint64_t, uint64_t>{200, 0},
+                                           std::pair<uint64_t, uint64_t>{200, 201}));
 
 TEST(QuerySearch, BinaryQueryWordsSaturate) {
   EXPECT_EQ(convert_query_vector<uint64_t>({1.5, -3, 1e30, std::nan("")}),
