@@ -16,12 +16,11 @@ namespace ruzorira::py {
 namespace {
 
 // {"id", "payload", "num_edges"}, in that order.
-template <class T>
-nb::dict node_record(const NodeView<T>& v) {
+nb::dict node_record(const RecordView& v) {
   nb::dict d;
   d["id"] = nb::steal(PyLong_FromUnsignedLongLong(v.id));
   d["payload"] = json_to_pyobject(v.payload);
-  d["num_edges"] = nb::steal(PyLong_FromSize_t(v.edges.size()));
+  d["num_edges"] = nb::steal(PyLong_FromUnsignedLongLong(v.num_edges));
   return d;
 }
 
@@ -34,9 +33,9 @@ void add_query_methods(MethodTable& t) {
         SharedBorrow b(self.borrow);
         const std::string text = p.str(0);
         return self.visit([&]<class T>(Database<T>& db) {
-          const std::vector<ResultRow<T>> rows = check(db.oql(text));
+          const std::vector<RecordRow> rows = check(db.oql_records(text));
           nb::list out;
-          for (const ResultRow<T>& row : rows) {
+          for (const RecordRow& row : rows) {
             nb::dict d;
             for (const auto& [column, view] : row)
               d[nb::str(column.c_str(), column.size())] = node_record(view);

@@ -220,6 +220,9 @@ class Database {
   // executor runs; a thread that already holds it (a hook inside a search) takes it
   // again without waiting behind a queued writer (the lock prefers readers).
   Result<std::vector<ResultRow<T>>> oql(std::string_view text);
+  // The same rows as records (id, payload, edge count): what the Python module shows,
+  // without copying vectors and edge lists.
+  Result<std::vector<RecordRow>> oql_records(std::string_view text);
 
   // ---- OQL write statements (mutating_query.cc) ------------------------------------
   // CREATE, or MATCH ... CREATE / SET / DELETE / DETACH DELETE, committed as one

@@ -399,23 +399,52 @@ std::vector<ResultRow<T>> materialize_rows(const std::vector<IdRow>& rows,
 }
 
 template <VectorElement T>
+Result<std::vector<RecordRow>> execute_oql_records(const OqlQuery& query,
+                                                   const MemTable<T>& store) {
+  auto ids = execute_oql_ids(query, store);
+  if (!ids.ok()) return unexpected(std::move(ids).error());
+  std::vector<RecordRow> out;
+  out.reserve(ids->size());
+  for (const IdRow& row : *ids) {
+    RecordRow r;
+    for (const auto& [key, cell] : row) {
+      RecordView view;
+      if (cell.computed) {
+        view.payload = *cell.computed;
+      } else {
+        // The cells materialize_rows keeps: rows hold only viewable nodes.
+        const PayloadEntry* entry = store.payload_entry(cell.id);
+        if (!entry || (!cell.pruned && !node_viewable(store, cell.id))) continue;
+        view.id = cell.id;
+        view.payload = entry->get();
+        if (!cell.pruned) view.num_edges = store.get_edges(cell.id).size();
+      }
+      r.emplace(key, std::move(view));
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+template <VectorElement T>
 Result<std::vector<ResultRow<T>>> execute_oql(const OqlQuery& query, const MemTable<T>& store) {
   auto ids = execute_oql_ids(query, store);
   if (!ids.ok()) return unexpected(std::move(ids).error());
   return materialize_rows(*ids, store);
 }
 
-#define RZ_INSTANTIATE(T)                                                                   \
-  template std::vector<T> convert_query_vector<T>(const std::vector<double>&);              \
-  template Result<std::vector<IdRow>> execute_search(                                       \
-      const entry::Search&, const std::optional<Predicate>&, const MemTable<T>&, uint64_t); \
-  template Result<std::vector<IdRow>> apply_graph_first_rank(                               \
-      std::vector<IdRow>, const RankClause&, const MemTable<T>&);                           \
-  template Result<std::vector<IdRow>> execute_oql_ids(const OqlQuery&, const MemTable<T>&,  \
-                                                      const ExecuteOptions&);               \
-  template std::vector<ResultRow<T>> materialize_rows(const std::vector<IdRow>&,            \
-                                                      const MemTable<T>&);                  \
-  template Result<std::vector<ResultRow<T>>> execute_oql(const OqlQuery&, const MemTable<T>&);
+#define RZ_INSTANTIATE(T)                                                                      \
+  template std::vector<T> convert_query_vector<T>(const std::vector<double>&);                 \
+  template Result<std::vector<IdRow>> execute_search(                                          \
+      const entry::Search&, const std::optional<Predicate>&, const MemTable<T>&, uint64_t);    \
+  template Result<std::vector<IdRow>> apply_graph_first_rank(                                  \
+      std::vector<IdRow>, const RankClause&, const MemTable<T>&);                              \
+  template Result<std::vector<IdRow>> execute_oql_ids(const OqlQuery&, const MemTable<T>&,     \
+                                                      const ExecuteOptions&);                  \
+  template std::vector<ResultRow<T>> materialize_rows(const std::vector<IdRow>&,               \
+                                                      const MemTable<T>&);                     \
+  template Result<std::vector<ResultRow<T>>> execute_oql(const OqlQuery&, const MemTable<T>&); \
+  template Result<std::vector<RecordRow>> execute_oql_records(const OqlQuery&, const MemTable<T>&);
 RZ_FOR_EACH_ELEMENT(RZ_INSTANTIATE)
 #undef RZ_INSTANTIATE
 

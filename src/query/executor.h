@@ -57,6 +57,11 @@ template <VectorElement T>
 std::vector<ResultRow<T>> materialize_rows(const std::vector<IdRow>& rows,
                                            const MemTable<T>& store);
 
+// Runs the query; each returned node is a record of id, payload copy and edge count.
+// Cells are those of execute_oql, and each record is what its node view would show.
+template <VectorElement T>
+Result<std::vector<RecordRow>> execute_oql_records(const OqlQuery& query, const MemTable<T>& store);
+
 // Variables RETURN uses only as var.field: their views lose vector and edges.
 std::vector<std::string> get_prunable_vars(const std::vector<ReturnExpr>& items);
 // Variables the RETURN items mention, in order of first appearance.

@@ -30,6 +30,16 @@ using IdRow = std::map<std::string, RowCell>;
 template <VectorElement T>
 using ResultRow = std::map<std::string, NodeView<T>>;
 
+// A returned node as the Python module shows it: id, payload and the number of
+// outgoing edges. A node in many rows must not cost its edge list (or its vector) in
+// each of them: rows times degree outgrows the store.
+struct RecordView {
+  uint64_t id = 0;
+  Json payload;
+  uint64_t num_edges = 0;
+};
+using RecordRow = std::map<std::string, RecordView>;
+
 // The payload a cell stands for, or nullptr (a node without payload entry).
 inline const Json* cell_payload(const RowCell& c, const MemTableBase& store) {
   return c.computed ? c.computed.get() : store.get_payload(c.id);

@@ -74,6 +74,28 @@ def test_columns_of_computed_values(g):
     assert r == {"n": {"id": 0, "payload": {"n": 4}, "num_edges": 0}}
 
 
+@pytest.mark.parametrize("q,hub_edges", [
+    ("MATCH (a)-[:in]->(h) RETURN a, h", 300),
+    ("MATCH (a)-[:in]->(h) RETURN *", 300),
+    ("MATCH (a)-[:in]->(h) RETURN a, h.k", 0),  # h is pruned: no edges
+])
+def test_hub_in_every_row(empty, q, hub_edges):
+    # Hub 1 with 300 outgoing edges, reached from 200 nodes: each row counts the hub's
+    # edges without carrying a copy of them.
+    n = 501
+    empty.batch_insert([[1.0, 0.0]] * n, [{"k": i} for i in range(n)])
+    for t in range(2, 302):
+        empty.link(1, t, "out")
+    for s in range(302, 502):
+        empty.link(s, 1, "in")
+    got = rows(empty, q)
+    assert len(got) == 200
+    assert all(r["h"]["id"] == 1 and r["h"]["num_edges"] == hub_edges for r in got)
+    assert all(r["h"]["payload"] == {"k": 0} for r in got)
+    assert sorted(r["a"]["id"] for r in got) == list(range(302, 502))
+    assert all(r["a"]["num_edges"] == 1 for r in got)
+
+
 def test_limit_and_offset_both_apply(g):
     q = "MATCH (a) RETURN a ORDER BY a.name LIMIT 2 OFFSET 1"
     assert [r["a"]["id"] for r in rows(g, q)] == [2, 3]

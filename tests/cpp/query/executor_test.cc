@@ -562,6 +562,41 @@ INSTANTIATE_TEST_SUITE_P(Executor, LabelledHub,
                                            std::pair<uint64_t, uint64_t>{200, 0},
                                            std::pair<uint64_t, uint64_t>{200, 201}));
 
+// The records the Python module receives are the node views reduced to id, payload and
+// edge count, for nodes, pruned nodes, computed columns and the plan alike.
+class QueryRecords : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(QueryRecords, AreTheNodeViewsWithoutVectorsAndEdges) {
+  const MemTable<float> t = fixture();
+  auto q = parse_oql(GetParam());
+  ASSERT_TRUE(q.ok()) << q.error().message;
+  auto views = execute_oql(*q, t);
+  auto records = execute_oql_records(*q, t);
+  ASSERT_TRUE(views.ok() && records.ok());
+  ASSERT_EQ(records->size(), views->size());
+  for (size_t i = 0; i < views->size(); ++i) {
+    const ResultRow<float>& v = (*views)[i];
+    const RecordRow& r = (*records)[i];
+    ASSERT_EQ(r.size(), v.size()) << GetParam() << " row " << i;
+    for (const auto& [key, view] : v) {
+      const auto it = r.find(key);
+      ASSERT_NE(it, r.end()) << key;
+      EXPECT_EQ(it->second.id, view.id) << key;
+      EXPECT_TRUE(json_equal(it->second.payload, view.payload)) << key;
+      EXPECT_EQ(it->second.num_edges, view.edges.size()) << key;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Executor, QueryRecords,
+    ::testing::Values("MATCH (a)-[:knows]->(b) RETURN a, b", "MATCH (a)-[:knows]->(b) RETURN *",
+                      "MATCH (a)-[:knows]->(b) RETURN a.name, b",
+                      "MATCH (a)-[:knows]->(b) RETURN b.city, COUNT(a), COLLECT(a)",
+                      "OPTIONAL MATCH (a)-[:likes]->(b) RETURN a, b", "FIND {age: 30} RETURN *",
+                      "SEARCH VECTOR [1, 0] TOP 3 RETURN *",
+                      "EXPLAIN MATCH (a)-[:knows]->(b) RETURN b", "MATCH (a {id: 99}) RETURN a"));
+
 TEST(QuerySearch, BinaryQueryWordsSaturate) {
   EXPECT_EQ(convert_query_vector<uint64_t>({1.5, -3, 1e30, std::nan("")}),
             (std::vector<uint64_t>{1, 0, UINT64_MAX, 0}));
