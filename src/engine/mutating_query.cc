@@ -61,6 +61,77 @@ Result<std::vector<IdRow>> match_rows(const MutationSource& source, const MemTab
   return execute_oql_ids(q, store, opts);
 }
 
+// Compact text length of a member, key and value: "key":value.
+uint64_t member_text_size(uint64_t key_size, const Json& value) {
+  const auto text = to_compact_json(value);
+  return key_size + 1 + (text ? text->size() : 0);
+}
+
+// SET: every row and assignment that binds its variable counts as one change, and
+// later assignments to a node build on the earlier ones of the statement. The store
+// receives each node's final payload once: a copy per assignment would make a
+// statement of k assignments to one node cost k^2 in memory and log (8000 took 2.5 GB
+// and a 400 MB log). The commit would refuse an intermediate payload that is too large
+// or too deep; the first such one, in row and assignment order, is planned ahead of
+// the rest so that the commit refuses the statement as before.
+template <class T>
+void plan_set(const action::Set& set, const std::vector<IdRow>& rows, const MemTableBase& store,
+              std::vector<MutationOp<T>>& ops, std::optional<uint64_t>& affected) {
+  struct Planned {
+    Json payload;
+    uint64_t size = 0;  // compact text length, when the payload is an object
+  };
+  std::vector<uint64_t> key_sizes;
+  std::vector<uint64_t> member_sizes;
+  std::vector<bool> too_deep;
+  for (const SetAssignment& a : set.assignments) {
+    const auto key = to_compact_json(Json(a.field));
+    key_sizes.push_back(key ? key->size() : 0);
+    member_sizes.push_back(member_text_size(key_sizes.back(), a.value));
+    Json wrapper = Json::object();
+    wrapper[a.field] = a.value;
+    too_deep.push_back(json_depth(wrapper) > kJsonMaxDepth);
+  }
+  absl::flat_hash_map<uint64_t, Planned> current;
+  std::vector<uint64_t> order;  // nodes by first assignment
+  std::optional<mop::SetPayload> refused;
+  uint64_t count = 0;
+  for (const IdRow& row : rows) {
+    for (size_t i = 0; i < set.assignments.size(); ++i) {
+      const SetAssignment& a = set.assignments[i];
+      auto it = row.find(a.var);
+      if (it == row.end()) continue;
+      const uint64_t id = it->second.id;
+      ++count;
+      auto [pos, fresh] = current.try_emplace(id);
+      Planned& n = pos->second;
+      if (fresh) {
+        const Json* p = store.get_payload(id);
+        n.payload = p ? *p : Json(nullptr);
+        if (n.payload.is_object()) {
+          const auto text = to_compact_json(n.payload);
+          n.size = text ? text->size() : 0;
+        }
+        order.push_back(id);
+      }
+      if (!n.payload.is_object()) continue;
+      auto member = n.payload.find(a.field);
+      if (member != n.payload.end()) {
+        n.size -= member_text_size(key_sizes[i], *member);
+        *member = a.value;
+      } else {
+        if (!n.payload.empty()) ++n.size;  // the comma
+        n.payload[a.field] = a.value;
+      }
+      n.size += member_sizes[i];
+      if (!refused && (too_deep[i] || n.size > database::kMaxPayloadBytes))
+        refused = mop::SetPayload{id, n.payload};
+    }
+  }
+  if (refused) ops.push_back(std::move(*refused));
+  for (uint64_t id : order) ops.push_back(mop::SetPayload{id, std::move(current[id].payload)});
+  affected = count;
+}
 }  // namespace
 
 template <VectorElement T>
@@ -78,6 +149,9 @@ Result<MutationResult> Database<T>::oql_mut(std::string_view text) {
   }
 
   std::vector<MutationOp<T>> ops;
+  // Changes the statement counts: one per planned operation, and for SET one per row
+  // and assignment that binds its variable.
+  std::optional<uint64_t> affected;
   uint64_t next_id = 0;
   {
     auto store = read_or_recover(*memtable_);
@@ -106,22 +180,7 @@ Result<MutationResult> Database<T>::oql_mut(std::string_view text) {
                           match_rows(*m.source, *store, kMutationRowLimit + 1));
       if (rows.size() > kMutationRowLimit) return OrvaneError::query_execution(kTooManyRows);
       if (const auto* s = std::get_if<action::Set>(&m.action)) {
-        // Later assignments to a node build on the earlier ones of this statement.
-        absl::flat_hash_map<uint64_t, Json> current;
-        for (const IdRow& row : rows) {
-          for (const SetAssignment& a : s->assignments) {
-            auto it = row.find(a.var);
-            if (it == row.end()) continue;
-            const uint64_t id = it->second.id;
-            auto [pos, fresh] = current.try_emplace(id);
-            if (fresh) {
-              const Json* p = store->get_payload(id);
-              pos->second = p ? *p : Json(nullptr);
-            }
-            if (pos->second.is_object()) pos->second[a.field] = a.value;
-            ops.push_back(mop::SetPayload{id, pos->second});
-          }
-        }
+        plan_set(*s, rows, *store, ops, affected);
       } else {
         const auto& d = std::get<action::Delete>(m.action);
         absl::flat_hash_set<uint64_t> planned;
@@ -179,7 +238,7 @@ Result<MutationResult> Database<T>::oql_mut(std::string_view text) {
     }
   }
   MutationResult result;
-  result.affected = ops.size();
+  result.affected = affected.value_or(ops.size());
   RZ_ASSIGN_OR_RETURN(result.created_ids, commit_ops(std::move(tx)));
   return result;
 }

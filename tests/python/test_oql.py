@@ -1,3 +1,5 @@
+import json
+
 import pytest
 
 import ruzorira
@@ -252,6 +254,41 @@ def test_set(g):
     r = g.oql_mut('MATCH (a {name: "Bob"}) SET a.age == 18, a.tag == ["x", 1]')
     assert r == {"affected": 2, "created_ids": []}
     assert g.get_payload(2) == {"name": "Bob", "age": 18, "tag": ["x", 1]}
+
+
+def test_set_with_many_assignments_to_one_node(empty):
+    # Each assignment counts, each builds on the last; the node ends with all of them.
+    empty.insert([1.0, 0.0], {"f0": "old", "keep": True})
+    k = 3000
+    sets = ", ".join(f"a.f{i % 2000} == {i}" for i in range(k))
+    assert empty.oql_mut(f"MATCH (a {{id: 1}}) SET {sets}") == {"affected": k, "created_ids": []}
+    want = {"keep": True, **{f"f{i}": i + 2000 if i < 1000 else i for i in range(2000)}}
+    assert empty.get_payload(1) == want
+
+
+def compact_size(obj):
+    return len(json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode())
+
+
+LIMIT = 8388608
+
+
+# Payload {"a":1,"b":"zz"}; SET b to a long text, add c, then shrink b again: the
+# largest state is the one after the second assignment, which the limit applies to
+# although the final payload is small.
+@pytest.mark.parametrize("excess", [0, 1])
+def test_set_refuses_an_intermediate_payload_over_the_limit(empty, excess):
+    empty.insert([1.0, 0.0], {"a": 1, "b": "zz"})
+    n = LIMIT + excess - compact_size({"a": 1, "b": "", "c": 1})
+    stmt = f'MATCH (x {{id: 1}}) SET x.b == "{"q" * n}", x.c == 1, x.b == 0'
+    if excess == 0:
+        assert empty.oql_mut(stmt)["affected"] == 3
+        assert empty.get_payload(1) == {"a": 1, "b": 0, "c": 1}
+    else:
+        with pytest.raises(RuntimeError) as e:
+            empty.oql_mut(stmt)
+        assert f"{LIMIT + 1} 字节" in str(e.value)
+        assert empty.get_payload(1) == {"a": 1, "b": "zz"}
 
 
 @pytest.mark.parametrize("payload", [None, 7, [1, 2], "text"])
