@@ -174,35 +174,36 @@ uint64_t choose_row_cap(const OqlQuery& query) {
   return oql::kDefaultRowCap;
 }
 
+// RETURN lists are as long as the query text: names are checked against sets, not
+// against the lists built so far.
 std::vector<std::string> get_prunable_vars(const std::vector<ReturnExpr>& items) {
-  std::vector<std::string> whole;
-  std::vector<std::string> props;
-  for (const ReturnExpr& it : items) {
-    const ReturnExprKind* k = &it.kind;
-    ReturnExprKind unwrapped;
-    if (const auto* a = std::get_if<ret::Aggregate>(k)) {
-      if (const auto* v = std::get_if<ret::Var>(&a->arg))
-        unwrapped = *v;
-      else
-        unwrapped = std::get<ret::Property>(a->arg);
-      k = &unwrapped;
-    }
-    if (const auto* v = std::get_if<ret::Var>(k)) whole.push_back(v->name);
-    if (const auto* p = std::get_if<ret::Property>(k)) props.push_back(p->var);
-  }
+  // The variable an item (or its aggregate's argument) names, and whether it names it
+  // as a whole.
+  auto target = [](const ReturnExpr& it) -> std::pair<const std::string*, bool> {
+    if (const auto* v = std::get_if<ret::Var>(&it.kind)) return {&v->name, true};
+    if (const auto* p = std::get_if<ret::Property>(&it.kind)) return {&p->var, false};
+    const auto& arg = std::get<ret::Aggregate>(it.kind).arg;
+    if (const auto* v = std::get_if<ret::Var>(&arg)) return {&v->name, true};
+    return {&std::get<ret::Property>(arg).var, false};
+  };
+  absl::flat_hash_set<std::string_view> whole;
+  for (const ReturnExpr& it : items)
+    if (const auto [name, is_whole] = target(it); is_whole) whole.insert(*name);
   std::vector<std::string> out;
-  for (const std::string& p : props)
-    if (std::find(whole.begin(), whole.end(), p) == whole.end() &&
-        std::find(out.begin(), out.end(), p) == out.end())
-      out.push_back(p);
+  absl::flat_hash_set<std::string_view> seen;
+  for (const ReturnExpr& it : items) {
+    const auto [name, is_whole] = target(it);
+    if (!is_whole && !whole.contains(*name) && seen.insert(*name).second) out.push_back(*name);
+  }
   return out;
 }
 
 std::vector<std::string> extract_vars_from_exprs(const std::vector<ReturnExpr>& items) {
   std::vector<std::string> out;
+  absl::flat_hash_set<std::string_view> seen;
   for (const ReturnExpr& it : items) {
     const std::string& v = *kind_var(it.kind);
-    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    if (seen.insert(v).second) out.push_back(v);
   }
   return out;
 }

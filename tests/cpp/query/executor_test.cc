@@ -597,6 +597,48 @@ INSTANTIATE_TEST_SUITE_P(
                       "SEARCH VECTOR [1, 0] TOP 3 RETURN *",
                       "EXPLAIN MATCH (a)-[:knows]->(b) RETURN b", "MATCH (a {id: 99}) RETURN a"));
 
+struct ReturnVarsCase {
+  const char* ret;
+  std::vector<std::string> mentioned;  // in order of first appearance
+  std::vector<std::string> prunable;   // sorted: the order is not defined
+};
+
+class ReturnVars : public ::testing::TestWithParam<ReturnVarsCase> {};
+
+TEST_P(ReturnVars, MentionedAndPrunable) {
+  auto q = parse_oql(std::string("MATCH (a) RETURN ") + GetParam().ret);
+  ASSERT_TRUE(q.ok()) << q.error().message;
+  const auto& items = std::get<ret::Expressions>(q->return_clause).items;
+  EXPECT_EQ(extract_vars_from_exprs(items), GetParam().mentioned);
+  std::vector<std::string> prunable = get_prunable_vars(items);
+  std::sort(prunable.begin(), prunable.end());
+  EXPECT_EQ(prunable, GetParam().prunable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Executor, ReturnVars,
+    ::testing::Values(ReturnVarsCase{"b.x, a, b.y, c.z", {"b", "a", "c"}, {"b", "c"}},
+                      ReturnVarsCase{"b.x, COUNT(b)", {"b"}, {}},
+                      ReturnVarsCase{"SUM(b.x), a.y AS a, DISTINCT c", {"b", "a", "c"}, {"a", "b"}},
+                      ReturnVarsCase{"a AS z, a.x, a.y", {"a"}, {}},
+                      ReturnVarsCase{"COLLECT(c.x), c.y", {"c"}, {"c"}}));
+
+TEST(ReturnVarsLong, EveryNameOnceInOrder) {
+  // A list as long as the text allows: one pass over sets, each name once.
+  std::string text = "MATCH (a) RETURN ";
+  std::vector<std::string> want;
+  for (int i = 0; i < 50000; ++i) {
+    const std::string v = "v" + std::to_string(i % 30000);
+    text += (i ? ", " : "") + v + ".f";
+    if (i < 30000) want.push_back(v);
+  }
+  auto q = parse_oql(text);
+  ASSERT_TRUE(q.ok());
+  const auto& items = std::get<ret::Expressions>(q->return_clause).items;
+  EXPECT_EQ(extract_vars_from_exprs(items), want);
+  EXPECT_EQ(get_prunable_vars(items).size(), 30000u);
+}
+
 TEST(QuerySearch, BinaryQueryWordsSaturate) {
   EXPECT_EQ(convert_query_vector<uint64_t>({1.5, -3, 1e30, std::nan("")}),
             (std::vector<uint64_t>{1, 0, UINT64_MAX, 0}));
