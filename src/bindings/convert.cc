@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -510,6 +511,40 @@ struct BufferRelease {
   ~BufferRelease() { PyBuffer_Release(v); }
 };
 
+// Where and how an object's buffer lies: equal layouts mean the memory rows were read
+// from is still the object's own.
+struct BufferLayout {
+  const void* buf = nullptr;
+  Py_ssize_t len = 0;
+  Py_ssize_t itemsize = 0;
+  std::vector<Py_ssize_t> shape;
+  std::vector<Py_ssize_t> strides;
+  std::string format;
+
+  explicit BufferLayout(const Py_buffer& v)
+      : buf(v.buf), len(v.len), itemsize(v.itemsize), format(v.format != nullptr ? v.format : "") {
+    if (v.shape != nullptr) shape.assign(v.shape, v.shape + v.ndim);
+    if (v.strides != nullptr) strides.assign(v.strides, v.strides + v.ndim);
+  }
+  bool operator==(const BufferLayout&) const = default;
+};
+
+// The layout of o's buffer now, or none (no Python error set) when it gives none.
+std::optional<BufferLayout> buffer_layout(PyObject* o, int flags) {
+  if (!PyObject_CheckBuffer(o)) return std::nullopt;
+  Py_buffer v;
+  if (PyObject_GetBuffer(o, &v, flags) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  BufferRelease release{&v};
+  return BufferLayout(v);
+}
+
+[[noreturn]] void raise_vectors_changed() {
+  raise(PyExc_ValueError, "vectors changed while being read");
+}
+
 // The buffer fast path: a C-contiguous one-dimensional buffer of floats or integers in
 // native byte order. Gives exactly what the element-by-element path gives. Returns
 // false (with no Python error set) when the buffer does not qualify.
@@ -586,12 +621,18 @@ std::vector<std::vector<T>> vectors_from_python(PyObject* o) {
     raise(PyExc_TypeError,
           std::string("'") + type_name(o) + "' object cannot be converted to 'Sequence'");
   }
+  // The rows of an array are views of its memory: converting one row may run code
+  // (an element's __float__) that resizes the array and frees that memory, so each
+  // further row is read only while the array's buffer is still the one it was.
+  constexpr int kLayoutFlags = PyBUF_RECORDS_RO;
+  const std::optional<BufferLayout> layout = buffer_layout(o, kLayoutFlags);
   nb::object seq = stable_sequence(o, "expected a sequence");
   if (!seq.is_valid()) throw nb::python_error();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   std::vector<std::vector<T>> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
+    if (layout && i > 0 && buffer_layout(o, kLayoutFlags) != layout) raise_vectors_changed();
     out.push_back(vector_from_python<T>(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
   }
   return out;
@@ -603,6 +644,7 @@ BatchVectors::BatchVectors(PyObject* o, const char* name) : object_(nb::borrow(o
     if (view_.ndim == 2 && view_.shape != nullptr) {
       is_buffer_ = true;
       format_ = native_format(view_);
+      format_text_ = view_.format != nullptr ? view_.format : "";
       return;
     }
     PyBuffer_Release(&view_);
@@ -619,8 +661,20 @@ Py_ssize_t BatchVectors::size() const {
   return is_buffer_ ? view_.shape[0] : PyList_GET_SIZE(object_.ptr());
 }
 
+void BatchVectors::check_unchanged() const {
+  if (!is_buffer_) return;
+  const std::optional<BufferLayout> now =
+      buffer_layout(object_.ptr(), PyBUF_FORMAT | PyBUF_C_CONTIGUOUS);
+  // The layout taken at construction, rebuilt from the view this object holds.
+  Py_buffer taken = view_;
+  taken.format = const_cast<char*>(format_text_.c_str());
+  if (!now || *now != BufferLayout(taken)) raise_vectors_changed();
+}
+
 template <class T>
 std::vector<T> BatchVectors::row(Py_ssize_t i) {
+  // Converting the payloads (and the elements of earlier rows) runs Python code.
+  if (i > 0) check_unchanged();
   if (is_buffer_ && !rows_.is_valid()) {
     const auto width = static_cast<size_t>(view_.shape[1]);
     const char* p = static_cast<const char*>(view_.buf) +

@@ -60,6 +60,11 @@ class BatchVectors {
   BatchVectors& operator=(const BatchVectors&) = delete;
   // For a list, its length now: converting a payload may run code that changes it.
   Py_ssize_t size() const;
+  // Raises ValueError when the buffer is no longer the one taken at construction (code
+  // run meanwhile resized the array without regard for the export, as numpy's
+  // resize(refcheck=False) does): its rows would then lie in freed memory. Call it
+  // after running Python code and before using rows read in place.
+  void check_unchanged() const;
   // Vector i < size().
   template <class T>
   std::vector<T> row(Py_ssize_t i);
@@ -79,6 +84,8 @@ class BatchVectors {
  private:
   nb::object object_;
   Py_buffer view_{};
+  // The buffer's format as taken, for check_unchanged.
+  std::string format_text_;
   bool is_buffer_ = false;
   char format_ = 0;
   // The buffer as a list of its rows, made on first need: rows of a format the buffer

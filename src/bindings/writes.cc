@@ -185,6 +185,8 @@ void add_batch_writes(MethodTable& t) {
               nb::object pl = nb::borrow(PyList_GET_ITEM(payloads, i));
               tx.insert_apart(vectors.row_in_place<T>(i), pyobject_to_json(pl.ptr()));
             }
+            // The payloads ran Python code; nothing runs from here to the commit's end.
+            vectors.check_unchanged();
             return check(db.commit_ops(tx.take()));
           }
           StagedRows<T> rows(static_cast<size_t>(vectors.size()));
@@ -230,6 +232,7 @@ void add_batch_writes(MethodTable& t) {
                 nb::object pl = nb::borrow(PyList_GET_ITEM(payloads, at));
                 tx.insert_apart(vectors.row_in_place<T>(at), pyobject_to_json(pl.ptr()), ids[i]);
               }
+              vectors.check_unchanged();
               check(db.commit_ops(tx.take()));
               return;
             }

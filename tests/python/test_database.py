@@ -216,6 +216,39 @@ def test_numpy_batch_refusals(db, make):
     assert len(db) == 0
 
 
+class _Resizes:
+    """A payload or element whose conversion shrinks an array in place, without regard
+    for the buffer the call holds (numpy frees the old memory)."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __float__(self):
+        self.holder[0].resize((1, self.holder[0].shape[1]), refcheck=False)
+        return 1.0
+
+
+@pytest.mark.parametrize("np_dtype, call", [
+    ("float32", lambda d, a, r: d.batch_insert(a, [{"x": r}, {}, {}])),   # rows used in place
+    ("float64", lambda d, a, r: d.batch_insert(a, [{"x": r}, {}, {}])),   # rows converted
+    ("float32", lambda d, a, r: d.batch_insert_with_ids([7, 8, 9], a, [{"x": r}, {}, {}])),
+    ("object", lambda d, a, r: d.batch_insert(a, [{}, {}, {}])),          # element of row 0
+    ("object", lambda d, a, r: d.search_batch(a, min_score=-1.0)),
+])
+def test_array_resized_during_a_batch_is_refused(db, np_dtype, call):
+    # Reading the later rows would read freed memory: garbage stored, or a crash.
+    np = pytest.importorskip("numpy")
+    holder = [None]
+    r = _Resizes(holder)
+    arr = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]], dtype=np_dtype)
+    if np_dtype == "object":
+        arr[0, 0] = r
+    holder[0] = arr
+    with pytest.raises(ValueError, match="^vectors changed while being read$"):
+        call(db, arr, r)
+    assert len(db) == 0
+
+
 def test_numpy_batch_wrong_width_and_length(db):
     np = pytest.importorskip("numpy")
     wide = np.ones((2, 3), dtype=np.float32)
