@@ -172,16 +172,23 @@ void add_batch_writes(MethodTable& t) {
         BatchVectors vectors(p.get(0), "vectors");
         PyObject* payloads = p.get(1);
         require_list(payloads, "payloads");
-        if (vectors.size() != PyList_GET_SIZE(payloads)) {
-          raise(PyExc_ValueError, "vectors and payloads must have the same length");
-        }
+        // Converting a payload may run code that empties either list: a batch that
+        // shrinks is refused as a whole rather than cut short.
+        auto require_lengths = [&](Py_ssize_t n) {
+          if (vectors.size() != n || PyList_GET_SIZE(payloads) != n) {
+            raise(PyExc_ValueError, "vectors and payloads must have the same length");
+          }
+        };
+        const Py_ssize_t n = vectors.size();
+        require_lengths(n);
         return ids_to_python(self.visit([&]<class T>(Database<T>& db) {
           if (vectors.rows_in_place<T>()) {
             // The rows are logged and stored straight from the caller's buffer, which
             // this call holds (with the interpreter lock) until the commit returns.
             TxBuilder<T> tx;
-            tx.reserve(static_cast<size_t>(vectors.size()));
-            for (Py_ssize_t i = 0; i < vectors.size() && i < PyList_GET_SIZE(payloads); ++i) {
+            tx.reserve(static_cast<size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+              require_lengths(n);
               nb::object pl = nb::borrow(PyList_GET_ITEM(payloads, i));
               tx.insert_apart(vectors.row_in_place<T>(i), pyobject_to_json(pl.ptr()));
             }
@@ -189,9 +196,10 @@ void add_batch_writes(MethodTable& t) {
             vectors.check_unchanged();
             return check(db.commit_ops(tx.take()));
           }
-          StagedRows<T> rows(static_cast<size_t>(vectors.size()));
+          StagedRows<T> rows(static_cast<size_t>(n));
           std::vector<Json> values;
-          for (Py_ssize_t i = 0; i < vectors.size() && i < PyList_GET_SIZE(payloads); ++i) {
+          for (Py_ssize_t i = 0; i < n; ++i) {
+            require_lengths(n);
             rows.push(vectors.row<T>(i));
             nb::object pl = nb::borrow(PyList_GET_ITEM(payloads, i));
             values.push_back(pyobject_to_json(pl.ptr()));

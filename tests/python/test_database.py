@@ -249,6 +249,38 @@ def test_array_resized_during_a_batch_is_refused(db, np_dtype, call):
     assert len(db) == 0
 
 
+class _Empties:
+    """A payload member whose conversion empties a list of the same call."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __float__(self):
+        self.target.clear()
+        return 1.0
+
+
+@pytest.mark.parametrize("emptied, with_ids, numpy_rows", [
+    ("vectors", False, False), ("vectors", True, False),
+    ("payloads", False, False), ("payloads", True, False),
+    ("payloads", False, True), ("payloads", True, True),
+])
+def test_batch_whose_list_shrinks_midway_inserts_nothing(db, emptied, with_ids, numpy_rows):
+    # Cut short, the batch stored only its first node and said nothing of the rest.
+    vectors = [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]
+    if numpy_rows:
+        np = pytest.importorskip("numpy")
+        vectors = np.array(vectors, dtype=np.float32)
+    payloads = [{}, {}, {}]
+    payloads[0] = {"x": _Empties(vectors if emptied == "vectors" else payloads)}
+    with pytest.raises(ValueError, match="must have the same length$"):
+        if with_ids:
+            db.batch_insert_with_ids([5, 6, 7], vectors, payloads)
+        else:
+            db.batch_insert(vectors, payloads)
+    assert len(db) == 0
+
+
 def test_numpy_batch_wrong_width_and_length(db):
     np = pytest.importorskip("numpy")
     wide = np.ones((2, 3), dtype=np.float32)
