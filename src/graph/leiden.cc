@@ -138,7 +138,8 @@ LeidenResult run_leiden(const AdjacencySnapshot& snapshot, uint64_t min_communit
   std::vector<float> sums(n, 0.0f);
   std::vector<uint32_t> touched_by(n, kUnknown);
   std::vector<uint32_t> touched;
-  for (uint64_t pass = 0; pass < max_iterations; ++pass) {
+  // One pass over every node; whether it moved any.
+  auto run_pass = [&] {
     bool changed = false;
     for (uint32_t u = 0; u < n; ++u) {
       touched.clear();
@@ -165,7 +166,34 @@ LeidenResult run_leiden(const AdjacencySnapshot& snapshot, uint64_t min_communit
         changed = true;
       }
     }
-    if (!changed) break;
+    return changed;
+  };
+  // A pass depends only on the communities it starts from, so passes that never settle
+  // (a directed 3-cycle rotates) repeat a cycle of states. Found (Brent's method, after
+  // the passes usual runs take), the rest of the budget is run modulo the cycle's
+  // length: the same communities as every pass run, without a budget near 2^64 taking
+  // forever.
+  constexpr uint64_t kCycleSearchFrom = 64;
+  std::vector<uint32_t> saved;
+  uint64_t power = 1, lam = 0;
+  for (uint64_t done = 0; done < max_iterations;) {
+    if (!run_pass()) break;
+    ++done;
+    if (done < kCycleSearchFrom) continue;
+    if (saved.empty()) {
+      saved = community;
+      continue;
+    }
+    ++lam;
+    if (community == saved) {  // the state of lam passes ago
+      for (uint64_t left = (max_iterations - done) % lam; left > 0; --left) (void)run_pass();
+      break;
+    }
+    if (lam == power) {
+      saved = community;
+      power *= 2;
+      lam = 0;
+    }
   }
 
   // Survivors are numbered in ascending working value.

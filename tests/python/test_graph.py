@@ -62,6 +62,18 @@ def test_leiden_communities(g):
     assert g.leiden_cluster(compute_centroids=False)["centroids"] == {}
 
 
+@pytest.mark.parametrize("budget", [2 ** 64 - 1, 2 ** 63, 10 ** 12 + 1])
+def test_leiden_budget_near_2_64_returns(tmp_path, budget):
+    # A directed triangle keeps rotating, so every pass of the budget used to run.
+    d = ruzorira.RuzoriRA(str(tmp_path / "c.odb"), dim=2)
+    d.batch_insert_with_ids([1, 2, 3], [[1.0, 0.0]] * 3, [None] * 3)
+    for s, t in [(1, 2), (2, 3), (3, 1)]:
+        d.link(s, t)
+    period = 6  # a multiple of the rotation's
+    same = 48 + (budget - 48) % period
+    assert d.leiden_cluster(1, budget) == d.leiden_cluster(1, same)
+
+
 def test_leiden_empty_and_closed(tmp_path):
     d = ruzorira.RuzoriRA(str(tmp_path / "e.odb"), dim=2)
     assert d.leiden_cluster() == {"communities": [], "centroids": {}, "num_clusters": 0}

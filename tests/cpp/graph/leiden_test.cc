@@ -109,6 +109,29 @@ TEST(Leiden, NanSumNeverWins) {
   EXPECT_EQ(leiden::run_leiden(s, 1, 15).community_of(3), 2u);
 }
 
+TEST(Leiden, PassesThatNeverSettleGiveTheBudgetsResultAtOnce) {
+  // A directed 3-cycle and a 4-cycle keep rotating (a period of 6 passes together):
+  // a budget near 2^64 ran for ages. Any budget gives what the passes below 64, which
+  // run one by one, give for the same budget modulo 6.
+  const auto s = snapshot({{1, {{2, 1.0f}}},
+                           {2, {{3, 1.0f}}},
+                           {3, {{1, 1.0f}}},
+                           {4, {{5, 1.0f}}},
+                           {5, {{6, 1.0f}, {4, 0.5f}}},
+                           {6, {{7, 1.0f}}},
+                           {7, {{4, 1.0f}}}});
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  for (uint64_t budget :
+       {uint64_t{64}, uint64_t{65}, uint64_t{130}, uint64_t{1001}, max - 2, max - 1, max}) {
+    const uint64_t same = 48 + (budget - 48) % 6;
+    EXPECT_EQ(communities(leiden::run_leiden(s, 1, budget)),
+              communities(leiden::run_leiden(s, 1, same)))
+        << budget;
+  }
+  // It does rotate: consecutive budgets differ.
+  EXPECT_NE(communities(leiden::run_leiden(s, 1, 60)), communities(leiden::run_leiden(s, 1, 61)));
+}
+
 TEST(Leiden, DuplicateSnapshotIdIsACallerBug) {
   const auto s = snapshot({{1, {}}, {1, {}}});
   EXPECT_THROW(leiden::run_leiden(s, 1, 15), InvariantViolation);
