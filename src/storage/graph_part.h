@@ -14,7 +14,9 @@
 //   label's pair list exactly while an edge with that label joins them, in the order
 //   they were first added;
 // - a source with more than kEdgeKeysAt edges keeps counts of its edges' (target,
-//   label) hashes, so linking does not scan its list;
+//   label) hashes, so linking does not scan its list, and beside each count where in
+//   the list an edge with that hash sits, so re-weighting one does not scan either
+//   (a hint: a stale or colliding one falls back to the scan);
 // - the running totals (edges, label pairs: the part's memory figure) and the count
 //   of changes (edges added, removed or reweighted) follow every change.
 
@@ -70,6 +72,8 @@ class GraphPart {
   uint64_t changes() const { return changes_; }
   // Out-list entries the unlinks have looked at so far (their cost).
   uint64_t TEST_unlink_scanned() const { return unlink_scanned_; }
+  // Out-list entries the links have looked at so far to find an edge to re-weight.
+  uint64_t TEST_link_scanned() const { return link_scanned_; }
 
   // ---- changes (the table has checked that both ends are live) -------------------
   // Adds the edge, or reweights the one with the same (target, label).
@@ -101,11 +105,24 @@ class GraphPart {
   void check_invariants(IsLive live) const;
 
  private:
-  // For sources with more than kEdgeKeysAt edges: hash of (target, label) -> edges.
+  // For sources with more than kEdgeKeysAt edges: hash of (target, label) -> how many
+  // edges have it, and the list position of one of them.
   static constexpr size_t kEdgeKeysAt = 32;
+  struct EdgeKeySlot {
+    uint32_t count = 0;
+    uint32_t pos = 0;  // a hint: checked before use
+  };
+  using EdgeKeys = absl::flat_hash_map<uint64_t, EdgeKeySlot>;
   static uint64_t edge_key(uint64_t target, std::string_view label);
+  static EdgeKeys keys_of(const std::vector<Edge>& list);
+  // The edge of `list` (src's) with (dst, label), or null.
+  Edge* find_edge(uint64_t src, std::vector<Edge>& list, uint64_t dst, std::string_view label);
+  // After `list` (src's) lost entries from position `from` on: the moved edges'
+  // positions.
+  void note_moved(uint64_t src, const std::vector<Edge>& list, size_t from);
   void note_edge_added(uint64_t src, const std::vector<Edge>& list);
-  void note_edge_removed(uint64_t src, const Edge& e);
+  // Returns whether another edge of src shares e's hash.
+  bool note_edge_removed(uint64_t src, const Edge& e);
   // Removes the edges of src's list that `drop(edge)` picks (src has a list), keeping
   // the others' order and the label pairs, edge keys and edge count in step; returns
   // how many went. The in-side is the caller's.
@@ -116,7 +133,7 @@ class GraphPart {
   void lower_in_degree(uint64_t target, uint64_t by);
 
   absl::flat_hash_map<uint64_t, std::vector<Edge>> out_edges_;
-  absl::flat_hash_map<uint64_t, absl::flat_hash_map<uint64_t, uint32_t>> edge_keys_;
+  absl::flat_hash_map<uint64_t, EdgeKeys> edge_keys_;
   absl::flat_hash_map<uint64_t, uint64_t> in_degree_;
   absl::flat_hash_map<uint64_t, OrderedList<uint64_t>> in_neighbors_;
   absl::flat_hash_map<std::string, OrderedList<EdgePair>> label_index_;
@@ -124,6 +141,7 @@ class GraphPart {
   uint64_t label_pair_count_ = 0;
   uint64_t changes_ = 0;
   uint64_t unlink_scanned_ = 0;
+  uint64_t link_scanned_ = 0;
 };
 
 }  // namespace ruzorira

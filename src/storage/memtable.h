@@ -211,6 +211,7 @@ class MemTableBase {
   // each (a detaching delete unlinks every target of a node).
   Result<void> unlink_targets(uint64_t src, std::span<const uint64_t> dsts);
   uint64_t TEST_unlink_scanned() const { return graph_.TEST_unlink_scanned(); }
+  uint64_t TEST_link_scanned() const { return graph_.TEST_link_scanned(); }
   // Sorted by source id, then label bytes.
   std::vector<IncomingEdge> get_incoming_edges(
       uint64_t id, std::optional<std::string_view> label = std::nullopt) const {

@@ -42,7 +42,15 @@ void GraphPart::check_invariants(IsLive live) const {
     if (k == edge_keys_.end()) continue;
     absl::flat_hash_map<uint64_t, uint32_t> want;
     for (const Edge& e : list) ++want[edge_key(e.target_id, e.label)];
-    check(want == k->second, "edge keys out of step");
+    check(want.size() == k->second.size(), "edge keys out of step");
+    for (const auto& [key, slot] : k->second) {
+      const auto w = want.find(key);
+      check(w != want.end() && w->second == slot.count, "edge keys out of step");
+      // Only a hash shared by two edges may leave its position stale.
+      check(slot.count > 1 || (slot.pos < list.size() &&
+                               edge_key(list[slot.pos].target_id, list[slot.pos].label) == key),
+            "edge key position out of step");
+    }
   }
   for (const auto& [src, keys] : edge_keys_)
     check(out_edges_.contains(src), "edge keys of a node without edges");

@@ -55,22 +55,71 @@ uint64_t GraphPart::edge_key(uint64_t target, std::string_view label) {
   return absl::Hash<std::pair<uint64_t, absl::string_view>>()({target, key_view(label)});
 }
 
+namespace {
+// A position beyond 32 bits is stored as one that fails its check: the lookup scans.
+uint32_t position_hint(size_t i) { return i <= UINT32_MAX ? static_cast<uint32_t>(i) : 0; }
+}  // namespace
+
+GraphPart::EdgeKeys GraphPart::keys_of(const std::vector<Edge>& list) {
+  EdgeKeys keys;
+  keys.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    EdgeKeySlot& slot = keys[edge_key(list[i].target_id, list[i].label)];
+    ++slot.count;
+    slot.pos = position_hint(i);
+  }
+  return keys;
+}
+
 void GraphPart::note_edge_added(uint64_t src, const std::vector<Edge>& list) {
   if (const auto it = edge_keys_.find(src); it != edge_keys_.end()) {
-    ++it->second[edge_key(list.back().target_id, list.back().label)];
+    EdgeKeySlot& slot = it->second[edge_key(list.back().target_id, list.back().label)];
+    ++slot.count;
+    slot.pos = position_hint(list.size() - 1);
     return;
   }
   if (list.size() <= kEdgeKeysAt) return;
-  auto& keys = edge_keys_[src];
-  keys.reserve(list.size());
-  for (const Edge& e : list) ++keys[edge_key(e.target_id, e.label)];
+  edge_keys_.emplace(src, keys_of(list));
 }
 
-void GraphPart::note_edge_removed(uint64_t src, const Edge& e) {
+bool GraphPart::note_edge_removed(uint64_t src, const Edge& e) {
+  const auto it = edge_keys_.find(src);
+  if (it == edge_keys_.end()) return false;
+  const auto k = it->second.find(edge_key(e.target_id, e.label));
+  if (k == it->second.end()) return false;
+  if (--k->second.count == 0) {
+    it->second.erase(k);
+    return false;
+  }
+  return true;  // another edge shares the hash: its position is unknown here
+}
+
+void GraphPart::note_moved(uint64_t src, const std::vector<Edge>& list, size_t from) {
   const auto it = edge_keys_.find(src);
   if (it == edge_keys_.end()) return;
-  const auto k = it->second.find(edge_key(e.target_id, e.label));
-  if (k != it->second.end() && --k->second == 0) it->second.erase(k);
+  for (size_t i = from; i < list.size(); ++i) {
+    const auto k = it->second.find(edge_key(list[i].target_id, list[i].label));
+    if (k != it->second.end()) k->second.pos = position_hint(i);
+  }
+}
+
+Edge* GraphPart::find_edge(uint64_t src, std::vector<Edge>& list, uint64_t dst,
+                           std::string_view label) {
+  const auto keys = edge_keys_.find(src);
+  if (keys != edge_keys_.end()) {
+    const auto k = keys->second.find(edge_key(dst, label));
+    if (k == keys->second.end()) return nullptr;
+    if (k->second.pos < list.size()) {
+      Edge& e = list[k->second.pos];
+      if (e.target_id == dst && e.label == label) return &e;
+    }
+  }
+  // A short list, or a hash that two edges share.
+  for (Edge& e : list) {
+    ++link_scanned_;
+    if (e.target_id == dst && e.label == label) return &e;
+  }
+  return nullptr;
 }
 
 Result<void> MemTableBase::link(uint64_t src, uint64_t dst, std::string_view label, float weight) {
@@ -81,17 +130,12 @@ Result<void> MemTableBase::link(uint64_t src, uint64_t dst, std::string_view lab
 
 void GraphPart::link(uint64_t src, uint64_t dst, std::string_view label, float weight) {
   auto& list = out_edges_[src];
-  const auto keys = edge_keys_.find(src);
-  if (keys == edge_keys_.end() || keys->second.contains(edge_key(dst, label))) {
-    for (Edge& e : list) {
-      if (e.target_id == dst && e.label == label) {
-        if (e.weight != weight) {
-          e.weight = weight;
-          ++changes_;
-        }
-        return;
-      }
+  if (Edge* e = find_edge(src, list, dst, label)) {
+    if (e->weight != weight) {
+      e->weight = weight;
+      ++changes_;
     }
+    return;
   }
   list.push_back(Edge{dst, std::string(label), weight});
   note_edge_added(src, list);
@@ -138,21 +182,13 @@ Result<void> GraphPart::link_batch(std::span<const EdgeRecord> edges, uint64_t n
     if (!std::isfinite(r.weight)) return OrvaneError::invalid_input(kBadWeight);
     if (r.label.size() > kMaxEdgeLabelBytes) return OrvaneError::invalid_input(kLongLabel);
     if (list == nullptr) list = &out_edges_[r.src];
-    const auto keys = edge_keys_.find(r.src);
-    bool updated = false;
-    if (keys == edge_keys_.end() || keys->second.contains(edge_key(r.dst, r.label))) {
-      for (Edge& e : *list) {
-        if (e.target_id == r.dst && e.label == r.label) {
-          if (e.weight != r.weight) {
-            e.weight = r.weight;
-            ++changes_;
-          }
-          updated = true;
-          break;
-        }
+    if (Edge* e = find_edge(r.src, *list, r.dst, r.label)) {
+      if (e->weight != r.weight) {
+        e->weight = r.weight;
+        ++changes_;
       }
+      continue;
     }
-    if (updated) continue;
     list->push_back(Edge{r.dst, std::string(r.label), r.weight});
     note_edge_added(r.src, *list);
     ++out_edge_count_;
@@ -194,11 +230,12 @@ uint64_t GraphPart::remove_out_edges(uint64_t src, Drop&& drop) {
   auto& list = it->second;
   uint64_t removed = 0;
   size_t w = 0;
+  size_t moved_from = SIZE_MAX;  // the first position whose edge changed
   unlink_scanned_ += list.size();
   for (size_t r = 0; r < list.size(); ++r) {
     if (drop(list[r])) {
       erase_label_pair(list[r].label, {src, list[r].target_id});
-      note_edge_removed(src, list[r]);
+      moved_from = note_edge_removed(src, list[r]) ? 0 : std::min(moved_from, r);
       ++removed;
     } else {
       if (w != r) list[w] = std::move(list[r]);
@@ -210,6 +247,8 @@ uint64_t GraphPart::remove_out_edges(uint64_t src, Drop&& drop) {
   if (list.empty()) {
     out_edges_.erase(it);
     edge_keys_.erase(src);
+  } else {
+    note_moved(src, list, moved_from);
   }
   out_edge_count_ -= removed;
   return removed;
@@ -302,10 +341,11 @@ void GraphPart::remove_node(uint64_t id) {
       if (o == out_edges_.end()) return;
       auto& list = o->second;
       size_t w = 0;
+      size_t moved_from = SIZE_MAX;
       for (size_t r = 0; r < list.size(); ++r) {
         if (list[r].target_id == id) {
           erase_label_pair(list[r].label, {u, id});
-          note_edge_removed(u, list[r]);
+          moved_from = note_edge_removed(u, list[r]) ? 0 : std::min(moved_from, r);
           --out_edge_count_;
         } else {
           if (w != r) list[w] = std::move(list[r]);
@@ -316,6 +356,8 @@ void GraphPart::remove_node(uint64_t id) {
       if (list.empty()) {
         out_edges_.erase(o);
         edge_keys_.erase(u);
+      } else if (moved_from != SIZE_MAX) {
+        note_moved(u, list, moved_from);
       }
     });
   }

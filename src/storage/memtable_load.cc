@@ -429,7 +429,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
   std::vector<std::vector<Edge>> lists(slots);
   uint64_t weight_changes = 0;
   std::vector<uint32_t> long_lists;
-  std::vector<absl::flat_hash_map<uint64_t, uint32_t>> keys;
+  std::vector<EdgeKeys> keys;
   const auto out_lists = [&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, slots, 1024), [&](const auto& r) {
       HeapRunway runway;
@@ -466,9 +466,7 @@ void GraphPart::link_resolved(std::span<const EdgeRecord> edges, std::span<const
     keys.resize(long_lists.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, long_lists.size(), 64), [&](const auto& r) {
       for (size_t k = r.begin(); k < r.end(); ++k) {
-        const std::vector<Edge>& list = lists[long_lists[k]];
-        keys[k].reserve(list.size());
-        for (const Edge& e : list) ++keys[k][edge_key(e.target_id, e.label)];
+        keys[k] = keys_of(lists[long_lists[k]]);
       }
     });
   };

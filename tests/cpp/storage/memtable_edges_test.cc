@@ -1,3 +1,4 @@
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -189,6 +190,53 @@ TEST(HubEdges, LongListsBehaveLikeShortOnes) {
   ASSERT_TRUE(t.remove(1).ok());
   EXPECT_EQ(t.edge_count(), 0u);
   t.check_invariants();
+}
+
+// Re-weighting the edges of a long list one by one finds each edge without walking
+// the list, also after removals (from the list itself, or of a target node) moved
+// the edges behind them; the weights land on the right edges.
+TEST(HubEdges, ReweightingDoesNotScanTheList) {
+  constexpr uint64_t kLeaves = 2000;
+  MemTable<float> t(1);
+  for (uint64_t id = 1; id <= kLeaves + 1; ++id)
+    ASSERT_TRUE(t.insert_with_id(id, std::vector<float>{1}, testing::js("{}")).ok());
+  std::vector<MemTableBase::EdgeRecord> batch;
+  for (uint64_t d = 2; d <= kLeaves + 1; ++d) batch.push_back({1, d, "x", 1.0f});
+  ASSERT_TRUE(t.link_batch(batch).ok());
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"as linked", [] {}},
+      {"after unlinks",
+       [&] {
+         for (uint64_t d = 2; d <= kLeaves + 1; d += 7) ASSERT_TRUE(t.unlink(1, d).ok());
+       }},
+      {"after a label's unlink", [&] { ASSERT_TRUE(t.unlink_label(1, 3, "x").ok()); }},
+      {"after node deletes",
+       [&] {
+         for (uint64_t d = 4; d <= kLeaves + 1; d += 11) ASSERT_TRUE(t.remove(d).ok());
+       }},
+  };
+  float w = 1.0f;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    w += 1.0f;
+    const uint64_t before = t.TEST_link_scanned();
+    const auto edges = t.get_edges(1);
+    const std::vector<Edge> targets(edges.begin(), edges.end());
+    for (const Edge& e : targets) ASSERT_TRUE(t.link(1, e.target_id, "x", w).ok());
+    EXPECT_EQ(t.TEST_link_scanned() - before, 0u);
+    const auto after = t.get_edges(1);
+    ASSERT_EQ(after.size(), targets.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].target_id, targets[i].target_id);
+      EXPECT_EQ(after[i].weight, w);
+    }
+    t.check_invariants();
+  }
 }
 
 // link_batch must leave exactly what link() gives edge by edge: the out lists (order,
