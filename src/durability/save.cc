@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "durability/data_file.h"
 #include "durability/data_format.h"
@@ -18,6 +20,29 @@ namespace ruzorira::file_format {
 
 namespace {
 
+// Whether the mapped vector file was removed since it was mapped. Another process may
+// remove or cut short the file under the map. Removed, its vectors still read through
+// the map (which keeps the file), so they are all written again; appending to a new
+// file or keeping none would leave the main file's slots without vectors. Cut short,
+// the map's pages past the new end are gone: an append would fill them with zeros and
+// a rewrite would fault reading them, so the save fails instead.
+template <VectorElement T>
+Result<bool> mapped_file_removed(const VecPool<T>& pool, FileSystem& fs) {
+  if (!pool.has_map() || !pool.path()) return false;
+  const std::string& path = *pool.path();
+  RZ_ASSIGN_OR_RETURN(bool present, fs.exists(path));
+  if (!present) return true;
+  RZ_ASSIGN_OR_RETURN(uint64_t size, file_size_at(fs, path));
+  const uint64_t mapped = pool.mapped_bytes().size();
+  if (size < mapped) {
+    return OrvaneError::corrupted_file(
+        fmt::format("向量文件在打开期间被截短 (Vector file cut short while open): {} 为 {} "
+                    "字节，已映射的 {} 个槽位需要 {} 字节 ({} bytes, the {} mapped slots need {})",
+                    path, size, pool.base_count(), mapped, size, pool.base_count(), mapped));
+  }
+  return false;
+}
+
 // The vector file step; returns the number of vectors the file holds afterwards.
 template <VectorElement T>
 Result<uint64_t> save_vector_file(VecPool<T>& pool, const DataPaths& paths, FileSystem& fs) {
@@ -27,7 +52,8 @@ Result<uint64_t> save_vector_file(VecPool<T>& pool, const DataPaths& paths, File
     remove_quietly(fs, paths.vec);
     return uint64_t{0};
   }
-  if (pool.base_dirty() || !pool.has_map()) {
+  RZ_ASSIGN_OR_RETURN(bool removed, mapped_file_removed(pool, fs));
+  if (pool.base_dirty() || !pool.has_map() || removed) {
     RZ_TRY(pool.flush_rewrite(fs, paths.vec));
   } else if (!pool.delta().empty()) {
     RZ_TRY(pool.flush_append(fs, paths.vec));
@@ -61,6 +87,9 @@ bool main_file_current(const MemTable<T>& table, const DataPaths& paths, const M
     return false;
   }
   if (!table.bq_signatures_fresh()) return false;
+  // The vector file removed or cut short by someone else: the vector step deals with it.
+  auto vec_size = file_size_at(fs, paths.vec);
+  if (!vec_size.ok() || *vec_size < pool.mapped_bytes().size()) return false;
   MainFileStamp now = counters_of(table);
   auto file = fs.identity(paths.main);
   if (!file.ok()) return false;

@@ -219,6 +219,69 @@ TYPED_TEST(SaveTest, AppendAfterFailedAppendLandsAtTheSlotOffset) {
   expect_same_content(t, back, "reopen");
 }
 
+// Another process removes the mapped vector file: each kind of save (append, nothing
+// to write, the main file kept as it was, full rewrite) writes every vector again from
+// the map, so the store reopens with all of them.
+TYPED_TEST(SaveTest, VectorFileRemovedWhileMappedIsWrittenAgain) {
+  using T = TypeParam;
+  enum class Change { NewNodes, Nothing, NothingStamped, UpdatedVector };
+  for (Change change :
+       {Change::NewNodes, Change::Nothing, Change::NothingStamped, Change::UpdatedVector}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    TempDir dir;
+    const std::string p = dir.file("db");
+    const ff::DataPaths paths(p);
+    MemTable<T> t(this->kDim);
+    Log<T> log;
+    fill(t, log, 1, 3);
+    ASSERT_TRUE(ff::save(t, p, false, this->fs).ok());
+    std::optional<ff::MainFileStamp> stamp;
+    if (change == Change::NothingStamped) stamp = ff::stamp_main_file(t, p, this->fs);
+    if (change == Change::NewNodes) fill(t, log, 4, 2);
+    if (change == Change::UpdatedVector) {
+      ASSERT_TRUE(t.update_vector(2, seeded_vec<T>(this->kDim, 60)).ok());
+    }
+    std::filesystem::remove(paths.vec);
+    ASSERT_TRUE(ff::save(t, p, false, this->fs, stamp).ok());
+    EXPECT_EQ(size_of(paths.vec), t.slot_count() * this->kDim * this->S);
+    expect_same_content(t, load_ok<T>(this->fs, p), "reopen");
+  }
+}
+
+// Another process cuts the mapped vector file short: the vectors past its new end are
+// gone from the map too, so the save fails rather than record zeros or a short file,
+// and leaves the files as they were.
+TYPED_TEST(SaveTest, VectorFileCutShortWhileMappedFailsTheSave) {
+  using T = TypeParam;
+  const uint64_t row = this->kDim * this->S;
+  for (bool add : {true, false}) {
+    SCOPED_TRACE(add);
+    TempDir dir;
+    const std::string p = dir.file("db");
+    const ff::DataPaths paths(p);
+    MemTable<T> t(this->kDim);
+    Log<T> log;
+    fill(t, log, 1, 3);
+    ASSERT_TRUE(ff::save(t, p, false, this->fs).ok());
+    const auto stamp = ff::stamp_main_file(t, p, this->fs);
+    if (add) fill(t, log, 4, 2);
+    const uint64_t main_len = size_of(p), marker_len = size_of(paths.marker);
+    std::filesystem::resize_file(paths.vec, row);
+    auto r = ff::save(t, p, false, this->fs, stamp);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptedFile);
+    EXPECT_EQ(r.error().text(),
+              fmt::format("向量文件在打开期间被截短 (Vector file cut short while open): {} 为 {} "
+                          "字节，已映射的 3 个槽位需要 {} 字节 ({} bytes, the 3 mapped slots "
+                          "need {})",
+                          paths.vec, row, 3 * row, row, 3 * row));
+    EXPECT_EQ(size_of(paths.vec), row);
+    EXPECT_EQ(size_of(p), main_len);
+    EXPECT_EQ(size_of(paths.marker), marker_len);
+    EXPECT_EQ(*ff::read_marker_generation(this->fs, paths.marker), 1u);
+  }
+}
+
 TYPED_TEST(SaveTest, FailedRewriteKeepsTheOldMapping) {
   using T = TypeParam;
   MemTable<T>& t = this->filled(3);
