@@ -7,6 +7,7 @@
 
 #include "storage/memtable.h"
 #include "storage/memtable_test_util.h"
+#include "testing/scale.h"
 
 namespace ruzorira {
 namespace {
@@ -279,7 +280,8 @@ void expect_same_edges(const MemTable<float>& a, const MemTable<float>& b, uint6
 
 TEST_P(LinkBatch, EqualsLinkingEdgeByEdge) {
   const BatchCase c = GetParam();
-  for (uint64_t seed = 1; seed <= 3; ++seed) {
+  // One draw under a sanitizer: the same paths, at a third of its time there.
+  for (uint64_t seed = 1; seed <= testing::scaled(3, 1); ++seed) {
     std::mt19937_64 rng(seed);
     MemTable<float> one(1), batch(1), bulk(1);
     for (uint64_t id = 1; id <= c.nodes; ++id) {
