@@ -117,9 +117,11 @@ class GraphPart {
   static EdgeKeys keys_of(const std::vector<Edge>& list);
   // The edge of `list` (src's) with (dst, label), or null.
   Edge* find_edge(uint64_t src, std::vector<Edge>& list, uint64_t dst, std::string_view label);
-  // After `list` (src's) lost entries from position `from` on: the moved edges'
-  // positions.
-  void note_moved(uint64_t src, const std::vector<Edge>& list, size_t from);
+  // src's list lost entries from position `from` on: the positions recorded for the
+  // edges from there on may be stale until the next lookup refreshes them.
+  void note_moved(uint64_t src, size_t from);
+  // Brings the recorded positions of src's edges (`list`) up to date.
+  void refresh_positions(uint64_t src, const std::vector<Edge>& list, EdgeKeys& keys);
   void note_edge_added(uint64_t src, const std::vector<Edge>& list);
   // Returns whether another edge of src shares e's hash.
   bool note_edge_removed(uint64_t src, const Edge& e);
@@ -134,6 +136,10 @@ class GraphPart {
 
   absl::flat_hash_map<uint64_t, std::vector<Edge>> out_edges_;
   absl::flat_hash_map<uint64_t, EdgeKeys> edge_keys_;
+  // Sources whose recorded positions may be stale from a list position on: removals
+  // only note where, so that unlinking or deleting one neighbour of a hub at a time
+  // costs no key lookups; the next re-weighting lookup refreshes them, once.
+  absl::flat_hash_map<uint64_t, size_t> stale_from_;
   absl::flat_hash_map<uint64_t, uint64_t> in_degree_;
   absl::flat_hash_map<uint64_t, OrderedList<uint64_t>> in_neighbors_;
   absl::flat_hash_map<std::string, OrderedList<EdgePair>> label_index_;

@@ -46,14 +46,20 @@ void GraphPart::check_invariants(IsLive live) const {
     for (const auto& [key, slot] : k->second) {
       const auto w = want.find(key);
       check(w != want.end() && w->second == slot.count, "edge keys out of step");
-      // Only a hash shared by two edges may leave its position stale.
-      check(slot.count > 1 || (slot.pos < list.size() &&
-                               edge_key(list[slot.pos].target_id, list[slot.pos].label) == key),
-            "edge key position out of step");
+    }
+    // A position is exact unless a hash shared by two edges, or a removal noted since,
+    // leaves it stale.
+    const auto stale = stale_from_.find(src);
+    const size_t exact_below = stale == stale_from_.end() ? list.size() : stale->second;
+    for (size_t i = 0; i < std::min(exact_below, list.size()); ++i) {
+      const EdgeKeySlot& slot = k->second.at(edge_key(list[i].target_id, list[i].label));
+      check(slot.count > 1 || slot.pos == i, "edge key position out of step");
     }
   }
   for (const auto& [src, keys] : edge_keys_)
     check(out_edges_.contains(src), "edge keys of a node without edges");
+  for (const auto& [src, from] : stale_from_)
+    check(edge_keys_.contains(src), "stale edge key positions of a list without keys");
   for (const auto& [t, d] : in_degree_) check(deg[t] == d, "in-degree out of step");
   for (const auto& [t, d] : deg) check(in_degree(t) == d, "in-degree missing");
   for (const auto& [t, list] : in_neighbors_) {

@@ -94,19 +94,27 @@ bool GraphPart::note_edge_removed(uint64_t src, const Edge& e) {
   return true;  // another edge shares the hash: its position is unknown here
 }
 
-void GraphPart::note_moved(uint64_t src, const std::vector<Edge>& list, size_t from) {
-  const auto it = edge_keys_.find(src);
-  if (it == edge_keys_.end()) return;
-  for (size_t i = from; i < list.size(); ++i) {
-    const auto k = it->second.find(edge_key(list[i].target_id, list[i].label));
-    if (k != it->second.end()) k->second.pos = position_hint(i);
+void GraphPart::note_moved(uint64_t src, size_t from) {
+  if (!edge_keys_.contains(src)) return;
+  const auto [it, fresh] = stale_from_.try_emplace(src, from);
+  if (!fresh) it->second = std::min(it->second, from);
+}
+
+void GraphPart::refresh_positions(uint64_t src, const std::vector<Edge>& list, EdgeKeys& keys) {
+  const auto stale = stale_from_.find(src);
+  if (stale == stale_from_.end()) return;
+  for (size_t i = stale->second; i < list.size(); ++i) {
+    const auto k = keys.find(edge_key(list[i].target_id, list[i].label));
+    if (k != keys.end()) k->second.pos = position_hint(i);
   }
+  stale_from_.erase(stale);
 }
 
 Edge* GraphPart::find_edge(uint64_t src, std::vector<Edge>& list, uint64_t dst,
                            std::string_view label) {
   const auto keys = edge_keys_.find(src);
   if (keys != edge_keys_.end()) {
+    refresh_positions(src, list, keys->second);
     const auto k = keys->second.find(edge_key(dst, label));
     if (k == keys->second.end()) return nullptr;
     if (k->second.pos < list.size()) {
@@ -247,8 +255,9 @@ uint64_t GraphPart::remove_out_edges(uint64_t src, Drop&& drop) {
   if (list.empty()) {
     out_edges_.erase(it);
     edge_keys_.erase(src);
+    stale_from_.erase(src);
   } else {
-    note_moved(src, list, moved_from);
+    note_moved(src, moved_from);
   }
   out_edge_count_ -= removed;
   return removed;
@@ -325,6 +334,7 @@ void GraphPart::remove_node(uint64_t id) {
     const std::vector<Edge> edges = std::move(it->second);
     out_edges_.erase(it);
     edge_keys_.erase(id);
+    stale_from_.erase(id);
     out_edge_count_ -= edges.size();
     for (const Edge& e : edges) {
       lower_in_degree(e.target_id, 1);
@@ -337,28 +347,8 @@ void GraphPart::remove_node(uint64_t id) {
     const OrderedList<uint64_t> sources = std::move(it->second);
     in_neighbors_.erase(it);
     sources.for_each([&](uint64_t u) {
-      const auto o = out_edges_.find(u);
-      if (o == out_edges_.end()) return;
-      auto& list = o->second;
-      size_t w = 0;
-      size_t moved_from = SIZE_MAX;
-      for (size_t r = 0; r < list.size(); ++r) {
-        if (list[r].target_id == id) {
-          erase_label_pair(list[r].label, {u, id});
-          moved_from = note_edge_removed(u, list[r]) ? 0 : std::min(moved_from, r);
-          --out_edge_count_;
-        } else {
-          if (w != r) list[w] = std::move(list[r]);
-          ++w;
-        }
-      }
-      list.resize(w);
-      if (list.empty()) {
-        out_edges_.erase(o);
-        edge_keys_.erase(u);
-      } else if (moved_from != SIZE_MAX) {
-        note_moved(u, list, moved_from);
-      }
+      if (!out_edges_.contains(u)) return;
+      remove_out_edges(u, [id](const Edge& e) { return e.target_id == id; });
     });
   }
   in_degree_.erase(id);
