@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include <absl/container/flat_hash_set.h>
 #include <tbb/task_arena.h>
@@ -369,34 +370,45 @@ Result<std::vector<IdRow>> execute_oql_ids(const OqlQuery& query, const MemTable
   return rows;
 }
 
-template <VectorElement T>
-std::vector<ResultRow<T>> materialize_rows(const std::vector<IdRow>& rows,
-                                           const MemTable<T>& store) {
-  std::vector<ResultRow<T>> out;
+namespace {
+// Each row's cells as views: `view(cell)` gives a cell's view, or none for a node that
+// is gone (rows hold only viewable nodes, and the lock keeps them so).
+template <class View, class MakeView>
+std::vector<std::map<std::string, View>> map_cells(const std::vector<IdRow>& rows,
+                                                   MakeView&& view) {
+  std::vector<std::map<std::string, View>> out;
   out.reserve(rows.size());
   for (const IdRow& row : rows) {
-    ResultRow<T> r;
+    std::map<std::string, View> r;
     for (const auto& [key, cell] : row) {
-      NodeView<T> view;
-      if (cell.computed) {
-        view.payload = *cell.computed;
-      } else if (cell.pruned) {
-        // A pruned view keeps id and payload only: nothing else is copied. Rows hold
-        // only viewable nodes, and the lock keeps them so.
-        const PayloadEntry* entry = store.payload_entry(cell.id);
-        if (!entry) continue;
-        view.id = cell.id;
-        view.payload = entry->get();
-      } else if (auto built = build_node(store, cell.id)) {
-        view = std::move(*built);
-      } else {
-        continue;  // rows hold only viewable nodes; the lock keeps them so
-      }
-      r.emplace(key, std::move(view));
+      if (std::optional<View> v = view(cell)) r.emplace(key, std::move(*v));
     }
     out.push_back(std::move(r));
   }
   return out;
+}
+}  // namespace
+
+template <VectorElement T>
+std::vector<ResultRow<T>> materialize_rows(const std::vector<IdRow>& rows,
+                                           const MemTable<T>& store) {
+  return map_cells<NodeView<T>>(rows, [&](const RowCell& cell) -> std::optional<NodeView<T>> {
+    NodeView<T> view;
+    if (cell.computed) {
+      view.payload = *cell.computed;
+    } else if (cell.pruned) {
+      // A pruned view keeps id and payload only: nothing else is copied.
+      const PayloadEntry* entry = store.payload_entry(cell.id);
+      if (!entry) return std::nullopt;
+      view.id = cell.id;
+      view.payload = entry->get();
+    } else if (auto built = build_node(store, cell.id)) {
+      view = std::move(*built);
+    } else {
+      return std::nullopt;
+    }
+    return view;
+  });
 }
 
 template <VectorElement T>
@@ -404,27 +416,21 @@ Result<std::vector<RecordRow>> execute_oql_records(const OqlQuery& query,
                                                    const MemTable<T>& store) {
   auto ids = execute_oql_ids(query, store);
   if (!ids.ok()) return unexpected(std::move(ids).error());
-  std::vector<RecordRow> out;
-  out.reserve(ids->size());
-  for (const IdRow& row : *ids) {
-    RecordRow r;
-    for (const auto& [key, cell] : row) {
-      RecordView view;
-      if (cell.computed) {
-        view.payload = *cell.computed;
-      } else {
-        // The cells materialize_rows keeps: rows hold only viewable nodes.
-        const PayloadEntry* entry = store.payload_entry(cell.id);
-        if (!entry || (!cell.pruned && !node_viewable(store, cell.id))) continue;
-        view.id = cell.id;
-        view.payload = entry->get();
-        if (!cell.pruned) view.num_edges = store.get_edges(cell.id).size();
-      }
-      r.emplace(key, std::move(view));
+  // The fields of the views materialize_rows would build, without their vectors and
+  // edge lists.
+  return map_cells<RecordView>(*ids, [&](const RowCell& cell) -> std::optional<RecordView> {
+    RecordView view;
+    if (cell.computed) {
+      view.payload = *cell.computed;
+      return view;
     }
-    out.push_back(std::move(r));
-  }
-  return out;
+    const PayloadEntry* entry = store.payload_entry(cell.id);
+    if (!entry || (!cell.pruned && !node_viewable(store, cell.id))) return std::nullopt;
+    view.id = cell.id;
+    view.payload = entry->get();
+    if (!cell.pruned) view.num_edges = store.get_edges(cell.id).size();
+    return view;
+  });
 }
 
 template <VectorElement T>
