@@ -122,7 +122,10 @@ class Expansion {
     const float uniform = 1.0f / static_cast<float>(seeds.size());
     absl::flat_hash_map<uint64_t, size_t> at;
     for (const SearchHit& s : seeds) {
-      const float share = sum > 0.0f ? (s.score > 0.0f ? s.score : 0.0f) / sum : uniform;
+      float share = sum > 0.0f ? (s.score > 0.0f ? s.score : 0.0f) / sum : uniform;
+      // An infinite score over the infinite sum it makes has no share: as NaN it would
+      // turn that seed's total into NaN with the first return.
+      if (std::isnan(share)) share = 0.0f;
       const auto [it, fresh] = at.try_emplace(s.id, teleport_.size());
       if (fresh)
         teleport_.push_back({s.id, share});

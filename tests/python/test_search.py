@@ -1,5 +1,6 @@
 import copy
 import gc
+import math
 import os
 import pickle
 import sys
@@ -90,6 +91,22 @@ def test_search_argument_errors(db, call, exc, msg):
 
 def test_search_nan_alpha_is_no_error(db):
     db.search_hybrid([1.0, 0.0], "x", hybrid_alpha=float("nan"))
+
+
+@pytest.mark.parametrize("extra", [{}, {"enable_sparse_residual": True, "fista_threshold": 0.0}])
+def test_text_boost_that_overflows_gives_infinite_not_nan_scores(tmp_path, extra):
+    # 3e38 x 60 overflows f32: the text hits' fused scores, and so their seeds, are +inf.
+    d = ruzorira.RuzoriRA(str(tmp_path / "t.odb"), dim=2)
+    d.batch_insert([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]], [{}, {}, {}])
+    d.link(2, 3, "a", 1.0)
+    d.index_text(1, "apple pie")
+    d.index_text(2, "apple")
+    d.build_text_index()
+    hits = d.search_advanced([1.0, 0.0], enable_text_hybrid_search=True,
+                             custom_query_text="apple", text_boost=3e38, teleport_alpha=0.2,
+                             **extra)
+    assert [(h.id, h.score) for h in hits[:2]] == [(1, math.inf), (2, math.inf)]
+    assert not any(math.isnan(h.score) for h in hits)
 
 
 def test_u64_and_f16_queries(tmp_path):

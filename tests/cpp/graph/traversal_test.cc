@@ -329,6 +329,17 @@ TEST(Expansion, NaNSeedAndAlphaDoNotPoisonTheResult) {
   EXPECT_TRUE(std::isnan(score_of(out, 1)));
 }
 
+TEST(Expansion, InfiniteSeedStaysInfiniteAndPoisonsNothing) {
+  MemTable<float> t = table_of(3);
+  link(t, 2, 3, 1.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto out = expand_graph(t, {hit(1, inf), hit(2, 1.0f)}, params(2, 0.5f));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(score_of(out, 1), inf);
+  EXPECT_EQ(score_of(out, 2), 1.0f);  // its share of the returns is 1 / inf = 0
+  EXPECT_EQ(score_of(out, 3), 0.5f);
+}
+
 TEST(Expansion, EqualScoresInAscendingId) {
   MemTable<float> t = table_of(6);
   for (uint64_t k : {6u, 3u, 5u, 2u, 4u}) link(t, 1, k, 1.0f);
