@@ -1129,6 +1129,24 @@ Result<MemTable<T>> load_main_bytes(std::span<const uint8_t> bytes) {
   return table;
 }
 
+// A store whose element type is not recorded (saved before P.dtype existed): a vector
+// file that a save made under the marker holds exactly slots x dim elements, so a file
+// that fits another element size exactly was written under that type and would be
+// misread as this one.
+template <VectorElement T>
+Result<void> check_vec_element_size(FileSystem& fs, const std::string& vec, const MainHeader& h) {
+  uint64_t elements = 0;
+  if (__builtin_mul_overflow(h.node_count, uint64_t{h.dim}, &elements) || elements == 0) {
+    return {};
+  }
+  auto size = file_size_at(fs, vec);
+  if (!size.ok() || *size % elements != 0) return {};
+  const uint64_t each = *size / elements;
+  const std::string_view stored = element_name_of_size(each);
+  if (each != sizeof(T) && !stored.empty()) return dtype_mismatch(stored, VectorType<T>::kName);
+  return {};
+}
+
 template <VectorElement T>
 Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
                                         const LoadOptions& options) {
@@ -1138,7 +1156,7 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
     RZ_TRY(check_no_saved_files(fs, paths));
     return std::optional<MemTable<T>>();
   }
-  RZ_TRY(check_dtype_file(fs, paths, VectorType<T>::kName));
+  RZ_ASSIGN_OR_RETURN(bool type_recorded, check_dtype_file(fs, paths, VectorType<T>::kName));
   const MainHeader& h = file->header();
   const std::span<const uint8_t> bytes = file->bytes();
   // What the open ahead will load (the records include deleted ones until the next save).
@@ -1162,6 +1180,7 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
       return v1_rom<T>(bytes, h, &walk);
     }
     if (validate_flush_marker(fs, paths.marker, paths.main, paths.vec)) {
+      if (!type_recorded) RZ_TRY(check_vec_element_size<T>(fs, paths.vec, h));
       return v2<T>(bytes, h, fs, paths.vec, &walk);
     }
     RZ_LOG_WARN(df::kLogTarget,

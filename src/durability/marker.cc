@@ -259,10 +259,28 @@ IoResult<void> write_dtype_file(FileSystem& fs, const DataPaths& paths, std::str
   return write_replace(fs, paths.dtype, DataPaths::tmp(paths.dtype), want);
 }
 
-Result<void> check_dtype_file(FileSystem& fs, const DataPaths& paths, std::string_view name) {
+OrvaneError dtype_mismatch(std::string_view stored, std::string_view opened) {
+  return OrvaneError::corrupted_file(fmt::format(
+      "元素类型不匹配 (Element type mismatch): 数据库为 {}，打开时为 {}", stored, opened));
+}
+
+std::string_view element_name_of_size(uint64_t bytes) {
+  switch (bytes) {
+    case 2:
+      return "f16";
+    case 4:
+      return "f32";
+    case 8:
+      return "u64";
+    default:
+      return {};
+  }
+}
+
+Result<bool> check_dtype_file(FileSystem& fs, const DataPaths& paths, std::string_view name) {
   auto have = read_whole_file(paths.dtype, fs);
   if (!have.ok()) {
-    if (have.error().code == ENOENT) return {};
+    if (have.error().code == ENOENT) return false;
     return OrvaneError(std::move(have).error());
   }
   const std::string& b = *have;
@@ -271,11 +289,8 @@ Result<void> check_dtype_file(FileSystem& fs, const DataPaths& paths, std::strin
     return OrvaneError::corrupted_file("元素类型文件无效 (Invalid element type file)");
   }
   const std::string stored = b.substr(df::kDtypeOffName, 3);
-  if (stored != name) {
-    return OrvaneError::corrupted_file(fmt::format(
-        "元素类型不匹配 (Element type mismatch): 数据库为 {}，打开时为 {}", stored, name));
-  }
-  return {};
+  if (stored != name) return dtype_mismatch(stored, name);
+  return true;
 }
 
 }  // namespace ruzorira::file_format

@@ -88,8 +88,13 @@ bool validate_zevuza_meta(FileSystem& fs, const DataPaths& paths, uint64_t live_
 
 // Records the element type's name ("f32", "f16", "u64") unless P.dtype already does.
 IoResult<void> write_dtype_file(FileSystem& fs, const DataPaths& paths, std::string_view name);
-// A missing P.dtype accepts any type. A different recorded type, or a file that is not
-// an element-type file, is CorruptedFile; other read failures are Io.
-Result<void> check_dtype_file(FileSystem& fs, const DataPaths& paths, std::string_view name);
+// A missing P.dtype accepts any type (false: nothing recorded; true: `name` recorded). A
+// different recorded type, or a file that is not an element-type file, is CorruptedFile;
+// other read failures are Io.
+Result<bool> check_dtype_file(FileSystem& fs, const DataPaths& paths, std::string_view name);
+// The refusal of a store holding `stored` elements opened as `opened`.
+OrvaneError dtype_mismatch(std::string_view stored, std::string_view opened);
+// The element type whose elements take `bytes` bytes ("f16", "f32", "u64"), or empty.
+std::string_view element_name_of_size(uint64_t bytes);
 
 }  // namespace ruzorira::file_format

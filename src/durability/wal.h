@@ -45,6 +45,9 @@ template <class T>
 struct WalRecovery {
   std::vector<WalEntry<T>> entries;
   uint64_t safe_offset = 0;
+  // The element size (2, 4 or 8 bytes) of the first sound vector record whose layout
+  // fits that size and not T's, 0 when none: a log written under another element type.
+  uint64_t foreign_element_size = 0;
 };
 
 // A buffered (8 KiB) reader over a log descriptor it owns and closes.

@@ -81,6 +81,40 @@ bool is_header_prefix(const char* bytes, size_t n) {
   return n > 0 && n < fmtw::kHeaderSize && std::memcmp(bytes, fmtw::kHeader, n) == 0;
 }
 
+uint64_t le64(const unsigned char* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
+
+// Whether `body` is exactly an Insert or UpdateVector whose vector holds elements of
+// `each` bytes. The element size is not recorded, but these two bodies' lengths
+// determine it: a body read with a wrong one decodes to garbage or not at all.
+bool vector_body_fits(std::string_view body, uint64_t each) {
+  const auto* b = reinterpret_cast<const unsigned char*>(body.data());
+  const uint64_t len = body.size();
+  const uint32_t index = le32(b);
+  const uint64_t n = le64(b + 12);
+  if (n == 0 || n > len / each) return false;
+  const uint64_t vec_end = 20 + n * each;
+  if (index == static_cast<uint32_t>(WalTag::UpdateVector)) return vec_end == len;
+  if (vec_end + 8 > len) return false;
+  const uint64_t payload = le64(b + vec_end);
+  return payload == len - vec_end - 8;
+}
+
+// The element size that a sound vector record was written with when it is not `own`,
+// else 0 (also for other records and records that fit no size).
+uint64_t foreign_element_size(std::string_view body, uint64_t own) {
+  if (body.size() < 20) return 0;
+  const uint32_t index = le32(reinterpret_cast<const unsigned char*>(body.data()));
+  if (index != static_cast<uint32_t>(WalTag::Insert) &&
+      index != static_cast<uint32_t>(WalTag::UpdateVector)) {
+    return 0;
+  }
+  if (vector_body_fits(body, own)) return 0;
+  for (uint64_t each : {uint64_t{2}, uint64_t{4}, uint64_t{8}}) {
+    if (each != own && vector_body_fits(body, each)) return each;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool Wal::needs_recovery(const std::string& db_path, FileSystem& fs) {
@@ -148,6 +182,7 @@ Result<WalRecovery<T>> Wal::read_entries_from_reader(WalFileReader reader) {
   };
   std::vector<Scanned> scan;
   uint64_t offset = 0;
+  uint64_t foreign = 0;
   for (uint64_t i = 0;; ++i) {
     unsigned char word[4];
     RZ_ASSIGN_OR_RETURN(size_t got, reader.read_exact(word, 4));
@@ -170,6 +205,7 @@ Result<WalRecovery<T>> Wal::read_entries_from_reader(WalFileReader reader) {
                    i, stored, computed);
       break;
     }
+    if (foreign == 0) foreign = foreign_element_size(body, wal_element_size<T>());
     auto decoded = decode_wal_body<T>(body);
     if (!decoded.ok()) {
       RZ_LOG_ERROR(fmtw::kLogTarget,
@@ -183,6 +219,7 @@ Result<WalRecovery<T>> Wal::read_entries_from_reader(WalFileReader reader) {
   }
 
   WalRecovery<T> out;
+  out.foreign_element_size = foreign;
   bool tx_open = false;
   uint64_t open_tx = 0;
   std::vector<WalEntry<T>> pending;

@@ -172,10 +172,15 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
     // dimension before its log is cut: read as another type the log would end at its
     // first record, and replay would pass over inserts of another length; either way
     // the next save would empty the log.
-    if (!loaded) {
-      RZ_TRY(file_format::check_dtype_file(fs, file_format::DataPaths(path), VectorType<T>::kName));
-    }
+    RZ_ASSIGN_OR_RETURN(
+        bool type_recorded,
+        file_format::check_dtype_file(fs, file_format::DataPaths(path), VectorType<T>::kName));
     RZ_ASSIGN_OR_RETURN(WalRecovery<T> rec, Wal::read_entries<T>(path, fs));
+    // Where no file records the type, the log's vector records tell it.
+    if (!type_recorded && rec.foreign_element_size != 0) {
+      return file_format::dtype_mismatch(
+          file_format::element_name_of_size(rec.foreign_element_size), VectorType<T>::kName);
+    }
     if (!loaded) {
       for (const auto& e : rec.entries) {
         const auto* ins = std::get_if<wal::Insert<T>>(&e);

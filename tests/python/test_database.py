@@ -507,6 +507,30 @@ def test_unsaved_store_refuses_another_dtype_and_keeps_its_log(path, created, re
     assert d.get(1).vector == vec and d.get_payload(1) == {"a": 1}
 
 
+@pytest.mark.parametrize("saved", [False, True])
+@pytest.mark.parametrize("created, reopened", [("f32", "u64"), ("f32", "f16"), ("u64", "f32"),
+                                               ("u64", "f16"), ("f16", "f32"), ("f16", "u64")])
+def test_store_without_type_record_refuses_another_dtype(path, created, reopened, saved):
+    # Stores from before the element type was recorded: the vector file's length and
+    # the log's vector records tell the type, so neither is misread or cut back.
+    vec = [1, 2**64 - 1] if created == "u64" else [1.5, -0.25]
+    d = ruzorira.RuzoriRA(path, dim=2, dtype=created)
+    d.insert(vec, {"a": 1})
+    if saved:
+        d.flush()
+    d.update_vector(vec[::-1], 1)
+    del d
+    os.remove(path + ".dtype")
+    files = {f: open(os.path.join(os.path.dirname(path), f), "rb").read()
+             for f in sorted(os.listdir(os.path.dirname(path))) if not f.endswith(".lock")}
+    with pytest.raises(RuntimeError, match=r"元素类型不匹配 \(Element type mismatch\): 数据库为 "
+                       + created + "，打开时为 " + reopened):
+        ruzorira.RuzoriRA(path, dim=2, dtype=reopened)
+    assert {f: open(os.path.join(os.path.dirname(path), f), "rb").read() for f in files} == files
+    d = ruzorira.RuzoriRA(path, dim=2, dtype=created)
+    assert d.get(1).vector == vec[::-1] and d.get_payload(1) == {"a": 1}
+
+
 @pytest.mark.parametrize("created, reopened", [(2, 3), (3, 2)])
 def test_unsaved_store_refuses_another_dim_and_keeps_its_log(path, created, reopened):
     # Never saved: opened with another dimension, replay would pass over every insert

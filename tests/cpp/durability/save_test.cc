@@ -325,9 +325,13 @@ TYPED_TEST(SaveTest, ElementTypeIsRecordedAndAMismatchRefused) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(),
             OrvaneError::corrupted_file("元素类型文件无效 (Invalid element type file)"));
-  // Stores saved before the record existed open with any type.
+  // Stores saved before the record existed open with their own type; under another one
+  // the vector file's length gives the type away.
   std::filesystem::remove(this->paths.dtype);
   EXPECT_TRUE(load_ok<T>(this->fs, this->p).contains(1));
+  if constexpr (!std::is_same_v<T, float>) wrong.template operator()<float>();
+  if constexpr (!std::is_same_v<T, f16>) wrong.template operator()<f16>();
+  if constexpr (!std::is_same_v<T, uint64_t>) wrong.template operator()<uint64_t>();
 }
 
 class LoadTest : public StoreFileTest<float> {
