@@ -214,6 +214,7 @@ void rescore_nodes(const MemTable<T>& table, const ZeVUza& index, std::span<cons
 
 std::atomic<uint64_t> g_test_cap_multiple{0};
 std::atomic<bool> g_test_no_floor{false};
+std::atomic<bool> g_test_no_walk{false};
 
 }  // namespace
 
@@ -277,6 +278,8 @@ void TEST_set_exact_walk_cap_multiple(uint64_t multiple) {
 }
 
 void TEST_set_exact_walk_floor(bool on) { g_test_no_floor.store(!on, std::memory_order_relaxed); }
+
+void TEST_set_exact_walk(bool on) { g_test_no_walk.store(!on, std::memory_order_relaxed); }
 
 namespace {
 
@@ -603,9 +606,12 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
   uint64_t ef = sat_mul(8, r);
   if (index.num_nodes() != 0 && k != 0) {
     clamp_search_sizes(index, k, ef);
-    // The walk scores some ten times ef nodes: an index not much larger than that it
-    // has seen nearly whole, and its own candidates stand.
-    const bool refine = index.num_nodes() / 8 > ef;
+    // The signature walk may have scored nearly every node of a small index, but it
+    // hands over only its ef best by signature distance, and signatures rank poorly
+    // (at 64 dimensions and 4000 nodes they held about 0.8 of the true top 10). So
+    // unless those candidates are the whole index, the exact walk goes on from them;
+    // its widest beam is ef there, and it scores at most the whole index.
+    const bool refine = index.num_nodes() > ef && !g_test_no_walk.load(std::memory_order_relaxed);
     // The candidates are ranked by their scores in a total order, so the order the
     // index hands them over in does not matter.
     const std::vector<uint32_t> nodes = index.search_nodes(query_f32, static_cast<size_t>(ef));

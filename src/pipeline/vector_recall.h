@@ -67,6 +67,10 @@ void TEST_set_exact_walk_cap_multiple(uint64_t multiple);
 // the signature walk's candidates (on by default; the results are the same either way).
 void TEST_set_exact_walk_floor(bool on);
 
+// Tests only: whether the exact walk follows the signature walk at all (on by default);
+// off, the results are the signature walk's own candidates ranked by their exact scores.
+void TEST_set_exact_walk(bool on);
+
 // The index path with its fallback to the exact scan. The table must hold an index of
 // its own dim, at most 3072.
 template <VectorElement T>

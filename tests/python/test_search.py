@@ -441,3 +441,35 @@ def test_messages_keep_the_callers_text_whole(db, call, exc, msg):
     with pytest.raises(exc) as e:
         call(db)
     assert str(e.value) == msg
+
+
+def test_index_rebuilt_small_by_a_transaction_keeps_recall(tmp_path):
+    # Deleting most of an indexed store in one transaction rebuilds the index over the
+    # few thousand nodes left; the default search over it must still find the true
+    # top 10 (it found 0.86 of them here when the small index kept its signature
+    # candidates alone).
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(11)
+    dim, n, keep = 64, 10000, 4000
+    d = ruzorira.RuzoriRA(str(tmp_path / "r.odb"), dim=dim)
+    rows = rng.standard_normal((n, dim)).astype(np.float32)
+    ids = np.array(d.batch_insert(rows, [None] * n))
+    d.search(rows[0], top_k=1)  # builds the index
+    gone = rng.choice(n, n - keep, replace=False)
+    with d.transaction() as tx:
+        for i in ids[gone]:
+            tx.delete(int(i))
+    live = np.ones(n, dtype=bool)
+    live[gone] = False
+    rows, ids = rows[live], ids[live]
+    unit = rows / np.linalg.norm(rows, axis=1, keepdims=True)
+    queries = rows[rng.choice(keep, 40, replace=False)] + \
+        0.3 * rng.standard_normal((40, dim)).astype(np.float32)
+    found = 0
+    for q in queries:
+        want = set(ids[np.argsort(-(unit @ (q / np.linalg.norm(q))), kind="stable")[:10]].tolist())
+        hits = d.search(q, top_k=10, min_score=-1.0)
+        assert {h.id for h in hits} <= set(ids.tolist())
+        found += len(want & {h.id for h in hits})
+    assert found >= 0.95 * 40 * 10
+    d.close()

@@ -99,10 +99,18 @@ TYPED_TEST(VectorRecallTyped, BothPathsEqualTheExactRanking) {
   }
 }
 
-// With ef below the node count: the index's candidates, live and eligible, ranked by
-// their exact scores; tombstoned nodes and filtered-out ones never appear.
+// Turns the exact walk off for one test's scope.
+struct NoExactWalk {
+  NoExactWalk() { TEST_set_exact_walk(false); }
+  ~NoExactWalk() { TEST_set_exact_walk(true); }
+};
+
+// With ef below the node count and the exact walk off: the index's candidates, live
+// and eligible, ranked by their exact scores; tombstoned nodes and filtered-out ones
+// never appear.
 TYPED_TEST(VectorRecallTyped, IndexPathRanksTheIndexsOwnCandidatesExactly) {
   using T = TypeParam;
+  const NoExactWalk no_walk;
   MemTable<T> t = make_table<T>(this->kDim, kNodes, 17);
   ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
   for (uint64_t id : {4u, 40u, 41u, 160u}) ASSERT_TRUE(t.remove(id).ok());
@@ -452,6 +460,21 @@ TEST(VectorRecall, TightClusterWalkWidensToTheTrueNeighbours) {
   // recall_k 16, ef 128: the exact walk follows (4000 / 8 > 128). A beam of r alone
   // finds about 0.8 of them here; the widening walk about 0.95.
   EXPECT_GE(walk_hits(data, kDim, kN, kQueries, kTop, 16), kQueries * kTop * 9 / 10);
+}
+
+// An index no larger than eight times the signature walk's ef, as a rebuild leaves
+// after many deletes: the walk has seen most of it, but hands over only its ef best by
+// signature distance. The exact walk goes on from them here too, and the defaults
+// (recall_k 0: r 80, ef 640) keep their recall; on one isotropic cluster the candidates
+// alone found 0.94 of the true top 10 at 3000 nodes and 0.88 at 5000.
+TEST(VectorRecall, SmallIndexKeepsTheDefaultsRecall) {
+  constexpr size_t kDim = 64, kQueries = 40, kTop = 10;
+  for (const size_t n : {size_t{3000}, size_t{5000}}) {
+    SCOPED_TRACE(n);
+    const std::vector<float> data =
+        rzdata::generate(rzdata::mixture_family(1, 1.0f, false), n, kQueries, kDim, 0x5a11 + n);
+    EXPECT_GE(walk_hits(data, kDim, n, kQueries, kTop, 0), kQueries * kTop * 95 / 100);
+  }
 }
 
 // Data of high intrinsic dimension (a random subspace of half the dimensions): each
