@@ -2,8 +2,12 @@
 // searches share.
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/database.h"
@@ -18,10 +22,90 @@ inline constexpr const char* kSearchStateReentryMessage =
     "检索状态已被当前线程持有，禁止在 Hook 内重入 refractory 检索或 clear_search_state (Search "
     "state already held by this thread)";
 
+inline constexpr const char* kSearchStateCycleMessage =
+    "Hook 内的 refractory 检索或 clear_search_state 与其他线程互相等待检索状态，已拒绝 "
+    "(Searches nested in hooks wait for each other's search state)";
+
 // The search-state mutexes this thread holds. The mutex is not re-entrant: a hook
 // inside a refractory search that started another one (or a clear) on the same
 // database would relock it and hang, so such a call is refused instead.
 thread_local std::vector<const std::mutex*> t_held_search_states;
+
+// Who holds each search-state mutex, and which mutex each thread that already holds
+// one (or works for a batch whose caller does) is waiting for. Only such nested waits
+// can close a cycle: a hook of a refractory search on database A that searches B
+// while a hook of one on B searches A would otherwise wait for ever. A nested wait
+// polls and gives up once the waits form a cycle.
+class StateWaits {
+ public:
+  static StateWaits& get() {
+    static StateWaits* w = new StateWaits;  // never destroyed: used until exit
+    return *w;
+  }
+  void own(const std::mutex* mu) {
+    std::lock_guard<std::mutex> g(mu_);
+    owners_.emplace_back(mu, std::this_thread::get_id());
+  }
+  void disown(const std::mutex* mu) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it =
+        std::find_if(owners_.begin(), owners_.end(), [&](const auto& o) { return o.first == mu; });
+    if (it != owners_.end()) owners_.erase(it);
+  }
+  // The threads this one acts for: itself and the holders of the states it has on
+  // loan (the callers of the batches it runs queries for).
+  std::vector<std::thread::id> identities(const std::vector<const std::mutex*>& held) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::thread::id> ids{std::this_thread::get_id()};
+    for (const std::mutex* m : held) {
+      if (auto o = owner(m); o && std::find(ids.begin(), ids.end(), *o) == ids.end()) {
+        ids.push_back(*o);
+      }
+    }
+    return ids;
+  }
+  void wait_for(const std::vector<std::thread::id>& ids, const std::mutex* mu) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& id : ids) waits_.emplace_back(id, mu);
+  }
+  void stop_waiting(const std::vector<std::thread::id>& ids, const std::mutex* mu) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& id : ids) {
+      auto it = std::find(waits_.begin(), waits_.end(), std::make_pair(id, mu));
+      if (it != waits_.end()) waits_.erase(it);
+    }
+  }
+  // Whether waiting for mu leads, through holders and what they wait for, back to
+  // one of ids.
+  bool closes_cycle(const std::vector<std::thread::id>& ids, const std::mutex* mu) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<const std::mutex*> todo{mu}, seen;
+    while (!todo.empty()) {
+      const std::mutex* m = todo.back();
+      todo.pop_back();
+      if (std::find(seen.begin(), seen.end(), m) != seen.end()) continue;
+      seen.push_back(m);
+      const std::optional<std::thread::id> o = owner(m);
+      if (!o) continue;
+      if (std::find(ids.begin(), ids.end(), *o) != ids.end()) return true;
+      for (const auto& w : waits_) {
+        if (w.first == *o) todo.push_back(w.second);
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::optional<std::thread::id> owner(const std::mutex* mu) const {
+    for (const auto& o : owners_) {
+      if (o.first == mu) return o.second;
+    }
+    return std::nullopt;
+  }
+  std::mutex mu_;
+  std::vector<std::pair<const std::mutex*, std::thread::id>> owners_;
+  std::vector<std::pair<std::thread::id, const std::mutex*>> waits_;
+};
 
 class SearchStateLock {
  public:
@@ -30,6 +114,23 @@ class SearchStateLock {
         t_held_search_states.end()) {
       return OrvaneError::invalid_input(kSearchStateReentryMessage);
     }
+    if (t_held_search_states.empty()) {
+      mu.lock();
+    } else if (!mu.try_lock()) {
+      StateWaits& waits = StateWaits::get();
+      const std::vector<std::thread::id> ids = waits.identities(t_held_search_states);
+      waits.wait_for(ids, &mu);
+      for (;;) {
+        if (mu.try_lock()) break;
+        if (waits.closes_cycle(ids, &mu)) {
+          waits.stop_waiting(ids, &mu);
+          return OrvaneError::invalid_input(kSearchStateCycleMessage);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      waits.stop_waiting(ids, &mu);
+    }
+    StateWaits::get().own(&mu);
     return SearchStateLock(mu);
   }
   SearchStateLock(SearchStateLock&& o) noexcept : mu_(std::exchange(o.mu_, nullptr)) {}
@@ -40,14 +141,13 @@ class SearchStateLock {
     if (mu_ == nullptr) return;
     auto it = std::find(t_held_search_states.begin(), t_held_search_states.end(), mu_);
     if (it != t_held_search_states.end()) t_held_search_states.erase(it);
+    StateWaits::get().disown(mu_);
     mu_->unlock();
   }
 
  private:
-  explicit SearchStateLock(std::mutex& mu) : mu_(&mu) {
-    mu_->lock();
-    t_held_search_states.push_back(mu_);
-  }
+  // mu is locked by the caller.
+  explicit SearchStateLock(std::mutex& mu) : mu_(&mu) { t_held_search_states.push_back(mu_); }
   std::mutex* mu_;
 };
 

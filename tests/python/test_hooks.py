@@ -551,3 +551,59 @@ print(len(out), chain["deepest"], sorted(chain["errors"]), flush=True)
     assert r.returncode == 0, (r.returncode, r.stderr[-800:])
     msg = "无效输入 (Invalid input): Hook 内嵌套检索超过 64 层 (searches nested inside hooks exceed 64 levels)"
     assert r.stdout.strip() == f"16 64 {[msg]!r}", r.stdout
+
+
+@pytest.mark.parametrize("nested", ["refractory", "clear"])
+def test_hooks_of_two_databases_waiting_for_each_others_search_state(tmp_path, nested):
+    # Two refractory searches, one per database, whose hooks each reach for the other
+    # database's search state while their own search holds its own: one of the nested
+    # calls is refused instead of both waiting for ever.
+    dbs = [ruzorira.RuzoriRA(str(tmp_path / f"{n}.odb"), dim=2) for n in "ab"]
+    for d in dbs:
+        d.batch_insert([[1.0, 0.0], [0.0, 1.0]], [{}, {}])
+    both_inside = threading.Barrier(2, timeout=20)
+    nested_out = {}
+
+    def refractory(d):
+        return d.search_advanced([1.0, 0.0], top_k=1, enable_refractory_fatigue=True)
+
+    class Cross:
+        def __init__(self, me, other):
+            self.me, self.other, self.calls = me, other, 0
+
+        def on_post_search(self, hits, ctx):
+            self.calls += 1
+            if self.calls == 1:
+                both_inside.wait()
+                try:
+                    if nested == "refractory":
+                        refractory(self.other)
+                    else:
+                        self.other.clear_search_state()
+                    nested_out[self.me] = "ok"
+                except RuntimeError as e:
+                    nested_out[self.me] = str(e)
+            return None
+
+    dbs[0].set_hook(Cross(0, dbs[1]))
+    dbs[1].set_hook(Cross(1, dbs[0]))
+    outer = {}
+
+    def run(i):
+        outer[i] = len(refractory(dbs[i]))
+
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads), "the two searches wait for each other"
+    assert outer == {0: 1, 1: 1}
+    refused = ("无效输入 (Invalid input): Hook 内的 refractory 检索或 clear_search_state "
+               "与其他线程互相等待检索状态，已拒绝 (Searches nested in hooks wait for each "
+               "other's search state)")
+    assert refused in nested_out.values(), nested_out
+    assert set(nested_out.values()) <= {refused, "ok"}, nested_out
+    for d in dbs:
+        d.clear_hook()
+        assert len(refractory(d)) == 1
