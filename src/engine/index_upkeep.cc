@@ -97,8 +97,8 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
           "ZeVUza 自动构建预计峰值 {}MB 超过内存上限 {}MB", peak >> 20, memory_limit >> 20));
     }
     // Installing needs the write lock, which this thread cannot wait for while it
-    // holds the read lock further up its stack.
-    if (hook_read_depth() != 0) return {};
+    // holds the read lock further up its stack, or a search state.
+    if (hook_read_depth() != 0 || holds_search_state()) return {};
     if (table->vectors().slot_count() == 0) return {};
 
     // The signatures and, for coordinates, the vectors scaled to unit length are
@@ -247,8 +247,9 @@ void refresh_search_caches(RwLock<MemTable<T>>& store, const SearchConfig& confi
     const Staleness s = staleness(*t, config);
     if (!s.signatures && !s.merged) return;
   }
-  // Inside a hook the scan reads the map and the delta directly.
-  if (hook_read_depth() != 0) return;
+  // Inside a hook, or holding a search state, the scan reads the map and the delta
+  // directly.
+  if (hook_read_depth() != 0 || holds_search_state()) return;
   auto t = write_or_recover(store);
   const Staleness s = staleness(*t, config);
   if (s.signatures) {

@@ -15,9 +15,9 @@
 //   rebuild once.
 //
 // A thread that already holds the store's read lock (a hook running a search inside a
-// search) must not wait for the write lock: there both steps are skipped, the build's
-// memory refusal excepted. The upkeep that follows each write (the index kept in step
-// with inserts, deletes and vector updates) is part of applying the write and stays
+// search), or holds a search state, must not wait for the write lock: there both steps
+// are skipped, the build's memory refusal excepted. The upkeep that follows each write (the index
+// kept in step with inserts, deletes and vector updates) is part of applying the write and stays
 // with the node table.
 
 #include <cstdint>
@@ -116,6 +116,12 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
 // or no index), a stale merged vector cache.
 template <class T>
 void refresh_search_caches(RwLock<MemTable<T>>& store, const SearchConfig& config);
+
+// Whether this thread holds a search-state mutex (a refractory search or a clear under
+// way on it, or on the thread whose batch it runs a query for; engine/search.cc). Such
+// a thread must not wait for a store's write lock either: a hook of a search holding
+// the read lock may be waiting for that state.
+bool holds_search_state();
 
 // Both steps, in that order: what runs before every pipeline search. The error is the
 // build's memory refusal; the caches are then left as they are.

@@ -155,6 +155,8 @@ class SearchStateLock {
 
 std::vector<const std::mutex*> held_search_states() { return t_held_search_states; }
 
+bool holds_search_state() { return !t_held_search_states.empty(); }
+
 SearchStatesOnLoan::SearchStatesOnLoan(const std::vector<const std::mutex*>& states)
     : states_(states) {
   t_held_search_states.insert(t_held_search_states.end(), states_.begin(), states_.end());
@@ -187,6 +189,12 @@ Result<std::vector<SearchHit>> Database<T>::search_with_context(
   RZ_ASSIGN_OR_RETURN(OperationGuard guard, enter_operation());
   std::optional<SearchStateLock> state;
   if (config.enable_refractory_fatigue) {
+    // The upkeep that may wait for the write lock runs before the state is taken (the
+    // pipeline's own then skips it): a hook of another search, holding the read lock,
+    // may be waiting for this state.
+    if (hook_read_depth() == 0 && !holds_search_state()) {
+      RZ_TRY(prepare_search_indexes(*memtable_, zevuza_builds_, memory_limit_.load(), config));
+    }
     RZ_ASSIGN_OR_RETURN(SearchStateLock held, SearchStateLock::acquire(*search_state_));
     state.emplace(std::move(held));
   }

@@ -1,10 +1,12 @@
 import gc
 import logging
 import os
+import random
 import shutil
 import subprocess
 import sys
 import threading
+import time
 import weakref
 from pathlib import Path
 
@@ -607,3 +609,46 @@ def test_hooks_of_two_databases_waiting_for_each_others_search_state(tmp_path, n
     for d in dbs:
         d.clear_hook()
         assert len(refractory(d)) == 1
+
+
+def test_refractory_search_waiting_for_upkeep_while_a_hook_waits_for_its_state(tmp_path):
+    # A hook of a plain search, holding the store's read lock, starts a refractory
+    # search while another thread's refractory scan needs the write lock to refresh its
+    # cache. The scan's upkeep must not hold the search state while it waits, or the
+    # hook waits for the state and the scan for the hook's search.
+    d = ruzorira.RuzoriRA(str(tmp_path / "u.odb"), dim=4)
+    rng = random.Random(3)
+    d.batch_insert([[rng.random() for _ in range(4)] for _ in range(10000)], [{}] * 10000)
+    d.search([0.5] * 4)  # builds the index: plain searches no longer scan
+    d.flush()  # the scan's cache is stale from here on
+    in_hook, scan_started = threading.Event(), threading.Event()
+    out = {}
+
+    def refractory(**kw):
+        return len(d.search_advanced([0.5] * 4, top_k=2, enable_refractory_fatigue=True, **kw))
+
+    class Nested:
+        calls = 0
+
+        def on_post_search(self, hits, ctx):
+            Nested.calls += 1
+            if Nested.calls == 1:
+                in_hook.set()
+                scan_started.wait(20)
+                time.sleep(0.3)  # lets the scan reach its upkeep
+                out["nested"] = refractory()
+            return None
+
+    d.set_hook(Nested())
+    plain = threading.Thread(target=lambda: out.update(plain=len(d.search([0.5] * 4, top_k=2))),
+                             daemon=True)
+    scan = threading.Thread(target=lambda: out.update(scan=refractory(force_brute_force=True)),
+                            daemon=True)
+    plain.start()
+    assert in_hook.wait(20)
+    scan.start()
+    scan_started.set()
+    plain.join(30)
+    scan.join(30)
+    assert not plain.is_alive() and not scan.is_alive(), "the searches wait for each other"
+    assert out == {"plain": 2, "nested": 2, "scan": 2}
