@@ -65,8 +65,12 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(
 
   // The refractory searches under way on the calling thread, which waits for the pool.
   const std::vector<const std::mutex*> held = held_search_states();
+  // Nor may the pool threads wait for a write lock when this thread may not.
+  const bool bar_write_waits = !may_wait_for_write_lock();
   auto run_one = [&](const std::vector<T>& q) {
     const SearchStatesOnLoan loan(held);
+    std::optional<WriteWaitsBarred> barred;
+    if (bar_write_waits) barred.emplace();
     HookContext ctx;
     return execute_pipeline_with_limit<T>(*memtable, zevuza_builds, memory_limit, hook,
                                           std::nullopt, std::span<const T>(q), config, ctx);

@@ -19,6 +19,17 @@
 namespace ruzorira {
 
 namespace {
+thread_local uint64_t t_write_waits_barred = 0;
+}  // namespace
+
+WriteWaitsBarred::WriteWaitsBarred() { ++t_write_waits_barred; }
+WriteWaitsBarred::~WriteWaitsBarred() { --t_write_waits_barred; }
+
+bool may_wait_for_write_lock() {
+  return hook_read_depth() == 0 && !holds_search_state() && t_write_waits_barred == 0;
+}
+
+namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -98,7 +109,7 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
     }
     // Installing needs the write lock, which this thread cannot wait for while it
     // holds the read lock further up its stack, or a search state.
-    if (hook_read_depth() != 0 || holds_search_state()) return {};
+    if (!may_wait_for_write_lock()) return {};
     if (table->vectors().slot_count() == 0) return {};
 
     // The signatures and, for coordinates, the vectors scaled to unit length are
@@ -249,7 +260,7 @@ void refresh_search_caches(RwLock<MemTable<T>>& store, const SearchConfig& confi
   }
   // Inside a hook, or holding a search state, the scan reads the map and the delta
   // directly.
-  if (hook_read_depth() != 0 || holds_search_state()) return;
+  if (!may_wait_for_write_lock()) return;
   auto t = write_or_recover(store);
   const Staleness s = staleness(*t, config);
   if (s.signatures) {

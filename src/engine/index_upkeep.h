@@ -15,10 +15,10 @@
 //   rebuild once.
 //
 // A thread that already holds the store's read lock (a hook running a search inside a
-// search), or holds a search state, must not wait for the write lock: there both steps
-// are skipped, the build's memory refusal excepted. The upkeep that follows each write (the index
-// kept in step with inserts, deletes and vector updates) is part of applying the write and stays
-// with the node table.
+// search), holds a search state, or runs a batch query for such a thread, must not wait
+// for the write lock: there both steps are skipped, the build's memory refusal excepted. The upkeep
+// that follows each write (the index kept in step with inserts, deletes and vector updates) is part
+// of applying the write and stays with the node table.
 
 #include <cstdint>
 #include <functional>
@@ -122,6 +122,23 @@ void refresh_search_caches(RwLock<MemTable<T>>& store, const SearchConfig& confi
 // a thread must not wait for a store's write lock either: a hook of a search holding
 // the read lock may be waiting for that state.
 bool holds_search_state();
+
+// Whether the upkeep on this thread may wait for a store's write lock: not inside a
+// hook, not holding a search state, and not running a batch query for a thread that
+// may not either (WriteWaitsBarred).
+bool may_wait_for_write_lock();
+
+// While it lives, the upkeep on this thread waits for no write lock. A batch's queries
+// run on pool threads for the thread that started the batch: when that thread holds a
+// store's read lock further up its stack (the batch was started from a hook), a pool
+// thread waiting for the write lock would wait for its own caller.
+class WriteWaitsBarred {
+ public:
+  WriteWaitsBarred();
+  ~WriteWaitsBarred();
+  WriteWaitsBarred(const WriteWaitsBarred&) = delete;
+  WriteWaitsBarred& operator=(const WriteWaitsBarred&) = delete;
+};
 
 // Both steps, in that order: what runs before every pipeline search. The error is the
 // build's memory refusal; the caches are then left as they are.

@@ -192,7 +192,7 @@ Result<std::vector<SearchHit>> Database<T>::search_with_context(
     // The upkeep that may wait for the write lock runs before the state is taken (the
     // pipeline's own then skips it): a hook of another search, holding the read lock,
     // may be waiting for this state.
-    if (hook_read_depth() == 0 && !holds_search_state()) {
+    if (may_wait_for_write_lock()) {
       RZ_TRY(prepare_search_indexes(*memtable_, zevuza_builds_, memory_limit_.load(), config));
     }
     RZ_ASSIGN_OR_RETURN(SearchStateLock held, SearchStateLock::acquire(*search_state_));

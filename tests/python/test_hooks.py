@@ -652,3 +652,38 @@ def test_refractory_search_waiting_for_upkeep_while_a_hook_waits_for_its_state(t
     scan.join(30)
     assert not plain.is_alive() and not scan.is_alive(), "the searches wait for each other"
     assert out == {"plain": 2, "nested": 2, "scan": 2}
+
+
+def test_batch_started_inside_a_nested_search_needs_no_write_lock(tmp_path):
+    # A hook of a search on b searches a, whose hook starts a batch on a. The nested
+    # search on a skipped the upkeep (its thread may not wait for the write lock), so a's
+    # scan cache is still stale when the batch's pool threads run: they may not wait for
+    # the write lock either, since the thread they work for holds a's read lock.
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("the batch pool has no worker thread")
+    a = ruzorira.RuzoriRA(str(tmp_path / "a.odb"), dim=4)
+    b = ruzorira.RuzoriRA(str(tmp_path / "b.odb"), dim=4)
+    rng = random.Random(2)
+    a.batch_insert([[rng.random() for _ in range(4)] for _ in range(300)], [{}] * 300)
+    b.batch_insert([[rng.random() for _ in range(4)] for _ in range(30)], [{}] * 30)
+    a.flush()  # the scan's cache is stale from here on
+    out = {}
+
+    class Once:
+        def __init__(self, key, fn):
+            self.key, self.fn = key, fn
+
+        def on_post_search(self, hits, ctx):
+            if self.key not in out:
+                out[self.key] = self.fn()
+            return None
+
+    a.set_hook(Once("batch", lambda: [len(h) for h in
+                                      a.search_batch([[0.5] * 4] * 8, top_k=2, parallelism=4)]))
+    b.set_hook(Once("nested", lambda: len(a.search([0.5] * 4, top_k=2))))
+    t = threading.Thread(target=lambda: out.update(outer=len(b.search([0.5] * 4, top_k=2))),
+                         daemon=True)
+    t.start()
+    t.join(30)
+    assert not t.is_alive(), "the batch's pool threads wait for their caller's read lock"
+    assert out == {"batch": [2] * 8, "nested": 2, "outer": 2}
