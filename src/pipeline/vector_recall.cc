@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/log.h"
@@ -661,9 +662,13 @@ template <VectorElement T>
 void recall_vector_ranked(const MemTable<T>& table, const SearchConfig& config,
                           std::span<const T> query, RankedList& out) {
   // Stores above 3072 dimensions never hold an index: their queries have no signature.
-  RankedList hits = !config.force_brute_force && index_usable(table, query)
-                        ? zevuza_pipeline(table, config, query)
-                        : scan_ranked(table, config, query);
+  // Binary (u64) stores are scanned too: the index orders words by their numeric
+  // values, which says little about how many bits two vectors share: its candidates
+  // would miss most of the vectors with the highest equal-bit counts.
+  RankedList hits =
+      !config.force_brute_force && !std::is_same_v<T, uint64_t> && index_usable(table, query)
+          ? zevuza_pipeline(table, config, query)
+          : scan_ranked(table, config, query);
   out.insert(out.end(), hits.begin(), hits.end());
 }
 

@@ -39,7 +39,8 @@ std::optional<uint64_t> eligible_node_id(const MemTableBase& table, const Filter
 // Whether the id has a payload that passes the filter (any payload without one).
 bool matches_payload_filter(const MemTableBase& table, const Filter* filter, uint64_t id);
 
-// Appends the dense list for `query` (the store's dim elements) to `out`.
+// Appends the dense list for `query` (the store's dim elements) to `out`: through the
+// index when the store has a usable one (never for u64 stores), else by the exact scan.
 template <VectorElement T>
 void recall_vector_ranked(const MemTable<T>& table, const SearchConfig& config,
                           std::span<const T> query, RankedList& out);

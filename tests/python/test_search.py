@@ -473,3 +473,18 @@ def test_index_rebuilt_small_by_a_transaction_keeps_recall(tmp_path):
         found += len(want & {h.id for h in hits})
     assert found >= 0.95 * 40 * 10
     d.close()
+
+
+def test_binary_store_with_an_index_finds_the_vectors_sharing_most_bits(tmp_path):
+    # 10,000 nodes get the approximate index; on a u64 store its walk follows word
+    # values, not shared bits, so the search must still rank by equal bits exactly.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(3)
+    u = ruzorira.RuzoriRA(str(tmp_path / "b.odb"), dim=2, dtype="u64")
+    u.batch_insert(rng.integers(0, 2**64, size=(10000, 2), dtype=np.uint64), [{}] * 10000)
+    for q in rng.integers(0, 2**64, size=(5, 2), dtype=np.uint64):
+        q = [int(x) for x in q]
+        want = [(h.id, h.score) for h in u.search_exact(q, 10)]
+        assert [(h.id, h.score) for h in u.search(q, top_k=10, min_score=0)] == want
+        batch = u.search_batch([q, q], top_k=10, min_score=0)
+        assert [[(h.id, h.score) for h in l] for l in batch] == [want, want]

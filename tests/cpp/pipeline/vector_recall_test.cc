@@ -47,6 +47,12 @@ RankedList recall(const MemTable<T>& t, const SearchConfig& c, std::span<const T
   return out;
 }
 
+// The index path itself, for every element type (the recall scans u64 stores).
+template <VectorElement T>
+RankedList index_recall(const MemTable<T>& t, const SearchConfig& c, std::span<const T> q) {
+  return zevuza_pipeline(t, c, q);
+}
+
 void expect_bit_equal(const RankedList& got, const RankedList& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
@@ -80,6 +86,7 @@ TYPED_TEST(VectorRecallTyped, BothPathsEqualTheExactRanking) {
       const RankedList want = exact_reference(t, c, std::span<const T>(query));
       ASSERT_EQ(want.size(), kNodes);
       SCOPED_TRACE(recall_k);
+      expect_bit_equal(index_recall(t, c, std::span<const T>(query)), want);
       expect_bit_equal(recall(t, c, std::span<const T>(query)), want);
       c.force_brute_force = true;
       expect_bit_equal(recall(t, c, std::span<const T>(query)), want);
@@ -90,7 +97,7 @@ TYPED_TEST(VectorRecallTyped, BothPathsEqualTheExactRanking) {
     c.min_score = std::is_same_v<T, uint64_t> ? 2048.0f : 0.0f;
     const RankedList want = exact_reference(t, c, std::span<const T>(query));
     c.recall_k = kNodes;  // the index must see everything...
-    RankedList got = recall(t, c, std::span<const T>(query));
+    RankedList got = index_recall(t, c, std::span<const T>(query));
     if (got.size() > kNodes / 2) got.resize(kNodes / 2);  // ...and is cut like the reference
     expect_bit_equal(got, want);
     c.recall_k = kNodes / 2;
@@ -139,7 +146,7 @@ TYPED_TEST(VectorRecallTyped, IndexPathRanksTheIndexsOwnCandidatesExactly) {
     for (const ScoredId& h : want)
       ASSERT_TRUE(h.id != 4 && h.id != 40 && h.id != 41 && h.id != 160);
     SCOPED_TRACE(q);
-    expect_bit_equal(recall(t, c, std::span<const T>(query)), want);
+    expect_bit_equal(index_recall(t, c, std::span<const T>(query)), want);
     // A score floor cuts the tail of the same ranking.
     SearchConfig floored = c;
     floored.min_score = want[6].score;
@@ -147,7 +154,7 @@ TYPED_TEST(VectorRecallTyped, IndexPathRanksTheIndexsOwnCandidatesExactly) {
     for (const ScoredId& h : want) {
       if (h.score >= floored.min_score) above.push_back(h);
     }
-    expect_bit_equal(recall(t, floored, std::span<const T>(query)), above);
+    expect_bit_equal(index_recall(t, floored, std::span<const T>(query)), above);
   }
 }
 
@@ -171,9 +178,9 @@ TYPED_TEST(VectorRecallTyped, ExactWalkFloorKeepsTheResults) {
       if (q % 3 == 2) c.payload_filter = Filter(filter::Eq{"g", Json(1)});
       SCOPED_TRACE(::testing::Message() << "query " << q << " recall_k " << recall_k);
       TEST_set_exact_walk_floor(false);
-      const RankedList want = recall(t, c, std::span<const T>(query));
+      const RankedList want = index_recall(t, c, std::span<const T>(query));
       TEST_set_exact_walk_floor(true);
-      expect_bit_equal(recall(t, c, std::span<const T>(query)), want);
+      expect_bit_equal(index_recall(t, c, std::span<const T>(query)), want);
     }
   }
 }
@@ -278,6 +285,29 @@ TYPED_TEST(VectorRecallTyped, ScoresAreTheElementTypesOwn) {
   } else {
     EXPECT_NEAR(got[0].score, 1.0f, 1e-5f);
   }
+}
+
+// A u64 store is recalled by the exact scan even when it holds an index: the index
+// walks word values, so with ef below the node count its candidates are not the
+// vectors sharing the most bits.
+TEST(VectorRecall, BinaryStoresAreRecalledExactlyDespiteAnIndex) {
+  MemTable<uint64_t> t = make_table<uint64_t>(4, kNodes, 29);
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  std::mt19937_64 rng(77);
+  size_t index_missed = 0;
+  for (int q = 0; q < 20; ++q) {
+    const std::vector<uint64_t> query = random_vector<uint64_t>(4, rng);
+    SearchConfig c = SearchConfig::simple(10);
+    c.recall_k = 10;  // ef 80 of 300 nodes
+    c.min_score = 0.0f;
+    if (q % 2 == 1) c.payload_filter = Filter(filter::Eq{"g", Json(1)});
+    RankedList want = exact_reference(t, c, std::span<const uint64_t>(query));
+    SCOPED_TRACE(q);
+    expect_bit_equal(recall(t, c, std::span<const uint64_t>(query)), want);
+    if (index_recall(t, c, std::span<const uint64_t>(query)) != want) ++index_missed;
+  }
+  // The index path alone misses some: the case this guards.
+  EXPECT_GT(index_missed, 0u);
 }
 
 TEST(VectorRecall, FilteredIndexSearchFallsBackToTheScan) {
