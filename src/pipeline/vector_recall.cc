@@ -611,7 +611,8 @@ RankedList zevuza_pipeline(const MemTable<T>& table, const SearchConfig& config,
     // hands over only its ef best by signature distance, and signatures rank poorly
     // (at 64 dimensions and 4000 nodes they held about 0.8 of the true top 10). So
     // unless those candidates are the whole index, the exact walk goes on from them;
-    // its widest beam is ef there, and it scores at most the whole index.
+    // its widest beam is ef there, and it scores at most the whole index. The same holds
+    // for a recall_k whose walk covers most of a larger index.
     const bool refine = index.num_nodes() > ef && !g_test_no_walk.load(std::memory_order_relaxed);
     // The candidates are ranked by their scores in a total order, so the order the
     // index hands them over in does not matter.

@@ -310,6 +310,34 @@ TEST(VectorRecall, BinaryStoresAreRecalledExactlyDespiteAnIndex) {
   EXPECT_GT(index_missed, 0u);
 }
 
+// A recall size whose beam passes most of the index still gets the exact walk: on
+// random 128-dimensional data the signature walk's own candidates hold far from all of
+// the true top 10, so a larger recall size must not lose what a smaller one finds.
+TEST(VectorRecall, ALargerRecallSizeKeepsTheTrueTop) {
+  constexpr uint64_t kDim = 128, kCount = 3000;
+  MemTable<float> t = make_table<float>(kDim, kCount, 41);
+  ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
+  std::mt19937_64 rng(43);
+  // 8 r from below an eighth of the index to most of it.
+  for (uint64_t recall_k : {16u, 60u, 200u, 370u}) {
+    size_t found = 0, wanted = 0;
+    for (int q = 0; q < 20; ++q) {
+      const std::vector<float> query = random_vector<float>(kDim, rng);
+      SearchConfig c = SearchConfig::simple(10);
+      c.min_score = -2.0f;
+      RankedList want = exact_reference(t, c, std::span<const float>(query));
+      want.resize(10);
+      c.recall_k = recall_k;
+      const RankedList got = recall(t, c, std::span<const float>(query));
+      for (const ScoredId& w : want) {
+        ++wanted;
+        for (size_t i = 0; i < std::min<size_t>(10, got.size()); ++i) found += got[i].id == w.id;
+      }
+    }
+    EXPECT_GE(found * 100, wanted * 95) << "recall_k " << recall_k;
+  }
+}
+
 TEST(VectorRecall, FilteredIndexSearchFallsBackToTheScan) {
   MemTable<float> t = make_table<float>(32, kNodes, 3);
   ASSERT_TRUE(t.install_zevuza(testing::build_index(t)));
