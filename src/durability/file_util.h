@@ -140,6 +140,14 @@ inline IoResult<uint64_t> file_size_at(FileSystem& fs, const std::string& path) 
   return fs.file_size(fd);
 }
 
+// Whether anything is at `path`. A file that exists but cannot be opened (no read
+// permission) counts, so that it is checked and set aside rather than taken for absent
+// and replaced; so does a path whose existence cannot be told.
+inline bool present_at(FileSystem& fs, const std::string& path) {
+  auto there = fs.exists(path);
+  return !there.ok() || *there;
+}
+
 // The size, or `fallback` when it cannot be read.
 inline uint64_t file_size_or(FileSystem& fs, const std::string& path, uint64_t fallback) {
   auto r = file_size_at(fs, path);

@@ -1200,7 +1200,7 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
   load_zevuza_index(*table, paths, fs, main_crc);
   if (options.load_text_index) {
     load_text_index(*table, paths, fs, main_crc);
-  } else if (file_size_at(fs, paths.text).ok()) {
+  } else if (present_at(fs, paths.text)) {
     // The file stays authoritative until this store's first text change loads it.
     table->text_index_mut().set_file_authority(false);
   }

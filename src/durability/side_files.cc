@@ -103,14 +103,14 @@ void load_zevuza_index(MemTable<T>& table, const DataPaths& paths, FileSystem& f
 
 void load_text_index(MemTableBase& table, const DataPaths& paths, FileSystem& fs,
                      MainCrc& main_crc) {
-  if (!file_size_at(fs, paths.text).ok()) return;
+  if (!present_at(fs, paths.text)) return;
   load_or_set_aside(table, paths, fs, main_crc);
 }
 
 void ensure_text_index_loaded(MemTableBase& table, const DataPaths& paths, FileSystem& fs) {
   if (table.text_index().is_file_authority()) return;
   // Until now no text change reached this store, so its own index is empty.
-  if (file_size_at(fs, paths.text).ok()) {
+  if (present_at(fs, paths.text)) {
     MainCrc main_crc(fs, paths.main);
     load_or_set_aside(table, paths, fs, main_crc);
   }
@@ -158,7 +158,7 @@ void save_side_files(MemTable<T>& table, const DataPaths& paths, bool carry_text
   if (!text.is_file_authority()) {
     // The store never read P.text: keep it, tied to the new main file when it was
     // valid for the old one, else set it aside as an open would have.
-    if (!file_size_at(fs, paths.text).ok()) return;
+    if (!present_at(fs, paths.text)) return;
     if (!carry_text) {
       RZ_LOG_WARN(df::kLogTarget, "{}", kTextRejected);
       move_text_aside(paths, fs, "元数据缺失或不匹配 (metadata missing or mismatched)");

@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -365,6 +367,28 @@ TEST_F(SideFileTest, StoreOpenedWithoutTextIndexSetsAnInvalidFileAside) {
   EXPECT_FALSE(exists(paths.text));
   EXPECT_FALSE(exists(paths.text_meta));
   EXPECT_EQ(read_bytes(paths.text + ".damaged"), text);
+}
+
+// A text file that exists but cannot be opened (as without read permission) is not
+// taken for absent: the save after the open keeps its bytes, in place or set aside.
+TEST_F(SideFileTest, TextFileThatCannotBeOpenedAtLoadIsKept) {
+  for (const bool load_text : {false, true}) {
+    SCOPED_TRACE(load_text ? "text index loaded" : "text index carried");
+    const std::string text = read_bytes(paths.text);
+    FaultFs faults(default_fs());
+    faults.fail_nth_on(FsOp::Open, paths.text, 1, EACCES);
+    {
+      MemTable<float> t = load_ok<float>(faults, p, ff::LoadOptions{load_text});
+      ASSERT_TRUE(ff::save(t, p, false, default_fs()).ok());
+    }
+    const bool in_place = exists(paths.text) && read_bytes(paths.text) == text;
+    const bool aside =
+        exists(paths.text + ".damaged") && read_bytes(paths.text + ".damaged") == text;
+    EXPECT_TRUE(in_place || aside);
+    std::filesystem::remove(paths.text + ".damaged");
+    std::filesystem::remove(paths.text + ".damaged.meta");
+    SetUp();
+  }
 }
 
 }  // namespace side_files_test
