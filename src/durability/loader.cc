@@ -1163,7 +1163,12 @@ Result<std::optional<MemTable<T>>> load(FileSystem& fs, const std::string& path,
   RZ_LOG_INFO(df::kLogTarget, "正在加载：{}，{} 条节点记录 (Loading {}: {} node records)", path,
               h.node_count, path, h.node_count);
 
-  const bool have_vec = file_size_at(fs, paths.vec).ok();
+  auto vec_size = file_size_at(fs, paths.vec);
+  if (!vec_size.ok() && h.vector_offset == 0 && h.node_count > 0 && present_at(fs, paths.vec)) {
+    // There but unreadable (no permission, say): its own error, not a missing file.
+    return OrvaneError(std::move(vec_size).error());
+  }
+  const bool have_vec = vec_size.ok();
   if (h.vector_offset == 0 && h.node_count > 0 && !have_vec) {
     // Every save that leaves slots without inline vectors wrote the vector file first.
     return corrupt(fmt::format(

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -289,6 +290,25 @@ INSTANTIATE_TEST_SUITE_P(Calls, UnreachableLog,
                                               : info.param == FsOp::Stat ? "stat"
                                                                          : "exists");
                          });
+
+// A vector file that is there but cannot be opened is reported with the system's
+// error, not as missing, and the open changes nothing.
+TEST(OpenPath, UnreadableVectorFileGivesItsOwnError) {
+  TempDir dir;
+  const std::string p = dir.file("db");
+  make_store(p);
+  const auto before = snapshot(dir);
+  testing::FaultFs f;
+  f.fail_nth_on(FsOp::Open, p + ".vec", 1, EACCES);
+  auto db = Database<float>::open_with_config(p, cfg(3), f);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind(), ErrorKind::Io) << db.error().message();
+  EXPECT_NE(db.error().message().find(std::strerror(EACCES)), std::string::npos)
+      << db.error().message();
+  EXPECT_EQ(db.error().message().find("Vector file missing"), std::string::npos);
+  EXPECT_EQ(snapshot(dir), before);
+  EXPECT_NE(testing::open_test_db(p, cfg(3)), nullptr);
+}
 
 TEST(OpenPath, DirectoryIsRefusedByName) {
   TempDir dir;
