@@ -458,6 +458,16 @@ void PayloadFrames::frame(const FileWalk* walk) {
     add({id, text, json_len});
     pos = text + json_len;
   }
+  // The writer puts the next block right behind the last record: bytes left over hold
+  // records the header's count leaves out, which would be dropped without a word. (An
+  // end before the start is the inline loader's vector offset 0 of a file without an
+  // inline block: no block end to compare with.)
+  if (!framing && count_ == node_count_ && end >= start_ && pos != end) {
+    framing = corrupt(fmt::format(
+        "Payload 块长度不符 (Payload block length mismatch): {} 条记录止于偏移 {}，块结束于 {} "
+        "({} records end at offset {}, the block ends at {})",
+        node_count_, pos, end, node_count_, pos, end));
+  }
 }
 
 // One batch of framed records, [from, to): their checked texts and ids.

@@ -219,6 +219,15 @@ INSTANTIATE_TEST_SUITE_P(
                       write_file(p + ".text", "x");
                     },
                     {"主数据文件缺失 (Main data file missing): {P}", "{P}.text"}},
+        RefusedCase{"node_count_short",
+                    [](const std::string& p) {
+                      // The header counts two slots of three: the third record is left over.
+                      std::string b = read_file(p);
+                      b[18] = 2;
+                      write_file(p, b);
+                    },
+                    {"Payload block length mismatch", "2 records end at offset 90",
+                     "the block ends at 106"}},
         RefusedCase{"repeated_id",
                     [](const std::string& p) {
                       // Record 1 (after record 0's 12-byte head and its text) takes id 1.
