@@ -109,6 +109,13 @@ Result<std::string> payload_text_checked(const Json& payload) {
 
 // ---------------------------------------------------------------- open
 
+// Slots of a mapped vector file compared with their saved signatures at open, evenly
+// spread. Each is a random read of a file that is usually cold at open (some 1.5 ms
+// here: 16,384 checks made a 1M x 128 store's cold open 5x slower), so this catches
+// vectors that are wholly not this store's (another store's file, a wrong offset, a
+// copy from a save far back), not a few stale ones.
+constexpr uint64_t kVectorSpotChecks = 16;
+
 template <VectorElement T>
 Database<T>::Database(std::string path, FileSystem& fs, MemTable<T> store, Wal wal, LockFile lock,
                       const OpenConfig& config)
@@ -203,6 +210,21 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
                   "已清除损坏/未提交的 WAL 数据，回退至偏移 {} (Cleared corrupt/uncommitted WAL, "
                   "truncated to {})",
                   rec.safe_offset, rec.safe_offset);
+    }
+  }
+
+  // The vector file has no checksum, and a copy from another save of the same size
+  // passes the flush marker; an inline block is found through a header offset alone.
+  // The main file's slot signatures were computed from the vectors saved with it; once
+  // the log has rewritten the slots it holds, a live slot that still disagrees shows
+  // vectors that are not this store's.
+  if (loaded) {
+    if (const auto slot = store.vector_signature_disagreement(kVectorSpotChecks)) {
+      const bool mapped = store.vectors().has_map();
+      return OrvaneError::corrupted_file(fmt::format(
+          "向量与主数据文件保存的签名不符 (Vectors do not match the signatures saved in the "
+          "main data file): 槽位 (slot) {}，向量来自 (vectors from) {}",
+          *slot, mapped ? file_format::DataPaths(path).vec : path));
     }
   }
 

@@ -393,6 +393,11 @@ class MemTable : public MemTableBase {
   // Slots the signatures must cover: base count + delta length / dim.
   uint64_t signature_slot_count() const { return vecs_.pool().slot_count(); }
   bool bq_signatures_fresh() const { return vecs_.signatures_fresh(); }
+  // A live slot whose vector disagrees with its stored signature (see
+  // VectorPart::signature_disagreement), checking at most max_checks slots.
+  std::optional<uint64_t> vector_signature_disagreement(uint64_t max_checks) const {
+    return vecs_.signature_disagreement(max_checks, [this](uint64_t s) { return slot_id(s) != 0; });
+  }
   // Checks the index and signatures against the table (tests); throws
   // InvariantViolation on the first difference.
   void check_invariants() const;

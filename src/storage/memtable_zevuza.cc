@@ -244,6 +244,24 @@ void VectorPart<T>::refresh_signatures() {
 }
 
 template <VectorElement T>
+std::optional<uint64_t> VectorPart<T>::signature_disagreement(
+    uint64_t max_checks, const std::function<bool(uint64_t)>& check) const {
+  if (dirty_ && !stale_listed_) return std::nullopt;
+  const uint64_t n = std::min<uint64_t>(signatures_.size(), pool_.slot_count());
+  if (n == 0 || max_checks == 0) return std::nullopt;
+  std::vector<uint64_t> stale(stale_slots_.begin(), stale_slots_.end());
+  std::sort(stale.begin(), stale.end());
+  const uint64_t step = std::max<uint64_t>(1, n / max_checks);
+  for (uint64_t s = 0; s < n; s += step) {
+    if (std::binary_search(stale.begin(), stale.end(), s) || !check(s)) continue;
+    const auto v = pool_.get(s);
+    if (!v) continue;
+    if (signatures_.padded(static_cast<size_t>(s)) != memtable::bq_signature_of<T>(*v)) return s;
+  }
+  return std::nullopt;
+}
+
+template <VectorElement T>
 void VectorPart<T>::extend_signatures(uint64_t n) {
   RZ_CHECK(n >= signatures_.size(), "signatures can only be extended");
   const uint64_t from = signatures_.size();

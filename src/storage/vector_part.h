@@ -1,4 +1,6 @@
 #pragma once
+
+#include <functional>
 // The node table's vectors: the pool of vectors by slot, the 1-bit signature of every
 // slot, and the optional ZeVUza index with its upkeep state. Implemented in
 // memtable_zevuza.cc.
@@ -183,6 +185,11 @@ class VectorPart {
   void rebuild_signatures(uint64_t n);
   void refresh_signatures();
   void extend_signatures(uint64_t n);
+  // A slot among up to max_checks evenly spaced ones, each passing `check`, whose
+  // signature is known current yet differs from its vector's: the vectors are not the
+  // ones the signatures were computed from. None when all agree or nothing is known.
+  std::optional<uint64_t> signature_disagreement(uint64_t max_checks,
+                                                 const std::function<bool(uint64_t)>& check) const;
 
   // ---- the index ---------------------------------------------------------------
   const ZeVUza* index() const { return index_.get(); }

@@ -685,6 +685,70 @@ def test_sigkill_keeps_acknowledged_inserts(tmp_path, mode, kill_after):
     assert len(d) >= len(acked) + 3 * batches
 
 
+def _vectors_of(path):
+    d = ruzorira.RuzoriRA(path, dim=4)
+    try:
+        return {i: d.get(i).vector for i in d.all_node_ids()}
+    finally:
+        d.close()
+
+
+@pytest.mark.parametrize("log_holds_changes", [False, True])
+def test_vector_file_from_another_save(tmp_path, log_holds_changes):
+    # Same-sized vector files pass the flush marker; the main file's signatures tell
+    # whether the vectors are its own, once the log has rewritten the ones it holds.
+    path = str(tmp_path / "v.odb")
+    d = ruzorira.RuzoriRA(path, dim=4)
+    ids = [d.insert([float(i), 1.0, -float(i % 3), 0.5], {"i": i}) for i in range(40)]
+    d.flush()
+    d.close()
+    saved = {f: open(os.path.join(tmp_path, f), "rb").read() for f in os.listdir(tmp_path)}
+    d = ruzorira.RuzoriRA(path, dim=4)
+    for i in ids[::3]:
+        d.update_vector([-1.0, float(i), 2.0, 0.0], i)
+    del d  # unsaved: the changes live in the log
+    wal = open(path + ".wal", "rb").read()
+    d = ruzorira.RuzoriRA(path, dim=4)
+    d.flush()
+    d.close()
+    want = _vectors_of(path)
+    if log_holds_changes:
+        # A save cut short after the vector file: old main file and marker, new
+        # vectors, and the log that made them.
+        for f in ("v.odb", "v.odb.flush_ok"):
+            with open(os.path.join(tmp_path, f), "wb") as g:
+                g.write(saved[f])
+        with open(path + ".wal", "wb") as g:
+            g.write(wal)
+        assert _vectors_of(path) == want
+    else:
+        with open(path + ".vec", "wb") as g:
+            g.write(saved["v.odb.vec"])
+        before = {f: open(os.path.join(tmp_path, f), "rb").read() for f in os.listdir(tmp_path)}
+        with pytest.raises(RuntimeError, match=r"Vectors do not match the signatures saved in the main data file"):
+            ruzorira.RuzoriRA(path, dim=4)
+        after = {f: open(os.path.join(tmp_path, f), "rb").read() for f in os.listdir(tmp_path)}
+        assert {f: b for f, b in after.items() if f != "v.odb.lock"} == \
+            {f: b for f, b in before.items() if f != "v.odb.lock"}
+
+
+def test_header_pointing_at_an_inline_vector_block_elsewhere(tmp_path):
+    # A damaged vector offset makes the main file read as one with inline vectors,
+    # taken from the bytes behind the payloads; their saved signatures give it away.
+    path = str(tmp_path / "r.odb")
+    d = ruzorira.RuzoriRA(path, dim=4)
+    for i in range(20):
+        d.insert([float(i), 1.0, 0.5, -1.0], {"i": i})
+    d.close()
+    with open(path, "r+b") as f:
+        head = f.read(58)
+        edge_offset = struct.unpack_from("<Q", head, 42)[0]
+        f.seek(34)
+        f.write(struct.pack("<Q", edge_offset))
+    with pytest.raises(RuntimeError, match=r"Vectors do not match the signatures saved in the main data file"):
+        ruzorira.RuzoriRA(path, dim=4)
+
+
 def test_stub_ships_beside_the_module():
     stub = os.path.join(os.path.dirname(ruzorira.__file__), "ruzorira.pyi")
     assert os.path.exists(stub)
