@@ -857,10 +857,15 @@ def test_forked_child_does_not_keep_the_store_locked(tmp_path, owner_ends):
         import os, signal, sys, ruzorira
         db = ruzorira.RuzoriRA({path!r}, dim=2)
         db.insert([1.0, 0.0], {{"owner": 1}})
+        r, w = os.pipe()
         pid = os.fork()
         if pid == 0:
+            # Running here means the fork handlers have run: until then the child's
+            # copy of the lock descriptor still holds the lock.
+            os.write(w, b"x")
             sys.stdin.read()  # until the test closes the pipe
             os._exit(0)
+        os.read(r, 1)
         print(pid, flush=True)
         {end}
         os._exit(0)
