@@ -249,17 +249,6 @@ def test_array_resized_during_a_batch_is_refused(db, np_dtype, call):
     assert len(db) == 0
 
 
-class _Empties:
-    """A payload member whose conversion empties a list of the same call."""
-
-    def __init__(self, target):
-        self.target = target
-
-    def __float__(self):
-        self.target.clear()
-        return 1.0
-
-
 @pytest.mark.parametrize("emptied, with_ids, numpy_rows", [
     ("vectors", False, False), ("vectors", True, False),
     ("payloads", False, False), ("payloads", True, False),
@@ -272,7 +261,7 @@ def test_batch_whose_list_shrinks_midway_inserts_nothing(db, emptied, with_ids, 
         np = pytest.importorskip("numpy")
         vectors = np.array(vectors, dtype=np.float32)
     payloads = [{}, {}, {}]
-    payloads[0] = {"x": _Empties(vectors if emptied == "vectors" else payloads)}
+    payloads[0] = {"x": _Shrinks(vectors if emptied == "vectors" else payloads)}
     with pytest.raises(ValueError, match="must have the same length$"):
         if with_ids:
             db.batch_insert_with_ids([5, 6, 7], vectors, payloads)
@@ -393,7 +382,7 @@ def test_reserve_zero_message(db):
 
 
 class _Shrinks:
-    """A number whose conversion empties the list it sits in."""
+    """A number whose conversion empties a list: the one it sits in, or another of the same call."""
 
     def __init__(self, box):
         self.box = box
