@@ -21,12 +21,17 @@ namespace ruzorira::py {
 namespace {
 
 using TxBackend = std::variant<TxBuilder<float>, TxBuilder<f16>, TxBuilder<uint64_t>>;
+// A vector argument in the builder's element type (the same alternative index).
+using TxVector = std::variant<std::vector<float>, std::vector<f16>, std::vector<uint64_t>>;
 
 }  // namespace
 
 struct PyTransaction {
   nb::object db;  // the RuzoriRA object; kept alive while the transaction lives
   std::optional<TxBackend> tx;
+  // The builder's alternative in TxBackend, kept once the builder is gone, so that a
+  // finished transaction still converts its vector arguments as an open one does.
+  size_t element = 0;
   bool finished = false;
   BorrowFlag borrow;
 };
@@ -88,6 +93,19 @@ std::vector<T> tx_vector(PyObject* o, const char* name) {
   return out;
 }
 
+// The vector argument, converted with the other arguments (before the finished test):
+// a wrongly typed vector is refused as such whether or not the transaction is open.
+TxVector take_vector(const PyTransaction& t, PyObject* o) {
+  switch (t.element) {
+    case 0:
+      return tx_vector<float>(o, "vector");
+    case 1:
+      return tx_vector<f16>(o, "vector");
+    default:
+      return tx_vector<uint64_t>(o, "vector");
+  }
+}
+
 PyRuzoriRA& tx_db(PyTransaction& t) { return nb::cast<PyRuzoriRA&>(t.db); }
 
 void refuse_finished(const PyTransaction& t) {
@@ -128,12 +146,12 @@ void def_buffering(TxClass& c) {
       c, Method{"insert", {{"vector", Kind::Object}, {"payload", Kind::Object}}, "None"},
       [](PyTransaction& t, const Args& p) {
         ExclusiveBorrow b(t.borrow);
+        TxVector v = take_vector(t, p.get(0));
         refuse_finished(t);
+        Json payload = pyobject_to_json(p.get(1));
         std::visit(
             [&]<class T>(TxBuilder<T>& tx) {
-              Json payload = pyobject_to_json(p.get(1));
-              std::vector<T> v = tx_vector<T>(p.get(0), "vector");
-              tx.insert(v, std::move(payload));
+              tx.insert(std::get<std::vector<T>>(std::move(v)), std::move(payload));
             },
             *t.tx);
       },
@@ -147,15 +165,12 @@ void def_buffering(TxClass& c) {
       [](PyTransaction& t, const Args& p) {
         ExclusiveBorrow b(t.borrow);
         const uint64_t id = p.u64(0);
-        if (PyUnicode_Check(p.get(1)) || !PySequence_Check(p.get(1))) {
-          (void)tx_vector<float>(p.get(1), "vector");  // raises the argument's TypeError
-        }
+        TxVector v = take_vector(t, p.get(1));
         refuse_finished(t);
+        Json payload = pyobject_to_json(p.get(2));
         std::visit(
             [&]<class T>(TxBuilder<T>& tx) {
-              Json payload = pyobject_to_json(p.get(2));
-              std::vector<T> v = tx_vector<T>(p.get(1), "vector");
-              tx.insert_with_id(id, v, std::move(payload));
+              tx.insert_with_id(id, std::get<std::vector<T>>(std::move(v)), std::move(payload));
             },
             *t.tx);
       },
@@ -217,13 +232,11 @@ void def_buffering(TxClass& c) {
       [](PyTransaction& t, const Args& p) {
         ExclusiveBorrow b(t.borrow);
         const uint64_t id = p.u64(0);
-        if (PyUnicode_Check(p.get(1)) || !PySequence_Check(p.get(1))) {
-          (void)tx_vector<float>(p.get(1), "vector");
-        }
+        TxVector v = take_vector(t, p.get(1));
         refuse_finished(t);
         std::visit(
             [&]<class T>(TxBuilder<T>& tx) {
-              tx.push(tx::UpdateVector<T>{id, tx_vector<T>(p.get(1), "vector")});
+              tx.push(tx::UpdateVector<T>{id, std::get<std::vector<T>>(std::move(v))});
             },
             *t.tx);
       },
@@ -338,6 +351,7 @@ void add_transaction_method(MethodTable& t) {
           t.tx.emplace(TxBuilder<uint64_t>{});
         else
           raise(PyExc_ValueError, "不支持的 dtype: " + dtype);
+        t.element = t.tx->index();
         t.db = nb::find(&self);
         return t;
       },

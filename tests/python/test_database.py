@@ -597,6 +597,32 @@ def test_transaction_context_and_states(db):
         copy.copy(db.transaction())
 
 
+@pytest.mark.parametrize("dtype", ["f32", "u64"])
+@pytest.mark.parametrize("finished", [False, True])
+@pytest.mark.parametrize("method, args, exc", [
+    ("insert", ("ab", None), TypeError),
+    ("insert", (5, None), TypeError),
+    ("insert", ([1, "x"], None), TypeError),
+    ("insert_with_id", (3, [1, None], None), TypeError),
+    ("insert_with_id", (-1, [1, 0], None), OverflowError),
+    ("update_vector", (1, "ab"), TypeError),
+    ("update_vector", (1, [object(), 0]), TypeError),
+    ("link", (1, 2, "x", "w"), TypeError),
+    ("unlink", (1, 2, 5), TypeError),
+    ("delete", (-1,), OverflowError),
+])
+def test_transaction_argument_errors_before_the_finished_check(path, dtype, finished, method,
+                                                               args, exc):
+    # A wrongly typed argument is refused as such, open transaction or finished one.
+    d = ruzorira.RuzoriRA(path, dim=2, dtype=dtype)
+    tx = d.transaction()
+    if finished:
+        tx.rollback()
+    with pytest.raises(exc):
+        getattr(tx, method)(*args)
+    assert tx.pending_count() == 0
+
+
 def test_transaction_u64_exact_and_casts(path):
     d = ruzorira.RuzoriRA(path, dim=3, dtype="u64")
     tx = d.transaction()
