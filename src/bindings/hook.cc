@@ -207,11 +207,16 @@ std::vector<SearchHit> hits_from_python(PyObject* o) {
     // Each value is held while it is converted: the conversion may run Python code
     // that takes it out of the dict.
     if (nb::object id = held(PyDict_GetItem(e.ptr(), n.id)); id.is_valid()) {
-      const unsigned long long v = PyLong_AsUnsignedLongLong(id.ptr());
-      if (PyErr_Occurred())
-        PyErr_Clear();
-      else
-        h.id = v;
+      // Any integer an id argument takes, numpy's included (an id read from an array
+      // is one); a float is not an id.
+      if (PyLong_Check(id.ptr()) || PyIndex_Check(id.ptr())) {
+        nb::object idx = nb::steal(PyNumber_Index(id.ptr()));
+        const unsigned long long v = idx.is_valid() ? PyLong_AsUnsignedLongLong(idx.ptr()) : 0ULL;
+        if (PyErr_Occurred())
+          PyErr_Clear();
+        else
+          h.id = v;
+      }
     }
     if (nb::object sc = held(PyDict_GetItem(e.ptr(), n.score)); sc.is_valid()) {
       const double v = PyFloat_AsDouble(sc.ptr());

@@ -64,6 +64,16 @@ def test_hooks_without_methods_change_nothing(db, hook):
     assert ids(db.search([1.0, 0.0], top_k=3, min_score=-1.0)) == want
 
 
+class Index:
+    """An integer that is not an int, as numpy's integers are."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
 @pytest.mark.parametrize("ret,want", [
     (None, [1, 3, 2]),
     ([], []),
@@ -72,6 +82,12 @@ def test_hooks_without_methods_change_nothing(db, hook):
     (["x", {"id": 3, "score": 0.8, "payload": {"k": 1}}], [3]),
     ([{"score": 0.7}], [0]),
     ([{"id": "bad", "score": "bad"}], [0]),
+    # any integer is an id; a float, a negative or a too large int is none
+    ([{"id": Index(2), "score": 0.9}], [2]),
+    ([{"id": True, "score": 0.9}], [1]),
+    ([{"id": 2.0, "score": 0.9}], [0]),
+    ([{"id": -1, "score": 0.9}], [0]),
+    ([{"id": Index(2 ** 64), "score": 0.9}], [0]),
 ])
 def test_post_search_return_values(db, ret, want):
     class H:
