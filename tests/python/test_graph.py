@@ -151,6 +151,32 @@ def test_keywords_need_a_build(g):
     assert 99 not in hybrid_ids(g, "which")
 
 
+def test_text_index_across_deletes_and_reopens(g, tmp_path):
+    # Text ranking 4 (keyword), 6 (short document), 5: it outranks the vector ranking.
+    g.index_text(5, "rare words here")
+    g.index_text(6, "rare")
+    g.index_keyword(4, "spotted")
+    g.build_text_index()
+    assert hybrid_ids(g, "rare spotted") == [4, 6, 5, 1, 2, 3]
+    # A deleted node takes no place; its document stays in the index.
+    g.delete(6)
+    assert hybrid_ids(g, "rare spotted") == [4, 5, 1, 2, 3]
+    g.close()
+    path = str(tmp_path / "g.odb")
+    d = ruzorira.RuzoriRA(path, dim=2, load_text_index=True)
+    assert hybrid_ids(d, "rare spotted") == [4, 5, 1, 2, 3]
+    d.close()
+    # Opened without its text index, the store searches no text, and its save keeps
+    # the file for the next open that loads it.
+    d = ruzorira.RuzoriRA(path, dim=2)
+    assert hybrid_ids(d, "rare spotted") == [1, 2, 3, 4, 5]
+    d.compact()
+    d.close()
+    d = ruzorira.RuzoriRA(path, dim=2, load_text_index=True)
+    d.insert_with_id(6, [0.0, 1.0], {"name": "n6"})
+    assert hybrid_ids(d, "rare spotted") == [4, 6, 5, 1, 2, 3]
+
+
 def test_property_index_keeps_working_after_close(g):
     g.create_index("name")
     g.insert_with_id(7, [1.0, 0.0], {"name": "n7"})
