@@ -104,6 +104,9 @@ Result<void> auto_build_zevuza(RwLock<MemTable<T>>& store,
     const uint64_t d = table->dim();
     const uint64_t peak = auto_build_peak_bytes(table->estimated_memory_bytes(), n, d);
     if (memory_limit != 0 && peak > memory_limit) {
+      // A binary store's searches scan whether or not it holds an index, so a build
+      // that does not fit is skipped instead of refusing a search that needs none.
+      if constexpr (std::is_same_v<T, uint64_t>) return {};
       return OrvaneError::invalid_input(fmt::format(
           "ZeVUza 自动构建预计峰值 {}MB 超过内存上限 {}MB", peak >> 20, memory_limit >> 20));
     }

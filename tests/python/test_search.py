@@ -488,3 +488,21 @@ def test_binary_store_with_an_index_finds_the_vectors_sharing_most_bits(tmp_path
         assert [(h.id, h.score) for h in u.search(q, top_k=10, min_score=0)] == want
         batch = u.search_batch([q, q], top_k=10, min_score=0)
         assert [[(h.id, h.score) for h in l] for l in batch] == [want, want]
+
+
+def test_binary_store_search_is_not_refused_for_an_index_over_the_memory_limit(tmp_path):
+    # A u64 store's searches scan, so the index build that does not fit the limit is
+    # left out; a float store's search is still refused, as documented.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(5)
+    u = ruzorira.RuzoriRA(str(tmp_path / "b.odb"), dim=64, dtype="u64")
+    u.batch_insert(rng.integers(0, 2**64, size=(10000, 64), dtype=np.uint64), [{}] * 10000)
+    u.set_memory_limit(u.estimated_memory() // 2**20 + 1)
+    q = [int(x) for x in rng.integers(0, 2**64, size=64, dtype=np.uint64)]
+    want = [(h.id, h.score) for h in u.search_exact(q, 10)]
+    assert [(h.id, h.score) for h in u.search(q, top_k=10, min_score=0)] == want
+    f = ruzorira.RuzoriRA(str(tmp_path / "f.odb"), dim=64)
+    f.batch_insert(rng.standard_normal((10000, 64)).astype(np.float32), [{}] * 10000)
+    f.set_memory_limit(f.estimated_memory() // 2**20 + 1)
+    with pytest.raises(RuntimeError, match="ZeVUza 自动构建预计峰值"):
+        f.search([1.0] * 64)

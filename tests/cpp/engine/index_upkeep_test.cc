@@ -193,6 +193,19 @@ TEST(AutoBuildElements, F16AndU64StoresBuild) {
   EXPECT_NE(u.read()->zevuza(), nullptr);
 }
 
+// A u64 store's searches scan, so a build over the limit is skipped, not an error.
+TEST(AutoBuildElements, U64StoreSkipsABuildAboveTheMemoryLimit) {
+  auto builds = std::make_shared<ZevuzaBuilds>();
+  RwLock<MemTable<uint64_t>> u(2);
+  fill(u, 1, kAutoBuildMinNodes);
+  const uint64_t peak =
+      auto_build_peak_bytes(u.read()->estimated_memory_bytes(), kAutoBuildMinNodes, 2);
+  ASSERT_TRUE(auto_build_zevuza(u, builds, peak - 1).ok());
+  EXPECT_EQ(u.read()->zevuza(), nullptr);
+  ASSERT_TRUE(auto_build_zevuza(u, builds, peak).ok());
+  EXPECT_NE(u.read()->zevuza(), nullptr);
+}
+
 // The whole search road on a database: concurrent first searches (single and batch)
 // while payloads change, which leaves the vector version alone. One of them builds
 // and installs the index before it returns; none fails or waits for the build.
