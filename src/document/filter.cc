@@ -269,8 +269,8 @@ bool number_compare(const Json* m, CompareOp op, double bound) {
   return m && m->is_number() && compare(json_number_as_f64(*m), op, bound);
 }
 
-// Values an $in / $nin test compared on this thread (its cost), added once a test: in
-// the module each use of a thread-local is a call.
+// Values an $in / $nin / $all test compared on this thread (its cost), added once a
+// value looked for: in the module each use of a thread-local is a call.
 thread_local uint64_t tl_values_compared = 0;
 
 bool any_equal(const Json& v, const std::vector<Json>& values) {
@@ -424,15 +424,18 @@ bool Filter::matches(const Json& p) const {
           [&](const All& f) {
             const Json* m = member(p, f.field);
             if (!m || !m->is_array()) return false;
-            for (const auto& want : f.values) {
-              bool found = false;
-              for (const auto& e : *m)
-                if (json_equal(e, want)) {
-                  found = true;
-                  break;
-                }
-              if (!found) return false;
+            const auto& elems = m->get_ref<const Json::array_t&>();
+            // A long list against a long array: hash the array once instead of scanning
+            // it for every value (both can hold millions of values).
+            if (f.values.size() >= filter::ValueLookup::kMinValues &&
+                elems.size() >= filter::ValueLookup::kMinValues && elems.size() <= UINT32_MAX) {
+              const filter::ValueLookup lookup(elems);
+              for (const auto& want : f.values)
+                if (!lookup.contains(want, elems)) return false;
+              return true;
             }
+            for (const auto& want : f.values)
+              if (!any_equal(want, elems)) return false;
             return true;
           },
           [&](const TypeMatch& f) {

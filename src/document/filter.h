@@ -117,7 +117,7 @@ class ValueLookup {
   absl::flat_hash_map<uint64_t, std::vector<uint32_t>> scalars_;  // key -> positions
   std::vector<uint32_t> structured_;                              // positions of arrays and objects
 };
-// Values the $in / $nin tests have compared on this thread so far.
+// Values the $in / $nin / $all tests have compared on this thread so far.
 uint64_t TEST_values_compared();
 }  // namespace filter
 

@@ -312,6 +312,54 @@ TEST(FilterMatches, LongValueListsAnswerAsShortOnes) {
   EXPECT_EQ(in.clone().matches(J(R"({"x":19998})")), true);
 }
 
+// $all of a long list against a long array: the answer of the short case, with both
+// padded by the same strings past the length that gets a lookup, and a cost that grows
+// with the lengths, not with their product.
+TEST(FilterMatches, LongAllListsAnswerAsShortOnes) {
+  const struct Case {
+    const char* values;
+    const char* array;
+    bool match;
+  } cases[] = {
+      {"[1]", "[1]", true},
+      {"[1]", "[1.0]", false},
+      {"[0.0]", "[-0.0]", true},
+      {"[18446744073709551615]", "[-1]", false},
+      {R"(["a",null,true])", R"([true,"a",null])", true},
+      {R"(["a",false])", R"(["a",0])", false},
+      {"[[1,2]]", "[[1,2]]", true},
+      {"[[1,2]]", "[[1,2.0]]", false},
+      {R"([{"k":1},2])", R"([2,{"k":1}])", true},
+      {"[1,1]", "[1]", true},
+      {"[]", "[]", true},
+  };
+  std::string pad;
+  for (int i = 0; i < 40; ++i) pad += ",\"pad" + std::to_string(i) + "\"";
+  auto padded = [&](std::string list) {
+    return list == "[]" ? "[" + pad.substr(1) + "]" : list.substr(0, list.size() - 1) + pad + "]";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.values) + " / " + c.array);
+    for (bool longer : {false, true}) {
+      const std::string values = longer ? padded(c.values) : c.values;
+      const std::string array = longer ? padded(c.array) : c.array;
+      const Filter f = Filter::from_json(J(R"({"x":{"$all":)" + values + "}}")).value();
+      EXPECT_EQ(f.matches(J(R"({"x":)" + array + "}")), c.match) << longer;
+    }
+  }
+  // 20000 values against the same 20000 in reverse order, then without the value 0.
+  std::string values = "[", array = "[";
+  for (int i = 0; i < 20000; ++i) {
+    values += (i ? "," : "") + std::to_string(i);
+    array += (i ? "," : "") + std::to_string(20000 - i);
+  }
+  const Filter all = Filter::from_json(J(R"({"x":{"$all":)" + values + "]}}")).value();
+  const uint64_t before = filter::TEST_values_compared();
+  EXPECT_FALSE(all.matches(J(R"({"x":)" + array + "]}")));
+  EXPECT_TRUE(all.matches(J(R"({"x":)" + array + ",0]}")));
+  EXPECT_LE(filter::TEST_values_compared() - before, 40000u);
+}
+
 TEST(FilterMask, MustHaveBits) {
   auto mask = [](const char* f) { return Filter::from_json(J(f))->extract_must_have_mask(); };
   EXPECT_EQ(mask(R"({"a":1})"), leaf_bit("a:1"));
