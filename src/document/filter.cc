@@ -312,29 +312,42 @@ uint64_t scalar_key(const Json& v) {
   return absl::HashOf(kind, bits);
 }
 
+// Any value's lookup key: values json_equal calls equal get the same key. An array or
+// object folds in its kind, size and (objects) keys, then its members in order, by an
+// explicit stack.
+uint64_t value_key(const Json& v) {
+  if (!v.is_structured()) return scalar_key(v);
+  uint64_t h = 0;
+  std::vector<const Json*> stack{&v};
+  while (!stack.empty()) {
+    const Json* x = stack.back();
+    stack.pop_back();
+    if (!x->is_structured()) {
+      h = absl::HashOf(h, scalar_key(*x));
+      continue;
+    }
+    h = absl::HashOf(h, x->is_array() ? uint64_t{7} : uint64_t{8}, uint64_t{x->size()});
+    if (x->is_object())
+      for (auto it = x->begin(); it != x->end(); ++it) h = absl::HashOf(h, it.key());
+    for (auto it = x->rbegin(); it != x->rend(); ++it) stack.push_back(&*it);
+  }
+  return h;
+}
+
 }  // namespace
 
 namespace filter {
 
 ValueLookup::ValueLookup(const std::vector<Json>& values) {
-  scalars_.reserve(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i].is_structured()) {
-      structured_.push_back(static_cast<uint32_t>(i));
-    } else {
-      scalars_[scalar_key(values[i])].push_back(static_cast<uint32_t>(i));
-    }
-  }
+  by_key_.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i)
+    by_key_[value_key(values[i])].push_back(static_cast<uint32_t>(i));
 }
 
 bool ValueLookup::contains(const Json& v, const std::vector<Json>& values) const {
-  // An array or object equals only an array or object.
-  const std::vector<uint32_t>* candidates = &structured_;
-  if (!v.is_structured()) {
-    const auto it = scalars_.find(scalar_key(v));
-    if (it == scalars_.end()) return false;
-    candidates = &it->second;
-  }
+  const auto it = by_key_.find(value_key(v));
+  if (it == by_key_.end()) return false;
+  const std::vector<uint32_t>* candidates = &it->second;
   size_t k = 0;
   while (k < candidates->size() && !json_equal(v, values[(*candidates)[k]])) ++k;
   tl_values_compared += std::min(k + 1, candidates->size());

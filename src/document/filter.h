@@ -103,8 +103,9 @@ struct Contains {
 }  // namespace filter
 
 namespace filter {
-// The scalars of a long $in / $nin list by a hash that values equal under json_equal
-// share, so that a test costs one lookup instead of a scan of the list.
+// The values of a long $in / $nin list (or of a long array that $all searches) by a
+// hash that values equal under json_equal share, arrays and objects included, so that
+// a test costs one lookup instead of a scan of the list.
 class ValueLookup {
  public:
   explicit ValueLookup(const std::vector<Json>& values);
@@ -114,8 +115,7 @@ class ValueLookup {
   static constexpr size_t kMinValues = 16;
 
  private:
-  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> scalars_;  // key -> positions
-  std::vector<uint32_t> structured_;                              // positions of arrays and objects
+  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> by_key_;  // key -> positions
 };
 // Values the $in / $nin / $all tests have compared on this thread so far.
 uint64_t TEST_values_compared();

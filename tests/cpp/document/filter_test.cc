@@ -347,17 +347,25 @@ TEST(FilterMatches, LongAllListsAnswerAsShortOnes) {
       EXPECT_EQ(f.matches(J(R"({"x":)" + array + "}")), c.match) << longer;
     }
   }
-  // 20000 values against the same 20000 in reverse order, then without the value 0.
-  std::string values = "[", array = "[";
-  for (int i = 0; i < 20000; ++i) {
-    values += (i ? "," : "") + std::to_string(i);
-    array += (i ? "," : "") + std::to_string(20000 - i);
+  // 20000 values against the same 20000 in reverse order, then without the value 0;
+  // scalars, then arrays and objects.
+  for (const char* wrap : {"%", "[%]", R"({"k":[%]})"}) {
+    SCOPED_TRACE(wrap);
+    auto item = [&](int i) {
+      std::string w = wrap;
+      return w.replace(w.find('%'), 1, std::to_string(i));
+    };
+    std::string values = "[", array = "[";
+    for (int i = 0; i < 20000; ++i) {
+      values += (i ? "," : "") + item(i);
+      array += (i ? "," : "") + item(20000 - i);
+    }
+    const Filter all = Filter::from_json(J(R"({"x":{"$all":)" + values + "]}}")).value();
+    const uint64_t before = filter::TEST_values_compared();
+    EXPECT_FALSE(all.matches(J(R"({"x":)" + array + "]}")));
+    EXPECT_TRUE(all.matches(J(R"({"x":)" + array + "," + item(0) + "]}")));
+    EXPECT_LE(filter::TEST_values_compared() - before, 40000u);
   }
-  const Filter all = Filter::from_json(J(R"({"x":{"$all":)" + values + "]}}")).value();
-  const uint64_t before = filter::TEST_values_compared();
-  EXPECT_FALSE(all.matches(J(R"({"x":)" + array + "]}")));
-  EXPECT_TRUE(all.matches(J(R"({"x":)" + array + ",0]}")));
-  EXPECT_LE(filter::TEST_values_compared() - before, 40000u);
 }
 
 TEST(FilterMask, MustHaveBits) {
