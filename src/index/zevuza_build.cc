@@ -826,47 +826,83 @@ void ZeVUza::adopt_l0_orphans() {
   }
 }
 
-// Adopting orphans covers the nodes no row points to, but pruning can also leave a
-// few nodes pointing only at each other, out of every walk's reach. Each node still
+// Adopting orphans covers the nodes no row points to, but pruning can also leave
+// nodes pointing only at each other, out of every walk's reach. Each node still
 // unreached is put in the row of a reached node near it (a walk from the entry point
-// visits only reached nodes) as adopt_l0_orphans would, and what it reaches counts as
-// reached from then on. A replaced entry can cut another node off, hence the rounds.
+// visits only reached nodes), and what it reaches counts as reached from then on.
+// A row gives up an entry only if it is not the edge the walk from the entry point
+// reached that node through: other rows pointing to a node do not keep it reachable
+// (they may be unreached, or reached only through it), and where rows tie, replacing
+// such entries cut most nodes off. Where signatures tie (low dimensions, data in a
+// narrow cone) every unreached node's walk ends at the same few rows; once those have
+// no room, a node goes to the first reached row, in node order, that has.
 void ZeVUza::link_unreached() {
   if (num_nodes_ == 0) return;
   VisitedSet visited;
   visited.ensure(num_nodes_);
   std::vector<uint32_t> stack;
   for (int round = 0; round < 4; ++round) {
-    std::vector<bool> seen = reachable_nodes();
-    if (std::find(seen.begin(), seen.end(), false) == seen.end()) return;
-    std::vector<uint32_t> indegree(num_nodes_, 0);
-    for (size_t v = 0; v < num_nodes_; ++v) {
-      for (uint32_t x : l0_neighbors(static_cast<uint32_t>(v))) ++indegree[x];
-    }
-    for (uint32_t x = 0; x < num_nodes_; ++x) {
-      if (seen[x]) continue;
-      const auto near = beam_search_l0(node_signature(x), entry_point_, 16, visited);
-      bool placed = false;
-      for (const auto& [d, h] : near) {
-        (void)d;
-        if (!adopt_counted(l0_.data() + size_t{h} * l0_stride_, x, m0_, indegree)) continue;
-        placed = true;
-        break;
-      }
-      // Whatever x reaches is reached now; a node no row took waits for the next round.
-      if (!placed) continue;
-      seen[x] = true;
-      stack.assign(1, x);
+    std::vector<bool> seen(num_nodes_, false);
+    // The row each reached node was first reached through (none for the entry point).
+    std::vector<uint32_t> parent(num_nodes_, kZevuzaEmpty);
+    auto reach_from = [&](uint32_t start) {
+      seen[start] = true;
+      stack.assign(1, start);
       while (!stack.empty()) {
         const uint32_t v = stack.back();
         stack.pop_back();
         for (uint32_t y : l0_neighbors(v)) {
           if (!seen[y]) {
             seen[y] = true;
+            parent[y] = v;
             stack.push_back(y);
           }
         }
       }
+    };
+    reach_from(entry_point_);
+    if (std::find(seen.begin(), seen.end(), false) == seen.end()) return;
+    std::vector<uint32_t> indegree(num_nodes_, 0);
+    for (size_t v = 0; v < num_nodes_; ++v) {
+      for (uint32_t x : l0_neighbors(static_cast<uint32_t>(v))) ++indegree[x];
+    }
+    // Puts x into reached row h as adopt_counted does, keeping the edges reached nodes
+    // were reached through.
+    auto adopt = [&](uint32_t h, uint32_t x) {
+      uint32_t* row = l0_.data() + size_t{h} * l0_stride_;
+      const size_t cell = adopt_cell(
+          row, x, m0_, [&](uint32_t e) { return seen[e] ? parent[e] != h : indegree[e] > 1; });
+      if (cell == 0) return false;
+      if (cell > row[0]) {
+        row[0] = static_cast<uint32_t>(cell);
+      } else {
+        --indegree[row[cell]];
+      }
+      row[cell] = x;
+      ++indegree[x];
+      parent[x] = h;
+      return true;
+    };
+    uint32_t spare = 0;  // rows before it were full or unreached when passed
+    for (uint32_t x = 0; x < num_nodes_; ++x) {
+      if (seen[x]) continue;
+      const auto near = beam_search_l0(node_signature(x), entry_point_, 16, visited);
+      bool placed = false;
+      for (const auto& [d, h] : near) {
+        (void)d;
+        if (seen[h] && adopt(h, x)) {
+          placed = true;
+          break;
+        }
+      }
+      for (; !placed && spare < num_nodes_; ++spare) {
+        if (seen[spare] && adopt(spare, x)) {
+          placed = true;
+          break;
+        }
+      }
+      // Whatever x reaches is reached now; a node no row took waits for the next round.
+      if (placed) reach_from(x);
     }
   }
 }

@@ -620,6 +620,46 @@ INSTANTIATE_TEST_SUITE_P(Paths, ZevuzaReachabilityTest,
                                            BuildPath::BulkThenIncremental),
                          [](const auto& info) { return path_name(info.param); });
 
+// Data whose rows and signatures tie nearly everywhere: directions in a plane, or
+// groups of identical vectors larger than a row. Every unreached node's walk then ends
+// at the same few rows, and adopting nodes there used to replace the links between the
+// reached rows, until a few hundred of 4000 nodes stayed reachable.
+struct TiedData {
+  const char* name;
+  size_t dim;
+  size_t group;  // consecutive nodes sharing one vector
+  size_t m;
+  bool exact_rows;
+};
+
+class ZevuzaTiedReachabilityTest : public ::testing::TestWithParam<TiedData> {};
+
+TEST_P(ZevuzaTiedReachabilityTest, EveryNodeIsReachableFromTheEntryPoint) {
+  const TiedData& c = GetParam();
+  const size_t n = 4000;
+  std::mt19937_64 g(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> data(n * c.dim);
+  for (size_t i = 0; i < n; ++i) {
+    float* x = data.data() + i * c.dim;
+    if (i % c.group == 0) {
+      for (size_t j = 0; j < c.dim; ++j) x[j] = normal(g);
+    } else {
+      std::copy(x - c.dim, x, x);
+    }
+  }
+  ZeVUza z(c.dim, ZevuzaConfig{c.m, 16});
+  ASSERT_TRUE(z.batch_build_experimental_v2(data, iota_ids(n, 0), iota_ids(n, 0), c.exact_rows));
+  EXPECT_EQ(check_invariants(z, z.m0()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZevuzaTiedReachabilityTest,
+                         ::testing::Values(TiedData{"Plane", 2, 1, 4, true},
+                                           TiedData{"PlaneBySignature", 2, 1, 4, false},
+                                           TiedData{"Groups", 8, 8, 2, true},
+                                           TiedData{"GroupsBySignature", 8, 8, 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace zevuza_build_test
 }  // namespace
 }  // namespace ruzorira
