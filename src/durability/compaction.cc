@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/process.h"
 
 namespace ruzorira {
 
@@ -108,6 +109,7 @@ Result<CompactionThread> CompactionThread::TEST_spawn(std::shared_ptr<Compaction
   steps = std::max<uint64_t>(steps, 1);
   CompactionThread t;
   t.shared_ = std::make_shared<Shared>();
+  t.owner_ = this_process_id();
   try {
     t.handle_ = std::thread(run, t.shared_, std::move(target), steps, step);
   } catch (const std::system_error& e) {
@@ -118,6 +120,16 @@ Result<CompactionThread> CompactionThread::TEST_spawn(std::shared_ptr<Compaction
 
 void CompactionThread::stop() {
   if (!shared_) return;
+  if (owner_ != this_process_id()) {
+    // A forked child holds a copy of the handle, not the thread, and maybe the stop
+    // mutex as the thread held it at the fork. Joining (or detaching) a thread that
+    // does not exist here hands its stack record back to the C library, which may
+    // unmap stacks that other libraries' exit handlers still read (the data-parallel
+    // pool's, for its workers): the child died at exit. The copy is let go unjoined.
+    if (handle_.joinable()) (void)new std::thread(std::move(handle_));
+    (void)new std::shared_ptr<Shared>(std::move(shared_));
+    return;
+  }
   {
     std::lock_guard lk(shared_->mu);
     shared_->stop.store(true);

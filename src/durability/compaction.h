@@ -13,6 +13,8 @@
 // Python caller releases the interpreter lock around stop(): a cycle may wait for a
 // search that runs a Python hook.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -125,6 +127,7 @@ class CompactionThread {
       stop();
       shared_ = std::move(o.shared_);
       handle_ = std::move(o.handle_);
+      owner_ = o.owner_;
     }
     return *this;
   }
@@ -134,7 +137,8 @@ class CompactionThread {
   ~CompactionThread() { stop(); }
 
   // Sets the stop flag and joins: returns at once from a wait, or after a cycle under
-  // way (save and clear) has finished. Idempotent.
+  // way (save and clear) has finished. Idempotent. In a child forked after the start
+  // it only lets the handle go: the thread is the parent's.
   void stop();
   bool joinable() const { return handle_.joinable(); }
   // Cycles that reached the save (tests).
@@ -146,6 +150,7 @@ class CompactionThread {
   CompactionThread() = default;
   std::shared_ptr<Shared> shared_;
   std::thread handle_;
+  pid_t owner_ = 0;  // the process that started the thread
 };
 
 }  // namespace ruzorira

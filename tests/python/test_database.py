@@ -896,3 +896,37 @@ def test_forked_child_does_not_keep_the_store_locked(tmp_path, owner_ends):
         db.close()
     finally:
         owner.stdin.close()
+
+
+@pytest.mark.parametrize("child_does", ["exit", "close", "disable", "drop"])
+def test_forked_child_ends_cleanly_beside_the_compaction_thread(tmp_path, child_does):
+    # The child has a copy of the thread's handle but not the thread: stopping it there
+    # (at close, disable or the object's end at exit) must neither wait for nor free
+    # the parent's thread. It was joined, and the child died at exit (SIGSEGV) once
+    # the data-parallel pool had run.
+    path = str(tmp_path / "c.odb")
+    action = {"exit": "pass", "close": "db.close()", "disable": "db.disable_auto_compaction()",
+              "drop": "del db"}[child_does]
+    script = textwrap.dedent(f"""
+        import os, sys, ruzorira
+        db = ruzorira.RuzoriRA({path!r}, dim=2)
+        db.batch_insert([[1.0, float(i)] for i in range(200)], [{{"i": i}} for i in range(200)])
+        db.flush()
+        db.search_exact([1.0, 0.0], top_k=3)
+        db.enable_auto_compaction(3600)
+        pid = os.fork()
+        if pid == 0:
+            {action}
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        db.insert([0.5, 0.5], {{"after": 1}})
+        db.close()
+        print(status, flush=True)
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr[-500:]
+    assert r.stdout.strip() == "0"
+    db = ruzorira.RuzoriRA(path, dim=2)
+    assert len(db) == 201
+    db.close()
