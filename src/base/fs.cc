@@ -278,6 +278,23 @@ IoResult<bool> PosixFileSystem::exists(const std::string& path) {
   return err(path);
 }
 
+IoResult<std::optional<std::string>> PosixFileSystem::read_link(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINVAL || errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      return err(path);
+    }
+    // A full buffer may hold a cut text: try again with a larger one.
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return std::optional<std::string>(std::move(buf));
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 IoResult<void> PosixFileSystem::mkdir_all(const std::string& path) {
   if (path.empty()) return {};
   std::string cur;

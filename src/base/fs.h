@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,9 @@ class FileSystem {
   }
   virtual IoResult<void> remove(const std::string& path) = 0;
   virtual IoResult<bool> exists(const std::string& path) = 0;
+  // The text of the symbolic link at `path`; nothing when `path` is no symbolic link
+  // or does not exist.
+  virtual IoResult<std::optional<std::string>> read_link(const std::string& path) = 0;
   virtual IoResult<void> mkdir_all(const std::string& path) = 0;
   // Exclusive, non-blocking flock.
   virtual IoResult<void> lock_exclusive(int fd) = 0;
@@ -95,6 +99,7 @@ class PosixFileSystem final : public FileSystem {
   IoResult<void> rename_releasing_later(const std::string& from, const std::string& to) override;
   IoResult<void> remove(const std::string& path) override;
   IoResult<bool> exists(const std::string& path) override;
+  IoResult<std::optional<std::string>> read_link(const std::string& path) override;
   IoResult<void> mkdir_all(const std::string& path) override;
   IoResult<void> lock_exclusive(int fd) override;
   IoResult<void*> map_private(int fd, size_t len) override;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -26,6 +27,27 @@ std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};
   return path.substr(0, slash);
+}
+
+// A symbolic link to the main file is followed to the file it names, hop by hop as the
+// system would: every side file (lock, log, vector file) is named after the main file,
+// and beside the link they are other files. Through a link the saved vector file was
+// not found, and the lock kept no second opener out. Links to directories need nothing:
+// names made from the path go through them.
+Result<std::string> follow_links(std::string path, FileSystem& fs) {
+  constexpr int kMaxHops = 40;  // the system's own limit (ELOOP)
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    auto target = fs.read_link(path);
+    if (!target.ok()) return OrvaneError(std::move(target).error());
+    if (!*target) return path;
+    const std::string& text = **target;
+    if (text.empty()) return OrvaneError(IoError::from_errno(ENOENT, path));
+    // A relative text names a file in the link's own directory.
+    const size_t slash = path.rfind('/');
+    path = text.starts_with('/') || slash == std::string::npos ? text
+                                                               : path.substr(0, slash + 1) + text;
+  }
+  return OrvaneError(IoError::from_errno(ELOOP, path));
 }
 
 Result<LockFile> take_lock_file(const std::string& path, FileSystem& fs) {
@@ -133,7 +155,7 @@ Database<T>::Database(std::string path, FileSystem& fs, MemTable<T> store, Wal w
       rom_(config.rom) {}
 
 template <VectorElement T>
-Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::string& path,
+Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::string& given_path,
                                                                    const OpenConfig& config,
                                                                    FileSystem& fs) {
   if (config.dim == 0) return OrvaneError::invalid_input("Vector dimension must be at least 1");
@@ -144,11 +166,12 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   }
   // An empty path or one with a NUL byte would name some other file than the caller
   // meant (the NUL cuts the name short at the system call).
-  if (path.empty() || path.find('\0') != std::string::npos) {
+  if (given_path.empty() || given_path.find('\0') != std::string::npos) {
     return OrvaneError::invalid_input(
         "数据库路径不能为空或包含 NUL 字节 (Database path must be non-empty and free of NUL "
         "bytes)");
   }
+  RZ_ASSIGN_OR_RETURN(const std::string path, follow_links(given_path, fs));
   // A directory would otherwise get as far as mapping it, with the system's "No such
   // device" for an error.
   if (auto dir = fs.open(path, O_RDONLY | O_DIRECTORY); dir.ok()) {

@@ -479,6 +479,48 @@ def test_close_and_reopen(path):
     assert d2.get_payload(1) == {"a": 1}
 
 
+@pytest.mark.parametrize("link_text", ["absolute", "relative", "chain"])
+def test_store_opened_through_a_symlink_to_its_main_file(tmp_path, link_text):
+    # The side files are named after the file the link names, not after the link: the
+    # saved vectors are found, the lock keeps the real name out, and saves keep the link.
+    real = tmp_path / "data" / "db.odb"
+    d = ruzorira.RuzoriRA(str(real), dim=2)
+    d.insert([1.0, 0.0], {"saved": 1})
+    d.flush()
+    d.insert([0.0, 1.0], {"logged": 1})
+    link = tmp_path / "link.odb"
+    if link_text == "absolute":
+        link.symlink_to(real)
+    elif link_text == "relative":
+        link.symlink_to(os.path.join("data", "db.odb"))
+    else:
+        (tmp_path / "hop.odb").symlink_to(real)
+        link.symlink_to("hop.odb")
+    with pytest.raises(RuntimeError, match="already opened"):
+        ruzorira.RuzoriRA(str(link), dim=2)
+    d.close()
+    via = ruzorira.RuzoriRA(str(link), dim=2)
+    assert sorted(map(str, (via.get_payload(i) for i in via.all_node_ids()))) == \
+        ["{'logged': 1}", "{'saved': 1}"]
+    with pytest.raises(RuntimeError, match="already opened"):
+        ruzorira.RuzoriRA(str(real), dim=2)
+    via.insert([0.5, 0.5], {"via": 1})
+    via.close()
+    assert link.is_symlink()
+    assert sorted(p.name for p in tmp_path.iterdir()) == \
+        sorted(["data", "link.odb"] + (["hop.odb"] if link_text == "chain" else []))
+    d = ruzorira.RuzoriRA(str(real), dim=2)
+    assert len(d) == 3
+    d.close()
+
+
+def test_symlink_loop_is_refused(tmp_path):
+    (tmp_path / "a.odb").symlink_to("b.odb")
+    (tmp_path / "b.odb").symlink_to("a.odb")
+    with pytest.raises(RuntimeError, match="I/O"):
+        ruzorira.RuzoriRA(str(tmp_path / "a.odb"), dim=2)
+
+
 @pytest.mark.parametrize("created, reopened", [("f32", "u64"), ("f32", "f16"), ("u64", "f32"),
                                                ("f16", "f32")])
 def test_unsaved_store_refuses_another_dtype_and_keeps_its_log(path, created, reopened):

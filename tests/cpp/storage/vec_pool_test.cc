@@ -417,6 +417,9 @@ TEST(VecPool, MisalignedMapIsABrokenInvariant) {
       IoResult<void> rename(const std::string&, const std::string&) override { return {}; }
       IoResult<void> remove(const std::string&) override { return {}; }
       IoResult<bool> exists(const std::string&) override { return false; }
+      IoResult<std::optional<std::string>> read_link(const std::string&) override {
+        return std::optional<std::string>();
+      }
       IoResult<void> mkdir_all(const std::string&) override { return {}; }
       IoResult<void> lock_exclusive(int) override { return {}; }
       IoResult<void*> map_private(int, size_t) override { return nullptr; }

@@ -159,6 +159,10 @@ IoResult<bool> FaultFs::exists(const std::string& path) {
   RZ_FAULT(FsOp::Exists, path, path);
   return inner_.exists(path);
 }
+IoResult<std::optional<std::string>> FaultFs::read_link(const std::string& path) {
+  RZ_FAULT(FsOp::Stat, path, path);
+  return inner_.read_link(path);
+}
 IoResult<void> FaultFs::mkdir_all(const std::string& path) {
   RZ_FAULT(FsOp::Mkdir, path, path);
   return inner_.mkdir_all(path);

@@ -73,6 +73,7 @@ class FaultFs final : public FileSystem {
   IoResult<void> rename(const std::string& from, const std::string& to) override;
   IoResult<void> remove(const std::string& path) override;
   IoResult<bool> exists(const std::string& path) override;
+  IoResult<std::optional<std::string>> read_link(const std::string& path) override;
   IoResult<void> mkdir_all(const std::string& path) override;
   IoResult<void> lock_exclusive(int fd) override;
   IoResult<void*> map_private(int fd, size_t len) override;
