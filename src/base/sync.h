@@ -10,6 +10,12 @@
 // RwLock wraps std::shared_mutex, which on glibc is a reader-preferring
 // pthread_rwlock: a thread that already holds a read lock can take it again while
 // a writer waits (hooks read the database during a search).
+//
+// A child forked while a thread of its parent held a write lock (the compaction
+// thread across its save) has a copy of the lock that nobody will ever release: there
+// a read or write guard throws InvariantViolation instead of waiting for ever.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <exception>
@@ -17,12 +23,20 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/process.h"
+
 namespace ruzorira {
 
 namespace lock_detail {
 void warn_mutex_poisoned();
 void warn_read_poisoned();
 void warn_write_poisoned();
+[[noreturn]] void throw_held_across_fork(pid_t writer);
+// Throws when `writer`, the process whose thread holds a lock exclusively (0: none),
+// is another one: the lock was copied into this child by fork() while held.
+inline void check_writer_here(pid_t writer) {
+  if (writer != 0 && writer != this_process_id()) throw_held_across_fork(writer);
+}
 }  // namespace lock_detail
 
 template <class T>
@@ -77,7 +91,10 @@ class Mutex {
 template <class T>
 class [[nodiscard]] ReadGuard {
  public:
-  explicit ReadGuard(RwLock<T>& l) : l_(&l) { l_->mu_.lock_shared(); }
+  explicit ReadGuard(RwLock<T>& l) : l_(&l) {
+    lock_detail::check_writer_here(l_->writer_.load(std::memory_order_relaxed));
+    l_->mu_.lock_shared();
+  }
   ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
@@ -97,7 +114,9 @@ template <class T>
 class [[nodiscard]] WriteGuard {
  public:
   explicit WriteGuard(RwLock<T>& l) : l_(&l), unwinding_(std::uncaught_exceptions()) {
+    lock_detail::check_writer_here(l_->writer_.load(std::memory_order_relaxed));
     l_->mu_.lock();
+    l_->writer_.store(this_process_id(), std::memory_order_relaxed);
   }
   WriteGuard(WriteGuard&& o) noexcept
       : l_(std::exchange(o.l_, nullptr)), unwinding_(o.unwinding_) {}
@@ -107,6 +126,7 @@ class [[nodiscard]] WriteGuard {
   ~WriteGuard() {
     if (!l_) return;
     if (std::uncaught_exceptions() > unwinding_) l_->poisoned_.store(true);
+    l_->writer_.store(0, std::memory_order_relaxed);
     l_->mu_.unlock();
   }
   T& operator*() const { return l_->value_; }
@@ -134,6 +154,7 @@ class RwLock {
   friend class WriteGuard<T>;
   std::shared_mutex mu_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<pid_t> writer_{0};  // the process whose thread holds it exclusively
   T value_;
 };
 

@@ -152,7 +152,8 @@ Database<T>::Database(std::string path, FileSystem& fs, MemTable<T> store, Wal w
       zevuza_builds_(std::make_shared<ZevuzaBuilds>()),
       op_state_(std::make_shared<OpStateCell>()),
       memory_limit_(config.memory_limit),
-      rom_(config.rom) {}
+      rom_(config.rom),
+      owner_(this_process_id()) {}
 
 template <VectorElement T>
 Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::string& given_path,
@@ -298,7 +299,9 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
 template <VectorElement T>
 Database<T>::~Database() {
   compaction_.reset();  // stops and joins the thread
-  {
+  // A forked child has no buffer of its own to write (and the parent's thread may have
+  // held the log's mutex at the fork).
+  if (owner_ == this_process_id()) {
     auto log = wal_->lock();
     if (!wal_->is_poisoned()) log->flush_writer();
   }

@@ -284,6 +284,9 @@ class Database {
   // What the main file was last written or loaded from (file_format::save keeps it
   // when nothing changed since). Read and set with the store's write lock held.
   std::optional<file_format::MainFileStamp> on_disk_;
+  // The process that opened the store. A child forked later asks this, not the log:
+  // the log's mutex may have been held by a thread of the parent at the fork.
+  pid_t owner_;
 };
 
 #define RZ_INSTANCE(T) extern template class Database<T>;

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "durability/data_file.h"
 #include "durability/save.h"
 #include "engine/database.h"
@@ -59,7 +60,7 @@ Result<void> Database<T>::close() {
   compaction_.reset();
   // A child forked after the open lets go of its copy and leaves the files to the
   // process that opened them: a save from here would replace them with a stale copy.
-  if (lock_or_recover(*wal_)->is_forked_copy()) {
+  if (owner_ != this_process_id()) {
     lock_file_.release();  // the owner's descriptor keeps the lock
     finish_close(*op_state_, true);
     return {};

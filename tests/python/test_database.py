@@ -972,3 +972,57 @@ def test_forked_child_ends_cleanly_beside_the_compaction_thread(tmp_path, child_
     db = ruzorira.RuzoriRA(path, dim=2)
     assert len(db) == 201
     db.close()
+
+
+def test_forked_child_is_refused_a_store_held_by_the_compaction_thread(tmp_path):
+    # The compaction thread holds the store's write lock across its save; a child forked
+    # then has a copy of the lock that nobody releases. Its reads and writes must fail
+    # with a clear error, not wait for ever. The save is stopped at a chosen point: its
+    # temporary main file is a FIFO without a reader, so the thread waits in open(),
+    # lock held, until the test opens the other end.
+    path = str(tmp_path / "h.odb")
+    script = textwrap.dedent(f"""
+        import glob, os, signal, time, ruzorira
+        path = {path!r}
+        db = ruzorira.RuzoriRA(path, dim=2)
+        db.batch_insert([[1.0, float(i)] for i in range(30)], [{{"i": i}} for i in range(30)])
+        os.mkfifo(path + ".tmp")
+        db.enable_auto_compaction(1)
+
+        def waiting_in_fifo_open():
+            for f in glob.glob("/proc/self/task/*/wchan"):
+                try:
+                    if open(f).read() == "wait_for_partner":
+                        return True
+                except OSError:
+                    pass
+            return False
+
+        deadline = time.monotonic() + 60
+        while not waiting_in_fifo_open():
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)  # a hang ends the child with SIGALRM
+            for call in (len, lambda d: d.get_payload(1), lambda d: d.insert([0.0, 1.0], None),
+                         lambda d: d.search([1.0, 0.0], top_k=1)):
+                try:
+                    call(db)
+                    print("served", flush=True)
+                except RuntimeError as e:
+                    print("refused", "fork" in str(e), flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        os.close(os.open(path + ".tmp", os.O_RDONLY | os.O_NONBLOCK))  # the save goes on
+        db.disable_auto_compaction()
+        db.close()
+        print(status, flush=True)
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr[-500:]
+    assert r.stdout.split("\n")[:-1] == ["refused True"] * 4 + ["0"]
+    db = ruzorira.RuzoriRA(path, dim=2)
+    assert len(db) == 30
+    db.close()

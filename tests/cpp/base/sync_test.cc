@@ -1,10 +1,12 @@
 #include "base/sync.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -110,6 +112,45 @@ TEST(LockTest, ConcurrentReadLockReentersWhileWriterWaits) {
   { ReadGuard<int> drop = std::move(r1); }
   writer.join();
   EXPECT_EQ(*l.read(), 1);
+}
+
+// A child forked while another thread held the write lock has a copy of the lock that
+// nobody will release: taking it there fails at once instead of waiting for ever; the
+// parent's lock works on as before.
+TEST(LockTest, LockHeldByAThreadAtForkIsRefusedInTheChild) {
+  RwLock<int> l(7);
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    auto w = l.write();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    try {
+      (void)l.read();
+      code |= 1;
+    } catch (const InvariantViolation& e) {
+      if (std::string(e.what()).find("fork") == std::string::npos) code |= 4;
+    }
+    try {
+      (void)l.write();
+      code |= 2;
+    } catch (const InvariantViolation&) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  release.set_value();
+  holder.join();
+  *l.write() = 8;
+  EXPECT_EQ(*l.read(), 8);
 }
 
 }  // namespace sync_test
