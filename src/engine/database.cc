@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -27,6 +28,21 @@ std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};
   return path.substr(0, slash);
+}
+
+// A relative path is made absolute against the directory current at the open: every
+// later save names its files from the path, and after a chdir() they went to another
+// directory (over another store's files there, without its lock) while the lock and
+// the log stayed behind. Where the directory cannot be read the path is kept.
+std::string anchored(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::string dir(256, '\0');
+  while (::getcwd(dir.data(), dir.size()) == nullptr) {
+    if (errno != ERANGE) return path;
+    dir.resize(dir.size() * 2);
+  }
+  dir.resize(std::strlen(dir.c_str()));
+  return dir == "/" ? "/" + path : dir + "/" + path;
 }
 
 // A symbolic link to the main file is followed to the file it names, hop by hop as the
@@ -172,7 +188,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
         "数据库路径不能为空或包含 NUL 字节 (Database path must be non-empty and free of NUL "
         "bytes)");
   }
-  RZ_ASSIGN_OR_RETURN(const std::string path, follow_links(given_path, fs));
+  RZ_ASSIGN_OR_RETURN(const std::string path, follow_links(anchored(given_path), fs));
   // A directory would otherwise get as far as mapping it, with the system's "No such
   // device" for an error.
   if (auto dir = fs.open(path, O_RDONLY | O_DIRECTORY); dir.ok()) {

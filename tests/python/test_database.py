@@ -514,6 +514,27 @@ def test_store_opened_through_a_symlink_to_its_main_file(tmp_path, link_text):
     d.close()
 
 
+@pytest.mark.parametrize("save", ["flush", "compact", "close"])
+def test_relative_path_stays_with_the_directory_of_the_open(tmp_path, monkeypatch, save):
+    # After a chdir the saves named their files in the new directory (over whatever
+    # store lived there, without its lock) and then failed on the log left behind.
+    first, later = tmp_path / "first", tmp_path / "later"
+    first.mkdir()
+    later.mkdir()
+    monkeypatch.chdir(first)
+    d = ruzorira.RuzoriRA("rel.odb", dim=2)
+    d.insert([1.0, 0.0], {"before": 1})
+    monkeypatch.chdir(later)
+    d.insert([0.0, 1.0], {"after": 1})
+    getattr(d, save)()
+    assert list(later.iterdir()) == []
+    if save != "close":
+        d.close()
+    d = ruzorira.RuzoriRA(str(first / "rel.odb"), dim=2)
+    assert len(d) == 2
+    d.close()
+
+
 def test_symlink_loop_is_refused(tmp_path):
     (tmp_path / "a.odb").symlink_to("b.odb")
     (tmp_path / "b.odb").symlink_to("a.odb")
