@@ -71,6 +71,8 @@ class ExactRows {
       : rows_(rows.data()), dim_(dim), bytes_(zevuza_row_bytes(dim)), dot_(dot_i8_kernel()) {}
   const uint8_t* row(uint32_t v) const { return rows_ + size_t{v} * bytes_; }
   size_t row_bytes() const { return bytes_; }
+  size_t dim() const { return dim_; }
+  bool same_row(uint32_t a, uint32_t b) const { return std::memcmp(row(a), row(b), bytes_) == 0; }
   uint32_t between(uint32_t a, uint32_t b) const { return to(row(a), b); }
   uint32_t to(const uint8_t* q, uint32_t b) const {
     return to_key(unit_row_i8_cosine(q, row(b), dim_, dot_));
@@ -233,6 +235,10 @@ bool adopt_counted(uint32_t* row, uint32_t x, size_t m0, std::vector<uint32_t>& 
   return true;
 }
 
+// Below this many dimensions equal unit rows are common among distinct vectors, so
+// copies of a node are not trimmed from its candidates.
+constexpr size_t kMinCopyTrimDim = 16;
+
 // Per-thread scratch of the build, reused across nodes.
 struct BuildScratch {
   VisitedSet visited;
@@ -240,6 +246,8 @@ struct BuildScratch {
   std::vector<uint32_t> fresh;
   std::vector<uint64_t> keys;
   std::vector<uint64_t> prune_keys;
+  std::vector<uint64_t> select_keys;  // the keys select() ranks, copies trimmed
+  std::vector<uint64_t> copy_keys;
   std::vector<ZevuzaHit> hits;
   std::vector<uint32_t> sel;
   BeamHeaps heaps;
@@ -278,6 +286,8 @@ class ExperimentalBuildView {
   // The neighbour rule over ranked keys into sc.sel.
   void select(uint32_t node, const std::vector<uint64_t>& keys, BuildScratch& sc);
   void prune(uint32_t s, uint32_t add, BuildScratch& sc);
+  const std::vector<uint64_t>& copies_trimmed(uint32_t node, const std::vector<uint64_t>& keys,
+                                              BuildScratch& sc) const;
 
   const ZeVUza& index_;
   Adj& adj_;
@@ -370,7 +380,8 @@ void ExperimentalBuildView<Adj>::select(uint32_t node, const std::vector<uint64_
   std::vector<uint32_t>& sel = sc.sel;
   sel.clear();
   auto selected = [&](uint32_t c) { return std::find(sel.begin(), sel.end(), c) != sel.end(); };
-  for (uint64_t k : keys) {
+  const std::vector<uint64_t>& ranked = copies_trimmed(node, keys, sc);
+  for (uint64_t k : ranked) {
     const uint32_t c = key_node(k);
     if (c == node) continue;
     if (sel.size() >= max_degree_) break;
@@ -384,11 +395,53 @@ void ExperimentalBuildView<Adj>::select(uint32_t node, const std::vector<uint64_
     }
     if (!reject) sel.push_back(c);
   }
-  for (uint64_t k : keys) {
+  for (uint64_t k : ranked) {
     if (sel.size() >= max_degree_) break;
     const uint32_t c = key_node(k);
     if (c != node && !selected(c)) sel.push_back(c);
   }
+}
+
+// A copy of the node (an identical unit row) is as close as the node itself, and the
+// rule never rejects a candidate that close, so a node with more copies than its row
+// holds would keep copies alone, and a group of identical vectors would have no edge
+// out of it: a walk that enters it stays there (a text model maps many texts to one
+// vector). Past half a row the copies are left out, the ones kept picked by a hash of
+// the pair so that each copy's row names others and the group stays connected. With
+// at most that many copies the keys are used as they stand. In fewer dimensions the
+// unit rows of distinct vectors are equal often (some thousand directions in a
+// plane), and there rows of them are what the exact walk needs: measured, trimming
+// them cost recall.
+template <class Adj>
+const std::vector<uint64_t>& ExperimentalBuildView<Adj>::copies_trimmed(
+    uint32_t node, const std::vector<uint64_t>& keys, BuildScratch& sc) const {
+  if (exact_->dim() < kMinCopyTrimDim) return keys;
+  const size_t keep = std::max<size_t>(max_degree_ / 2, 1);
+  // Copies sort first, at the node's distance to itself (0, or a rounding above it):
+  // any other row is farther by more than a rounding. Most nodes have none.
+  size_t first = 0;
+  while (first < keys.size() && key_node(keys[first]) == node) ++first;
+  if (first == keys.size() || !exact_->same_row(node, key_node(keys[first]))) return keys;
+  const uint32_t own = key_dist(keys[first]);
+  size_t copies_seen = 0, end = 0;
+  for (; end < keys.size() && key_dist(keys[end]) <= own; ++end)
+    copies_seen += key_node(keys[end]) != node && exact_->same_row(node, key_node(keys[end]));
+  if (copies_seen <= keep) return keys;
+  auto rank = [&](uint64_t k) { return mix64((uint64_t{node} << 32) ^ key_node(k)); };
+  std::vector<uint64_t>& copies = sc.copy_keys;
+  std::vector<uint64_t>& out = sc.select_keys;
+  copies.clear();
+  out.clear();
+  for (size_t i = 0; i < end; ++i) {
+    const uint32_t c = key_node(keys[i]);
+    (c != node && exact_->same_row(node, c) ? copies : out).push_back(keys[i]);
+  }
+  std::nth_element(copies.begin(), copies.begin() + static_cast<ptrdiff_t>(keep), copies.end(),
+                   [&](uint64_t a, uint64_t b) { return rank(a) < rank(b); });
+  out.insert(out.end(), copies.begin(), copies.begin() + static_cast<ptrdiff_t>(keep));
+  std::sort(out.begin(), out.end());
+  out.insert(out.end(), keys.begin() + static_cast<ptrdiff_t>(end), keys.end());
+  return out;
 }
 
 template <class Adj>

@@ -660,6 +660,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZevuzaTiedReachabilityTest,
                                            TiedData{"GroupsBySignature", 8, 8, 2, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Groups of identical vectors larger than a row (a text model maps many texts to one
+// vector): each copy's row must keep edges out of its group, or a walk that enters the
+// group never leaves it.
+TEST(ZevuzaBuildTest, RowsOfIdenticalVectorsKeepEdgesOutOfTheirGroup) {
+  const size_t dim = 32, n = 4000, groups = 20, size = 100;
+  std::mt19937_64 g(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> data(n * dim);
+  for (float& x : data) x = normal(g);
+  // Ids below groups * size: group id / size, each a copy of its first row.
+  for (size_t i = 0; i < groups * size; ++i)
+    std::copy_n(data.data() + (i - i % size) * dim, dim, data.data() + i * dim);
+  ZeVUza z(dim, ZevuzaConfig{16, 64});
+  ASSERT_TRUE(z.batch_build_experimental_v2(data, iota_ids(n, 0), iota_ids(n, 0), true));
+  EXPECT_EQ(check_invariants(z, z.m0()), "");
+  auto group = [&](uint32_t node) {
+    const uint64_t id = z.node_id(node);
+    return id < groups * size ? static_cast<int64_t>(id / size) : -1;
+  };
+  size_t members = 0, closed = 0;
+  for (uint32_t v = 0; v < z.num_nodes(); ++v) {
+    const int64_t own = group(v);
+    if (own < 0) continue;
+    ++members;
+    const auto row = z.l0_neighbors(v);
+    closed += std::all_of(row.begin(), row.end(), [&](uint32_t y) { return group(y) == own; });
+  }
+  EXPECT_EQ(members, groups * size);
+  EXPECT_EQ(closed, 0u) << "rows naming only copies of their node";
+}
+
 }  // namespace zevuza_build_test
 }  // namespace
 }  // namespace ruzorira
