@@ -96,7 +96,7 @@ class RuzoriRA:
     def reserve_nodes(self, additional: int) -> None:
         """Reserve room for this many more nodes (MemoryError when over budget)."""
     def set_memory_limit(self, mb: int = 0) -> None:
-        """Set the memory budget in MiB (0 = none): inserts beyond it are refused, a write above it saves the store."""
+        """Set the memory budget in MiB (0 = none): transactions, batch inserts and OQL writes that would pass it are refused; a single insert above it saves the store."""
     def estimated_memory(self) -> int:
         """The estimated memory use in bytes."""
     def set_hook(self, hook: Any) -> None:
