@@ -221,9 +221,12 @@ class StripeLocks {
 };
 
 // Puts x into `row` where adopt_cell finds room (a free cell below m0, else an entry
-// other rows also point to), keeping the in-degree counts; false if the row has none.
-bool adopt_counted(uint32_t* row, uint32_t x, size_t m0, std::vector<uint32_t>& indegree) {
-  const size_t cell = adopt_cell(row, x, m0, [&](uint32_t e) { return indegree[e] > 1; });
+// `replaceable` allows, by default one other rows also point to), keeping the
+// in-degree counts; false if the row has none.
+template <class Replaceable>
+bool adopt_counted(uint32_t* row, uint32_t x, size_t m0, std::vector<uint32_t>& indegree,
+                   Replaceable&& replaceable) {
+  const size_t cell = adopt_cell(row, x, m0, replaceable);
   if (cell == 0) return false;
   if (cell > row[0]) {
     row[0] = static_cast<uint32_t>(cell);
@@ -233,6 +236,10 @@ bool adopt_counted(uint32_t* row, uint32_t x, size_t m0, std::vector<uint32_t>& 
   row[cell] = x;
   ++indegree[x];
   return true;
+}
+
+bool adopt_counted(uint32_t* row, uint32_t x, size_t m0, std::vector<uint32_t>& indegree) {
+  return adopt_counted(row, x, m0, indegree, [&](uint32_t e) { return indegree[e] > 1; });
 }
 
 // Below this many dimensions equal unit rows are common among distinct vectors, so
@@ -919,20 +926,11 @@ void ZeVUza::link_unreached() {
     for (size_t v = 0; v < num_nodes_; ++v) {
       for (uint32_t x : l0_neighbors(static_cast<uint32_t>(v))) ++indegree[x];
     }
-    // Puts x into reached row h as adopt_counted does, keeping the edges reached nodes
-    // were reached through.
+    // Puts x into reached row h, keeping the edges reached nodes were reached through.
     auto adopt = [&](uint32_t h, uint32_t x) {
-      uint32_t* row = l0_.data() + size_t{h} * l0_stride_;
-      const size_t cell = adopt_cell(
-          row, x, m0_, [&](uint32_t e) { return seen[e] ? parent[e] != h : indegree[e] > 1; });
-      if (cell == 0) return false;
-      if (cell > row[0]) {
-        row[0] = static_cast<uint32_t>(cell);
-      } else {
-        --indegree[row[cell]];
-      }
-      row[cell] = x;
-      ++indegree[x];
+      if (!adopt_counted(l0_.data() + size_t{h} * l0_stride_, x, m0_, indegree,
+                         [&](uint32_t e) { return seen[e] ? parent[e] != h : indegree[e] > 1; }))
+        return false;
       parent[x] = h;
       return true;
     };
