@@ -239,7 +239,7 @@ class Database {
   void set_auto_build_zevuza(bool enabled);
   // Copies every node (payload, zero vector of new_dim) and edge into a new database
   // at new_path; returns the migrated ids, ascending. The target is written as one
-  // batch: a failure leaves it as it was.
+  // batch: a failure leaves it as it was, and a target this call created is removed.
   Result<std::vector<uint64_t>> migrate_to(const std::string& new_path, uint64_t new_dim);
 
   // ---- shared state ------------------------------------------------------------
@@ -258,6 +258,12 @@ class Database {
  private:
   Database(std::string path, FileSystem& fs, MemTable<T> store, Wal wal, LockFile lock,
            const OpenConfig& config);
+  // migrate_to's steps: the copy into the opened target, and the removal of a target
+  // it created.
+  static Result<void> fill_migration_target(const MemTable<T>& source,
+                                            const std::vector<uint64_t>& ids, uint64_t new_dim,
+                                            Database& target);
+  static void remove_store_files(Database& target);
 
   // Appends one record and applies it (apply.h) under the held store lock and the log
   // mutex. `payload`: the value an insert's or payload update's text was written from.

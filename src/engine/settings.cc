@@ -57,26 +57,19 @@ Result<std::vector<uint64_t>> Database<T>::migrate_to(const std::string& new_pat
   OpenConfig config;
   config.dim = new_dim;
   config.sync_mode = SyncMode::Normal;
+  // A store made by this call is removed again when the copy fails, so the path holds
+  // no store where there was none (a retry then finds nothing in its way).
+  auto absent = [&](const std::string& file) {
+    auto there = fs_->exists(file);
+    return there.ok() && !*there;
+  };
+  const bool fresh = absent(new_path) && absent(new_path + ".wal");
   RZ_ASSIGN_OR_RETURN(std::unique_ptr<Database> target,
                       Database::open_with_config(new_path, config, *fs_));
-
-  // Every node and edge goes into the target as one logged batch, so a failure
-  // leaves the target as it was.
-  TxBuilder<T> batch;
-  const std::vector<T> zero(new_dim, T{});
-  for (const uint64_t id : ids) {
-    const Json* p = source->get_payload(id);
-    batch.insert_with_id(id, zero, p ? *p : Json());
-  }
-  for (const uint64_t id : ids) {
-    for (const Edge& e : source->get_edges(id)) {
-      if (source->contains(e.target_id)) batch.push(tx::Link{id, e.target_id, e.label, e.weight});
-    }
-  }
-  RZ_TRY(target->commit_ops(batch.take()));
-  {
-    RZ_ASSIGN_OR_RETURN(OperationGuard guard, target->enter_operation());
-    RZ_TRY(target->flush_inner());
+  Result<void> copied = fill_migration_target(*source, ids, new_dim, *target);
+  if (!copied.ok()) {
+    if (fresh) remove_store_files(*target);
+    return OrvaneError(std::move(copied).error());
   }
   RZ_LOG_INFO(database::kLogTarget,
               "维度迁移完成: {} → {}，共迁移 {} 个节点 (Dimension migration done: {} → {}, {} "
@@ -85,13 +78,54 @@ Result<std::vector<uint64_t>> Database<T>::migrate_to(const std::string& new_pat
   return ids;
 }
 
-#define RZ_DATABASE_SETTINGS(T)                               \
-  template uint64_t Database<T>::estimated_memory() const;    \
-  template Result<void> Database<T>::reserve_nodes(uint64_t); \
-  template void Database<T>::set_sync_mode(SyncMode);         \
-  template SyncMode Database<T>::sync_mode() const;           \
-  template void Database<T>::set_auto_build_zevuza(bool);     \
-  template Result<std::vector<uint64_t>> Database<T>::migrate_to(const std::string&, uint64_t);
+template <VectorElement T>
+Result<void> Database<T>::fill_migration_target(const MemTable<T>& source,
+                                                const std::vector<uint64_t>& ids, uint64_t new_dim,
+                                                Database& target) {
+  // Every node and edge goes into the target as one logged batch, so a failure
+  // leaves the target as it was.
+  TxBuilder<T> batch;
+  const std::vector<T> zero(new_dim, T{});
+  for (const uint64_t id : ids) {
+    const Json* p = source.get_payload(id);
+    batch.insert_with_id(id, zero, p ? *p : Json());
+  }
+  for (const uint64_t id : ids) {
+    for (const Edge& e : source.get_edges(id)) {
+      if (source.contains(e.target_id)) batch.push(tx::Link{id, e.target_id, e.label, e.weight});
+    }
+  }
+  RZ_TRY(target.commit_ops(batch.take()));
+  RZ_ASSIGN_OR_RETURN(OperationGuard guard, target.enter_operation());
+  return target.flush_inner();
+}
+
+template <VectorElement T>
+void Database<T>::remove_store_files(Database& target) {
+  // Removed while the target still holds its lock: no other opener can have written
+  // there meanwhile. The lock file stays, as a closed store's does; a removal that
+  // fails leaves a file another open reads as before.
+  const std::string& p = target.path();
+  for (const char* suffix :
+       {"", ".vec", ".flush_ok", ".zevuza", ".zevuza.meta", ".text", ".text.meta"}) {
+    (void)target.fs().remove(p + suffix);
+    (void)target.fs().remove(p + suffix + ".tmp");
+  }
+  (void)target.fs().remove(p + ".wal");
+  (void)target.fs().remove(p + ".dtype");
+  (void)target.fs().remove(p + ".dtype.tmp");
+}
+
+#define RZ_DATABASE_SETTINGS(T)                                                                 \
+  template uint64_t Database<T>::estimated_memory() const;                                      \
+  template Result<void> Database<T>::reserve_nodes(uint64_t);                                   \
+  template void Database<T>::set_sync_mode(SyncMode);                                           \
+  template SyncMode Database<T>::sync_mode() const;                                             \
+  template void Database<T>::set_auto_build_zevuza(bool);                                       \
+  template Result<std::vector<uint64_t>> Database<T>::migrate_to(const std::string&, uint64_t); \
+  template Result<void> Database<T>::fill_migration_target(                                     \
+      const MemTable<T>&, const std::vector<uint64_t>&, uint64_t, Database<T>&);                \
+  template void Database<T>::remove_store_files(Database<T>&);
 RZ_FOR_EACH_ELEMENT(RZ_DATABASE_SETTINGS)
 #undef RZ_DATABASE_SETTINGS
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -735,6 +736,71 @@ TEST(DatabaseMigrate, ConflictLeavesTheTargetAsItWas) {
   auto s = dst->store()->read();
   EXPECT_EQ(s->node_count(), 1u);
   EXPECT_EQ(*s->get_payload(3), js(R"("mine")"));
+}
+
+// The files named after `p` in its directory, the lock file aside.
+std::vector<std::string> store_files(const std::string& p) {
+  std::vector<std::string> out;
+  const std::filesystem::path path(p);
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(path.filename().string()) && !name.ends_with(".lock")) {
+      out.push_back(name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A migration that fails while writing its target: a target it created is gone again
+// (a retry finds the path free), one that existed keeps its own nodes and, where the
+// copy reached its log, all of the copied ones.
+TEST(DatabaseMigrate, FailedCopyLeavesNoTargetItCreated) {
+  struct Case {
+    testing::FsOp op;
+    const char* suffix;
+    int nth;           // into a new target
+    int nth_existing;  // into an existing one, whose log has its header already
+  } cases[] = {
+      {testing::FsOp::Write, ".wal", 2, 1},      // the copied batch
+      {testing::FsOp::Write, ".vec.tmp", 1, 1},  // the save's vector file
+      {testing::FsOp::Rename, "", 1, 1},         // the save's main file
+      {testing::FsOp::Write, ".wal", 3, 2},      // the log's clear after the save
+  };
+  for (const Case& c : cases) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(c.suffix) + " #" + std::to_string(c.nth) +
+                   (existing ? " existing" : " new"));
+      TempDir dir;
+      const std::string dst = dir.file("dst");
+      if (existing) {
+        auto made = testing::open_test_db(dst, cfg(4));
+        ASSERT_TRUE(made->insert_with_id(100, std::vector<float>(4, 1.0f), js("1")).ok());
+      }
+      testing::FaultFs fs;
+      auto db = testing::open_test_db(dir.file("src"), cfg(3), fs);
+      for (uint64_t id : {1, 2, 3}) ASSERT_TRUE(db->insert_with_id(id, kV3, Json(id)).ok());
+      ASSERT_TRUE(db->link(1, 2, "a", 1.0f).ok());
+      fs.fail_nth_on(c.op, dst + c.suffix, existing ? c.nth_existing : c.nth, ENOSPC);
+      auto r = db->migrate_to(dst, 4);
+      EXPECT_FALSE(r.ok());
+      if (!existing) {
+        EXPECT_EQ(store_files(dst), std::vector<std::string>{});
+        fs.clear_faults();
+        auto again = db->migrate_to(dst, 4);
+        ASSERT_TRUE(again.ok()) << again.error().message();
+      }
+      auto t = testing::open_test_db(dst, cfg(4));
+      auto s = t->store()->read();
+      if (existing) {
+        EXPECT_EQ(*s->get_payload(100), js("1"));
+        EXPECT_TRUE(s->node_count() == 1u || s->node_count() == 4u) << s->node_count();
+      } else {
+        EXPECT_EQ(s->node_count(), 3u);
+        EXPECT_EQ(s->get_edges(1)[0].target_id, 2u);
+      }
+    }
+  }
 }
 
 }  // namespace database_test
