@@ -172,6 +172,11 @@ Database<T>::Database(std::string path, FileSystem& fs, MemTable<T> store, Wal w
       owner_(this_process_id()) {}
 
 template <VectorElement T>
+Result<std::string> Database<T>::resolve_path(const std::string& path, FileSystem& fs) {
+  return follow_links(anchored(path), fs);
+}
+
+template <VectorElement T>
 Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::string& given_path,
                                                                    const OpenConfig& config,
                                                                    FileSystem& fs) {

@@ -116,6 +116,8 @@ class Database {
   static Result<std::unique_ptr<Database>> open_with_config(const std::string& path,
                                                             const OpenConfig& config,
                                                             FileSystem& fs);
+  // The main file's path as an open names it: absolute, symbolic links followed.
+  static Result<std::string> resolve_path(const std::string& path, FileSystem& fs);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -45,6 +45,33 @@ void Database<T>::set_auto_build_zevuza(bool enabled) {
   write_or_recover(*memtable_)->set_zevuza_auto(enabled);
 }
 
+namespace {
+
+// The files a store at `p` may write are named by `p` and one of these endings, each
+// also with ".tmp" (a whole-file replacement's temporary).
+constexpr const char* kStoreFileEndings[] = {"",       ".vec",      ".wal",    ".flush_ok",
+                                             ".dtype", ".lock",     ".zevuza", ".zevuza.meta",
+                                             ".text",  ".text.meta"};
+
+// Whether a store at `a` and one at `b` would write a file of the same name: a target
+// named after one of the source's files ("data" beside a source "data.vec") wrote its
+// own files over the source's, and the source's next save wrote over the target.
+bool stores_share_files(const std::string& a, const std::string& b) {
+  if (a == b) return false;  // the same store: its lock refuses the second open
+  for (const char* x : kStoreFileEndings) {
+    for (const char* y : kStoreFileEndings) {
+      for (const char* tx : {"", ".tmp"}) {
+        for (const char* ty : {"", ".tmp"}) {
+          if (a + x + tx == b + y + ty) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 template <VectorElement T>
 Result<std::vector<uint64_t>> Database<T>::migrate_to(const std::string& new_path,
                                                       uint64_t new_dim) {
@@ -54,6 +81,15 @@ Result<std::vector<uint64_t>> Database<T>::migrate_to(const std::string& new_pat
   std::vector<uint64_t> ids = source->all_node_ids();
   std::sort(ids.begin(), ids.end());
 
+  // Checked before the open, which writes the target's log and lock files. A path the
+  // open cannot resolve is left to the open's own error.
+  if (auto target_path = resolve_path(new_path, *fs_);
+      target_path.ok() && stores_share_files(path_, *target_path)) {
+    return OrvaneError::invalid_input(
+        "迁移目标与源数据库的文件重名 (Migration target would share files with the source "
+        "database): " +
+        *target_path);
+  }
   OpenConfig config;
   config.dim = new_dim;
   config.sync_mode = SyncMode::Normal;

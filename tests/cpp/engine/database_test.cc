@@ -803,6 +803,42 @@ TEST(DatabaseMigrate, FailedCopyLeavesNoTargetItCreated) {
   }
 }
 
+// A target whose files would carry the names of the source's (or the reverse) is
+// refused before anything is written: the source's files stay as they were.
+TEST(DatabaseMigrate, TargetNamedAfterASourceFileIsRefused) {
+  struct Case {
+    const char* source;
+    const char* target;
+    bool refused;
+  } cases[] = {
+      {"data.vec", "data", true}, {"data.wal", "data", true},   {"data.tmp", "data", true},
+      {"data", "data.vec", true}, {"data", "data.dtype", true}, {"data", "data.vec.tmp", true},
+      {"data", "data2", false},   {"data.x", "data", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
+    TempDir dir;
+    const std::string src = dir.file(c.source);
+    auto db = testing::open_test_db(src, cfg(3));
+    for (uint64_t id : {1, 2}) ASSERT_TRUE(db->insert_with_id(id, kV3, Json(id)).ok());
+    ASSERT_TRUE(db->flush().ok());
+    std::ifstream in(src, std::ios::binary);
+    const std::string before{std::istreambuf_iterator<char>(in), {}};
+    auto r = db->migrate_to(dir.file(c.target), 4);
+    if (!c.refused) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    EXPECT_EQ(msg(r),
+              "无效输入 (Invalid input): 迁移目标与源数据库的文件重名 (Migration target would "
+              "share files with the source database): " +
+                  dir.file(c.target));
+    std::ifstream again(src, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
+    EXPECT_FALSE(std::filesystem::exists(dir.file(c.target) + ".lock"));
+  }
+}
+
 }  // namespace database_test
 }  // namespace
 }  // namespace ruzorira
