@@ -94,14 +94,17 @@ Result<std::vector<uint64_t>> Database<T>::migrate_to(const std::string& new_pat
   config.dim = new_dim;
   config.sync_mode = SyncMode::Normal;
   // A store made by this call is removed again when the copy fails, so the path holds
-  // no store where there was none (a retry then finds nothing in its way).
+  // no store where there was none (a retry then finds nothing in its way). Judged once
+  // the open holds the target's lock: no saved main file and no node, not even in a
+  // log the open replayed, so no other opener's data can be taken for ours.
   auto absent = [&](const std::string& file) {
     auto there = fs_->exists(file);
     return there.ok() && !*there;
   };
-  const bool fresh = absent(new_path) && absent(new_path + ".wal");
+  const bool was_absent = absent(new_path) && absent(new_path + ".wal");
   RZ_ASSIGN_OR_RETURN(std::unique_ptr<Database> target,
                       Database::open_with_config(new_path, config, *fs_));
+  const bool fresh = was_absent && absent(target->path()) && target->node_count() == 0;
   Result<void> copied = fill_migration_target(*source, ids, new_dim, *target);
   if (!copied.ok()) {
     if (fresh) remove_store_files(*target);
