@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
+#include <span>
 
 #include "base/log.h"
 #include "base/saturating.h"
+#include "durability/data_format.h"
+#include "durability/wal_format.h"
 #include "engine/database.h"
 
 namespace ruzorira {
@@ -48,10 +52,19 @@ void Database<T>::set_auto_build_zevuza(bool enabled) {
 namespace {
 
 // The files a store at `p` may write are named by `p` and one of these endings, each
-// also with ".tmp" (a whole-file replacement's temporary).
-constexpr const char* kStoreFileEndings[] = {"",       ".vec",      ".wal",    ".flush_ok",
-                                             ".dtype", ".lock",     ".zevuza", ".zevuza.meta",
-                                             ".text",  ".text.meta"};
+// also with the temporary's ending (a whole-file replacement's). The lock file comes
+// last: a failed migrate keeps it, as a closed store does.
+namespace df = data_format;
+constexpr const char* kStoreFileEndings[] = {"",
+                                             df::kVecSuffix,
+                                             wal_format::kSuffix,
+                                             df::kMarkerSuffix,
+                                             df::kDtypeSuffix,
+                                             df::kZevuzaSuffix,
+                                             df::kZevuzaMetaSuffix,
+                                             df::kTextSuffix,
+                                             df::kTextMetaSuffix,
+                                             ".lock"};
 
 // Whether a store at `a` and one at `b` would write a file of the same name: a target
 // named after one of the source's files ("data" beside a source "data.vec") wrote its
@@ -60,8 +73,8 @@ bool stores_share_files(const std::string& a, const std::string& b) {
   if (a == b) return false;  // the same store: its lock refuses the second open
   for (const char* x : kStoreFileEndings) {
     for (const char* y : kStoreFileEndings) {
-      for (const char* tx : {"", ".tmp"}) {
-        for (const char* ty : {"", ".tmp"}) {
+      for (const char* tx : {"", df::kTmpSuffix}) {
+        for (const char* ty : {"", df::kTmpSuffix}) {
           if (a + x + tx == b + y + ty) return true;
         }
       }
@@ -101,7 +114,7 @@ Result<std::vector<uint64_t>> Database<T>::migrate_to(const std::string& new_pat
     auto there = fs_->exists(file);
     return there.ok() && !*there;
   };
-  const bool was_absent = absent(new_path) && absent(new_path + ".wal");
+  const bool was_absent = absent(new_path) && absent(new_path + wal_format::kSuffix);
   RZ_ASSIGN_OR_RETURN(std::unique_ptr<Database> target,
                       Database::open_with_config(new_path, config, *fs_));
   const bool fresh = was_absent && absent(target->path()) && target->node_count() == 0;
@@ -145,14 +158,10 @@ void Database<T>::remove_store_files(Database& target) {
   // there meanwhile. The lock file stays, as a closed store's does; a removal that
   // fails leaves a file another open reads as before.
   const std::string& p = target.path();
-  for (const char* suffix :
-       {"", ".vec", ".flush_ok", ".zevuza", ".zevuza.meta", ".text", ".text.meta"}) {
+  for (const char* suffix : std::span(kStoreFileEndings).first(std::size(kStoreFileEndings) - 1)) {
     (void)target.fs().remove(p + suffix);
-    (void)target.fs().remove(p + suffix + ".tmp");
+    (void)target.fs().remove(p + suffix + df::kTmpSuffix);
   }
-  (void)target.fs().remove(p + ".wal");
-  (void)target.fs().remove(p + ".dtype");
-  (void)target.fs().remove(p + ".dtype.tmp");
 }
 
 #define RZ_DATABASE_SETTINGS(T)                                                                 \
