@@ -827,6 +827,43 @@ def test_header_pointing_at_an_inline_vector_block_elsewhere(tmp_path):
         ruzorira.RuzoriRA(path, dim=4)
 
 
+def test_side_file_metadata_of_the_first_layout(tmp_path):
+    # Stores saved before the index metadata files carried the main file's CRC have
+    # them at 28 (text) and 48 (ZeVUza) bytes, version 1: the text index, kept nowhere
+    # else, still loads; the ZeVUza index is stale, set aside and built again.
+    np = pytest.importorskip("numpy")
+    path = str(tmp_path / "old.odb")
+    rng = np.random.default_rng(3)
+    rows = rng.standard_normal((10000, 2)).astype(np.float32)
+    rows[:, 0] = np.abs(rows[:, 0]) + 0.1  # every row faces +x
+    d = ruzorira.RuzoriRA(path, dim=2)
+    ids = d.batch_insert(rows, [{"i": i} for i in range(10000)])
+    far = d.insert([-1.0, 0.0], {"far": True})
+    d.index_text(far, "zyzzyva")
+    d.build_text_index()
+    d.search([1.0, 0.0], top_k=1)  # 10,001 nodes: the first search builds the index
+    d.close()
+    for suffix, size in ((".text.meta", 28), (".zevuza.meta", 48)):
+        with open(path + suffix, "rb") as f:
+            meta = bytearray(f.read()[:size])
+        meta[4:8] = struct.pack("<I", 1)
+        with open(path + suffix, "wb") as f:
+            f.write(meta)
+    d = ruzorira.RuzoriRA(path, dim=2, load_text_index=True)
+    assert not os.path.exists(path + ".zevuza") and not os.path.exists(path + ".zevuza.meta")
+    hits = d.search_hybrid([1.0, 0.0], "zyzzyva", top_k=10, min_score=-2.0)
+    assert far in [h.id for h in hits]  # by its text alone: its vector faces away
+    assert len(d) == 10001
+    for k in (0, 4321, 9999):
+        assert d.get(ids[k]).vector == rows[k].tolist()
+        assert d.get_payload(ids[k]) == {"i": k}
+    d.search([1.0, 0.0], top_k=1)  # builds the index again
+    d.close()
+    # Saved again in the current layout.
+    assert os.path.getsize(path + ".text.meta") == 32
+    assert os.path.getsize(path + ".zevuza.meta") == 52
+
+
 def test_stub_ships_beside_the_module():
     stub = os.path.join(os.path.dirname(ruzorira.__file__), "ruzorira.pyi")
     assert os.path.exists(stub)
