@@ -67,7 +67,7 @@ Result<std::string> follow_links(std::string path, FileSystem& fs) {
 }
 
 Result<LockFile> take_lock_file(const std::string& path, FileSystem& fs) {
-  const std::string lock_path = path + ".lock";
+  const std::string lock_path = path + kLockSuffix;
   auto fd = fs.open(lock_path, O_WRONLY | O_CREAT, 0666);
   if (!fd.ok()) return OrvaneError(std::move(fd).error());
   LockFile lock(fs, *fd);

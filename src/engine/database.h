@@ -82,7 +82,10 @@ struct MutationResult {
   std::vector<uint64_t> created_ids;
 };
 
-// The lock file held while a database is open: the path with ".lock" appended,
+// The ending of a store's lock file (the path with it appended).
+inline constexpr const char* kLockSuffix = ".lock";
+
+// The lock file held while a database is open: the path with kLockSuffix appended,
 // created if missing, never truncated or deleted; released by closing it. A child
 // forked while it is held has its copy of the descriptor closed at the fork (the
 // lock stays with the process that opened the store).

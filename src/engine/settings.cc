@@ -64,7 +64,7 @@ constexpr const char* kStoreFileEndings[] = {"",
                                              df::kZevuzaMetaSuffix,
                                              df::kTextSuffix,
                                              df::kTextMetaSuffix,
-                                             ".lock"};
+                                             kLockSuffix};
 
 // Whether a store at `a` and one at `b` would write a file of the same name: a target
 // named after one of the source's files ("data" beside a source "data.vec") wrote its
